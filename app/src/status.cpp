@@ -237,11 +237,13 @@ struct StoredStatus {
 };
 
 // status.json as the agent left it; none when it is missing, unreadable or not a snapshot.
-std::optional<StoredStatus> read_stored_status(const std::filesystem::path& root, vc::runtime::WallTime now) {
+// A snapshot without the port names the one the settings give.
+std::optional<StoredStatus> read_stored_status(const std::filesystem::path& root, vc::runtime::WallTime now,
+                                               std::uint16_t serve_port) {
   const auto file = vc::status_file_path(root);
   auto bytes = vc::state::files::read_all(file);
   if (!bytes) return std::nullopt;
-  auto snapshot = status::read_status_snapshot(*bytes);
+  auto snapshot = status::read_status_snapshot(*bytes, serve_port);
   if (!snapshot) return std::nullopt;
   StoredStatus stored{std::move(*snapshot), std::nullopt};
   struct stat st{};
@@ -273,7 +275,9 @@ awaitable<Result<void, CoreError>> run_status_command(CliCommand::Status command
   }
   if (!found) {
     const auto now = ctx.clock.wall_now();
-    auto read = [root = ctx.root, now] { return read_stored_status(root, now); };
+    auto read = [root = ctx.root, now, port = ctx.settings.serve_port] {
+      return read_stored_status(root, now, port);
+    };
     try {
       found = co_await vc::runtime::spawn_blocking(std::move(read));
     } catch (const std::exception&) {

@@ -253,7 +253,7 @@ std::filesystem::path prepared_file_path(const std::filesystem::path& record_pat
 std::filesystem::path change_file_path(const std::filesystem::path& connect_dir, std::string_view name);
 
 // The text after the last dot of a file name, when that dot is not the name's first character:
-// ".prepared" and ".." have none.
+// ".prepared" has none, ".." and "x." an empty one.
 std::optional<std::string_view> file_extension(std::string_view name) noexcept;
 
 // ---- Records held by this thread's open multi-file changes ----------------------------------

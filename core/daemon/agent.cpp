@@ -126,6 +126,7 @@ bool replace_if_changed(runtime::WatchSender<std::shared_ptr<const T>>& tx, T va
 LiveRouteMarks live_route_marks(const serve::RouteHealth& view, const state::desired::DesiredState& effective) {
   LiveRouteMarks marks;
   marks.rule_in_force = view.rule_active;
+  marks.in_use = view.in_use;
   if (view.rule_active) {
     if (view.in_use && view.in_use->rule_id && effective.routing_policy) {
       for (const auto& rule : effective.routing_policy->rules) {
@@ -165,10 +166,12 @@ void refresh_route_view(Serving& s, TaskWatches& watches, const state::desired::
 }
 
 // The models offered to coding apps under the routing in force: the language models the serving
-// proxy serves, for the Claude gateway's list, the apps' names and the connected-tools update. True
-// when the engine runs every one of them (loaded, or parked until a request comes).
+// proxy serves, for the Claude gateway's list and the connected-tools update relabelled by the
+// placement in force, and for the apps' names with the label of the route. True when the engine
+// runs every one of them (loaded, or parked until a request comes).
 bool refresh_offered_models(Apps& s, const state::desired::DesiredState& desired, const Device& device,
-                            const lifecycle::Models& models, const Catalogue& catalogue) {
+                            const lifecycle::Models& models, const Catalogue& catalogue,
+                            const std::optional<routing::Placement>& placement) {
   const auto view = effective_desired_state(desired, device);
   std::vector<connect::ServedModelView> served;
   bool engine_ready = true;
@@ -189,10 +192,11 @@ bool refresh_offered_models(Apps& s, const state::desired::DesiredState& desired
     served.push_back(std::move(m));
   }
   const connect::RoutingView routing{view->routing, view->routing_policy ? &*view->routing_policy : nullptr};
-  auto offered = connect::summarize_app_routes(served, routing, std::nullopt);
+  auto offered = connect::summarize_app_routes(served, routing, placement);
   std::vector<AppName> names;
-  names.reserve(offered.size());
-  for (const auto& r : offered) names.push_back(AppName{r.name, connect::route_label(r), r.context});
+  for (const auto& r : connect::format_route_destination(served, routing)) {
+    names.push_back(AppName{r.name, connect::route_label(r), r.context});
+  }
   (void)replace_if_changed(s.app_names_tx, std::move(names));
   (void)replace_if_changed(s.apps_tx, offered);
   s.connected_tools = std::move(offered);
@@ -267,6 +271,11 @@ RequestRecords Agent::request_records() noexcept {
 void Agent::requeue_analytics() {
   auto ctx = analytics_context();
   reporting::analytics::requeue_analytics_on_disconnect(ctx);
+}
+
+void Agent::queue_waiting_analytics() {
+  auto ctx = analytics_context();
+  reporting::analytics::queue_waiting_analytics(ctx);
 }
 
 }  // namespace vurn_core::daemon

@@ -91,6 +91,8 @@ struct Agent {
   RequestRecords request_records() noexcept;
   // Analytics sent but not confirmed go back in the queue (the session is gone).
   void requeue_analytics();
+  // The request path's events and the app-change records moved into the analytics queue.
+  void queue_waiting_analytics();
   // After a device-check answer: stores a changed answer and refreshes routing.
   boost::asio::awaitable<void> note_device_known(bool unknown);
 };
@@ -105,10 +107,12 @@ void refresh_serving_state(Serving& serving, const TaskWatches& watches, const s
 void refresh_route_view(Serving& serving, TaskWatches& watches, const state::desired::DesiredState& desired,
                         const lifecycle::Models& models, const Catalogue& catalogue, const Device& device,
                         runtime::Instant now);
-// The models offered to coding apps, and their names, follow what serves and the routing; true
-// when the engine runs every model that should serve.
+// The models offered to coding apps, and their names, follow what serves, the routing and the
+// placement a request would get now (none: not known); true when the engine runs every model that
+// should serve.
 bool refresh_offered_models(Apps& apps, const state::desired::DesiredState& desired, const Device& device,
-                            const lifecycle::Models& models, const Catalogue& catalogue);
+                            const lifecycle::Models& models, const Catalogue& catalogue,
+                            const std::optional<routing::Placement>& placement);
 
 // Carries out what a handler left in its outbox, in this order: the messages (a command result
 // answers its local waiter first; a pipeline id that cannot stand in a key is not published), the

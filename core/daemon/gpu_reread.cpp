@@ -18,6 +18,9 @@ void spawn_gpu_memory_reread(const boost::asio::any_io_executor& ex, const std::
   runtime::spawn_detached(ex, [](std::filesystem::path dir, std::shared_ptr<engines::gpu::GpuProbe> probe,
                                  RequestSender tx) -> runtime::Task<void> {
     try {
+      // No minimum age: this reading is asked for once the models have settled, so one younger
+      // than the others' 120 s was taken while a model was loading or loaded, and is the one to
+      // replace.
       co_await runtime::spawn_blocking([dir, probe] { probe->read_gpu_memory(dir, runtime::Duration::zero()); });
     } catch (...) {
       co_return;  // the reading ended abnormally: nothing to report

@@ -125,9 +125,13 @@ Task<void> run_upkeep(Agent& a, bool& status_due) {
   co_await send_outbox(a, status_deferred(std::move(out), status_due));
 }
 
-// A tick of the reconnect timer: reconnects only while there is no Brennix session, the device is
-// onboarded and Brennix still knows it; while it does not, each tick only asks again.
+// A tick of the reconnect timer (every 30 s): the analytics waiting in the request path and the
+// app-change records move into the queue, and without a session those sent on the last one go
+// back; then it reconnects only while there is no Brennix session, the device is onboarded and
+// Brennix still knows it; while it does not, each tick only asks again.
 Task<void> reconnect_if_due(Agent& a) {
+  a.queue_waiting_analytics();
+  if (!a.conn().has_session()) a.requeue_analytics();
   if (a.conn().has_session() || !a.device.session || a.device.unknown) {
     if (!a.conn().has_session() && a.device.session && a.device.unknown) {
       // While Brennix does not know the device, each tick only asks again.

@@ -14,6 +14,7 @@
 #include "core/facts/settings.hpp"
 #include "core/foundation/log.hpp"
 #include "core/json/write.hpp"
+#include "core/lifecycle/deploy.hpp"
 #include "core/platform/update.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -40,10 +41,8 @@ Task<void> on_reload(const HandlerEnv& env, RequestRecords& a, Outbox& out) {
   const bool new_device = a.device.session && next && a.device.session->identity.device_id != next->identity.device_id;
   if (new_device) {
     LOG_INFO(kTarget, "registered as a new device; clearing the previous device's deployments");
-    auto waiters = std::move(a.models.downloads.deploy_waiters);
-    a.models.downloads.deploy_waiters.clear();
-    for (auto& [pid, w] : waiters) cancel_deploy_waiter(std::move(w), out);
-    a.models.downloads.download_progress.clear();
+    // Answered on the previous device's session, which the connection's replacement below gives up.
+    lifecycle::give_up_downloads(a.models, out.batch());
     a.desired = state::desired::DesiredState{};
     // Saves wait on the blocking pool, not on this worker, whose connections keep being served.
     auto save = [&desired = a.desired, root = env.root] { return state::desired::save_desired_state(desired, root); };
@@ -151,6 +150,7 @@ Task<void> on_catalogue_names(const HandlerEnv& env, RequestRecords& a, Outbox& 
   try {
     co_await runtime::spawn_blocking([root = env.root, names = a.catalogue.names] { status::save_model_names(root, names); });
   } catch (...) {
+    LOG_WARN(kTarget, "model names not saved", {"error", runtime::describe_exception(std::current_exception())});
   }
   out.status();
 }

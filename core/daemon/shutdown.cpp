@@ -205,6 +205,8 @@ Task<void> remove_running_marker(Agent& a) {
       if (fd >= 0) ::close(fd);
     });
   } catch (...) {
+    LOG_WARN(kTarget, "running marker not removed",
+             {"error", runtime::describe_exception(std::current_exception())});
   }
 }
 

@@ -201,15 +201,23 @@ Task<Result<void, CoreError>> prepare_data_root(const DaemonContext& ctx, const 
     crash = false;
   }
   if (crash) co_return fail(CoreError::other("test-crash marker"));
-  try {
-    const bool headless = ctx.headless;
-    platform::Programs* programs = deps.programs;
-    co_await runtime::spawn_blocking([root, headless, programs, dirs = ctx.user_dirs, &clock] {
+  const bool headless = ctx.headless;
+  platform::Programs* programs = deps.programs;
+  // Each on its own: a failed service-file refresh still lets the cut-short changes be recovered.
+  co_await runtime::spawn_blocking([root, headless, programs, dirs = ctx.user_dirs, &clock] {
+    try {
       platform::service::install_service_files(dirs, *programs, root, headless);
+    } catch (...) {
+      LOG_WARN(kTarget, "service files not brought up to date",
+               {"error", runtime::describe_exception(std::current_exception())});
+    }
+    try {
       connect::recover_cut_short_changes_at_start(connect::connect_state_dir(root), clock);
-    });
-  } catch (...) {
-  }
+    } catch (...) {
+      LOG_WARN(kTarget, "app changes cut short not recovered",
+               {"error", runtime::describe_exception(std::current_exception())});
+    }
+  });
   LOG_INFO(kTarget, "tessaryn daemon starting", {"version", agent_version()}, {"root", root},
            {"edition", ctx.headless ? "headless" : "desktop"}, {"channel", "prod"});
   co_return Result<void, CoreError>{};
@@ -498,6 +506,8 @@ Task<void> load_records_at_start(StartedDaemon& started, const std::filesystem::
     started.inputs.analytics = std::move(loaded.first);
     started.inputs.setup_attempt = std::move(loaded.second);
   } catch (...) {
+    LOG_WARN(kTarget, "analytics state and setup attempt not read; starting without them",
+             {"error", runtime::describe_exception(std::current_exception())});
   }
   started.inputs.last_log_trim = clock.now();
   started.inputs.last_temp_sweep = clock.now();  // start-up's own trim swept the root

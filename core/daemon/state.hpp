@@ -20,6 +20,7 @@
 #include "core/policy/document.hpp"
 #include "core/policy/keys.hpp"
 #include "core/reporting/metrics.hpp"
+#include "core/routing/placement.hpp"
 #include "core/routing/report.hpp"
 #include "core/routing/state.hpp"
 #include "core/runtime/clock.hpp"
@@ -72,6 +73,8 @@ struct LiveRouteMarks {
   std::optional<policy::Destination> rule_destination;
   std::vector<vurn_core::status::StepState> now;
   std::vector<std::optional<vurn_core::status::PeerTrouble>> trouble;
+  // The placement a request would get now, which relabels the models offered to coding apps.
+  std::optional<routing::Placement> in_use;
 };
 
 // The shared values behind the watches of the circuit breaker's status, the coding-app records

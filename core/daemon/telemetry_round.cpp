@@ -57,7 +57,9 @@ boost::asio::awaitable<void> run_telemetry_round(const HandlerEnv& env, Telemetr
   }
 
   // Then the models offered to the coding apps, the Claude gateway, connected tools.
-  const bool engine_ready = refresh_offered_models(r.apps, r.desired, r.device, r.models, r.catalogue);
+  const auto& route = r.serving.current_route;
+  const bool engine_ready = refresh_offered_models(r.apps, r.desired, r.device, r.models, r.catalogue,
+                                                   route ? route->in_use : std::nullopt);
   out.update_claude_gateway();
   out.update_connected_tools(engine_ready);
 }

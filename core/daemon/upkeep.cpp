@@ -301,6 +301,8 @@ Task<void> run_upkeep_round(const UpkeepEnv& env, UpkeepRecords a, bool connecte
     try {
       co_await runtime::spawn_blocking([root, times] { lifecycle::model_runtime::save_load_times(root, times); });
     } catch (...) {
+      LOG_WARN("vurn_core::daemon", "model load times not saved",
+               {"error", runtime::describe_exception(std::current_exception())});
     }
   }
   // The catalogue names of pipelines not named yet.

@@ -33,12 +33,15 @@ std::optional<std::string> env_nonempty(const char* var) {
   return std::string(*text);
 }
 
+std::string without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
 // The variable when set, valid UTF-8 and not empty, else the default; every trailing "/" removed.
 std::string env_or_default(const char* var, std::string_view default_text) {
   auto text = env_text(var);
-  std::string out(text && !text->empty() ? *text : default_text);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
+  return without_trailing_slashes(std::string(text && !text->empty() ? *text : default_text));
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -90,7 +93,12 @@ Settings read_settings() {
   s.api_base = env_or_default(kApiBaseVar, kDefaultApiBase);
   s.artifact_base = env_or_default(kArtifactBaseVar, kDefaultArtifactBase);
   s.release_base = env_or_default(kReleaseBaseVar, kDefaultReleaseBase);
-  s.version_check_url = env_nonempty(kVersionCheckUrlVar);
+  // Without trailing "/" as the other addresses; one of only "/" is none (the API base's is used).
+  if (auto url = env_nonempty(kVersionCheckUrlVar)) {
+    if (auto trimmed_url = without_trailing_slashes(std::move(*url)); !trimmed_url.empty()) {
+      s.version_check_url = std::move(trimmed_url);
+    }
+  }
   s.dev_run = std::getenv(kDevRunVar) != nullptr;
   s.peer_route = env_nonempty(kPeerRouteVar);
   if (auto theme = env_nonempty(kThemeVar)) {

@@ -1,9 +1,11 @@
 #include "core/lifecycle/deploy.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <utility>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -25,17 +27,28 @@ using transport::messages::DeployProgress;
 namespace {
 
 constexpr const char* kTarget = "vurn_core::daemon";
+// The downloads' own lines, their progress among them.
+constexpr const char* kDownloadsTarget = "vurn_core::daemon::model_downloads";
 
-// An event of an older download than the newest one started for its pipeline; current when no
-// download is recorded for the pipeline.
-bool is_superseded_download(const std::unordered_map<std::string, std::uint64_t>& generations,
-                            const std::string& pipeline_id, std::uint64_t generation) {
+// Which download an event comes from: the newest one started for its pipeline, an older one, or
+// one given up with its commands answered (no download is recorded for the pipeline any more).
+enum class DownloadOf : std::uint8_t { Newest, Older, GivenUp };
+
+DownloadOf download_of(const Models& st, const std::string& pipeline_id, std::uint64_t generation) {
+  const auto& generations = st.downloads.deploy_generations;
   auto it = generations.find(pipeline_id);
-  return it != generations.end() && it->second != generation;
+  if (it == generations.end()) return DownloadOf::GivenUp;
+  return it->second == generation ? DownloadOf::Newest : DownloadOf::Older;
 }
 
-bool is_superseded(const Models& st, const std::string& pipeline_id, std::uint64_t generation) {
-  return is_superseded_download(st.downloads.deploy_generations, pipeline_id, generation);
+// The "cancelled" progress of a download, from its last progress record (taken out).
+DeployProgress cancelled_progress(Models& st, const std::string& pipeline_id) {
+  DownloadProgressRecord r;
+  if (auto it = st.downloads.download_progress.find(pipeline_id); it != st.downloads.download_progress.end()) {
+    r = it->second;
+    st.downloads.download_progress.erase(it);
+  }
+  return DeployProgress{"cancelled", r.last_reported_pct, r.bytes_done, r.total_bytes};
 }
 
 // The pipeline id of the transcriber that serves now, or none.
@@ -97,7 +110,7 @@ struct Step {
 };
 
 void on_progress(Step s, JobEvent::DownloadProgress e) {
-  if (is_superseded(s.st, e.pipeline_id, e.generation)) return;
+  if (download_of(s.st, e.pipeline_id, e.generation) != DownloadOf::Newest) return;
   auto& r = s.st.downloads.download_progress[e.pipeline_id];
   r.bytes_done = e.bytes_done;
   r.total_bytes = e.total_bytes.value_or(0);
@@ -108,14 +121,14 @@ void on_progress(Step s, JobEvent::DownloadProgress e) {
                    (pct >= 100 || pct >= static_cast<std::uint8_t>(r.last_reported_pct + 5));
   if (!due) return;
   r.last_reported_pct = pct;
-  log::progress(kTarget, "downloading " + model_label(s.desired, e.pipeline_id), pct);
+  log::progress(kDownloadsTarget, "downloading " + model_label(s.desired, e.pipeline_id), pct);
   s.out.deploy_progress(e.pipeline_id, DeployProgress{"downloading", pct, r.bytes_done, r.total_bytes});
 }
 
 Task<void> on_finished(Step s, JobEvent::DownloadFinished e) {
   auto& st = s.st;
-  if (is_superseded(st, e.pipeline_id, e.generation)) {
-    if (e.cid) s.out.command_result(*e.cid, "completed", "model deployed");
+  if (const auto of = download_of(st, e.pipeline_id, e.generation); of != DownloadOf::Newest) {
+    if (e.cid && of == DownloadOf::Older) s.out.command_result(*e.cid, "completed", "model deployed");
     co_return;
   }
   log::end_progress_line();
@@ -156,8 +169,8 @@ Task<void> on_finished(Step s, JobEvent::DownloadFinished e) {
 
 void on_failed(Step s, JobEvent::DownloadFailed e) {
   auto& st = s.st;
-  if (is_superseded(st, e.pipeline_id, e.generation)) {
-    if (e.cid) s.out.command_result(*e.cid, "failed", "deploy replaced by a newer one");
+  if (const auto of = download_of(st, e.pipeline_id, e.generation); of != DownloadOf::Newest) {
+    if (e.cid && of == DownloadOf::Older) s.out.command_result(*e.cid, "failed", "deploy replaced by a newer one");
     return;
   }
   std::vector<std::string> waiting;
@@ -165,16 +178,11 @@ void on_failed(Step s, JobEvent::DownloadFailed e) {
     waiting = std::move(it->second.waiting);
     st.downloads.deploy_waiters.erase(it);
   }
-  std::optional<DownloadProgressRecord> final_record;
-  if (auto it = st.downloads.download_progress.find(e.pipeline_id); it != st.downloads.download_progress.end()) {
-    final_record = it->second;
-    st.downloads.download_progress.erase(it);
-  }
   if (e.cancelled) {
     st.downloads.download_failures.erase(e.pipeline_id);
-    DownloadProgressRecord r = final_record.value_or(DownloadProgressRecord{});
-    s.out.deploy_progress(e.pipeline_id, DeployProgress{"cancelled", r.last_reported_pct, r.bytes_done, r.total_bytes});
+    s.out.deploy_progress(e.pipeline_id, cancelled_progress(st, e.pipeline_id));
   } else {
+    st.downloads.download_progress.erase(e.pipeline_id);
     st.downloads.download_failures[e.pipeline_id] = e.failure_detail;
     LOG_WARN(kTarget, "download failed", {"pipeline_id", e.pipeline_id}, {"error", e.error});
   }
@@ -182,6 +190,26 @@ void on_failed(Step s, JobEvent::DownloadFailed e) {
   if (e.cid) s.out.command_result(*e.cid, "failed", text);
   for (const auto& cid : waiting) s.out.command_result(cid, "failed", text);
 }
+
+}  // namespace
+
+void give_up_downloads(Models& models, Outbox& out) {
+  auto& downloads = models.downloads;
+  std::map<std::string, model_downloads::DeployWaiter> given_up(
+      std::make_move_iterator(downloads.deploy_waiters.begin()),
+      std::make_move_iterator(downloads.deploy_waiters.end()));
+  downloads.deploy_waiters.clear();
+  for (auto& [pipeline_id, entry] : given_up) {
+    entry.cancel.cancel();
+    out.deploy_progress(pipeline_id, cancelled_progress(models, pipeline_id));
+    if (entry.started_by) out.command_result(*entry.started_by, "failed", "deploy cancelled");
+    for (const auto& cid : entry.waiting) out.command_result(cid, "failed", "deploy cancelled");
+  }
+  downloads.download_progress.clear();
+  downloads.deploy_generations.clear();
+}
+
+namespace {
 
 // The end of a job: answered when it has a command id, else logged when it failed.
 struct BackgroundJob {
@@ -341,7 +369,7 @@ Task<void> run_deploy_step(const DeployContext& ctx, Models& models, state::desi
   event = cancel_if_pipeline_gone(std::move(event), desired.pipelines);
   std::optional<state::desired::PipelineEntry> kept;
   if (auto* f = std::get_if<JobEvent::DownloadFinished>(&event.value)) {
-    if (!is_superseded(models, f->pipeline_id, f->generation)) {
+    if (download_of(models, f->pipeline_id, f->generation) == DownloadOf::Newest) {
       if (const auto* e = state::desired::desired_pipeline_by_id(desired, f->pipeline_id)) kept = *e;
     }
   }

@@ -59,6 +59,11 @@ struct DeployContext {
   state::desired::ServingPorts serving_ports{facts::kDefaultServePort, facts::kDefaultSttBackendPort};
 };
 
+// Every download in progress given up with its commands (the device they were for is gone): each
+// token cancelled, each "cancelled" progress and every command that waits on a download, its
+// starter too, answered "failed" / "deploy cancelled" now; the downloads' later events are dropped.
+void give_up_downloads(Models& models, Outbox& out);
+
 // One job event other than UpdateStaged. The status snapshot is always asked for again.
 boost::asio::awaitable<void> run_deploy_step(const DeployContext& ctx, Models& models,
                                              state::desired::DesiredState& desired, Outbox& out, JobEvent event);

@@ -263,6 +263,7 @@ void download_model_files(Downloads& state, const std::shared_ptr<control::Contr
 
   DeployWaiter entry;
   entry.model_name = model_name;
+  entry.started_by = command_id;
   const std::uint64_t generation = next_download_generation(jobs);
 
   DownloadTask task;

@@ -67,11 +67,13 @@ class ModelLocks {
 };
 
 // One download in progress, kept by pipeline id: the model coming, the commands that joined it
-// after the one that started it (that one travels with the download's events), and its token.
+// after the one that started it (that one travels with the download's events and is answered by
+// its end, unless the download is given up with its commands), its token, and the starter.
 struct DeployWaiter {
   std::string model_name;
   std::vector<std::string> waiting;
   runtime::CancellationToken cancel;
+  std::optional<std::string> started_by;
 };
 
 // One model download to run: it reports DownloadProgress events and one DownloadFinished or
@@ -119,7 +121,8 @@ struct ResumeAt {
 };
 
 // The model downloads' own state: downloads in progress by pipeline id, the generation of the
-// newest download started per pipeline (events of older ones are stale), what the model-file
+// newest download started per pipeline (events of older ones are stale; those of a pipeline
+// without one belong to a download given up, and are dropped), what the model-file
 // jobs run with, each download's progress, the last failure per pipeline, and when held-back
 // interrupted downloads are tried again.
 struct Downloads {

@@ -135,6 +135,7 @@ void record_setup_left(AnalyticsContext& ctx, bool deferred) {
       save(ctx);
     }
   }
+  if (!attempt) return;
   attempt.reset();
   state::setup_attempt::remove_setup_attempt(ctx.root);
 }
@@ -200,6 +201,11 @@ bool queue_request_analytics(AnalyticsContext& ctx) {
   if (!recording_allowed(ctx) || events.empty()) return false;
   for (auto& e : events) queue_event(ctx, std::move(e));
   return true;
+}
+
+void queue_waiting_analytics(AnalyticsContext& ctx) {
+  const bool requests = queue_request_analytics(ctx);
+  if (record_connected_app_changes(ctx, {}) || requests) save(ctx);
 }
 
 void requeue_analytics_on_disconnect(AnalyticsContext& ctx) {

@@ -68,6 +68,9 @@ void queue_app_change_analytics(AnalyticsContext& ctx, std::vector<status::ipc::
 bool queue_app_change_events(AnalyticsContext& ctx);
 // Moves the request path's events into the queue; true when any was queued.
 bool queue_request_analytics(AnalyticsContext& ctx);
+// The request path's events, then this process's app-change records, into the queue, which is
+// saved when either brought one (the connection's 30 s tick).
+void queue_waiting_analytics(AnalyticsContext& ctx);
 void requeue_analytics_on_disconnect(AnalyticsContext& ctx);
 // What became of a batch the round handed out: a taken one moves to the in-flight list, one that
 // went nowhere stays queued with those handed out after it; at the end of a round's batches the

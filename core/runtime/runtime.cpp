@@ -104,16 +104,6 @@ BlockingPool& fallback_pool() {
   return *pool;
 }
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 class WorkerContext final : public asio::io_context {
  public:
   WorkerContext() : asio::io_context(1) {}  // one thread runs it: no locking between runners
@@ -122,6 +112,16 @@ class WorkerContext final : public asio::io_context {
 };
 
 }  // namespace
+
+std::string describe_exception(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 std::optional<std::size_t> available_parallelism() {
   cpu_set_t set;
@@ -343,7 +343,7 @@ void TaskCore::finish(std::exception_ptr e) {
     wake_locked(wakes);
   }
   done_cv_.notify_all();
-  if (report) std::fprintf(stderr, "runtime: a detached task failed: %s\n", describe(e).c_str());
+  if (report) std::fprintf(stderr, "runtime: a detached task failed: %s\n", describe_exception(e).c_str());
 }
 
 void TaskCore::wait_blocking() {
@@ -354,7 +354,7 @@ void TaskCore::wait_blocking() {
 std::optional<JoinError> TaskCore::error_locked() const {
   if (!error_) return std::nullopt;
   if (detail::is_abort(error_)) return JoinError{JoinErrorKind::Cancelled, "cancelled"};
-  return JoinError{JoinErrorKind::Failed, describe(error_)};
+  return JoinError{JoinErrorKind::Failed, describe_exception(error_)};
 }
 
 void launch(const asio::any_io_executor& ex, const std::shared_ptr<TaskCore>& core,

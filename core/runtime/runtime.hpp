@@ -118,6 +118,9 @@ struct BlockingSlot<void> {
 
 }  // namespace detail
 
+// The text of an exception: its what(), or "unknown exception" for one that is no std::exception.
+std::string describe_exception(const std::exception_ptr& e);
+
 // Runs `f` on the blocking pool and returns its value on the caller's executor. Exceptions of `f`
 // are rethrown to the caller.
 template <class F>

@@ -148,7 +148,8 @@ class ReplyChain {
   OutcomeStage* outcome() { return outcome_ ? &*outcome_ : nullptr; }
 
  private:
-  // Made in this order and gone in the reverse: the finished-request record first, the tracker last.
+  // Gone in the reverse of this order: the meter (the finished-request record) first, then the
+  // outcome before the tracker it reads. The order the reply passes them in is `order_`'s.
   std::optional<ChatRecutStage> chat_;
   std::optional<TranslationStage> translation_;
   std::optional<KeepAliveStage> keep_alive_;

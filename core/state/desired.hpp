@@ -157,15 +157,14 @@ std::filesystem::path desired_state_path(const std::filesystem::path& root);
 std::filesystem::path desired_state_previous_path(const std::filesystem::path& root);
 std::filesystem::path desired_state_damaged_path(const std::filesystem::path& root);
 
-// The state from desired.json. A missing file gives the empty state, unless a damaged copy was set
-// aside and a readable previous copy stands beside it (then that copy is used). An unreadable
-// document is set aside as desired.json.damaged and the previous copy, or the empty state, is used.
-// Only a file that exists but cannot be read from disk is an error (Io).
+// The state from desired.json. A missing file gives the empty state. An unreadable document is set
+// aside as desired.json.damaged and the previous copy, when readable, is used and written back in
+// its place (unless a new desired.json came meanwhile); else the empty state is used. Only a file
+// that exists but cannot be read from disk is an error (Io).
 Result<DesiredState, CoreError> load_desired_state(const std::filesystem::path& root);
 
 // Writes the whole state to desired.json, keeping the replaced file, when readable, as the previous
-// copy. A readable previous copy is never replaced by a current file that lost every pipeline while
-// a damaged copy stands beside it.
+// copy (a failure to keep it is no error).
 Result<void, CoreError> save_desired_state(const DesiredState& state,
                                            const std::filesystem::path& root);
 

@@ -87,8 +87,13 @@ json::Value to_json(const ModelView& v) { return json::to_value(v); }
 
 std::string to_pretty_json(const StatusSnapshot& s) { return json::write_pretty(s); }
 
-Result<StatusSnapshot, json::Error> read_status_snapshot(std::string_view text) {
-  return json::read_document(text, &json::read_as<StatusSnapshot>);
+Result<StatusSnapshot, json::Error> read_status_snapshot(std::string_view text,
+                                                         std::optional<std::uint16_t> serve_port) {
+  return json::read_document(text, [serve_port](const Value& v) {
+    auto s = json::read_as<StatusSnapshot>(v);
+    if (s && serve_port && v.is_object() && !v.contains("serve_port")) s->serve_port = *serve_port;
+    return s;
+  });
 }
 
 Result<StatusSnapshot, json::Error> read_status_snapshot_value(const Value& v) { return json::read_as<StatusSnapshot>(v); }

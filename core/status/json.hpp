@@ -5,6 +5,8 @@
 // two-space indent (`status.json`, diagnostics). The readers take parsed
 // text and give the record or the reader's error with its position.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,8 +40,10 @@ Result<DeviceView, json::Error> read_json(const json::Value& v, json::Tag<Device
 std::string to_pretty_json(const StatusSnapshot& s);
 
 // One JSON value (the whole text; only white space may follow it) read as a snapshot. Errors
-// carry " at line L column C" in text().
-Result<StatusSnapshot, json::Error> read_status_snapshot(std::string_view text);
+// carry " at line L column C" in text(). A snapshot object without `serve_port` (an older
+// agent's) names `serve_port`, the port the reader's settings give (none: the default one).
+Result<StatusSnapshot, json::Error> read_status_snapshot(std::string_view text,
+                                                         std::optional<std::uint16_t> serve_port = std::nullopt);
 
 // Readers over a value parsed from text (duplicates refused, positions reported).
 Result<StatusSnapshot, json::Error> read_status_snapshot_value(const json::Value& v);

@@ -120,6 +120,28 @@ TEST(StatusCommand, TextFromTheStatusFileMatchesItsGolden) {
   EXPECT_EQ(h.out.str(), with_root(golden("status_stored.txt"), h.root()));
 }
 
+// A status file an older agent wrote holds no port: the local API named is the one this
+// command's settings give.
+TEST(StatusCommand, AStoredStatusWithoutAPortNamesTheSettingsPort) {
+  struct Case {
+    std::uint16_t settings_port;
+    const char* line;
+  };
+  for (const Case& c : {Case{8100, "  local API: http://localhost:8100/v1\n"},
+                        Case{18123, "  local API: http://localhost:18123/v1\n"}}) {
+    SCOPED_TRACE(c.settings_port);
+    CliHarness h;
+    h.ctx.settings.serve_port = c.settings_port;
+    fs::create_directories(vc::state_dir(h.root()));
+    auto doc = st::to_json(busy_snapshot());
+    ASSERT_EQ(doc.erase("serve_port"), 1u);
+    put(vc::status_file_path(h.root()), vc::json::write_compact(doc));
+    auto r = h.run(CliCommand{CliCommand::Status{}});
+    ASSERT_TRUE(r) << CliHarness::error_of(r);
+    EXPECT_NE(h.out.str().find(c.line), std::string::npos) << h.out.str();
+  }
+}
+
 TEST(StatusCommand, WithoutAnAgentOrAFileItSaysNotRunning) {
   struct Case {
     CliCommand::Status command;

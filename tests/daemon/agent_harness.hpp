@@ -207,9 +207,9 @@ struct AgentHarness {
   // The session's programs (no service manager answers) and a home of the test's own.
   FakePrograms programs;
   vc::UserDirs user_dirs;
-  // The settings the start hands down; none: read from this process's environment, as the
-  // program's start reads them.
-  std::optional<vc::facts::Settings> settings;
+  // The settings the start hands down: the defaults unless the test sets its own, whatever this
+  // process's environment holds.
+  vc::facts::Settings settings;
 
   AgentHarness() {
     deps.clock = &clock;

@@ -69,9 +69,6 @@ struct AppsEndToEnd : AgentHarness {
   FakeProvider engine{peers.executor()};
   std::uint16_t port = free_port();
   std::uint16_t gateway_port = free_port();
-  ScopedEnv serve_port{"TESSARYN_SERVE_PORT", std::to_string(port)};
-  ScopedEnv gateway_env{"TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(gateway_port)};
-  ScopedEnv backend{"TESSARYN_LLM_BACKEND_PORT", std::to_string(engine.port())};
   FakeApps apps;
   std::filesystem::path connect_dir = cn::connect_state_dir(root());
   std::vector<cn::OfferedModel> served{served_model("qwen", 65536), served_model("llama", 32768)};
@@ -83,6 +80,10 @@ struct AppsEndToEnd : AgentHarness {
 
   AppsEndToEnd() {
     deps.serving_proxy = true;
+    settings.serve_port = port;
+    settings.claude_gateway_port = gateway_port;
+    settings.llm_backend_port = engine.port();
+    settings.llm_backend_port_fixed = true;
     user_dirs = apps.dirs();
     apps.codex_answers(R"({"models": [{"slug": "gpt-5", "visibility": "list", "base_instructions": "Be brief.",
                                        "experimental_supported_tools": []}]})",

@@ -62,7 +62,7 @@ struct AppsOffer : ::testing::Test {
 };
 
 TEST_F(AppsOffer, TheAgentAndTheCommandLineTellTheAppsTheRunningContext) {
-  EXPECT_TRUE(dm::refresh_offered_models(st.apps, st.desired, st.device, st.models, st.catalogue));
+  EXPECT_TRUE(dm::refresh_offered_models(st.apps, st.desired, st.device, st.models, st.catalogue, std::nullopt));
   const auto command_line = command_line_offer();
   ASSERT_EQ(st.apps.connected_tools.size(), 1u);
   ASSERT_EQ(command_line.size(), 1u);
@@ -80,7 +80,7 @@ TEST_F(AppsOffer, TheAgentAndTheCommandLineTellTheAppsTheRunningContext) {
 
   // Before the engine says what it runs, neither offer names a context.
   st.models.engine_statuses.clear();
-  (void)dm::refresh_offered_models(st.apps, st.desired, st.device, st.models, st.catalogue);
+  (void)dm::refresh_offered_models(st.apps, st.desired, st.device, st.models, st.catalogue, std::nullopt);
   EXPECT_EQ(st.apps.connected_tools[0].context, std::nullopt);
   EXPECT_EQ(st.apps.connected_tools, command_line_offer());
 }

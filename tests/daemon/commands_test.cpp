@@ -304,6 +304,50 @@ TEST(Commands, CancelDeployStopsTheDownloadAndAnswersItsStarterOnce) {
   EXPECT_EQ(h.desired_text().find("\"p1\""), std::string::npos) << "the pipeline that was not installed is gone";
 }
 
+// A Reload that takes over another device's session gives up the old device's download: its
+// "cancelled" progress, its starter and the command that joined it are answered on the old
+// device's session before it goes, and the download's own end, coming later, sends nothing under
+// the new device's keys.
+TEST(Commands, AReloadToAnotherDeviceAnswersTheOldDownloadOnTheOldSession) {
+  Connected h;
+  for (const char* id : {"a", "b"}) {
+    h.inbox(std::string(R"({"type":"DEPLOY_MODEL","id":")") + id +
+            R"(","pipeline_id":"p1","model_name":"m.gguf","config":)" +
+            vurn_core::json::write_compact(lm_config("p1", "m.gguf")) + "}");
+  }
+  h.inbox(R"({"type":"STATUS","id":"sync"})");
+  ASSERT_TRUE(h.result("sync"));
+  ASSERT_EQ(h.download_count(), 1u);
+  const auto job = h.download(0);
+  using E = vurn_core::daemon::JobEvent;
+  h.job(E{E::DownloadProgress{"p1", job.generation, 40, 100}});
+  const std::string old_progress = "tavro/devices/d1/models/p1/deployment/progress";
+  ASSERT_TRUE(eventually([&] { return h.put_on(old_progress).has_value(); }));
+
+  h.write_session(h.session("d2"));
+  h.send(dm::AgentRequest{dm::AgentRequest::Reload{}});
+  ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d2/status").has_value(); }));
+  EXPECT_TRUE(job.token.is_cancelled());
+  for (const char* id : {"a", "b"}) {
+    EXPECT_EQ(h.put_on(result_key(id)), R"({"status":"failed","output":"deploy cancelled"})") << id;
+  }
+  const auto progress = h.puts_with(old_progress);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().payload,
+            R"({"stage":"cancelled","progress_pct":40,"bytes_done":40,"total_bytes":100})");
+
+  h.job(E{E::DownloadFailed{"p1", "cancelled", "cancelled", job.cid, job.generation, true}});
+  h.inbox(R"({"type":"STATUS","id":"sync2"})", "d2");
+  ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d2/commands/sync2/result").has_value(); }));
+  for (const auto& p : h.puts_with("tavro/devices/d2/")) {
+    EXPECT_EQ(p.key.find("/p1/"), std::string::npos) << p.key;
+    EXPECT_EQ(p.key.find("/commands/a/"), std::string::npos) << p.key;
+    EXPECT_EQ(p.key.find("/commands/b/"), std::string::npos) << p.key;
+  }
+  EXPECT_EQ(h.puts_with("/commands/a/result").size(), 1u) << "the starter is answered once";
+  EXPECT_TRUE(h.stop());
+}
+
 TEST(Commands, AgentConfigRebuildsTheSessionWithTheKeyOnlyInTheTransport) {
   Connected h;
   h.inbox(R"({"type":"UPDATE_AGENT_CONFIG","id":"cfg","agent_config":{"schema_version":3,

@@ -89,7 +89,7 @@ TEST(ConnectPasses, AnAppConnectedForASessionThatEndedIsPutBack) {
 TEST(ConnectPasses, AConnectedClaudeAppStartsTheGatewayWhichListsTheServedModel) {
   ConnectPasses h;
   const auto port = free_port();
-  ScopedEnv gateway_port("TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(port));
+  h.settings.claude_gateway_port = port;
   vurn_test::put(vurn_core::models_dir(h.root()) / "qwen.gguf", std::string(4096, 'x'));
   ASSERT_TRUE(vurn_core::lifecycle::model_files::write_size_marker(vurn_core::models_dir(h.root()) / "qwen.gguf"));
   vc::state::desired::DesiredState desired;

@@ -46,10 +46,11 @@ struct WithProxy : AgentHarness {
   FakeProvider engine{peers.executor()};
   FakeProvider whisper{peers.executor()};
   std::uint16_t port = free_port();
-  ScopedEnv serve_port{"TESSARYN_SERVE_PORT", std::to_string(port)};
-  ScopedEnv backend{"TESSARYN_LLM_BACKEND_PORT", std::to_string(engine.port())};
 
   WithProxy() {
+    settings.serve_port = port;
+    settings.llm_backend_port = engine.port();
+    settings.llm_backend_port_fixed = true;
     deps.serving_proxy = true;
     write_session(session());
     namespace d = vurn_core::state::desired;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "core/connect/upkeep.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/state.hpp"
 #include "core/daemon/status/publish.hpp"
@@ -20,6 +23,7 @@
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/daemon/records.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/pipelines.hpp"
 #include "tests/support/watch_peek.hpp"
 
 namespace {
@@ -145,6 +149,65 @@ TEST(TelemetryRouteView, TheAgentsRoundMarksTheRouteInItsStatus) {
   EXPECT_EQ(route->steps[0].now, StepState::InUse);
   EXPECT_EQ(route->steps[1].now, StepState::Ready);
   EXPECT_TRUE(h.stop());
+}
+
+// The apps are offered the route as the placement in force has it: the default destination of a
+// cloud key that isn't configured cannot serve, so the backup peer does, and the agent's round
+// labels the single "route" entry with it.
+TEST(TelemetryRouteView, TheAgentsRoundOffersTheAppsThePlacementInForce) {
+  vurn_test::AgentHarness h;
+  std::mutex mu;
+  std::vector<std::vector<vc::connect::OfferedModel>> offered;
+  h.deps.app_upkeep.update_connected_apps_to_serving =
+      [&](const vc::connect::JobContext&, const std::filesystem::path&,
+          std::vector<vc::connect::OfferedModel> list, vc::connect::StopFlag) {
+        std::lock_guard lk(mu);
+        offered.push_back(std::move(list));
+        return vc::connect::ServingUpdate{};
+      };
+  vc::state::desired::DesiredState desired;
+  auto doc = vc::json::parse(
+      R"({"policy_id":"p1","policy_source":"pinned","revision":"1",)"
+      R"("default":{"kind":"key","key_id":"k1","provider":"openai","model":"gpt-x"},)"
+      R"("default_backups":[{"kind":"peer","device_id":"d3","model":"m2","endpoint":"http://127.0.0.1:10"}]})");
+  ASSERT_TRUE(doc);
+  auto policy = vc::policy::deserialize_routing_policy(*doc, vc::policy::Mode::Value);
+  ASSERT_TRUE(policy);
+  desired.routing_policy = *policy;
+  ASSERT_TRUE(vc::state::desired::save_desired_state(desired, h.root()));
+  h.start();
+  ASSERT_TRUE(vurn_test::eventually([&] {
+    std::lock_guard lk(mu);
+    return !offered.empty();
+  }));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(offered[0].size(), 1u);
+  EXPECT_EQ(offered[0][0].name, "route");
+  EXPECT_EQ(vc::connect::route_label(offered[0][0]), "m2 on a peer via Tessaryn");
+}
+
+// The round's two lists: the apps' records follow the placement in force, the app names keep the
+// label of the route the policy names, each on its own watch.
+TEST(TelemetryRouteView, TheAppRecordsFollowThePlacementAndTheNamesTheRoute) {
+  RouteViewState t;
+  t.st.desired.pipelines.push_back({vurn_test::language_model("p1", "m.gguf", "chat"), true, true});
+  t.st.apps.apps_tx = rt::watch<dm::AppRecordsPtr>(nullptr).first;
+  t.st.apps.app_names_tx = rt::watch<dm::AppNamesPtr>(nullptr).first;
+  auto offer = [&] {
+    t.refresh(t.clock.now());
+    (void)dm::refresh_offered_models(
+        t.st.apps, t.st.desired, t.st.device, t.st.models, t.st.catalogue,
+        t.st.serving.current_route ? t.st.serving.current_route->in_use : std::nullopt);
+    std::vector<std::string> records, names;
+    for (const auto& m : *t.st.apps.apps_tx.borrow())
+      records.push_back(m.name + ": " + vc::connect::route_label(m));
+    for (const auto& n : *t.st.apps.app_names_tx.borrow()) names.push_back(n.name + ": " + n.label);
+    return std::pair{records, names};
+  };
+  using Lists = std::pair<std::vector<std::string>, std::vector<std::string>>;
+  EXPECT_EQ(offer(), (Lists{{"route: m1 on a peer via Tessaryn"}, {"chat: m1 on a peer via Tessaryn"}}));
+  t.fail_first_step();
+  EXPECT_EQ(offer(), (Lists{{"route: m2 on a peer via Tessaryn"}, {"chat: m1 on a peer via Tessaryn"}}));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The setup page's events in the running agent: the setup attempt is kept on disk while it runs,
 // and its analytics events are queued only with the workspace's consent.
 
+#include "core/connect/change_log.hpp"
+#include "core/connect/connect_folder.hpp"
+#include "core/foundation/root.hpp"
+#include "core/lifecycle/model_files.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/pipelines.hpp"
-#include "core/lifecycle/model_files.hpp"
-#include "core/foundation/root.hpp"
 
 namespace {
 
@@ -69,6 +71,46 @@ TEST(SetupAnalytics, AReadyLocalModelEndsTheAttemptOnTheNextTelemetryRound) {
   h.advance(dm::kDefaultTelemetryPeriod);
   EXPECT_TRUE(eventually([&] { return h.analytics_events("device_setup_ready") == 1; }));
   EXPECT_FALSE(fs::exists(attempt));
+  EXPECT_TRUE(h.stop());
+}
+
+// The connection's 30 s tick moves the app-change records this process made into the saved
+// analytics queue, also while no telemetry round is due.
+TEST(SetupAnalytics, TheConnectionTickQueuesTheAppChangesBetweenRounds) {
+  AgentHarness h;
+  vc::state::desired::DesiredState desired;
+  desired.telemetry_interval_secs = 600;
+  h.write_consent(true, desired);
+  h.start_connected();
+  ASSERT_TRUE(h.idle());
+  vc::connect::AppChange change;
+  change.at = 1'800'000'000;
+  change.change_id = "c1";
+  change.app = "codex";
+  vc::connect::store_change_record(h.deps.app_upkeep.engine->changes, vc::connect::connect_state_dir(h.root()),
+                                   change);
+  for (int i = 0; i < 5; ++i) h.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(h.idle());
+  EXPECT_EQ(h.analytics_events("connected_app_change_requested"), 0u) << "before the tick";
+  h.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(h.idle());
+  EXPECT_EQ(h.analytics_events("connected_app_change_requested"), 1u);
+  EXPECT_TRUE(h.stop());
+}
+
+// Leaving a setup that this agent holds no attempt for leaves the attempt file another process
+// wrote alone.
+TEST(SetupAnalytics, LeavingWithoutAnAttemptLeavesTheFile) {
+  AgentHarness h;
+  h.write_session(h.session());
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.status().edition == "desktop"; }));
+  const auto attempt = vc::setup_attempt_path(h.root());
+  put(attempt, R"({"id":"a1","started_ms":1})");
+  h.send(R{R::SetupLeft{false}});
+  h.send(R{R::ShowWindow{}});
+  ASSERT_TRUE(eventually([&] { return h.channels->show_window_rx.borrow() == 1u; })) << "both requests handled";
+  EXPECT_EQ(slurp(attempt), R"({"id":"a1","started_ms":1})");
   EXPECT_TRUE(h.stop());
 }
 

@@ -1,6 +1,7 @@
 // Start-up in order and the ordered shutdown, run in process.
 
 #include <csignal>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -202,6 +203,48 @@ TEST(DaemonStart, DamagedStateFilesAreKeptAsideWithOneWarningEach) {
     }
     EXPECT_EQ(warned, 1u);
   }
+}
+
+// The session's programs with a service manager that cannot be asked: each ask throws.
+class ThrowingServiceManager final : public vurn_core::platform::Programs {
+ public:
+  vurn_core::Result<vurn_core::platform::ProgramExit, vurn_core::CoreError> run(
+      const vurn_core::runtime::process::Command& command, vurn_core::platform::ProgramOutput output) override {
+    refuse(command);
+    return others.run(command, output);
+  }
+  std::optional<vurn_core::runtime::process::ProcessOutput> run_with_timeout(
+      const vurn_core::runtime::process::Command& command, std::chrono::nanoseconds limit,
+      vurn_core::runtime::Clock& clock) override {
+    refuse(command);
+    return others.run_with_timeout(command, limit, clock);
+  }
+  vurn_core::Result<void, vurn_core::CoreError> start_detached(
+      const vurn_core::runtime::process::Command& command) override {
+    refuse(command);
+    return others.start_detached(command);
+  }
+  FakePrograms others;
+
+ private:
+  static void refuse(const vurn_core::runtime::process::Command& command) {
+    if (command.program == "systemctl") throw std::runtime_error("no process slot left for systemctl");
+  }
+};
+
+TEST(DaemonStart, AServiceFileRefreshThatThrowsIsLoggedAndTheStartGoesOn) {
+  Capture cap;
+  AgentHarness h;
+  ThrowingServiceManager programs;
+  h.deps.programs = &programs;
+  h.start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
+  EXPECT_TRUE(h.stop());
+  const auto warned = cap.at(Level::Warn, "service files not brought up to date");
+  ASSERT_EQ(warned.size(), 1u);
+  ASSERT_NE(warned[0].field("error"), nullptr);
+  EXPECT_EQ(*warned[0].field("error"), "no process slot left for systemctl");
+  EXPECT_EQ(cap.count(Level::Warn, "app changes cut short not recovered"), 0u);
 }
 
 TEST(DaemonStart, UnreadableSessionStartsUnonboarded) {

@@ -38,9 +38,8 @@ TEST(AgentTelemetry, TheMetricsMessageCarriesTheGpuLoad) {
 // serving proxy's port.
 TEST(AgentTelemetry, TheMetricsMessageAdvertisesTheAddressTheSettingsName) {
   AgentHarness h;
-  h.settings.emplace();
-  h.settings->serve_advertise = "10.9.8.7";
-  h.settings->serve_port = 8123;
+  h.settings.serve_advertise = "10.9.8.7";
+  h.settings.serve_port = 8123;
   vc::state::desired::DesiredState desired;
   desired.peer_serving_enabled = true;
   ASSERT_TRUE(vc::state::desired::save_desired_state(desired, h.root()));

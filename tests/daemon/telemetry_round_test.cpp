@@ -507,13 +507,14 @@ TEST_F(Bookkeeping, ConsentKeepsOneRegistrationAndGeneration) {
 }
 
 TEST_F(Bookkeeping, SetupAttemptEvents) {
-  // Nothing held: no event, but a file left behind by an earlier run goes all the same.
+  // Nothing held: no event, and the file is not touched.
   vurn_core::state::setup_attempt::save_setup_attempt(
       vurn_core::state::setup_attempt::SetupAttempt{"old", std::string("d1"), 0, false, {}, {}}, dir.path());
   ASSERT_TRUE(std::filesystem::exists(vurn_core::setup_attempt_path(dir.path())));
   da::record_setup_left(ctx, true);
-  EXPECT_FALSE(std::filesystem::exists(vurn_core::setup_attempt_path(dir.path())));
+  EXPECT_TRUE(std::filesystem::exists(vurn_core::setup_attempt_path(dir.path())));
   EXPECT_TRUE(queued().empty());
+  std::filesystem::remove(vurn_core::setup_attempt_path(dir.path()));
 
   da::record_setup_opened(ctx);
   ASSERT_TRUE(attempt.has_value());

@@ -83,10 +83,10 @@ struct FakeConnect {
 struct Upkeep : AgentHarness {
   FakeConnect connect;
   PortHold taken;  // the gateway cannot bind: its start is seen in one WARN line
-  ScopedEnv port{"TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(taken.port())};
   Capture cap;
 
   Upkeep() {
+    settings.claude_gateway_port = taken.port();
     deps.app_upkeep = connect.calls();
     // One telemetry round at start and none for an hour: only the upkeep round switches the gateway.
     vc::state::desired::DesiredState desired;

@@ -351,6 +351,10 @@ TEST(Facts, SettingsAreReadAtOnceAndSayWhatTheyCantTake) {
        [](const facts::Settings& s) { return s.version_check_url == "https://v.test/latest"; }, std::nullopt},
       {"TESSARYN_VERSION_CHECK_URL", "", [](const facts::Settings& s) { return !s.version_check_url; },
        std::nullopt},
+      {"TESSARYN_VERSION_CHECK_URL", "https://v.test/latest//",
+       [](const facts::Settings& s) { return s.version_check_url == "https://v.test/latest"; }, std::nullopt},
+      {"TESSARYN_VERSION_CHECK_URL", "/", [](const facts::Settings& s) { return !s.version_check_url; },
+       std::nullopt},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value.value_or("<unset>"));

@@ -65,7 +65,8 @@ class Deploy : public ::testing::Test {
   // A download of `model` for `pipeline` in flight as generation `generation`.
   void downloading(const std::string& pipeline, const std::string& model, std::uint64_t generation,
                    std::vector<std::string> waiting = {}) {
-    models.downloads.deploy_waiters[pipeline] = model_downloads::DeployWaiter{model, std::move(waiting), {}};
+    models.downloads.deploy_waiters[pipeline] =
+        model_downloads::DeployWaiter{model, std::move(waiting), {}, std::nullopt};
     models.downloads.deploy_generations[pipeline] = generation;
   }
 
@@ -94,8 +95,8 @@ TEST_F(Deploy, ProgressIsSentFiveOrMorePercentApartAndAtTheEnd) {
   // Off a terminal the console's progress keeps the quarters that were reached.
   if (::isatty(STDOUT_FILENO) != 1) {
     std::vector<std::string> logged;
-    for (const auto& r : logs.at(vurn_core::log::Level::Info)) logged.push_back(r.message);
-    EXPECT_EQ(logged, std::vector<std::string>{"downloading one.gguf: 100%"});
+    for (const auto& r : logs.at(vurn_core::log::Level::Info)) logged.push_back(r.target + " " + r.message);
+    EXPECT_EQ(logged, std::vector<std::string>{"vurn_core::daemon::model_downloads downloading one.gguf: 100%"});
   }
   clock.advance(std::chrono::seconds(1));
   EXPECT_TRUE(lines(step(JobEvent{JobEvent::DownloadProgress{"p1", 3, 100, 100}})).empty()) << "the same percentage";

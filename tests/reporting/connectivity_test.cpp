@@ -27,13 +27,12 @@ std::string unresolvable_base() { return "http://" + std::string(64, 'x') + ".in
 
 struct Offline : AgentHarness {
   std::uint16_t serve_port = free_port();
-  std::optional<ScopedEnv> port_env;
   std::mutex mu;
   std::vector<metrics::ProbeTarget> probed;
   std::atomic<bool> reachable{false};
 
   Offline() {
-    port_env.emplace("TESSARYN_SERVE_PORT", std::to_string(serve_port));
+    settings.serve_port = serve_port;
     api = std::make_shared<FakeControlApi>(vc::control::Identity{"d1", "key-secret", "https://api.test/api/v1", {}, {}});
     {
       auto lk = api->lock();

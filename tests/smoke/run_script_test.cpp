@@ -82,6 +82,7 @@ TEST(RunScript, CtrlCStopsTheAgentAndEndsWithItsExitCode) {
       ::setenv("TESSARYN_ROOT", root.c_str(), 1);
       ::setenv("STUB_EXIT", std::to_string(code).c_str(), 1);
       ::unsetenv("VURN_BUILD_DIR");
+      ::unsetenv("TESSARYN_SERVE_PORT");  // the default port, whatever the caller's environment
       ::execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -9,6 +9,7 @@
 
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
+#include "core/reporting/telemetry_publish.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
 #include "core/runtime/unix_socket.hpp"
@@ -96,20 +97,6 @@ bool peer_allowed(std::optional<uid_t> peer_uid, uid_t own_uid) noexcept {
   return peer_uid.has_value() && *peer_uid == own_uid;
 }
 
-std::optional<std::string> model_not_servable_reason(const std::vector<vurn_core::status::ModelView>& models,
-                                                     std::string_view pipeline_id) {
-  for (const auto& m : models) {
-    if (m.pipeline_id != pipeline_id) continue;
-    if (!m.installed) return std::string("the model isn't downloaded yet, so it can't serve");
-    if (!m.size_bytes) {
-      return std::string(
-          "the model's file is missing from this computer, so it can't serve; remove it and download it again");
-    }
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 awaitable<Reply> send_to_daemon_loop(RequestSender& tx, AgentRequest request) {
   bool queued = co_await tx.send(std::move(request));
   if (!queued) co_return Reply::err(std::string(kChannelClosed));
@@ -152,7 +139,9 @@ awaitable<Reply> handle_request(const Request& request, StatusReceiver& status_r
       {
         // Only the check looks at the snapshot; the copy is dropped before any wait.
         auto snap = status_rx.borrow();
-        reason = model_not_servable_reason(snap.models, s->pipeline_id);
+        if (auto why = reporting::telemetry_publish::model_not_servable_reason(snap.models, s->pipeline_id)) {
+          reason = std::string(*why);
+        }
       }
       if (reason) co_return Reply::err(std::move(*reason));
     }

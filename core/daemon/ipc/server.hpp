@@ -73,10 +73,6 @@ boost::asio::awaitable<bool> await_settings_confirmation(StatusReceiver rx, std:
 boost::asio::awaitable<RemovalOutcome> await_removal_confirmation(
     runtime::OneshotReceiver<RemovalOutcome> rx, runtime::Clock& clock);
 
-// Why the first view of `pipeline_id` cannot serve, when it cannot.
-std::optional<std::string> model_not_servable_reason(const std::vector<vurn_core::status::ModelView>& models,
-                                                     std::string_view pipeline_id);
-
 // Handles one request as the server does (for the server's connections and the desktop pages).
 boost::asio::awaitable<Reply> handle_request(const Request& request, StatusReceiver& status_rx,
                                              RequestSender& request_tx, runtime::Clock& clock);

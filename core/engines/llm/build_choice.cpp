@@ -158,9 +158,9 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> choose_eng
   }
   if (!passed) LOG_WARN(kTarget, "no engine build passed its GPU check; starting the last one fetched");
 
-  auto swap = co_await store::install_engine_build(engines->store(), client, kCapability, "llama-swap",
-                                                   builds::llm_engine_dir(root), std::vector<UnusableMark>{},
-                                                   store::extract_all_flat);
+  auto swap =
+      co_await store::install_engine_build(engines->store(), client, kCapability, "llama-swap",
+                                           builds::llm_engine_dir(root), std::nullopt, store::extract_all_flat);
   if (!swap) co_return fail(std::move(swap).error());
 
   const std::optional<std::string> chosen = co_await blocking_or(read_build, std::optional<std::string>());

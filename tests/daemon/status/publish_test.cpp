@@ -237,12 +237,12 @@ TEST_F(StatusBuild, RouteViews) {
   EXPECT_FALSE(build_route_view(d, std::nullopt)->steps[0].model);
 
   // Marks go by position; a rule in force shows its destination instead.
-  LiveRouteMarks marks{false, std::nullopt, {StepState::Failing}, {PeerTrouble::Refused}};
+  LiveRouteMarks marks{false, std::nullopt, {StepState::Failing}, {PeerTrouble::Refused}, std::nullopt};
   r = build_route_view(d, marks);
   EXPECT_EQ(r->steps[0].now, StepState::Failing);
   EXPECT_EQ(r->steps[0].trouble, PeerTrouble::Refused);
   EXPECT_FALSE(r->steps[1].now);
-  marks = LiveRouteMarks{true, key_dest("anthropic", "claude"), {StepState::InUse}, {}};
+  marks = LiveRouteMarks{true, key_dest("anthropic", "claude"), {StepState::InUse}, {}, std::nullopt};
   r = build_route_view(d, marks);
   EXPECT_FALSE(r->steps[0].now);
   ASSERT_TRUE(r->by_rule);

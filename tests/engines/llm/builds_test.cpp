@@ -6,6 +6,7 @@
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/build_choice.hpp"
 #include "core/engines/llm/builds.hpp"
+#include "core/engines/llm/config.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/version.hpp"
@@ -320,6 +321,32 @@ TEST_F(Choice, NothingElseFetchedKeepsTheInstalledBuild) {
                           "no other engine build could be fetched; starting the installed one, which this device "
                           "couldn't run before"),
             1u);
+}
+
+// The model-swapping proxy shares its folder with the device's record of unusable builds and the
+// proxy's configuration: a switch of the proxy to another build leaves both where they are.
+TEST_F(Choice, SwitchingTheSwapBuildKeepsTheFolderRecords) {
+  ScopedEnv path("PATH", (root / "nothing").string());
+  const Published cpu = build("linux-x64", {});
+  publish({cpu});
+  ASSERT_TRUE(choose());
+  const fs::path llm_dir = builds::llm_engine_dir(root.path());
+  vurn_test::put(llm_dir / ".artifact-build", "linux-x64-old");  // as a former build left it
+  ASSERT_TRUE(builds::save_unusable_builds(root.path(), "vulkan", "abc", std::nullopt, "no Vulkan device"));
+  vurn_test::put(llm::config::swap_config_path(root.path()), "{\"models\": {}}");
+  Published swap = build("linux-x64", {.out = "another archive"});
+  swap.path = "/swap-s2.zip";
+  store.serve(swap.path, {200, swap.archive});
+  store.serve_manifest(vurn_test::manifest_json({{"llama-cpp", "b1", {{cpu.name, cpu.path, cpu.sha}}},
+                                                 {"llama-swap", "s2", {{"linux-x64", swap.path, swap.sha}}}}));
+  store_clock.advance(61s);  // past the manifest's 60 s in the cache
+  Capture capture;
+  auto r = choose();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(capture.count(Level::Info, "switching the engine to another build"), 1u);
+  EXPECT_EQ(store.count(swap.path), 1u);
+  EXPECT_EQ(builds::load_unusable_builds(root.path()).size(), 1u);
+  EXPECT_EQ(vurn_test::slurp(llm::config::swap_config_path(root.path())), "{\"models\": {}}");
 }
 
 }  // namespace

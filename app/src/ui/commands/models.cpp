@@ -14,6 +14,7 @@
 #include "core/foundation/log.hpp"
 #include "core/json/write.hpp"
 #include "core/lifecycle/model_files.hpp"
+#include "core/reporting/telemetry_publish.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
@@ -88,8 +89,9 @@ awaitable<Answer> set_serving(CommandEnv& env, const Args& args) {
   const std::string& pipeline_id = args.text(0);
   const bool serve = args.flag(1);
   if (serve) {
-    if (auto reason = daemon::ipc::model_not_servable_reason(get_ui_status(env.ui).models, pipeline_id)) {
-      co_return fail_with(as_sentence(std::move(*reason)));
+    if (auto reason = vurn_core::reporting::telemetry_publish::model_not_servable_reason(
+            get_ui_status(env.ui).models, pipeline_id)) {
+      co_return fail_with(as_sentence(std::string(*reason)));
     }
   }
   auto sent = co_await request_agent(env.ui.requests, AgentRequest{AgentRequest::SetServing{pipeline_id, serve}});
