@@ -68,7 +68,7 @@ const char* kRollBackUnit =
     "\n"
     "[Service]\n"
     "Type=oneshot\n"
-    "ExecStart=-\"/home/ann/.local/share/tessaryn/previous/tessaryn\" roll-back\n"
+    "ExecStart=\"/home/ann/.local/share/tessaryn/previous/tessaryn\" roll-back\n"
     "ExecStart=systemctl --user reset-failed tessaryn.service\n"
     "ExecStart=systemctl --user start --no-block tessaryn.service\n"
     "WorkingDirectory=/home/ann/.local/share/tessaryn\n"
