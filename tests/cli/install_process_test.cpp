@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -219,6 +221,68 @@ TEST(InstallProcess, TheFormerApplicationIdsFilesAreMovedToTheCurrentOne) {
     EXPECT_FALSE(fs::exists(s.home / gone)) << gone;
   }
   EXPECT_EQ(slurp(data / "applications/io.tessaryn.desktop.desktop"), foreign);
+}
+
+// `uninstall` of a data root deleted by hand removes what still names that root (the service and
+// its roll-back unit, the menu and autostart entries, the command and its PATH line) and says so;
+// another root's install keeps its own. The PATH line goes with the last command of ours there.
+TEST(InstallProcess, UninstallOfADeletedRootRemovesWhatStillNamesIt) {
+  struct Case {
+    const char* what;
+    bool second;         // another root installed after the first
+    bool remove_second;  // the second root is the one deleted and uninstalled (else the first)
+    std::vector<std::string> removed;
+  };
+  const std::string unit = "the service ~/.config/systemd/user/tessaryn.service";
+  const std::string roll_back = "its roll-back unit ~/.config/systemd/user/tessaryn-rollback.service";
+  const std::string menu = "the app-menu entry ~/.local/share/applications/io.tessaryn.Vurn.desktop";
+  const std::string autostart = "the autostart entry ~/.config/autostart/io.tessaryn.Vurn.desktop";
+  const std::string command = "the command ~/.local/bin/tessaryn";
+  const std::string line = "the line that put it on your PATH";
+  const Case cases[] = {
+      {"the only install", false, false, {unit, roll_back, menu, autostart, command, line}},
+      {"the later install; the earlier keeps its command", true, true, {unit, roll_back, menu, autostart}},
+      {"the earlier install; the later keeps its service", true, false, {command, line}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceHome s;
+    const fs::path first = s.dir.path() / "first", second = s.dir.path() / "second";
+    ASSERT_EQ(s.run(first, {"service", "install"}).code, 0);
+    if (c.second) ASSERT_EQ(s.run(second, {"service", "install"}).code, 0);
+    const fs::path gone = c.remove_second ? second : first;
+    const fs::path link = s.home / ".local/bin/tessaryn";
+    const std::string bashrc = slurp(s.home / ".bashrc");
+    std::map<std::string, std::string> kept;
+    for (const auto& [what, path] : std::vector<std::pair<std::string, fs::path>>{
+             {unit, s.unit()},
+             {roll_back, s.home / ".config/systemd/user/tessaryn-rollback.service"},
+             {menu, s.home / ".local/share/applications/io.tessaryn.Vurn.desktop"},
+             {autostart, s.home / ".config/autostart/io.tessaryn.Vurn.desktop"}}) {
+      if (std::find(c.removed.begin(), c.removed.end(), what) == c.removed.end()) kept[path.string()] = slurp(path);
+    }
+    fs::remove_all(gone);
+    fs::remove(s.dir.path() / "systemctl.log");
+
+    auto ran = s.run(gone, {"uninstall", "--keep-registration"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    std::string said = gone.string() + " was gone already; removed what still named it:\n";
+    for (const auto& item : c.removed) said += "  " + item + "\n";
+    EXPECT_EQ(ran.out, said);
+    for (const auto& [path, bytes] : kept) EXPECT_EQ(slurp(path), bytes) << path << " stays as it was";
+    for (const fs::path& path : {s.unit(), s.home / ".config/autostart/io.tessaryn.Vurn.desktop"}) {
+      EXPECT_EQ(fs::exists(path), kept.contains(path.string())) << path;
+    }
+    std::error_code ec;
+    const bool their_command = !c.removed.back().starts_with("the line");
+    EXPECT_EQ(fs::exists(fs::symlink_status(link, ec)), their_command);
+    if (their_command) EXPECT_EQ(fs::read_symlink(link), first / "tessaryn");
+    EXPECT_EQ(slurp(s.home / ".bashrc"), their_command ? bashrc : "");
+    const std::string calls = slurp(s.dir.path() / "systemctl.log");
+    EXPECT_EQ(calls.find("disable") != std::string::npos, kept.empty() || !kept.contains(s.unit().string())) << calls;
+    EXPECT_FALSE(fs::exists(gone)) << "nothing was made in its place";
+  }
 }
 
 TEST(InstallProcess, WithoutAUserManagerNothingIsSetUp) {
