@@ -226,8 +226,8 @@ int roll_back_command(const fs::path& root, std::ostream& err) {
   if (!*rolled) {
     LOG_ERROR(kTarget, "the service kept failing to start and no update is there to roll back; it stays stopped");
     err << "error: " << vc::kProductName
-        << " kept failing to start and there is no update to roll back, so it stays stopped; the lines before this "
-           "one in the log say why it failed\n";
+        << " kept failing to start and there is no update to roll back, so it stays stopped; the lines "
+           "before this one in the log say why it failed\n";
     return kErrorExit;
   }
   LOG_INFO(kTarget, "update rolled back after failed starts; the service starts this program again");

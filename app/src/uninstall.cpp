@@ -130,7 +130,8 @@ bool holds_our_files(const fs::path& root) {
   }
   for (const char* record : {"session.json", "state/desired.json"}) {
     std::error_code ec;
-    if (fs::symlink_status(root / record, ec).type() == fs::file_type::regular && reads_as_our_record(root, record))
+    if (fs::symlink_status(root / record, ec).type() == fs::file_type::regular &&
+        reads_as_our_record(root, record))
       return true;
   }
   // A record of the connect engine (what it changed in an app, the app sessions, the invitations);
@@ -149,18 +150,33 @@ bool named_after(std::string_view name, std::string_view known) {
 
 // The files the program keeps at the top of the data root.
 bool our_top_file(std::string_view name) {
-  return named_after(name, vc::kProgramName) || name.starts_with("tessaryn-staged") || named_after(name, "session.json");
+  return named_after(name, vc::kProgramName) || name.starts_with("tessaryn-staged") ||
+         named_after(name, "session.json");
 }
 
 // The files the agent keeps in its `state` folder, by name; its `connect` folder is the connect
 // engine's.
 bool our_state_entry(std::string_view name, bool folder) {
   if (folder) return name == "connect";
-  static constexpr std::string_view kNames[] = {
-      "desired.json",   "status.json",      "analytics.json",        "update.json",         "update.pkg",
-      "command-on-path", "setup-attempt.json", "running",             "tessaryn.sock",       "open-preferences",
-      "test-crash",     "downloads-resumed", "load-times.json",      "model-names.json",    "model-settings.json",
-      "machine-id",     "ui.json",          "refused-settings.json", "refused-settings-list.json"};
+  static constexpr std::string_view kNames[] = {"desired.json",
+                                                "status.json",
+                                                "analytics.json",
+                                                "update.json",
+                                                "update.pkg",
+                                                "command-on-path",
+                                                "setup-attempt.json",
+                                                "running",
+                                                "tessaryn.sock",
+                                                "open-preferences",
+                                                "test-crash",
+                                                "downloads-resumed",
+                                                "load-times.json",
+                                                "model-names.json",
+                                                "model-settings.json",
+                                                "machine-id",
+                                                "ui.json",
+                                                "refused-settings.json",
+                                                "refused-settings-list.json"};
   for (std::string_view known : kNames) {
     if (named_after(name, known)) return true;
   }
@@ -248,8 +264,10 @@ class Sweep {
     for (const auto& [entry, is_folder] : entries(folder)) {
       const std::string name = entry.filename().native();
       if (!is_folder) {
-        if (our_top_file(name)) remove(entry);
-        else keep(entry);
+        if (our_top_file(name))
+          remove(entry);
+        else
+          keep(entry);
       } else if (name == "state") {
         by_name(entry, our_state_entry);
       } else if (name == "logs") {
@@ -369,8 +387,8 @@ bool remove_artifacts(const fs::path& root, std::ostream& out, std::ostream& err
     whole = false;
     if (sweep.removed_any()) out << fmt::format("removed what Tessaryn Vurn downloaded into {}\n", dir.string());
     if (sweep.kept_any()) {
-      err << fmt::format("warning: kept {}: it also holds {}, which Tessaryn Vurn didn't put there\n", dir.string(),
-                         sweep.kept_names());
+      err << fmt::format("warning: kept {}: it also holds {}, which Tessaryn Vurn didn't put there\n",
+                         dir.string(), sweep.kept_names());
     }
   }
   return whole;
@@ -580,9 +598,11 @@ awaitable<CommandResult> uninstall_without_root(CliContext& ctx) {
   auto shown = [&ctx](const fs::path& p) { return vc::display_path(p, ctx.dirs.home); };
   std::vector<std::string> removed;
   if (entries.unit) removed.push_back("the service " + shown(service::user_unit_path(ctx.dirs)));
-  if (entries.roll_back_unit) removed.push_back("its roll-back unit " + shown(service::roll_back_unit_path(ctx.dirs)));
+  if (entries.roll_back_unit)
+    removed.push_back("its roll-back unit " + shown(service::roll_back_unit_path(ctx.dirs)));
   if (entries.menu_entry) removed.push_back("the app-menu entry " + shown(service::app_menu_entry_path(ctx.dirs)));
-  if (entries.autostart_entry) removed.push_back("the autostart entry " + shown(service::autostart_entry_path(ctx.dirs)));
+  if (entries.autostart_entry)
+    removed.push_back("the autostart entry " + shown(service::autostart_entry_path(ctx.dirs)));
   for (const fs::path& link : command.links) removed.push_back("the command " + shown(link));
   if (command.profile_lines) removed.push_back("the line that put it on your PATH");
   if (removed.empty()) {

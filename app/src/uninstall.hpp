@@ -64,7 +64,8 @@ bool remove_data_root(const std::filesystem::path& root, std::ostream& err, cons
 // `reset --artifacts`: the engine copies and the models (as remove_data_root judges them) out of
 // `engines` and `models`, each folder removed when nothing else is left in it ("removed {}"), kept
 // with the warning above otherwise. True when both are gone.
-bool remove_artifacts(const std::filesystem::path& root, std::ostream& out, std::ostream& err, const Sleeper& sleep);
+bool remove_artifacts(const std::filesystem::path& root, std::ostream& out, std::ostream& err,
+                      const Sleeper& sleep);
 
 // The command off PATH, the data root (remove_data_root), the application's data folder, the
 // unit's drop-in folder and the icon (the desktop's caches refreshed when the icon went). Blocks;

@@ -170,7 +170,8 @@ MarkerOutcome take_running_marker(const std::filesystem::path& path) {
 }
 
 // A file the start must make and couldn't: which, why, and what to do.
-CoreError not_made_at_start(const std::filesystem::path& file, const CoreError& e, const std::filesystem::path& root) {
+CoreError not_made_at_start(const std::filesystem::path& file, const CoreError& e,
+                            const std::filesystem::path& root) {
   const std::string shown = display_path(file);
   if (e.io_code() == std::errc::filename_too_long) {
     return CoreError::other(fmt::format(
@@ -178,10 +179,11 @@ CoreError not_made_at_start(const std::filesystem::path& file, const CoreError& 
         shown, sizeof(sockaddr_un::sun_path) - 1));
   }
   const std::string why = e.io_code() == std::errc::read_only_file_system ? "the data folder is read-only"
-                          : e.is(ErrorKind::Io)                            ? e.io_code().message()
-                                                                           : e.text();
-  return CoreError::other(fmt::format("{} can't write {}: {}; make {} writable for this account and start it again",
-                                      kProductName, shown, why, display_path(root)));
+                          : e.is(ErrorKind::Io)                           ? e.io_code().message()
+                                                                          : e.text();
+  return CoreError::other(
+      fmt::format("{} can't write {}: {}; make {} writable for this account and start it again", kProductName,
+                  shown, why, display_path(root)));
 }
 
 ControlClientPtr make_client(const DaemonDeps& deps, const asio::any_io_executor& ex,
@@ -544,8 +546,10 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
     unwritable = not_made_at_start(marker_path, *marker.error, root);
   } else if (deps.control_socket) {
     auto bound = ipc::bind_control_socket(ex, root);
-    if (bound) control = std::move(*bound);
-    else unwritable = not_made_at_start(control_socket_path(root), bound.error(), root);
+    if (bound)
+      control = std::move(*bound);
+    else
+      unwritable = not_made_at_start(control_socket_path(root), bound.error(), root);
   }
   if (unwritable) {
     if (marker.fd >= 0) ::close(marker.fd);

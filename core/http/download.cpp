@@ -206,7 +206,8 @@ boost::asio::awaitable<Result<void, CoreError>> download_to_file(
   const std::string shown = redacted_url(url);
   const std::optional<std::uint64_t> total = declared_length(response);
   auto too_large = [&] {
-    return CoreError::other("download larger than " + std::to_string(*max_bytes) + " bytes: refused (" + shown + ")");
+    return CoreError::other("download larger than " + std::to_string(*max_bytes) + " bytes: refused (" + shown +
+                            ")");
   };
   if (max_bytes && total && *total > *max_bytes) {
     response.cancel();
@@ -300,15 +301,17 @@ boost::asio::awaitable<Result<void, CoreError>> download_to_file(
   co_return renamed;
 }
 
-boost::asio::awaitable<Result<http::ClientResponse, CoreError>> get_following(http::Client& client, std::string& url,
-                                                                              int redirects, runtime::Clock& clock,
+boost::asio::awaitable<Result<http::ClientResponse, CoreError>> get_following(http::Client& client,
+                                                                              std::string& url, int redirects,
+                                                                              runtime::Clock& clock,
                                                                               std::chrono::seconds answer_limit) {
   for (int hop = 0;; ++hop) {
     http::ClientRequest req;
     req.method = "GET";
     req.url = url;
     auto answer = co_await runtime::timeout(clock, answer_limit, client.send(std::move(req)));
-    if (!answer) co_return fail(CoreError::other("no answer within " + std::to_string(answer_limit.count()) + " s"));
+    if (!answer)
+      co_return fail(CoreError::other("no answer within " + std::to_string(answer_limit.count()) + " s"));
     if (!*answer) co_return fail(http_error(answer->error()));
     http::ClientResponse response = std::move(**answer);
     const int status = response.status();
@@ -321,8 +324,9 @@ boost::asio::awaitable<Result<http::ClientResponse, CoreError>> get_following(ht
       co_return fail(CoreError::other(said + " without an address to follow (" + redacted_url(url) + ")"));
     }
     if (hop >= redirects) {
-      co_return fail(CoreError::other(said + (redirects > 0 ? " more than " + std::to_string(redirects) + " times" : "") +
-                                      " to " + redacted_url(target) + ": not followed (" + redacted_url(url) + ")"));
+      co_return fail(
+          CoreError::other(said + (redirects > 0 ? " more than " + std::to_string(redirects) + " times" : "") +
+                           " to " + redacted_url(target) + ": not followed (" + redacted_url(url) + ")"));
     }
     if (!http::is_authenticated_base(target)) {
       co_return fail(CoreError::other(said + " to " + redacted_url(target) +
@@ -341,8 +345,9 @@ boost::asio::awaitable<Result<void, CoreError>> download_file(http::Client& clie
   if (!answer) co_return fail(std::move(answer).error());
   http::ClientResponse response = std::move(*answer);
   if (response.status() >= 400 && response.status() <= 599) co_return fail(status_error(response.status(), url));
-  auto r = co_await download_to_file(std::move(response), std::move(url), std::move(dest),
-                                     std::move(expected_sha256), clock, std::nullopt, std::nullopt, rules.max_bytes);
+  auto r =
+      co_await download_to_file(std::move(response), std::move(url), std::move(dest), std::move(expected_sha256),
+                                clock, std::nullopt, std::nullopt, rules.max_bytes);
   co_return r;
 }
 

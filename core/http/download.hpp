@@ -80,8 +80,9 @@ struct DownloadRules {
 // Sends a GET of `url` and follows the redirects `redirects` allows (as DownloadRules says), each
 // hop waited for at most `answer_limit`. The reply that is not a redirect, and in `url` the
 // address it came from; a redirect never comes back as a reply.
-boost::asio::awaitable<Result<http::ClientResponse, CoreError>> get_following(http::Client& client, std::string& url,
-                                                                              int redirects, runtime::Clock& clock,
+boost::asio::awaitable<Result<http::ClientResponse, CoreError>> get_following(http::Client& client,
+                                                                              std::string& url, int redirects,
+                                                                              runtime::Clock& clock,
                                                                               std::chrono::seconds answer_limit);
 
 // Sends the GET itself (following redirects as `rules` allows), waits at most 30 s for each reply

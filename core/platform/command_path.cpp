@@ -266,6 +266,7 @@ RemovedCommand remove_command_from_path(const UserDirs& dirs, const fs::path& ro
   if (!dirs.home) return out;
   const auto candidates = candidate_folders(dirs);
   std::vector<fs::path> folders;
+  folders.reserve(candidates.size() + 1);
   for (const auto& c : candidates) folders.push_back(c.folder);
   if (auto recorded = state::files::read_all(marker_path(root))) {
     const std::string folder = trim_unicode_space(*recorded);

@@ -390,7 +390,8 @@ RemovedEntries remove_service_entries_of(const UserDirs& dirs, Programs& program
     (void)run_systemctl_user(programs, {"disable", "--now", "--quiet", std::string(kUnitName)});
     out.unit = remove_file(user_unit_path(dirs)).has_value();
   }
-  if (names_root(roll_back_unit_path(dirs))) out.roll_back_unit = remove_file(roll_back_unit_path(dirs)).has_value();
+  if (names_root(roll_back_unit_path(dirs)))
+    out.roll_back_unit = remove_file(roll_back_unit_path(dirs)).has_value();
   if (out.unit || out.roll_back_unit) (void)run_systemctl_user(programs, {"daemon-reload"});
   out.menu_entry = remove_app_menu_entry(dirs, programs, root_binary_path(root));
   if (!user_unit_installed(dirs) && metadata_readable(autostart_entry_path(dirs))) {

@@ -100,7 +100,8 @@ struct RemovedEntries {
 // install: the unit (disabled and stopped first) and the roll-back unit when they name this root,
 // the user manager reloaded after; the app-menu entry when it starts root/tessaryn; the autostart
 // entry once no unit is left for it to start.
-RemovedEntries remove_service_entries_of(const UserDirs& dirs, Programs& programs, const std::filesystem::path& root);
+RemovedEntries remove_service_entries_of(const UserDirs& dirs, Programs& programs,
+                                         const std::filesystem::path& root);
 
 // Starts the installed program (root/tessaryn when it is a regular file, else the running
 // executable) with `args` outside this process: as a transient user unit through `systemd-run`

@@ -488,7 +488,8 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> stage_upda
   const std::string package_url = release_artifact_url(base, version, headless);
   const std::string sums_url = fmt::format("{}/v{}/checksums.txt", base, version);
 
-  auto sums = co_await runtime::timeout(clock, kChecksumsLimit, fetch_checksums(*context.downloads, sums_url, clock));
+  auto sums =
+      co_await runtime::timeout(clock, kChecksumsLimit, fetch_checksums(*context.downloads, sums_url, clock));
   if (!sums) {
     co_return fail(CoreError::other(fmt::format("no answer within {} s ({})", kChecksumsLimit.count(), http::download::redacted_url(sums_url))));
   }
@@ -498,8 +499,8 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> stage_upda
 
   const fs::path staged = staged_binary_path(root);
   const fs::path download_to = headless ? state_dir(root) / package : staged;
-  auto downloaded = co_await http::download::download_file(*context.downloads, package_url, *sum, download_to, clock,
-                                                           {kReleaseRedirects, context.package_limit});
+  auto downloaded = co_await http::download::download_file(*context.downloads, package_url, *sum, download_to,
+                                                           clock, {kReleaseRedirects, context.package_limit});
   if (!downloaded) co_return fail(std::move(downloaded).error());
 
   Result<void, CoreError> checked;

@@ -259,7 +259,8 @@ TEST(InstallProcess, UninstallOfADeletedRootRemovesWhatStillNamesIt) {
              {roll_back, s.home / ".config/systemd/user/tessaryn-rollback.service"},
              {menu, s.home / ".local/share/applications/io.tessaryn.Vurn.desktop"},
              {autostart, s.home / ".config/autostart/io.tessaryn.Vurn.desktop"}}) {
-      if (std::find(c.removed.begin(), c.removed.end(), what) == c.removed.end()) kept[path.string()] = slurp(path);
+      if (std::find(c.removed.begin(), c.removed.end(), what) == c.removed.end())
+        kept[path.string()] = slurp(path);
     }
     fs::remove_all(gone);
     fs::remove(s.dir.path() / "systemctl.log");
@@ -280,7 +281,8 @@ TEST(InstallProcess, UninstallOfADeletedRootRemovesWhatStillNamesIt) {
     if (their_command) EXPECT_EQ(fs::read_symlink(link), first / "tessaryn");
     EXPECT_EQ(slurp(s.home / ".bashrc"), their_command ? bashrc : "");
     const std::string calls = slurp(s.dir.path() / "systemctl.log");
-    EXPECT_EQ(calls.find("disable") != std::string::npos, kept.empty() || !kept.contains(s.unit().string())) << calls;
+    EXPECT_EQ(calls.find("disable") != std::string::npos, kept.empty() || !kept.contains(s.unit().string()))
+        << calls;
     EXPECT_FALSE(fs::exists(gone)) << "nothing was made in its place";
   }
 }

@@ -97,8 +97,12 @@ const std::map<std::string, std::string> kTheirs = {{"bin/helper", "#!/bin/sh\n"
 TEST(MistypedRootProcess, AFolderThatOnlyBearsOurNamesIsRefused) {
   RemovingHome h;
   const std::vector<std::vector<std::string>> commands = {
-      {"uninstall"},          {"uninstall", "--keep-registration"}, {"reset"},
-      {"reset", "--hard"},    {"reset", "--artifacts"},             {"reset", "--hard", "--artifacts"},
+      {"uninstall"},
+      {"uninstall", "--keep-registration"},
+      {"reset"},
+      {"reset", "--hard"},
+      {"reset", "--artifacts"},
+      {"reset", "--hard", "--artifacts"},
   };
   const std::pair<const char*, const char*> names[] = {
       {"session.json", "{\"theme\":\"dark\"}"}, {"logs/agent.log", "started\n"}, {"state/desired.json", "{}"}};
@@ -109,10 +113,12 @@ TEST(MistypedRootProcess, AFolderThatOnlyBearsOurNamesIsRefused) {
     put(root / name, text);
     const auto before = tree(root);
     for (const auto& command : commands) {
-      const std::string what = std::string(name) + ": " + command.front() + (command.size() > 1 ? " " + command.back() : "");
+      const std::string what =
+          std::string(name) + ": " + command.front() + (command.size() > 1 ? " " + command.back() : "");
       auto ran = h.run(root, command);
       EXPECT_EQ(ran.code, 1) << what << ": " << ran.err;
-      EXPECT_EQ(ran.err, "error: not removing " + root.string() + ": it isn't a Tessaryn Vurn data folder\n") << what;
+      EXPECT_EQ(ran.err, "error: not removing " + root.string() + ": it isn't a Tessaryn Vurn data folder\n")
+          << what;
       EXPECT_EQ(tree(root), before) << what << ": the folder changed";
     }
   }
@@ -146,7 +152,8 @@ TEST(MistypedRootProcess, OnlyWhatTheAgentMadeIsRemoved) {
                            "\nreset: deployed state cleared, session kept; restart the agent to continue\n");
   EXPECT_EQ(reset.err, "warning: kept " + (root / "engines").string() +
                            ": it also holds tool, which Tessaryn Vurn didn't put there\n"
-                           "warning: kept " + (root / "models").string() +
+                           "warning: kept " +
+                           (root / "models").string() +
                            ": it also holds weights.bin, which Tessaryn Vurn didn't put there\n");
   for (const char* gone : {"models/chat.gguf", "models/chat.gguf.size", "models/chat.mmproj.gguf", "engines/llm",
                            "engines/stt", "state/desired.json", "state/status.json"}) {

@@ -522,10 +522,12 @@ RunEnd run_to_its_end(const fs::path& root) {
   Reaper reaper{pid};
   RunEnd end;
   int status = 0;
-  const bool ended = eventually([&] {
-    if (http_get(g_port, "/healthz").starts_with("HTTP/1.1 200")) end.never_served = false;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
-  }, std::chrono::seconds(20));
+  const bool ended = eventually(
+      [&] {
+        if (http_get(g_port, "/healthz").starts_with("HTTP/1.1 200")) end.never_served = false;
+        return ::waitpid(pid, &status, WNOHANG) == pid;
+      },
+      std::chrono::seconds(20));
   if (ended) end.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   char buf[4096];
   for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) end.said.append(buf, static_cast<std::size_t>(n));

@@ -358,9 +358,11 @@ TEST(UpdateCommand, SaysWhatBecameOfTheCheckOrTheUpdate) {
   Release sent_on;  // its packages redirect to a plain http address elsewhere
   sent_on.version = "2.6.5";
   serve_release(*store, sent_on);
-  for (const char* package : {"tessaryn-vurn-desktop-linux-x64.AppImage", "tessaryn-vurn-headless-linux-x64.tar.gz"}) {
-    store->serve(std::string("/v2.6.5/") + package,
-                 FakeStore::Reply{302, "not the package", FakeStore::Mode::Whole, 0, "http://downloads.example.com/p"});
+  for (const char* package :
+       {"tessaryn-vurn-desktop-linux-x64.AppImage", "tessaryn-vurn-headless-linux-x64.tar.gz"}) {
+    store->serve(
+        std::string("/v2.6.5/") + package,
+        FakeStore::Reply{302, "not the package", FakeStore::Mode::Whole, 0, "http://downloads.example.com/p"});
   }
   serve_release(*store, Release{});
   install_copy(vurn_test::built::tessaryn(), vurn_core::root_binary_path(root));

@@ -363,17 +363,19 @@ TEST_F(Staging, RedirectsAreFollowedOnlyWhereTheyMayLead) {
   };
   const std::string mirror = store.base() + "/mirror";
   const Case cases[] = {
-      {"both files through a redirect on this computer", mirror + folder + "checksums.txt", "/mirror" + folder + kDesktop,
-       ""},
+      {"both files through a redirect on this computer", mirror + folder + "checksums.txt",
+       "/mirror" + folder + kDesktop, ""},
       {"the package sent to a plain http address elsewhere", "", "http://downloads.example.com/p",
        "redirected (302) to http://downloads.example.com/p, which is neither https:// nor on this computer: not "
-       "followed (" + store.base() + folder + kDesktop + ")"},
+       "followed (" +
+           store.base() + folder + kDesktop + ")"},
       {"the sums sent to a plain http address elsewhere", "http://downloads.example.com/s", "",
        "redirected (302) to http://downloads.example.com/s, which is neither https:// nor on this computer: not "
-       "followed (" + store.base() + folder + "checksums.txt)"},
+       "followed (" +
+           store.base() + folder + "checksums.txt)"},
       {"the package sent round in a circle", "", folder + kDesktop,
-       "redirected (302) more than 5 times to " + store.base() + folder + kDesktop + ": not followed (" + store.base() +
-           folder + kDesktop + ")"},
+       "redirected (302) more than 5 times to " + store.base() + folder + kDesktop + ": not followed (" +
+           store.base() + folder + kDesktop + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -384,8 +386,9 @@ TEST_F(Staging, RedirectsAreFollowedOnlyWhereTheyMayLead) {
     const std::string sums = vurn_core::sha256_hex(program) + "  " + kDesktop + "\n";
     for (const auto& [name, body, at] : {std::tuple{std::string("checksums.txt"), sums, c.sums_at},
                                          std::tuple{kDesktop, program, c.package_at}}) {
-      store.serve("/mirror" + folder + name, FakeStore::Reply{200, body});
-      if (!at.empty()) store.serve(folder + name, FakeStore::Reply{302, "decoy", FakeStore::Mode::Whole, 0, at});
+      const std::string path = folder + name;
+      store.serve("/mirror" + path, FakeStore::Reply{200, body});
+      if (!at.empty()) store.serve(path, FakeStore::Reply{302, "decoy", FakeStore::Mode::Whole, 0, at});
     }
     auto r = stage(false);
     if (c.error.empty()) {

@@ -19,11 +19,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/daemon/channels.hpp"
-#include "core/status/ipc/messages.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/unix_socket.hpp"
+#include "core/status/ipc/messages.hpp"
 
 namespace vurn_core::daemon::ipc {
 
