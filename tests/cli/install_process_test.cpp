@@ -81,40 +81,6 @@ TEST(InstallProcess, ServiceInstallThenUninstallLeavesNothing) {
             "--user disable --now --quiet tessaryn.service\n--user daemon-reload\n");
 }
 
-// A home with a systemctl stand-in that logs its arguments; with the file `no-manager` beside it
-// no user manager answers (show-environment fails, as systemctl does without one); with the file
-// `complain` every other call fails, saying why on its standard error as systemctl does.
-struct ServiceHome {
-  TempDir dir;
-  fs::path home = dir.path() / "home", bin = dir.path() / "bin";
-  Env env;
-  ServiceHome() {
-    fs::create_directories(home);
-    const std::string at = dir.path().string();
-    put(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> \"" + at +
-                               "/systemctl.log\"\n"
-                               "if [ \"$2\" = show-environment ] && [ -e \"" +
-                               at +
-                               "/no-manager\" ]; then exit 1; fi\n"
-                               "if [ \"$2\" != show-environment ] && [ -e \"" +
-                               at +
-                               "/complain\" ]; then\n"
-                               "  echo \"Failed to $2 unit: Unit file tessaryn.service does not exist.\" >&2\n"
-                               "  echo 'Failed to connect to bus: No medium found' >&2; exit 1\nfi\n");
-    fs::permissions(bin / "systemctl", fs::perms::owner_all);
-    env = {{"HOME", home.string()},
-           {"XDG_CONFIG_HOME", (home / ".config").string()},
-           {"XDG_DATA_HOME", (home / ".local" / "share").string()},
-           {"SHELL", "/bin/bash"},
-           {"PATH", bin.string() + ":/usr/bin:/bin"}};
-  }
-  ProgramRan run(const fs::path& root, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--root", root.string()});
-    return run_tessaryn(args, env, dir.path());
-  }
-  fs::path unit() const { return home / ".config/systemd/user/tessaryn.service"; }
-};
-
 // `service install` on a root without the program copies this one in first, so the unit has a
 // program to start; a second root leaves the first one's command on PATH and says so.
 TEST(InstallProcess, AFreshRootGetsTheProgramAndASecondLeavesTheFirstsCommand) {

@@ -64,27 +64,6 @@ TEST(MistypedRootProcess, EveryRemovingCommandRefusesAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(dir.path() / "systemctl.log")) << slurp(dir.path() / "systemctl.log");
 }
 
-// A home with a systemctl stand-in that notes its calls, for the removing commands.
-struct RemovingHome {
-  TempDir dir;
-  fs::path home = dir.path() / "home", bin = dir.path() / "bin";
-  ProgramEnv env;
-  RemovingHome() {
-    fs::create_directories(home);
-    put(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> \"" + (dir.path() / "systemctl.log").string() + "\"\n");
-    fs::permissions(bin / "systemctl", fs::perms::owner_all);
-    env = {{"HOME", home.string()},
-           {"XDG_CONFIG_HOME", (home / ".config").string()},
-           {"XDG_DATA_HOME", (home / ".local" / "share").string()},
-           {"SHELL", "/bin/bash"},
-           {"PATH", bin.string() + ":/usr/bin:/bin"}};
-  }
-  ProgramRan run(const fs::path& root, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--root", root.string()});
-    return run_tessaryn(args, env, dir.path());
-  }
-};
-
 // Files of a person's own that happen to sit where the agent keeps its own.
 const std::map<std::string, std::string> kTheirs = {{"bin/helper", "#!/bin/sh\n"},
                                                     {"models/weights.bin", "their weights"},
@@ -95,7 +74,7 @@ const std::map<std::string, std::string> kTheirs = {{"bin/helper", "#!/bin/sh\n"
 // A folder that merely bears names the agent also uses (its files not the agent's records) is
 // no data folder of ours: every removing command refuses it and leaves it exactly as it was.
 TEST(MistypedRootProcess, AFolderThatOnlyBearsOurNamesIsRefused) {
-  RemovingHome h;
+  ServiceHome h;
   const std::vector<std::vector<std::string>> commands = {
       {"uninstall"},
       {"uninstall", "--keep-registration"},
@@ -129,7 +108,7 @@ TEST(MistypedRootProcess, AFolderThatOnlyBearsOurNamesIsRefused) {
 // remove only what the agent made (models and engine copies by their markers, state and log files
 // by name), keep every other file and say so, and keep each folder that isn't empty then.
 TEST(MistypedRootProcess, OnlyWhatTheAgentMadeIsRemoved) {
-  RemovingHome h;
+  ServiceHome h;
   const fs::path root = h.dir.path() / "root";
   for (const auto& [file, bytes] : kTheirs) put(root / file, bytes);
   auto agents = [&root] {
