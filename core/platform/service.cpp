@@ -341,17 +341,20 @@ void install_service_files(const UserDirs& dirs, Programs& programs, const fs::p
   }
   // 3. The unit: only one that exists and runs this root is brought up to date. An agent started
   // on another root (a development run, a test) leaves the user's service as it is.
+  // Its roll-back unit with it, also when only that one is outdated.
   const fs::path unit = user_unit_path(dirs);
   auto current = state::files::read_all(unit);
   if (!current) return;
   const std::string text = render_user_unit(headless, program, root);
-  if (*current == text) return;
+  const std::string roll_back = render_roll_back_unit(root);
+  auto current_roll_back = state::files::read_all(roll_back_unit_path(dirs));
+  if (*current == text && current_roll_back && *current_roll_back == roll_back) return;
   if (!unit_names_root(*current, root)) return;
-  if (auto w = write_entry(roll_back_unit_path(dirs), render_roll_back_unit(root)); !w) {
+  if (auto w = write_entry(roll_back_unit_path(dirs), roll_back); !w) {
     LOG_DEBUG(kTarget, "service unit not updated", {"error", w.error()});
     return;
   }
-  if (auto w = write_entry(unit, text); !w) {
+  if (auto w = *current == text ? Result<void, CoreError>{} : write_entry(unit, text); !w) {
     LOG_DEBUG(kTarget, "service unit not updated", {"error", w.error()});
     return;
   }

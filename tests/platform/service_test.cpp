@@ -298,6 +298,17 @@ TEST_F(Service, RefreshRewritesAnOutdatedUnitOfThisRootOnly) {
   EXPECT_EQ(slurp(unit()), svc::render_user_unit(false, program(), t.root));
   EXPECT_EQ(programs.lines(), (std::vector<std::string>{"systemctl --user daemon-reload"}));
 
+  // A roll-back unit an earlier version wrote (it started the service again whatever happened) is
+  // brought up to date beside a unit that is.
+  std::string earlier = svc::render_roll_back_unit(t.root);
+  earlier.replace(earlier.find("ExecStart="), 10, "ExecStart=-");
+  put(svc::roll_back_unit_path(t.dirs), earlier);
+  programs.clear();
+  svc::install_service_files(t.dirs, programs, t.root, false);
+  EXPECT_EQ(slurp(svc::roll_back_unit_path(t.dirs)), svc::render_roll_back_unit(t.root));
+  EXPECT_EQ(slurp(unit()), svc::render_user_unit(false, program(), t.root));
+  EXPECT_EQ(programs.lines(), (std::vector<std::string>{"systemctl --user daemon-reload"}));
+
   // A unit of another root, as a development run or a test on its own root finds it.
   const std::string other = "[Service]\nEnvironment=\"TESSARYN_ROOT=/home/ann/.local/share/tessaryn\"\n";
   put(unit(), other);
