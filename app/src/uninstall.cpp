@@ -19,6 +19,7 @@
 #include "core/facts/facts.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/root.hpp"
+#include "core/http/download.hpp"
 #include "core/json/json.hpp"
 #include "core/lifecycle/model_files.hpp"
 #include "core/platform/command_path.hpp"
@@ -199,11 +200,37 @@ bool engine_folder(const fs::path& dir) {
   return false;
 }
 
+}  // namespace
+
+std::set<fs::path> desired_model_files(const fs::path& data_root) {
+  std::set<fs::path> out;
+  auto text = vc::state::files::read_all(vc::state::desired::desired_state_path(data_root));
+  if (!text) return out;
+  auto desired = vc::state::desired::parse_desired_state(*text);
+  if (!desired) return out;
+  namespace mf = vc::lifecycle::model_files;
+  for (const auto& entry : desired->pipelines) {
+    const fs::path model = vc::models_dir(data_root) / entry.pipeline.model_name();
+    // A name that would lead out of the models folder names nothing of ours.
+    const fs::path rel = model.lexically_normal().lexically_relative(vc::models_dir(data_root).lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") continue;
+    for (const fs::path& file : {model, mf::size_marker_path(model), mf::projector_path(model)}) {
+      out.insert(file);
+      out.insert(vc::http::download::partial_download_path(file));
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // One removal of what the agent made under the data root: what it kept (relative to the root),
-// whether it removed anything, and whether a removal failed (its warning printed).
+// whether it removed anything, and whether a removal failed (its warning printed). `models` are
+// the model files known to be ours besides those with size markers.
 class Sweep {
  public:
-  Sweep(const fs::path& root, std::ostream& err, const Sleeper& sleep) : root_(root), err_(err), sleep_(sleep) {}
+  Sweep(const fs::path& root, std::ostream& err, const Sleeper& sleep, std::set<fs::path> models = {})
+      : root_(root), err_(err), sleep_(sleep), named_models_(std::move(models)) {}
 
   // The folder's entries that `ours(name, is_folder)` names go; the folder too once empty.
   template <class Ours>
@@ -218,10 +245,11 @@ class Sweep {
     return drop_if_empty(dir);
   }
 
-  // Every model with its size marker (the model, the marker, its projector); other files stay.
+  // Every model with its size marker (the model, the marker, its projector) and those named
+  // ours; other files stay.
   bool models(const fs::path& dir) {
     const auto found = entries(dir);
-    std::set<fs::path> ours;
+    std::set<fs::path> ours = named_models_;
     for (const auto& [entry, folder] : found) {
       const fs::path model = entry.parent_path() / entry.stem();
       if (folder || entry.extension() != ".size") continue;
@@ -330,6 +358,7 @@ class Sweep {
   fs::path root_;
   std::ostream& err_;
   const Sleeper& sleep_;
+  std::set<fs::path> named_models_;
   std::vector<std::string> kept_;
   bool removed_ = false;
   bool failed_ = false;
@@ -356,7 +385,7 @@ bool remove_data_root(const fs::path& root, std::ostream& err, const Sleeper& sl
   std::error_code ec;
   const bool linked = fs::is_symlink(root, ec);
   const fs::path folder = linked ? comparable(root) : root;
-  Sweep sweep(folder, err, sleep);
+  Sweep sweep(folder, err, sleep, desired_model_files(folder));
   const bool gone = sweep.root(folder);
   if (sweep.kept_any()) {
     err << fmt::format("warning: kept {}: it also holds {}, which Tessaryn Vurn didn't put there\n", root.string(),
@@ -372,13 +401,14 @@ bool remove_data_root(const fs::path& root, std::ostream& err, const Sleeper& sl
   return true;
 }
 
-bool remove_artifacts(const fs::path& root, std::ostream& out, std::ostream& err, const Sleeper& sleep) {
+bool remove_artifacts(const fs::path& root, const std::set<fs::path>& models, std::ostream& out, std::ostream& err,
+                      const Sleeper& sleep) {
   bool whole = true;
   for (const bool engines : {true, false}) {
     const fs::path dir = engines ? root / "engines" : vc::models_dir(root);
     std::error_code ec;
     if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) continue;
-    Sweep sweep(dir, err, sleep);
+    Sweep sweep(dir, err, sleep, models);
     const bool gone = engines ? sweep.engines(dir) : sweep.models(dir);
     if (gone) {
       out << fmt::format("removed {}\n", dir.string());
@@ -551,6 +581,8 @@ awaitable<CommandResult> run_reset_command(CliCommand::Reset command, CliContext
     if (auto ours = check_data_root(ctx.root, ctx.dirs); !ours) co_return carried(std::move(ours));
   }
   const auto ex = co_await asio::this_coro::executor;
+  // The models the deployed state names, known before that state is cleared.
+  const std::set<fs::path> models = command.artifacts ? desired_model_files(ctx.root) : std::set<fs::path>{};
   bool deregistered = true;
   if (command.hard) {
     auto session = vc::state::session::load_session(ctx.root);
@@ -572,7 +604,7 @@ awaitable<CommandResult> run_reset_command(CliCommand::Reset command, CliContext
     remove_file_or_warn(vc::setup_attempt_path(ctx.root), ctx.err);
   }
   remove_state_files(ctx.root, ctx.err);
-  if (command.artifacts) (void)remove_artifacts(ctx.root, ctx.out, ctx.err, sleeper_of(ctx));
+  if (command.artifacts) (void)remove_artifacts(ctx.root, models, ctx.out, ctx.err, sleeper_of(ctx));
   if (!command.hard) {
     ctx.out << "reset: deployed state cleared, session kept; restart the agent to continue\n";
   } else if (deregistered) {

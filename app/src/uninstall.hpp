@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <set>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -55,17 +56,22 @@ vc::Result<void, vc::CoreError> check_data_root(const std::filesystem::path& roo
 
 // Removes what the agent made in the data root, each folder by its own rule (the program and the
 // session by name, `state`, `logs`, `bin` and `previous` files by name, models by their size
-// markers, engine copies by the store's markers), then each folder and the root itself when empty
-// (a root that is a link: the folder it names, then the link). Anything else is kept with one
+// markers or as the desired state names them, engine copies by the store's markers), then each folder and the root
+// itself when empty (a root that is a link: the folder it names, then the link). Anything else is kept with one
 // "warning: kept {}: it also holds {}, which Tessaryn Vurn didn't put there"; true when the root
 // is gone.
 bool remove_data_root(const std::filesystem::path& root, std::ostream& err, const Sleeper& sleep);
 
-// `reset --artifacts`: the engine copies and the models (as remove_data_root judges them) out of
-// `engines` and `models`, each folder removed when nothing else is left in it ("removed {}"), kept
-// with the warning above otherwise. True when both are gone.
-bool remove_artifacts(const std::filesystem::path& root, std::ostream& out, std::ostream& err,
-                      const Sleeper& sleep);
+// The files of the models the data root's desired state names: each model, its size marker, its
+// projector and their partial downloads. Reads only.
+std::set<std::filesystem::path> desired_model_files(const std::filesystem::path& root);
+
+// `reset --artifacts`: the engine copies and the models (as remove_data_root judges them, with
+// `models` from desired_model_files read before the state was cleared) out of `engines` and
+// `models`, each folder removed when nothing else is left in it ("removed {}"), kept with the
+// warning above otherwise. True when both are gone.
+bool remove_artifacts(const std::filesystem::path& root, const std::set<std::filesystem::path>& models,
+                      std::ostream& out, std::ostream& err, const Sleeper& sleep);
 
 // The command off PATH, the data root (remove_data_root), the application's data folder, the
 // unit's drop-in folder and the icon (the desktop's caches refreshed when the icon went). Blocks;

@@ -13,6 +13,7 @@
 #include "core/state/desired.hpp"
 #include "tests/cli/program_run.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/pipelines.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace {
@@ -112,7 +113,11 @@ TEST(MistypedRootProcess, OnlyWhatTheAgentMadeIsRemoved) {
   const fs::path root = h.dir.path() / "root";
   for (const auto& [file, bytes] : kTheirs) put(root / file, bytes);
   auto agents = [&root] {
-    put(root / "state" / "desired.json", vurn_core::state::desired::render_desired_state({}));
+    // A model the deployment names, its download under way.
+    vurn_core::state::desired::DesiredState deployed;
+    deployed.pipelines.push_back({language_model("p1", "big.gguf", "big"), false, false});
+    put(root / "state" / "desired.json", vurn_core::state::desired::render_desired_state(deployed));
+    put(root / "models" / "big.gguf.part", "GG");
     put(root / "state" / "status.json", "{}");
     put(root / "logs" / "agent.log", "started\n");
     put(root / "logs" / "llm-chat.log", "loaded\n");
@@ -134,8 +139,9 @@ TEST(MistypedRootProcess, OnlyWhatTheAgentMadeIsRemoved) {
                            "warning: kept " +
                            (root / "models").string() +
                            ": it also holds weights.bin, which Tessaryn Vurn didn't put there\n");
-  for (const char* gone : {"models/chat.gguf", "models/chat.gguf.size", "models/chat.mmproj.gguf", "engines/llm",
-                           "engines/stt", "state/desired.json", "state/status.json"}) {
+  for (const char* gone :
+       {"models/chat.gguf", "models/chat.gguf.size", "models/chat.mmproj.gguf", "models/big.gguf.part",
+        "engines/llm", "engines/stt", "state/desired.json", "state/status.json"}) {
     EXPECT_FALSE(fs::exists(root / gone)) << gone;
   }
   EXPECT_TRUE(fs::exists(root / "logs" / "agent.log"));
