@@ -6,14 +6,21 @@
 #include "app/src/start.hpp"
 #include "core/foundation/host.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <variant>
 
 int main(int argc, char** argv) {
+  // A self-update starts the new program with its standard descriptors closed.
+  const bool error_stream_closed = ::fcntl(STDERR_FILENO, F_GETFD) == -1 && errno == EBADF;
   vurn_core::open_closed_standard_descriptors();
   tessaryn::Cli cli = tessaryn::parse_command_line(argc, argv);
   // The agent serves many connections at once: it starts again with the allocator's deeper
   // per-thread cache, before its start is counted or anything else of it runs.
   if (cli.command && std::holds_alternative<tessaryn::CliCommand::Run>(cli.command->value)) {
+    if (error_stream_closed) tessaryn::send_error_stream_to_log(cli);
     vurn_core::start_with_deeper_malloc_cache(argv);
   }
   return tessaryn::run_program(std::move(cli));

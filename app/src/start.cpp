@@ -147,6 +147,17 @@ void set_up_command_logging(const fs::path& root, bool verbose) {
   vc::log::set_filter("off");
 }
 
+void send_error_stream_to_log(const Cli& cli) {
+  export_root(cli.root);
+  const fs::path log = vc::logs_dir(vc::data_root()) / "agent.log";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  if (fd != STDERR_FILENO) {
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+}
+
 std::shared_ptr<vc::telemetry::log_forward::LogForwarder> set_up_agent_logging(const fs::path& root) {
   if (!vc::log::set_filter(vc::log::filter_from_environment())) vc::log::set_filter("info");
   auto forwarder = std::make_shared<vc::telemetry::log_forward::LogForwarder>(rt::Clock::system());
@@ -205,8 +216,9 @@ class SystemStartHooks final : public StartHooks {
   vc::platform::Programs& programs_;
 };
 
-// The service's failure handler, run from the previous program's place: exit 0 whether or not
-// there was an update to roll back, 1 when the roll-back itself failed.
+// The service's failure handler, run from the previous program's place: exit 0 once an update was
+// rolled back (the unit then starts the service again), 1 when there was none to roll back or the
+// roll-back failed, so that the service stays failed rather than being started again without end.
 int roll_back_command(const fs::path& root, std::ostream& err) {
   auto rolled = vc::platform::update::roll_back_after_failed_starts(root);
   if (!rolled) {
@@ -214,7 +226,14 @@ int roll_back_command(const fs::path& root, std::ostream& err) {
     err << "error: the update couldn't be rolled back: " << rolled.error().text() << '\n';
     return kErrorExit;
   }
-  if (*rolled) LOG_INFO(kTarget, "update rolled back after failed starts; the service starts this program again");
+  if (!*rolled) {
+    LOG_ERROR(kTarget, "the service kept failing to start and no update is there to roll back; it stays stopped");
+    err << "error: " << vc::kProductName
+        << " kept failing to start and there is no update to roll back, so it stays stopped; the lines "
+           "before this one in the log say why it failed\n";
+    return kErrorExit;
+  }
+  LOG_INFO(kTarget, "update rolled back after failed starts; the service starts this program again");
   return 0;
 }
 

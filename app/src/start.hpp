@@ -86,6 +86,12 @@ std::shared_ptr<vc::telemetry::log_forward::LogForwarder> set_up_agent_logging(c
 // standard output, which scripts read: `status --json`), with the filter of TESSARYN_LOG.
 void set_up_command_logging(const std::filesystem::path& root, bool verbose);
 
+// For an agent whose standard error was closed when it started (a self-update hands over so):
+// its standard error appends to the agent's log, so that what its start says before the log
+// file is set up (the boot guard, a setting that can't be taken, a failed start) is kept.
+// Nothing changes when the log can't be opened.
+void send_error_stream_to_log(const Cli& cli);
+
 // Everything after the parse; the process's exit status.
 int run_program(Cli cli);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -18,10 +19,15 @@
 #include "core/facts/facts.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/root.hpp"
+#include "core/http/download.hpp"
+#include "core/json/json.hpp"
+#include "core/lifecycle/model_files.hpp"
 #include "core/platform/command_path.hpp"
 #include "core/platform/first_run.hpp"
 #include "core/platform/service.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/state/desired.hpp"
+#include "core/state/files.hpp"
 #include "core/state/session.hpp"
 
 namespace tessaryn {
@@ -93,9 +99,21 @@ void remove_dir_with_retries(const fs::path& dir, std::ostream& err, const Sleep
 
 namespace {
 
-// Files only this program leaves, each in its place: the installed program, the session, the
-// agent's state documents, socket and log, the connect engine's records. A bare `state` or `models` folder says nothing (other
-// programs keep those names, and an earlier refused run may have left `state/connect`).
+// Whether the file reads as the agent's record of that name: a session, or a desired state as the
+// agent writes it (an object with its pipelines).
+bool reads_as_our_record(const fs::path& root, std::string_view file) {
+  auto text = vc::state::files::read_all(root / file);
+  if (!text) return false;
+  if (file == "session.json") return vc::state::session::parse_session(*text).has_value();
+  auto doc = vc::json::parse(*text);
+  return doc && doc->is_object() && doc->find("pipelines") && vc::state::desired::parse_desired_state(*text);
+}
+
+// Files only this program leaves, each in its place and of its kind: the installed program, the
+// agent's socket and the record of its command on PATH, a session or a desired state that reads
+// as ours, the connect engine's records. A bare `state` or `models` folder, or a file that merely
+// bears one of our names, says nothing (other programs keep those names, and an earlier refused run
+// may have left `state/connect`).
 bool holds_our_files(const fs::path& root) {
   struct Mark {
     const char* path;
@@ -104,17 +122,18 @@ bool holds_our_files(const fs::path& root) {
   static constexpr Mark kMarks[] = {
       {"tessaryn", fs::file_type::regular},
       {"bin/tessaryn", fs::file_type::regular},
-      {"session.json", fs::file_type::regular},
-      {"state/desired.json", fs::file_type::regular},
-      {"state/update.json", fs::file_type::regular},
       {"state/command-on-path", fs::file_type::regular},
-      {"state/setup-attempt.json", fs::file_type::regular},
       {"state/tessaryn.sock", fs::file_type::socket},
-      {"logs/agent.log", fs::file_type::regular},
   };
   for (const Mark& mark : kMarks) {
     std::error_code ec;
     if (fs::symlink_status(root / mark.path, ec).type() == mark.type && !ec) return true;
+  }
+  for (const char* record : {"session.json", "state/desired.json"}) {
+    std::error_code ec;
+    if (fs::symlink_status(root / record, ec).type() == fs::file_type::regular &&
+        reads_as_our_record(root, record))
+      return true;
   }
   // A record of the connect engine (what it changed in an app, the app sessions, the invitations);
   // its lock files alone are no evidence.
@@ -125,16 +144,225 @@ bool holds_our_files(const fs::path& root) {
   return false;
 }
 
-// The entries of a data root this program makes, by name: what else is in the folder stays.
-bool ours_by_name(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"tessaryn", "bin",    "session.json", "state",
-                                                "models",   "engines", "logs",        "previous"};
-  for (std::string_view known : kNames) {
-    if (name == known) return true;
-  }
-  // The program's and the session's temporary siblings and kept-aside copies, a staged update.
-  return name.starts_with("tessaryn.") || name.starts_with("tessaryn-staged") || name.starts_with("session.json.");
+// `name` is `known` or one of its siblings: a temporary of its write, a copy set aside.
+bool named_after(std::string_view name, std::string_view known) {
+  return name == known || (name.starts_with(known) && name.size() > known.size() && name[known.size()] == '.');
 }
+
+// The files the program keeps at the top of the data root.
+bool our_top_file(std::string_view name) {
+  return named_after(name, vc::kProgramName) || name.starts_with("tessaryn-staged") ||
+         named_after(name, "session.json");
+}
+
+// The files the agent keeps in its `state` folder, by name; its `connect` folder is the connect
+// engine's.
+bool our_state_entry(std::string_view name, bool folder) {
+  if (folder) return name == "connect";
+  static constexpr std::string_view kNames[] = {"desired.json",
+                                                "status.json",
+                                                "analytics.json",
+                                                "update.json",
+                                                "update.pkg",
+                                                "command-on-path",
+                                                "setup-attempt.json",
+                                                "running",
+                                                "tessaryn.sock",
+                                                "open-preferences",
+                                                "test-crash",
+                                                "downloads-resumed",
+                                                "load-times.json",
+                                                "model-names.json",
+                                                "model-settings.json",
+                                                "machine-id",
+                                                "ui.json",
+                                                "refused-settings.json",
+                                                "refused-settings-list.json"};
+  for (std::string_view known : kNames) {
+    if (named_after(name, known)) return true;
+  }
+  return name.starts_with("tessaryn-vurn-");  // a downloaded update package
+}
+
+// The agent's and its engines' logs, with their rotated copies.
+bool our_log_file(std::string_view name, bool folder) {
+  return !folder && (name.ends_with(".log") || name.find(".log.") != std::string_view::npos);
+}
+
+bool our_program_file(std::string_view name, bool folder) { return !folder && name == vc::kProgramName; }
+
+// The markers that make a folder an engine's copy (see the engine store).
+bool engine_folder(const fs::path& dir) {
+  for (const char* marker : {".artifact-sha256", ".artifact-build", ".replacing", ".next"}) {
+    std::error_code ec;
+    if (fs::symlink_status(dir / marker, ec).type() != fs::file_type::not_found && !ec) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::set<fs::path> desired_model_files(const fs::path& data_root) {
+  std::set<fs::path> out;
+  auto text = vc::state::files::read_all(vc::state::desired::desired_state_path(data_root));
+  if (!text) return out;
+  auto desired = vc::state::desired::parse_desired_state(*text);
+  if (!desired) return out;
+  namespace mf = vc::lifecycle::model_files;
+  for (const auto& entry : desired->pipelines) {
+    const fs::path model = vc::models_dir(data_root) / entry.pipeline.model_name();
+    // A name that would lead out of the models folder names nothing of ours.
+    const fs::path rel = model.lexically_normal().lexically_relative(vc::models_dir(data_root).lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") continue;
+    for (const fs::path& file : {model, mf::size_marker_path(model), mf::projector_path(model)}) {
+      out.insert(file);
+      out.insert(vc::http::download::partial_download_path(file));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// One removal of what the agent made under the data root: what it kept (relative to the root),
+// whether it removed anything, and whether a removal failed (its warning printed). `models` are
+// the model files known to be ours besides those with size markers.
+class Sweep {
+ public:
+  Sweep(const fs::path& root, std::ostream& err, const Sleeper& sleep, std::set<fs::path> models = {})
+      : root_(root), err_(err), sleep_(sleep), named_models_(std::move(models)) {}
+
+  // The folder's entries that `ours(name, is_folder)` names go; the folder too once empty.
+  template <class Ours>
+  bool by_name(const fs::path& dir, Ours ours) {
+    for (const auto& [entry, folder] : entries(dir)) {
+      if (ours(entry.filename().native(), folder)) {
+        remove(entry);
+      } else {
+        keep(entry);
+      }
+    }
+    return drop_if_empty(dir);
+  }
+
+  // Every model with its size marker (the model, the marker, its projector) and those named
+  // ours; other files stay.
+  bool models(const fs::path& dir) {
+    const auto found = entries(dir);
+    std::set<fs::path> ours = named_models_;
+    for (const auto& [entry, folder] : found) {
+      const fs::path model = entry.parent_path() / entry.stem();
+      if (folder || entry.extension() != ".size") continue;
+      std::error_code ec;
+      if (fs::symlink_status(model, ec).type() != fs::file_type::regular) continue;
+      ours.insert(entry);
+      ours.insert(model);
+      ours.insert(vc::lifecycle::model_files::projector_path(model));
+    }
+    for (const auto& [entry, folder] : found) {
+      if (folder) {
+        (void)models(entry);
+      } else if (ours.contains(entry)) {
+        remove(entry);
+      } else {
+        keep(entry);
+      }
+    }
+    return drop_if_empty(dir);
+  }
+
+  // Every engine copy (a folder with the store's markers) whole; other files stay.
+  bool engines(const fs::path& dir) {
+    for (const auto& [entry, folder] : entries(dir)) {
+      if (folder && engine_folder(entry)) {
+        remove(entry);
+      } else if (folder) {
+        (void)engines(entry);
+      } else if (entry.filename() == "unusable-builds.json") {
+        remove(entry);
+      } else {
+        keep(entry);
+      }
+    }
+    return drop_if_empty(dir);
+  }
+
+  // The whole root, each of its folders by its own rule.
+  bool root(const fs::path& folder) {
+    for (const auto& [entry, is_folder] : entries(folder)) {
+      const std::string name = entry.filename().native();
+      if (!is_folder) {
+        if (our_top_file(name))
+          remove(entry);
+        else
+          keep(entry);
+      } else if (name == "state") {
+        by_name(entry, our_state_entry);
+      } else if (name == "logs") {
+        by_name(entry, our_log_file);
+      } else if (name == "models") {
+        models(entry);
+      } else if (name == "engines") {
+        engines(entry);
+      } else if (name == "bin" || name == "previous") {
+        by_name(entry, our_program_file);
+      } else {
+        keep(entry);
+      }
+    }
+    return drop_if_empty(folder);
+  }
+
+  // "{names}" of what was kept: the first three and how many more.
+  std::string kept_names() const {
+    std::vector<std::string> kept = kept_;
+    std::sort(kept.begin(), kept.end());
+    std::string names;
+    for (std::size_t i = 0; i < kept.size() && i < 3; ++i) names += (i ? ", " : "") + kept[i];
+    if (kept.size() > 3) names += fmt::format(" and {} more", kept.size() - 3);
+    return names;
+  }
+  bool kept_any() const { return !kept_.empty(); }
+  bool removed_any() const { return removed_; }
+  bool failed() const { return failed_; }
+
+ private:
+  // The folder's entries, each with whether it is a folder (a link is not one).
+  std::vector<std::pair<fs::path, bool>> entries(const fs::path& dir) {
+    std::vector<std::pair<fs::path, bool>> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      out.emplace_back(it->path(), it->symlink_status(type_ec).type() == fs::file_type::directory);
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      err_ << fmt::format("warning: could not list {} ({})\n", dir.string(), ec.message());
+      failed_ = true;
+      keep(dir);
+    }
+    return out;
+  }
+  void remove(const fs::path& path) {
+    std::ostringstream warned;
+    remove_dir_with_retries(path, warned, sleep_);
+    if (warned.str().empty()) {
+      removed_ = true;
+    } else {
+      failed_ = true;
+      err_ << warned.str();
+    }
+  }
+  void keep(const fs::path& path) { kept_.push_back(path.lexically_relative(root_).string()); }
+  static bool drop_if_empty(const fs::path& dir) { return ::rmdir(dir.c_str()) == 0 || errno == ENOENT; }
+
+  fs::path root_;
+  std::ostream& err_;
+  const Sleeper& sleep_;
+  std::set<fs::path> named_models_;
+  std::vector<std::string> kept_;
+  bool removed_ = false;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -157,36 +385,15 @@ bool remove_data_root(const fs::path& root, std::ostream& err, const Sleeper& sl
   std::error_code ec;
   const bool linked = fs::is_symlink(root, ec);
   const fs::path folder = linked ? comparable(root) : root;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    err << fmt::format("warning: could not list {} ({})\n", root.string(), ec.message());
-    return false;
-  }
-  std::vector<std::string> kept;
-  bool whole = true;
-  for (const fs::path& entry : entries) {
-    const std::string name = entry.filename().string();
-    if (!ours_by_name(name)) {
-      kept.push_back(name);
-      continue;
-    }
-    std::ostringstream warned;
-    remove_dir_with_retries(entry, warned, sleep);
-    if (!warned.str().empty()) whole = false;
-    err << warned.str();
-  }
-  if (!kept.empty()) {
-    std::sort(kept.begin(), kept.end());
-    std::string names;
-    for (std::size_t i = 0; i < kept.size() && i < 3; ++i) names += (i ? ", " : "") + kept[i];
-    if (kept.size() > 3) names += fmt::format(" and {} more", kept.size() - 3);
+  Sweep sweep(folder, err, sleep, desired_model_files(folder));
+  const bool gone = sweep.root(folder);
+  if (sweep.kept_any()) {
     err << fmt::format("warning: kept {}: it also holds {}, which Tessaryn Vurn didn't put there\n", root.string(),
-                       names);
+                       sweep.kept_names());
     return false;
   }
-  if (!whole) return false;
-  if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) {
+  if (sweep.failed()) return false;
+  if (!gone) {
     err << fmt::format("warning: could not remove {} ({})\n", root.string(), std::generic_category().message(errno));
     return false;
   }
@@ -194,9 +401,32 @@ bool remove_data_root(const fs::path& root, std::ostream& err, const Sleeper& sl
   return true;
 }
 
+bool remove_artifacts(const fs::path& root, const std::set<fs::path>& models, std::ostream& out, std::ostream& err,
+                      const Sleeper& sleep) {
+  bool whole = true;
+  for (const bool engines : {true, false}) {
+    const fs::path dir = engines ? root / "engines" : vc::models_dir(root);
+    std::error_code ec;
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) continue;
+    Sweep sweep(dir, err, sleep, models);
+    const bool gone = engines ? sweep.engines(dir) : sweep.models(dir);
+    if (gone) {
+      out << fmt::format("removed {}\n", dir.string());
+      continue;
+    }
+    whole = false;
+    if (sweep.removed_any()) out << fmt::format("removed what Tessaryn Vurn downloaded into {}\n", dir.string());
+    if (sweep.kept_any()) {
+      err << fmt::format("warning: kept {}: it also holds {}, which Tessaryn Vurn didn't put there\n",
+                         dir.string(), sweep.kept_names());
+    }
+  }
+  return whole;
+}
+
 bool remove_installed_files(const fs::path& root, const vc::UserDirs& dirs, vc::platform::Programs& programs,
                             std::ostream& err, const Sleeper& sleep) {
-  vc::platform::command_path::remove_command_from_path(dirs, root);
+  (void)vc::platform::command_path::remove_command_from_path(dirs, root);
   const bool whole = remove_data_root(root, err, sleep);
   std::error_code ec;
   const auto data = dirs.data_dir();
@@ -351,6 +581,8 @@ awaitable<CommandResult> run_reset_command(CliCommand::Reset command, CliContext
     if (auto ours = check_data_root(ctx.root, ctx.dirs); !ours) co_return carried(std::move(ours));
   }
   const auto ex = co_await asio::this_coro::executor;
+  // The models the deployed state names, known before that state is cleared.
+  const std::set<fs::path> models = command.artifacts ? desired_model_files(ctx.root) : std::set<fs::path>{};
   bool deregistered = true;
   if (command.hard) {
     auto session = vc::state::session::load_session(ctx.root);
@@ -372,18 +604,7 @@ awaitable<CommandResult> run_reset_command(CliCommand::Reset command, CliContext
     remove_file_or_warn(vc::setup_attempt_path(ctx.root), ctx.err);
   }
   remove_state_files(ctx.root, ctx.err);
-  if (command.artifacts) {
-    for (const fs::path& dir : {ctx.root / "engines", vc::models_dir(ctx.root)}) {
-      std::error_code ec;
-      if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found) continue;
-      fs::remove_all(dir, ec);
-      if (ec) {
-        ctx.err << fmt::format("warning: could not remove {}: {}\n", dir.string(), ec.message());
-      } else {
-        ctx.out << fmt::format("removed {}\n", dir.string());
-      }
-    }
-  }
+  if (command.artifacts) (void)remove_artifacts(ctx.root, models, ctx.out, ctx.err, sleeper_of(ctx));
   if (!command.hard) {
     ctx.out << "reset: deployed state cleared, session kept; restart the agent to continue\n";
   } else if (deregistered) {
@@ -394,7 +615,44 @@ awaitable<CommandResult> run_reset_command(CliCommand::Reset command, CliContext
   co_return CommandResult{};
 }
 
+namespace {
+
+// An uninstall whose data root was deleted by hand: what still names that root goes (the service
+// units, the menu and autostart entries, the command and its shell line), each said.
+awaitable<CommandResult> uninstall_without_root(CliContext& ctx) {
+  auto& programs = programs_of(ctx);
+  service::RemovedEntries entries;
+  vc::platform::command_path::RemovedCommand command;
+  co_await vc::runtime::spawn_blocking([&] {
+    entries = service::remove_service_entries_of(ctx.dirs, programs, ctx.root);
+    command = vc::platform::command_path::remove_command_from_path(ctx.dirs, ctx.root);
+  });
+  auto shown = [&ctx](const fs::path& p) { return vc::display_path(p, ctx.dirs.home); };
+  std::vector<std::string> removed;
+  if (entries.unit) removed.push_back("the service " + shown(service::user_unit_path(ctx.dirs)));
+  if (entries.roll_back_unit)
+    removed.push_back("its roll-back unit " + shown(service::roll_back_unit_path(ctx.dirs)));
+  if (entries.menu_entry) removed.push_back("the app-menu entry " + shown(service::app_menu_entry_path(ctx.dirs)));
+  if (entries.autostart_entry)
+    removed.push_back("the autostart entry " + shown(service::autostart_entry_path(ctx.dirs)));
+  for (const fs::path& link : command.links) removed.push_back("the command " + shown(link));
+  if (command.profile_lines) removed.push_back("the line that put it on your PATH");
+  if (removed.empty()) {
+    co_return vc::fail(
+        CommandError(CoreError::other(fmt::format("nothing to remove: {} doesn't exist", ctx.root.string()))));
+  }
+  ctx.out << fmt::format("{} was gone already; removed what still named it:\n", ctx.root.string());
+  for (const std::string& line : removed) ctx.out << "  " << line << '\n';
+  co_return CommandResult{};
+}
+
+}  // namespace
+
 awaitable<CommandResult> run_uninstall_command(CliCommand::Uninstall command, CliContext& ctx) {
+  std::error_code missing;
+  if (fs::symlink_status(ctx.root, missing).type() == fs::file_type::not_found) {
+    co_return co_await uninstall_without_root(ctx);
+  }
   // Decided before anything touches the folder (the connect undo below creates its lock file
   // there): a mistyped root is refused whole, with nothing undone, removed or deregistered.
   if (auto ours = check_data_root(ctx.root, ctx.dirs); !ours) co_return carried(std::move(ours));
@@ -413,10 +671,8 @@ awaitable<CommandResult> run_uninstall_command(CliCommand::Uninstall command, Cl
   co_await vc::runtime::spawn_blocking([&] {
     // What an earlier version left under the former application id goes with the rest.
     service::move_former_application_files(ctx.dirs, programs);
-    (void)service::uninstall_user_service(ctx.dirs, programs);
-    // A unit that was gone already stops the removal above before the entries.
-    service::remove_app_menu_entry(ctx.dirs, programs, vc::root_binary_path(ctx.root));
-    (void)service::set_autostart_entry(ctx.dirs, false);
+    // Another install's unit and entries stay.
+    (void)service::remove_service_entries_of(ctx.dirs, programs, ctx.root);
   });
   co_await stop_agent(ctx);
   // The apps first, while the records of what was changed in them are still there.

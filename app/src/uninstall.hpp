@@ -7,15 +7,17 @@
 // "warning: " line on standard error and the command goes on.
 //
 // `reset` and `uninstall` first decide whether the data root is one of ours, before anything
-// writes into it, from files only this program leaves there (the installed program, the session,
-// the state documents, the agent's socket or log); "/", the home folder and its ancestors never
-// are. Anything else is refused whole, so a mistyped --root or TESSARYN_ROOT cannot take the
-// user's files with it. `uninstall` then removes only the entries it knows by name, and the root
-// only when nothing else is left in it.
+// writes into it, from files only this program leaves there (the installed program, a session or
+// desired state that reads as the agent's, the agent's socket); "/", the home folder and its
+// ancestors never are. Anything else is refused whole, so a mistyped --root or TESSARYN_ROOT
+// cannot take the user's files with it. They then remove only what the agent made, and a folder
+// only when nothing else is left in it. An `uninstall` of a root deleted by hand removes what
+// still names it.
 
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <set>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,10 +54,24 @@ inline constexpr std::string_view kRemovedButNotWhole =
 // ours (see above), or with "nothing to remove: {root} doesn't exist". Reads only.
 vc::Result<void, vc::CoreError> check_data_root(const std::filesystem::path& root, const vc::UserDirs& dirs);
 
-// Removes the data root's entries known by name, then the root itself when it is empty (a root
-// that is a link: the folder it names, then the link). Anything else is kept with one "warning:
-// kept {}: it also holds {}, which Tessaryn Vurn didn't put there"; true when the root is gone.
+// Removes what the agent made in the data root, each folder by its own rule (the program and the
+// session by name, `state`, `logs`, `bin` and `previous` files by name, models by their size
+// markers or as the desired state names them, engine copies by the store's markers), then each folder and the root
+// itself when empty (a root that is a link: the folder it names, then the link). Anything else is kept with one
+// "warning: kept {}: it also holds {}, which Tessaryn Vurn didn't put there"; true when the root
+// is gone.
 bool remove_data_root(const std::filesystem::path& root, std::ostream& err, const Sleeper& sleep);
+
+// The files of the models the data root's desired state names: each model, its size marker, its
+// projector and their partial downloads. Reads only.
+std::set<std::filesystem::path> desired_model_files(const std::filesystem::path& root);
+
+// `reset --artifacts`: the engine copies and the models (as remove_data_root judges them, with
+// `models` from desired_model_files read before the state was cleared) out of `engines` and
+// `models`, each folder removed when nothing else is left in it ("removed {}"), kept with the
+// warning above otherwise. True when both are gone.
+bool remove_artifacts(const std::filesystem::path& root, const std::set<std::filesystem::path>& models,
+                      std::ostream& out, std::ostream& err, const Sleeper& sleep);
 
 // The command off PATH, the data root (remove_data_root), the application's data folder, the
 // unit's drop-in folder and the icon (the desktop's caches refreshed when the icon went). Blocks;

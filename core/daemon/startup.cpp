@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -166,6 +167,23 @@ MarkerOutcome take_running_marker(const std::filesystem::path& path) {
   if (::ftruncate(fd, 0) != 0) out.error = CoreError::io_errno(errno);
   out.fd = fd;
   return out;
+}
+
+// A file the start must make and couldn't: which, why, and what to do.
+CoreError not_made_at_start(const std::filesystem::path& file, const CoreError& e,
+                            const std::filesystem::path& root) {
+  const std::string shown = display_path(file);
+  if (e.io_code() == std::errc::filename_too_long) {
+    return CoreError::other(fmt::format(
+        "{} is too long a path for the control socket ({} bytes at most); start it with a shorter data folder",
+        shown, sizeof(sockaddr_un::sun_path) - 1));
+  }
+  const std::string why = e.io_code() == std::errc::read_only_file_system ? "the data folder is read-only"
+                          : e.is(ErrorKind::Io)                           ? e.io_code().message()
+                                                                          : e.text();
+  return CoreError::other(
+      fmt::format("{} can't write {}: {}; make {} writable for this account and start it again", kProductName,
+                  shown, why, display_path(root)));
 }
 
 ControlClientPtr make_client(const DaemonDeps& deps, const asio::any_io_executor& ex,
@@ -531,16 +549,31 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   const auto marker_path = state_dir(root) / "running";
   auto marker = take_running_marker(marker_path);
   if (marker.locked_elsewhere) co_return fail(CoreError::other(already_running(ctx.settings)));
+  // Without its marker a second agent could start beside this one, and without its socket no
+  // command reaches it: either ends the start, saying why.
+  std::optional<runtime::UnixListener> control;
+  std::optional<CoreError> unwritable;
   if (marker.error) {
-    LOG_WARN(kTarget, "running marker not written; the next start can't tell a crash from a quit",
-             {"error", *marker.error});
+    unwritable = not_made_at_start(marker_path, *marker.error, root);
+  } else if (deps.control_socket) {
+    auto bound = ipc::bind_control_socket(ex, root);
+    if (bound)
+      control = std::move(*bound);
+    else
+      unwritable = not_made_at_start(control_socket_path(root), bound.error(), root);
+  }
+  if (unwritable) {
+    if (marker.fd >= 0) ::close(marker.fd);
+    if (!marker.existed && marker.fd >= 0) ::unlink(marker_path.c_str());
+    co_return fail(std::move(*unwritable));
   }
 
   auto storage = std::make_shared<telemetry::device::StorageReader>(clock, "/proc/self/mountinfo", root);
   const auto free_disk = co_await tidy_data_root(root, storage);
   auto engines = start_engines(ex, ctx, deps, free_disk);
-  if (deps.control_socket) {
-    runtime::spawn_detached(ex, ipc::serve_control_socket(root, ctx.status_tx.subscribe(), ctx.request_tx, clock));
+  if (control) {
+    runtime::spawn_detached(
+        ex, ipc::serve_control_listener(std::move(*control), ctx.status_tx.subscribe(), ctx.request_tx, clock));
   }
   auto [stats_tx, stats_rx] = runtime::channel<reporting::metrics::FinishedRequestStats>(kRequestStatsQueue);
 

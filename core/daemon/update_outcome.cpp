@@ -44,6 +44,14 @@ std::string staging_words(std::string_view error) {
   if (error.starts_with("staged binary failed verification")) {
     return "the downloaded program didn't pass its trial run, so nothing was changed";
   }
+  if (error.starts_with("redirected")) {
+    return "the release store sent the download on to an address Vurn doesn't follow (only https:// or this "
+           "computer, a few times at most), so nothing was changed";
+  }
+  if (error.starts_with("download larger than")) {
+    return "the release package is larger than any program of Vurn's can be, so it was refused and nothing was "
+           "changed";
+  }
   if (error.starts_with("no tessaryn binary"))
     return "the release package holds no program, so nothing was changed";
   if (error.starts_with("no valid sha256")) {

@@ -139,14 +139,10 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start_elsew
   return asio::co_spawn(eng->core->strand, start_there(eng, std::move(req)), asio::use_awaitable);
 }
 
-namespace {
-
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// RFC 3986's merging of a reference with the URL it was found at, for the forms a Location field
-// takes: an absolute URL, "//authority/path", "/path", "?query" or a relative path.
 std::string resolve_location(std::string_view base, std::string_view ref) {
   if (auto hash = ref.find('#'); hash != std::string_view::npos) ref = ref.substr(0, hash);
   if (detail::split_url(ref)) return std::string(ref);
@@ -159,8 +155,6 @@ std::string resolve_location(std::string_view base, std::string_view ref) {
   if (ref.starts_with('?') || ref.empty()) return out + std::string(path) + std::string(ref);
   return out + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(ref);
 }
-
-}  // namespace
 
 asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::follow_redirects(ClientRequest req) {
   // Redirects are followed here, so that one to an https:// address or through a proxy goes to

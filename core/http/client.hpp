@@ -117,6 +117,13 @@ class Client {
   std::shared_ptr<Engine> engine_;
 };
 
+// Whether the status is a redirect that names its target in Location (301, 302, 303, 307, 308).
+bool is_redirect(int status);
+
+// RFC 3986's merging of a reference with the URL it was found at, for the forms a Location field
+// takes: an absolute URL, "//authority/path", "/path", "?query" or a relative path.
+std::string resolve_location(std::string_view base, std::string_view ref);
+
 // Whether what comes from (or goes to) this base is authenticated by TLS or never leaves this
 // computer: an https:// URL, or an http:// one whose host is a loopback host (scheme in any case).
 bool is_authenticated_base(std::string_view url);

@@ -202,9 +202,17 @@ std::optional<CoreError> download_fault(std::optional<Sha256>& hasher,
 boost::asio::awaitable<Result<void, CoreError>> download_to_file(
     http::ClientResponse response, std::string url, fs::path dest, std::optional<std::string> expected_sha256,
     runtime::Clock& clock, std::optional<runtime::Sender<DownloadProgress>> progress,
-    std::optional<runtime::CancellationToken> cancel) {
+    std::optional<runtime::CancellationToken> cancel, std::optional<std::uint64_t> max_bytes) {
   const std::string shown = redacted_url(url);
   const std::optional<std::uint64_t> total = declared_length(response);
+  auto too_large = [&] {
+    return CoreError::other("download larger than " + std::to_string(*max_bytes) + " bytes: refused (" + shown +
+                            ")");
+  };
+  if (max_bytes && total && *total > *max_bytes) {
+    response.cancel();
+    co_return fail(too_large());
+  }
   const fs::path part = partial_download_path(dest);
   auto file = std::make_shared<PartFile>();
   auto opened = co_await open_part_file(dest, part, file);
@@ -223,7 +231,7 @@ boost::asio::awaitable<Result<void, CoreError>> download_to_file(
   runtime::CancelledArm cancel_arm(token);
   runtime::SleepArm stall_arm(clock, clock.now() + kStallTimeout);
 
-  enum class Stop { None, Cancelled, Stalled, Failed };
+  enum class Stop { None, Cancelled, Stalled, TooLarge, Failed };
   Stop stop = Stop::None;
   std::optional<CoreError> failure;
   for (;;) {
@@ -247,6 +255,10 @@ boost::asio::awaitable<Result<void, CoreError>> download_to_file(
     stall_arm.reset(clock.now() + kStallTimeout);
     if (hasher) hasher->update(data);
     received += data.size();
+    if (max_bytes && received > *max_bytes) {
+      stop = Stop::TooLarge;
+      break;
+    }
     auto taken = co_await take_chunk(file, buffer, std::move(data));
     if (!taken) {
       failure = std::move(taken).error();
@@ -264,9 +276,10 @@ boost::asio::awaitable<Result<void, CoreError>> download_to_file(
   }
   response.cancel();  // a no-op once the body was read to its end
 
-  if (stop == Stop::Cancelled || stop == Stop::Stalled) {
+  if (stop == Stop::Cancelled || stop == Stop::Stalled || stop == Stop::TooLarge) {
     co_await discard_part(file, part);
     if (stop == Stop::Cancelled) co_return fail(CoreError::cancelled());
+    if (stop == Stop::TooLarge) co_return fail(too_large());
     co_return fail(CoreError::other("download stalled: no data for " + std::to_string(kStallTimeout.count()) +
                                     " s (" + shown + ")"));
   }
@@ -288,19 +301,53 @@ boost::asio::awaitable<Result<void, CoreError>> download_to_file(
   co_return renamed;
 }
 
+boost::asio::awaitable<Result<http::ClientResponse, CoreError>> get_following(http::Client& client,
+                                                                              std::string& url, int redirects,
+                                                                              runtime::Clock& clock,
+                                                                              std::chrono::seconds answer_limit) {
+  for (int hop = 0;; ++hop) {
+    http::ClientRequest req;
+    req.method = "GET";
+    req.url = url;
+    auto answer = co_await runtime::timeout(clock, answer_limit, client.send(std::move(req)));
+    if (!answer)
+      co_return fail(CoreError::other("no answer within " + std::to_string(answer_limit.count()) + " s"));
+    if (!*answer) co_return fail(http_error(answer->error()));
+    http::ClientResponse response = std::move(**answer);
+    const int status = response.status();
+    if (status < 300 || status > 399) co_return std::move(response);
+    const auto location = response.headers().get("location");
+    const std::string target = location ? http::resolve_location(url, *location) : std::string();
+    response.cancel();  // a redirect's body is never the file
+    const std::string said = "redirected (" + std::to_string(status) + ")";
+    if (!http::is_redirect(status) || target.empty()) {
+      co_return fail(CoreError::other(said + " without an address to follow (" + redacted_url(url) + ")"));
+    }
+    if (hop >= redirects) {
+      co_return fail(
+          CoreError::other(said + (redirects > 0 ? " more than " + std::to_string(redirects) + " times" : "") +
+                           " to " + redacted_url(target) + ": not followed (" + redacted_url(url) + ")"));
+    }
+    if (!http::is_authenticated_base(target)) {
+      co_return fail(CoreError::other(said + " to " + redacted_url(target) +
+                                      ", which is neither https:// nor on this computer: not followed (" +
+                                      redacted_url(url) + ")"));
+    }
+    url = target;
+  }
+}
+
 boost::asio::awaitable<Result<void, CoreError>> download_file(http::Client& client, std::string url,
                                                               std::optional<std::string> expected_sha256,
-                                                              fs::path dest, runtime::Clock& clock) {
-  http::ClientRequest req;
-  req.method = "GET";
-  req.url = url;
-  auto answer = co_await runtime::timeout(clock, kAnswerTimeout, client.send(std::move(req)));
-  if (!answer) co_return fail(CoreError::other("no answer within " + std::to_string(kAnswerTimeout.count()) + " s"));
-  if (!*answer) co_return fail(http_error(answer->error()));
-  http::ClientResponse response = std::move(**answer);
+                                                              fs::path dest, runtime::Clock& clock,
+                                                              DownloadRules rules) {
+  auto answer = co_await get_following(client, url, rules.redirects, clock, kAnswerTimeout);
+  if (!answer) co_return fail(std::move(answer).error());
+  http::ClientResponse response = std::move(*answer);
   if (response.status() >= 400 && response.status() <= 599) co_return fail(status_error(response.status(), url));
-  auto r = co_await download_to_file(std::move(response), std::move(url), std::move(dest),
-                                     std::move(expected_sha256), clock);
+  auto r =
+      co_await download_to_file(std::move(response), std::move(url), std::move(dest), std::move(expected_sha256),
+                                clock, std::nullopt, std::nullopt, rules.max_bytes);
   co_return r;
 }
 

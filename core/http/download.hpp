@@ -58,17 +58,38 @@ std::optional<std::uint64_t> declared_length(const http::ClientResponse& respons
 // Writes the body of `response` (head received, status already judged by the caller) to `dest`.
 // `url` is the response's URL, for error texts. With `expected_sha256` (64 lower-case hex
 // digits) the digest is checked; without it the declared length. Progress is offered on the
-// channel without waiting; `cancel` stops the transfer. Timers read `clock`.
+// channel without waiting; `cancel` stops the transfer. Timers read `clock`. A body longer than
+// `max_bytes` (declared so, or once that much has come) is refused ("download larger than {}
+// bytes") and the partial file removed.
 boost::asio::awaitable<Result<void, CoreError>> download_to_file(
     http::ClientResponse response, std::string url, std::filesystem::path dest,
     std::optional<std::string> expected_sha256, runtime::Clock& clock,
     std::optional<runtime::Sender<DownloadProgress>> progress = std::nullopt,
-    std::optional<runtime::CancellationToken> cancel = std::nullopt);
+    std::optional<runtime::CancellationToken> cancel = std::nullopt,
+    std::optional<std::uint64_t> max_bytes = std::nullopt);
 
-// Sends the GET itself, waits at most 30 s for the reply head, rejects 400-599, then runs
-// download_to_file without progress and cancellation.
+// What a download follows and how much it takes.
+struct DownloadRules {
+  // Redirects followed, each only to an https:// address or one on this computer; a redirect past
+  // them, or to any other address, is refused ("redirected ..."). 0: every redirect is refused.
+  int redirects = 0;
+  // Longest body taken; none: no limit.
+  std::optional<std::uint64_t> max_bytes;
+};
+
+// Sends a GET of `url` and follows the redirects `redirects` allows (as DownloadRules says), each
+// hop waited for at most `answer_limit`. The reply that is not a redirect, and in `url` the
+// address it came from; a redirect never comes back as a reply.
+boost::asio::awaitable<Result<http::ClientResponse, CoreError>> get_following(http::Client& client,
+                                                                              std::string& url, int redirects,
+                                                                              runtime::Clock& clock,
+                                                                              std::chrono::seconds answer_limit);
+
+// Sends the GET itself (following redirects as `rules` allows), waits at most 30 s for each reply
+// head, rejects 400-599, then runs download_to_file without progress and cancellation.
 boost::asio::awaitable<Result<void, CoreError>> download_file(http::Client& client, std::string url,
                                                               std::optional<std::string> expected_sha256,
-                                                              std::filesystem::path dest, runtime::Clock& clock);
+                                                              std::filesystem::path dest, runtime::Clock& clock,
+                                                              DownloadRules rules = {});
 
 }  // namespace vurn_core::http::download

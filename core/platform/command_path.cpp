@@ -136,24 +136,24 @@ std::string left_alone_note(const fs::path& alias, const fs::path& root, const s
 }
 
 // Rewrites a shell file without the installer's lines, through a symbolic link to the file it
-// names, with the same mode, and only when it still holds what was read.
-void strip_shell_file(const fs::path& file) {
+// names, with the same mode, and only when it still holds what was read. True when it did.
+bool strip_shell_file(const fs::path& file) {
   std::error_code ec;
   fs::path target = file;
   if (fs::is_symlink(file, ec)) {
     target = fs::canonical(file, ec);
-    if (ec) return;
+    if (ec) return false;
   }
   auto text = read_user_file(target);
-  if (!text || text->find(kInstallerComment) == std::string::npos) return;
+  if (!text || text->find(kInstallerComment) == std::string::npos) return false;
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return;
+  if (::stat(target.c_str(), &st) != 0) return false;
   WriteConditions conditions;
   conditions.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   conditions.owner = FileOwner{st.st_uid, st.st_gid};
   conditions.expected = std::optional<std::string>(*text);
   conditions.check_path = target;
-  (void)write_file_atomic_with_mode(target, remove_profile_lines(*text), false, true, conditions);
+  return write_file_atomic_with_mode(target, remove_profile_lines(*text), false, true, conditions).has_value();
 }
 
 }  // namespace
@@ -261,10 +261,13 @@ std::optional<std::string> command_left_to_another(const UserDirs& dirs, const f
   return left_alone_note(*other, root, dirs.home);
 }
 
-void remove_command_from_path(const UserDirs& dirs, const fs::path& root) {
-  if (!dirs.home) return;
+RemovedCommand remove_command_from_path(const UserDirs& dirs, const fs::path& root) {
+  RemovedCommand out;
+  if (!dirs.home) return out;
+  const auto candidates = candidate_folders(dirs);
   std::vector<fs::path> folders;
-  for (const auto& c : candidate_folders(dirs)) folders.push_back(c.folder);
+  folders.reserve(candidates.size() + 1);
+  for (const auto& c : candidates) folders.push_back(c.folder);
   if (auto recorded = state::files::read_all(marker_path(root))) {
     const std::string folder = trim_unicode_space(*recorded);
     if (!folder.empty()) folders.emplace_back(folder);
@@ -272,11 +275,18 @@ void remove_command_from_path(const UserDirs& dirs, const fs::path& root) {
   const fs::path target = root_binary_path(root);
   for (const auto& folder : folders) {
     const fs::path alias = folder / std::string(kProgramName);
-    if (links_to(alias, target)) ::unlink(alias.c_str());
+    if (links_to(alias, target) && ::unlink(alias.c_str()) == 0) out.links.push_back(alias);
   }
+  // The shell line names the first folder: it stays while another install's command is there.
+  const fs::path first = candidates.front().folder / std::string(kProgramName);
+  struct stat st {};
+  if (::lstat(first.c_str(), &st) == 0 && another_command(first, st, root)) return out;
   const fs::path& home = *dirs.home;
-  ::unlink((home / ".config" / "fish" / "conf.d" / "tessaryn.fish").c_str());
-  for (const char* name : {".zprofile", ".bash_profile", ".bashrc", ".profile"}) strip_shell_file(home / name);
+  out.profile_lines = ::unlink((home / ".config" / "fish" / "conf.d" / "tessaryn.fish").c_str()) == 0;
+  for (const char* name : {".zprofile", ".bash_profile", ".bashrc", ".profile"}) {
+    if (strip_shell_file(home / name)) out.profile_lines = true;
+  }
+  return out;
 }
 
 std::string remove_profile_lines(std::string_view text) {

@@ -61,10 +61,17 @@ std::optional<std::string> install_command_on_path(const UserDirs& dirs, const s
 // it applies: no folder holds this root's link and one of them holds another's. Only looks.
 std::optional<std::string> command_left_to_another(const UserDirs& dirs, const std::filesystem::path& root);
 
-// Removes the links to root/tessaryn from the candidate folders and the recorded one, the fish
-// file and the installer's lines from the other shell files (rewritten atomically, through
-// symbolic links, with their mode kept). The marker stays.
-void remove_command_from_path(const UserDirs& dirs, const std::filesystem::path& root);
+// What remove_command_from_path removed.
+struct RemovedCommand {
+  std::vector<std::filesystem::path> links;
+  bool profile_lines = false;  // the fish file or an installer's line of a shell file
+};
+
+// Removes the links to root/tessaryn from the candidate folders and the recorded one; then, unless
+// another install's command still stands in the first candidate folder (the one the shell line
+// names), the fish file and the installer's lines from the other shell files (rewritten
+// atomically, through symbolic links, with their mode kept). The marker stays.
+RemovedCommand remove_command_from_path(const UserDirs& dirs, const std::filesystem::path& root);
 
 // The text without every line that holds the installer comment; other lines byte for byte.
 std::string remove_profile_lines(std::string_view text);

@@ -92,7 +92,8 @@ CoreError unnameable_root() {
 
 // A program that dies before it can count its own start (a missing library, a crash before
 // `main`) is covered by the unit: after four quick failures the service stops restarting, and its
-// failure handler runs the previous program's roll-back, which starts the service again.
+// failure handler runs the previous program's roll-back, which starts the service again only once
+// it rolled an update back.
 std::string failure_lines() {
   return fmt::format("StartLimitIntervalSec=60\nStartLimitBurst=4\nOnFailure={}\n", kRollBackUnitName);
 }
@@ -158,7 +159,7 @@ std::string render_user_unit(bool headless, const fs::path& program, const fs::p
 std::string render_roll_back_unit(const fs::path& root) {
   return fmt::format(
       "[Unit]\nDescription={} roll-back of an update that keeps failing to start\n\n[Service]\nType=oneshot\n"
-      "ExecStart=-{} roll-back\nExecStart=systemctl --user reset-failed {}\n"
+      "ExecStart={} roll-back\nExecStart=systemctl --user reset-failed {}\n"
       "ExecStart=systemctl --user start --no-block {}\nWorkingDirectory={}\nEnvironment={}\n",
       kProductName, quote_unit_value(previous_binary_path(root).native()), kUnitName, kUnitName,
       double_percent(root.native()), quote_unit_value("TESSARYN_ROOT=" + root.native()));
@@ -340,18 +341,20 @@ void install_service_files(const UserDirs& dirs, Programs& programs, const fs::p
   }
   // 3. The unit: only one that exists and runs this root is brought up to date. An agent started
   // on another root (a development run, a test) leaves the user's service as it is.
+  // Its roll-back unit with it, also when only that one is outdated.
   const fs::path unit = user_unit_path(dirs);
   auto current = state::files::read_all(unit);
   if (!current) return;
   const std::string text = render_user_unit(headless, program, root);
-  if (*current == text) return;
-  const std::string own_line = "\nEnvironment=" + quote_unit_value("TESSARYN_ROOT=" + root.native()) + "\n";
-  if (("\n" + *current).find(own_line) == std::string::npos) return;
-  if (auto w = write_entry(roll_back_unit_path(dirs), render_roll_back_unit(root)); !w) {
+  const std::string roll_back = render_roll_back_unit(root);
+  auto current_roll_back = state::files::read_all(roll_back_unit_path(dirs));
+  if (*current == text && current_roll_back && *current_roll_back == roll_back) return;
+  if (!unit_names_root(*current, root)) return;
+  if (auto w = write_entry(roll_back_unit_path(dirs), roll_back); !w) {
     LOG_DEBUG(kTarget, "service unit not updated", {"error", w.error()});
     return;
   }
-  if (auto w = write_entry(unit, text); !w) {
+  if (auto w = *current == text ? Result<void, CoreError>{} : write_entry(unit, text); !w) {
     LOG_DEBUG(kTarget, "service unit not updated", {"error", w.error()});
     return;
   }
@@ -366,12 +369,38 @@ bool add_app_menu_entry(const UserDirs& dirs, Programs& programs, const fs::path
   return true;
 }
 
-void remove_app_menu_entry(const UserDirs& dirs, Programs& programs, const fs::path& program) {
+bool remove_app_menu_entry(const UserDirs& dirs, Programs& programs, const fs::path& program) {
   const fs::path path = app_menu_entry_path(dirs);
   auto current = state::files::read_all(path);
-  if (!current || *current != render_desktop_entry(program)) return;
-  (void)remove_file(path);
+  if (!current || *current != render_desktop_entry(program)) return false;
+  const bool removed = remove_file(path).has_value();
   if (auto data = dirs.data_dir()) refresh_desktop_caches(programs, *data);
+  return removed;
+}
+
+bool unit_names_root(std::string_view unit_text, const fs::path& root) {
+  const std::string own_line = "\nEnvironment=" + quote_unit_value("TESSARYN_ROOT=" + root.native()) + "\n";
+  return ("\n" + std::string(unit_text)).find(own_line) != std::string::npos;
+}
+
+RemovedEntries remove_service_entries_of(const UserDirs& dirs, Programs& programs, const fs::path& root) {
+  auto names_root = [&root](const fs::path& unit) {
+    auto text = state::files::read_all(unit);
+    return text && unit_names_root(*text, root);
+  };
+  RemovedEntries out;
+  if (names_root(user_unit_path(dirs))) {
+    (void)run_systemctl_user(programs, {"disable", "--now", "--quiet", std::string(kUnitName)});
+    out.unit = remove_file(user_unit_path(dirs)).has_value();
+  }
+  if (names_root(roll_back_unit_path(dirs)))
+    out.roll_back_unit = remove_file(roll_back_unit_path(dirs)).has_value();
+  if (out.unit || out.roll_back_unit) (void)run_systemctl_user(programs, {"daemon-reload"});
+  out.menu_entry = remove_app_menu_entry(dirs, programs, root_binary_path(root));
+  if (!user_unit_installed(dirs) && metadata_readable(autostart_entry_path(dirs))) {
+    out.autostart_entry = set_autostart_entry(dirs, false).has_value();
+  }
+  return out;
 }
 
 Result<void, CoreError> relaunch_with_systemd_run(Programs& programs, const fs::path& root,

@@ -41,8 +41,9 @@ bool nameable_in_unit(const std::filesystem::path& path);
 std::string quote_unit_value(std::string_view text);
 // The unit for the program in `root` (root/tessaryn), the desktop or the headless variant.
 std::string render_user_unit(bool headless, const std::filesystem::path& program, const std::filesystem::path& root);
-// The failure handler's unit: root/previous/tessaryn roll-back (a missing program ignored), then
-// reset-failed and start of the service.
+// The failure handler's unit: root/previous/tessaryn roll-back, then reset-failed and start of the
+// service. Without a previous program, or when it finds no update to roll back, the handler fails
+// there and the service stays failed.
 std::string render_roll_back_unit(const std::filesystem::path& root);
 std::string render_desktop_entry(const std::filesystem::path& program);
 std::string render_autostart_entry();
@@ -81,8 +82,26 @@ void install_service_files(const UserDirs& dirs, Programs& programs, const std::
 // Adds the app-menu entry for `program` when there is none (and refreshes the desktop's caches);
 // true when it added one.
 bool add_app_menu_entry(const UserDirs& dirs, Programs& programs, const std::filesystem::path& program);
-// Removes the app-menu entry when it is exactly the one this program would write.
-void remove_app_menu_entry(const UserDirs& dirs, Programs& programs, const std::filesystem::path& program);
+// Removes the app-menu entry when it is exactly the one this program would write; true when it did.
+bool remove_app_menu_entry(const UserDirs& dirs, Programs& programs, const std::filesystem::path& program);
+
+// Whether a unit's text runs the agent on `root` (its TESSARYN_ROOT line names it).
+bool unit_names_root(std::string_view unit_text, const std::filesystem::path& root);
+
+// What remove_service_entries_of removed.
+struct RemovedEntries {
+  bool unit = false;
+  bool roll_back_unit = false;
+  bool menu_entry = false;
+  bool autostart_entry = false;
+};
+
+// The install on `root` taken off the desktop and the service manager, and nothing of another
+// install: the unit (disabled and stopped first) and the roll-back unit when they name this root,
+// the user manager reloaded after; the app-menu entry when it starts root/tessaryn; the autostart
+// entry once no unit is left for it to start.
+RemovedEntries remove_service_entries_of(const UserDirs& dirs, Programs& programs,
+                                         const std::filesystem::path& root);
 
 // Starts the installed program (root/tessaryn when it is a regular file, else the running
 // executable) with `args` outside this process: as a transient user unit through `systemd-run`

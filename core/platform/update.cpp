@@ -36,6 +36,9 @@ constexpr const char* kTarget = "vurn_core::update";
 constexpr const char* kStagingTarget = "vurn_core::daemon::reconciler";
 constexpr std::chrono::seconds kChecksumsLimit{60};
 constexpr std::size_t kChecksumsBodyLimit = 1024 * 1024;
+// Redirects a release store may send a download through (each to https:// or this computer); the
+// checksum still decides what is taken.
+constexpr int kReleaseRedirects = 5;
 constexpr std::size_t kArchiveReadBuffer = 32 * 1024;
 
 const json::Variants<UpdatePhase>& phases() {
@@ -131,11 +134,10 @@ bool is_sha256_hex(std::string_view s) {
 }
 
 // checksums.txt of one release, read whole within its limits.
-boost::asio::awaitable<Result<std::string, CoreError>> fetch_checksums(http::Client& client, std::string url) {
-  http::ClientRequest request;
-  request.url = url;
-  auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return fail(http::download::http_error(sent.error()));
+boost::asio::awaitable<Result<std::string, CoreError>> fetch_checksums(http::Client& client, std::string url,
+                                                                       runtime::Clock& clock) {
+  auto sent = co_await http::download::get_following(client, url, kReleaseRedirects, clock, kChecksumsLimit);
+  if (!sent) co_return fail(std::move(sent).error());
   http::ClientResponse response = std::move(*sent);
   if (response.status() >= 400 && response.status() <= 599) {
     co_return fail(http::download::status_error(response.status(), url));
@@ -486,7 +488,8 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> stage_upda
   const std::string package_url = release_artifact_url(base, version, headless);
   const std::string sums_url = fmt::format("{}/v{}/checksums.txt", base, version);
 
-  auto sums = co_await runtime::timeout(clock, kChecksumsLimit, fetch_checksums(*context.downloads, sums_url));
+  auto sums =
+      co_await runtime::timeout(clock, kChecksumsLimit, fetch_checksums(*context.downloads, sums_url, clock));
   if (!sums) {
     co_return fail(CoreError::other(fmt::format("no answer within {} s ({})", kChecksumsLimit.count(), http::download::redacted_url(sums_url))));
   }
@@ -496,7 +499,8 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> stage_upda
 
   const fs::path staged = staged_binary_path(root);
   const fs::path download_to = headless ? state_dir(root) / package : staged;
-  auto downloaded = co_await http::download::download_file(*context.downloads, package_url, *sum, download_to, clock);
+  auto downloaded = co_await http::download::download_file(*context.downloads, package_url, *sum, download_to,
+                                                           clock, {kReleaseRedirects, context.package_limit});
   if (!downloaded) co_return fail(std::move(downloaded).error());
 
   Result<void, CoreError> checked;

@@ -146,6 +146,10 @@ Result<void, CoreError> extract_update_archive(const std::filesystem::path& arch
 Result<void, CoreError> verify_staged_binary(const std::filesystem::path& staged, std::string_view expected,
                                              runtime::Clock& clock);
 
+// More than any program of ours is: a package past it is no release (an endless body would fill
+// the disk).
+inline constexpr std::uint64_t kPackageLimit = std::uint64_t{512} * 1024 * 1024;
+
 struct StagingContext {
   std::filesystem::path root;
   ReleaseSources sources;
@@ -155,6 +159,8 @@ struct StagingContext {
   // Given the version as soon as the check names one, so that a failure after it can say which
   // release failed.
   std::optional<std::string>* found = nullptr;
+  // The largest package taken: past it the download is refused and what was written removed.
+  std::uint64_t package_limit = kPackageLimit;
 };
 
 // Handles one staging request: the staged version, none when nothing newer is published, or the

@@ -84,6 +84,10 @@ UnixStream::~UnixStream() = default;
 
 asio::awaitable<Result<UnixStream, CoreError>> UnixStream::connect(const asio::any_io_executor& ex,
                                                                          const fs::path& path) {
+  // A path no socket address holds has no socket (Asio's endpoint would throw on it).
+  if (sockaddr_un addr{}; !fill_address(path, addr)) {
+    co_return fail(CoreError::io(std::make_error_code(std::errc::filename_too_long)));
+  }
   // Opened close-on-exec (Asio's own open is not), so that no program started meanwhile keeps it.
   Local::socket sock(ex);
   {

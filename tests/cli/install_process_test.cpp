@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,40 +80,6 @@ TEST(InstallProcess, ServiceInstallThenUninstallLeavesNothing) {
             "--user show-environment\n--user daemon-reload\n--user enable --quiet tessaryn.service\n--user restart tessaryn.service\n"
             "--user disable --now --quiet tessaryn.service\n--user daemon-reload\n");
 }
-
-// A home with a systemctl stand-in that logs its arguments; with the file `no-manager` beside it
-// no user manager answers (show-environment fails, as systemctl does without one); with the file
-// `complain` every other call fails, saying why on its standard error as systemctl does.
-struct ServiceHome {
-  TempDir dir;
-  fs::path home = dir.path() / "home", bin = dir.path() / "bin";
-  Env env;
-  ServiceHome() {
-    fs::create_directories(home);
-    const std::string at = dir.path().string();
-    put(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> \"" + at +
-                               "/systemctl.log\"\n"
-                               "if [ \"$2\" = show-environment ] && [ -e \"" +
-                               at +
-                               "/no-manager\" ]; then exit 1; fi\n"
-                               "if [ \"$2\" != show-environment ] && [ -e \"" +
-                               at +
-                               "/complain\" ]; then\n"
-                               "  echo \"Failed to $2 unit: Unit file tessaryn.service does not exist.\" >&2\n"
-                               "  echo 'Failed to connect to bus: No medium found' >&2; exit 1\nfi\n");
-    fs::permissions(bin / "systemctl", fs::perms::owner_all);
-    env = {{"HOME", home.string()},
-           {"XDG_CONFIG_HOME", (home / ".config").string()},
-           {"XDG_DATA_HOME", (home / ".local" / "share").string()},
-           {"SHELL", "/bin/bash"},
-           {"PATH", bin.string() + ":/usr/bin:/bin"}};
-  }
-  ProgramRan run(const fs::path& root, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--root", root.string()});
-    return run_tessaryn(args, env, dir.path());
-  }
-  fs::path unit() const { return home / ".config/systemd/user/tessaryn.service"; }
-};
 
 // `service install` on a root without the program copies this one in first, so the unit has a
 // program to start; a second root leaves the first one's command on PATH and says so.
@@ -219,6 +187,70 @@ TEST(InstallProcess, TheFormerApplicationIdsFilesAreMovedToTheCurrentOne) {
     EXPECT_FALSE(fs::exists(s.home / gone)) << gone;
   }
   EXPECT_EQ(slurp(data / "applications/io.tessaryn.desktop.desktop"), foreign);
+}
+
+// `uninstall` of a data root deleted by hand removes what still names that root (the service and
+// its roll-back unit, the menu and autostart entries, the command and its PATH line) and says so;
+// another root's install keeps its own. The PATH line goes with the last command of ours there.
+TEST(InstallProcess, UninstallOfADeletedRootRemovesWhatStillNamesIt) {
+  struct Case {
+    const char* what;
+    bool second;         // another root installed after the first
+    bool remove_second;  // the second root is the one deleted and uninstalled (else the first)
+    std::vector<std::string> removed;
+  };
+  const std::string unit = "the service ~/.config/systemd/user/tessaryn.service";
+  const std::string roll_back = "its roll-back unit ~/.config/systemd/user/tessaryn-rollback.service";
+  const std::string menu = "the app-menu entry ~/.local/share/applications/io.tessaryn.Vurn.desktop";
+  const std::string autostart = "the autostart entry ~/.config/autostart/io.tessaryn.Vurn.desktop";
+  const std::string command = "the command ~/.local/bin/tessaryn";
+  const std::string line = "the line that put it on your PATH";
+  const Case cases[] = {
+      {"the only install", false, false, {unit, roll_back, menu, autostart, command, line}},
+      {"the later install; the earlier keeps its command", true, true, {unit, roll_back, menu, autostart}},
+      {"the earlier install; the later keeps its service", true, false, {command, line}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceHome s;
+    const fs::path first = s.dir.path() / "first", second = s.dir.path() / "second";
+    ASSERT_EQ(s.run(first, {"service", "install"}).code, 0);
+    if (c.second) ASSERT_EQ(s.run(second, {"service", "install"}).code, 0);
+    const fs::path gone = c.remove_second ? second : first;
+    const fs::path link = s.home / ".local/bin/tessaryn";
+    const std::string bashrc = slurp(s.home / ".bashrc");
+    std::map<std::string, std::string> kept;
+    for (const auto& [what, path] : std::vector<std::pair<std::string, fs::path>>{
+             {unit, s.unit()},
+             {roll_back, s.home / ".config/systemd/user/tessaryn-rollback.service"},
+             {menu, s.home / ".local/share/applications/io.tessaryn.Vurn.desktop"},
+             {autostart, s.home / ".config/autostart/io.tessaryn.Vurn.desktop"}}) {
+      if (std::find(c.removed.begin(), c.removed.end(), what) == c.removed.end())
+        kept[path.string()] = slurp(path);
+    }
+    fs::remove_all(gone);
+    fs::remove(s.dir.path() / "systemctl.log");
+
+    auto ran = s.run(gone, {"uninstall", "--keep-registration"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    std::string said = gone.string() + " was gone already; removed what still named it:\n";
+    for (const auto& item : c.removed) said += "  " + item + "\n";
+    EXPECT_EQ(ran.out, said);
+    for (const auto& [path, bytes] : kept) EXPECT_EQ(slurp(path), bytes) << path << " stays as it was";
+    for (const fs::path& path : {s.unit(), s.home / ".config/autostart/io.tessaryn.Vurn.desktop"}) {
+      EXPECT_EQ(fs::exists(path), kept.contains(path.string())) << path;
+    }
+    std::error_code ec;
+    const bool their_command = !c.removed.back().starts_with("the line");
+    EXPECT_EQ(fs::exists(fs::symlink_status(link, ec)), their_command);
+    if (their_command) EXPECT_EQ(fs::read_symlink(link), first / "tessaryn");
+    EXPECT_EQ(slurp(s.home / ".bashrc"), their_command ? bashrc : "");
+    const std::string calls = slurp(s.dir.path() / "systemctl.log");
+    EXPECT_EQ(calls.find("disable") != std::string::npos, kept.empty() || !kept.contains(s.unit().string()))
+        << calls;
+    EXPECT_FALSE(fs::exists(gone)) << "nothing was made in its place";
+  }
 }
 
 TEST(InstallProcess, WithoutAUserManagerNothingIsSetUp) {

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/state/desired.hpp"
 #include "tests/cli/program_run.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/pipelines.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace {
@@ -61,6 +63,101 @@ TEST(MistypedRootProcess, EveryRemovingCommandRefusesAndTouchesNothing) {
     }
   }
   EXPECT_FALSE(fs::exists(dir.path() / "systemctl.log")) << slurp(dir.path() / "systemctl.log");
+}
+
+// Files of a person's own that happen to sit where the agent keeps its own.
+const std::map<std::string, std::string> kTheirs = {{"bin/helper", "#!/bin/sh\n"},
+                                                    {"models/weights.bin", "their weights"},
+                                                    {"state/db.sqlite", "SQLite format 3"},
+                                                    {"engines/tool", "a tool"},
+                                                    {"notes.txt", "mine"}};
+
+// A folder that merely bears names the agent also uses (its files not the agent's records) is
+// no data folder of ours: every removing command refuses it and leaves it exactly as it was.
+TEST(MistypedRootProcess, AFolderThatOnlyBearsOurNamesIsRefused) {
+  ServiceHome h;
+  const std::vector<std::vector<std::string>> commands = {
+      {"uninstall"},
+      {"uninstall", "--keep-registration"},
+      {"reset"},
+      {"reset", "--hard"},
+      {"reset", "--artifacts"},
+      {"reset", "--hard", "--artifacts"},
+  };
+  const std::pair<const char*, const char*> names[] = {
+      {"session.json", "{\"theme\":\"dark\"}"}, {"logs/agent.log", "started\n"}, {"state/desired.json", "{}"}};
+  for (const auto& [name, text] : names) {
+    const fs::path root = h.dir.path() / "project";
+    fs::remove_all(root);
+    for (const auto& [file, bytes] : kTheirs) put(root / file, bytes);
+    put(root / name, text);
+    const auto before = tree(root);
+    for (const auto& command : commands) {
+      const std::string what =
+          std::string(name) + ": " + command.front() + (command.size() > 1 ? " " + command.back() : "");
+      auto ran = h.run(root, command);
+      EXPECT_EQ(ran.code, 1) << what << ": " << ran.err;
+      EXPECT_EQ(ran.err, "error: not removing " + root.string() + ": it isn't a Tessaryn Vurn data folder\n")
+          << what;
+      EXPECT_EQ(tree(root), before) << what << ": the folder changed";
+    }
+  }
+  EXPECT_FALSE(fs::exists(h.dir.path() / "systemctl.log"));
+}
+
+// In a data folder of ours that also holds a person's files, `reset --artifacts` and `uninstall`
+// remove only what the agent made (models and engine copies by their markers, state and log files
+// by name), keep every other file and say so, and keep each folder that isn't empty then.
+TEST(MistypedRootProcess, OnlyWhatTheAgentMadeIsRemoved) {
+  ServiceHome h;
+  const fs::path root = h.dir.path() / "root";
+  for (const auto& [file, bytes] : kTheirs) put(root / file, bytes);
+  auto agents = [&root] {
+    // A model the deployment names, its download under way.
+    vurn_core::state::desired::DesiredState deployed;
+    deployed.pipelines.push_back({language_model("p1", "big.gguf", "big"), false, false});
+    put(root / "state" / "desired.json", vurn_core::state::desired::render_desired_state(deployed));
+    put(root / "models" / "big.gguf.part", "GG");
+    put(root / "state" / "status.json", "{}");
+    put(root / "logs" / "agent.log", "started\n");
+    put(root / "logs" / "llm-chat.log", "loaded\n");
+    put(root / "models" / "chat.gguf", "GGUF");
+    put(root / "models" / "chat.gguf.size", "4");
+    put(root / "models" / "chat.mmproj.gguf", "GGUF");
+    put(root / "engines" / "llm" / ".artifact-sha256", "00");
+    put(root / "engines" / "llm" / "llama" / "llama-server", "ELF");
+    put(root / "engines" / "stt" / "whisper" / ".artifact-sha256", "00");
+  };
+  agents();
+  auto reset = h.run(root, {"reset", "--artifacts"});
+  EXPECT_EQ(reset.code, 0) << reset.err;
+  EXPECT_EQ(reset.out, "removed what Tessaryn Vurn downloaded into " + (root / "engines").string() +
+                           "\nremoved what Tessaryn Vurn downloaded into " + (root / "models").string() +
+                           "\nreset: deployed state cleared, session kept; restart the agent to continue\n");
+  EXPECT_EQ(reset.err, "warning: kept " + (root / "engines").string() +
+                           ": it also holds tool, which Tessaryn Vurn didn't put there\n"
+                           "warning: kept " +
+                           (root / "models").string() +
+                           ": it also holds weights.bin, which Tessaryn Vurn didn't put there\n");
+  for (const char* gone :
+       {"models/chat.gguf", "models/chat.gguf.size", "models/chat.mmproj.gguf", "models/big.gguf.part",
+        "engines/llm", "engines/stt", "state/desired.json", "state/status.json"}) {
+    EXPECT_FALSE(fs::exists(root / gone)) << gone;
+  }
+  EXPECT_TRUE(fs::exists(root / "logs" / "agent.log"));
+
+  agents();
+  auto removed = h.run(root, {"uninstall", "--keep-registration"});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "tessaryn removed from this device. Some of it stayed: see the warnings above.\n");
+  EXPECT_EQ(removed.err, "warning: kept " + root.string() +
+                             ": it also holds bin/helper, engines/tool, models/weights.bin and 2 more, which "
+                             "Tessaryn Vurn didn't put there\n");
+  std::map<std::string, std::string> left;
+  for (const auto& [path, bytes] : tree(root)) {
+    if (bytes != "<dir>") left[path] = bytes;
+  }
+  EXPECT_EQ(left, kTheirs) << "exactly the person's files stay";
 }
 
 TEST(MistypedRootProcess, AMissingRootIsNothingToRemove) {

@@ -2,7 +2,8 @@
 
 // Runs the built `tessaryn` as a process in a folder of the test's, with variables of its own on
 // top of the test's environment and the data-root and install variables taken out; its two
-// outputs kept (read after it ended: they are small).
+// outputs kept (read after it ended: they are small); and a home for it with a service-manager
+// stand-in.
 
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/runtime/child.hpp"
 #include "tests/support/built.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace vurn_test {
 
@@ -51,5 +53,40 @@ inline ProgramRan run_tessaryn(const std::vector<std::string>& args, const Progr
   std::filesystem::remove(err);
   return r;
 }
+
+// A home with a systemctl stand-in that logs its arguments to systemctl.log beside it; with the
+// file `no-manager` there no user manager answers (show-environment fails, as systemctl does
+// without one); with the file `complain` every other call fails, saying why on its standard error
+// as systemctl does.
+struct ServiceHome {
+  TempDir dir;
+  std::filesystem::path home = dir.path() / "home", bin = dir.path() / "bin";
+  ProgramEnv env;
+  ServiceHome() {
+    std::filesystem::create_directories(home);
+    const std::string at = dir.path().string();
+    put(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> \"" + at +
+                               "/systemctl.log\"\n"
+                               "if [ \"$2\" = show-environment ] && [ -e \"" +
+                               at +
+                               "/no-manager\" ]; then exit 1; fi\n"
+                               "if [ \"$2\" != show-environment ] && [ -e \"" +
+                               at +
+                               "/complain\" ]; then\n"
+                               "  echo \"Failed to $2 unit: Unit file tessaryn.service does not exist.\" >&2\n"
+                               "  echo 'Failed to connect to bus: No medium found' >&2; exit 1\nfi\n");
+    std::filesystem::permissions(bin / "systemctl", std::filesystem::perms::owner_all);
+    env = {{"HOME", home.string()},
+           {"XDG_CONFIG_HOME", (home / ".config").string()},
+           {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+           {"SHELL", "/bin/bash"},
+           {"PATH", bin.string() + ":/usr/bin:/bin"}};
+  }
+  ProgramRan run(const std::filesystem::path& root, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--root", root.string()});
+    return run_tessaryn(args, env, dir.path());
+  }
+  std::filesystem::path unit() const { return home / ".config/systemd/user/tessaryn.service"; }
+};
 
 }  // namespace vurn_test

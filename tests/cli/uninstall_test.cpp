@@ -5,6 +5,7 @@
 #include "app/src/uninstall.hpp"
 #include "core/foundation/root.hpp"
 #include "core/platform/service.hpp"
+#include "core/state/desired.hpp"
 #include "tests/cli/harness.hpp"
 #include "tests/support/fake_programs.hpp"
 
@@ -288,6 +289,7 @@ TEST(ResetCommand, ArtifactsAndTheRootRefusal) {
   {
     Installed t;
     put(t.h.root() / "engines" / "llm" / "b1" / "llama-server", "x");
+    put(t.h.root() / "engines" / "llm" / "b1" / ".artifact-sha256", "00");
     ASSERT_TRUE(t.reset(false, true));
     EXPECT_EQ(t.h.out.str(), "removed " + (t.h.root() / "engines").string() +
                                  "\nreset: deployed state cleared, session kept; restart the agent to continue\n");
@@ -324,22 +326,46 @@ TEST(ResetCommand, ArtifactsAndTheRootRefusal) {
 }
 
 // Each of these alone makes a folder ours; a bare `state` folder (or one holding only the connect
-// lock an earlier refused run may have left) does not.
+// lock an earlier refused run may have left), or a file that only bears one of our names, does not.
 TEST(DataRootCheck, OnlyOurOwnFilesCount) {
   TempDir dir;
   const vc::UserDirs dirs{};
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"tessaryn", true},           {"bin/tessaryn", true},          {"session.json", true},
-      {"state/desired.json", true}, {"state/update.json", true},     {"state/command-on-path", true},
-      {"logs/agent.log", true},     {"state/connect/codex-0a1b2c3d.json", true},
-      {"state/connect/connect.lock", false}, {"state/status.json", false},
-      {"models/x.gguf", false},     {"tessaryn/inner", false},
+  vc::state::session::Session written;
+  written.identity.device_id = "dev";
+  written.identity.api_key = "key";
+  written.identity.api_url = "https://b.test";
+  ASSERT_TRUE(vc::state::session::write_session(written, dir.path() / "written"));
+  const std::string session = slurp(vc::session_file_path(dir.path() / "written"));
+  const std::string desired = vc::state::desired::render_desired_state({});
+  struct Case {
+    std::string file;
+    std::string text;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"tessaryn", "x", true},
+      {"bin/tessaryn", "x", true},
+      {"state/command-on-path", "x", true},
+      {"state/connect/codex-0a1b2c3d.json", "x", true},
+      {"session.json", session, true},
+      {"state/desired.json", desired, true},
+      {"session.json", "x", false},
+      {"session.json", "{}", false},
+      {"state/desired.json", "x", false},
+      {"state/desired.json", "{}", false},
+      {"state/desired.json", R"({"pipelines":"many"})", false},
+      {"state/update.json", "x", false},
+      {"logs/agent.log", "x", false},
+      {"state/connect/connect.lock", "x", false},
+      {"state/status.json", "x", false},
+      {"models/x.gguf", "x", false},
+      {"tessaryn/inner", "x", false},
   };
   int n = 0;
-  for (const auto& [file, ours] : cases) {
+  for (const auto& c : cases) {
     const fs::path root = dir.path() / std::to_string(n++);
-    put(root / file, "x");
-    EXPECT_EQ(check_data_root(root, dirs).has_value(), ours) << file;
+    put(root / c.file, c.text);
+    EXPECT_EQ(check_data_root(root, dirs).has_value(), c.ours) << c.file << ": " << c.text;
   }
 }
 
@@ -427,6 +453,7 @@ TEST(UninstallCommand, KeepsWhatItDidNotPutInTheRoot) {
   Installed t;
   put(t.h.root() / "session.json", "{}");
   put(t.h.root() / "models" / "m.gguf", "weights");
+  put(t.h.root() / "models" / "m.gguf.size", "7");
   put(t.h.root() / "logs" / "agent.log", "line\n");
   put(t.h.root() / "tessaryn-staged", "new");
   put(t.h.root() / "My Notes.txt", "mine");

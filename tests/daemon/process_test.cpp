@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -627,6 +628,83 @@ TEST(RunProcess, AFullDiskAtStartWritesOnlyAChangedDesiredStateAndSaysWhatFailed
     } else {
       EXPECT_EQ(said.find(why), std::string::npos) << said;
     }
+  }
+}
+
+// `tessaryn run` on `root` to its end: the exit code and what it said on standard error. Its
+// serving port never answered /healthz when `never_served`.
+struct RunEnd {
+  int code = -1;
+  std::string said;
+  bool never_served = true;
+};
+RunEnd run_to_its_end(const fs::path& root) {
+  int err[2];
+  if (::pipe(err) != 0) return {};
+  const pid_t pid = start_agent(root, 0, nullptr, err[1]);
+  ::close(err[1]);
+  Reaper reaper{pid};
+  RunEnd end;
+  int status = 0;
+  const bool ended = eventually(
+      [&] {
+        if (http_get(g_port, "/healthz").starts_with("HTTP/1.1 200")) end.never_served = false;
+        return ::waitpid(pid, &status, WNOHANG) == pid;
+      },
+      std::chrono::seconds(20));
+  if (ended) end.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) end.said.append(buf, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  return end;
+}
+
+// A start that can't make its control socket (a path longer than a Unix socket address holds) ends
+// with exit 1 and the reason on standard error; it never serves.
+TEST(RunProcess, AStartWithoutItsControlSocketEndsSayingWhy) {
+  TempDir dir;
+  const fs::path root = dir.path() / std::string(110, 'r');
+  const RunEnd end = run_to_its_end(root);
+  EXPECT_EQ(end.code, 1) << end.said;
+  EXPECT_TRUE(end.never_served);
+  EXPECT_NE(end.said.find("error: " + vc::control_socket_path(root).string() +
+                          " is too long a path for the control socket (107 bytes at most); start it with a "
+                          "shorter data folder\n"),
+            std::string::npos)
+      << end.said;
+  EXPECT_FALSE(fs::exists(vc::state_dir(root) / "running")) << "no marker of a run that never was";
+}
+
+// A data folder used before and then mounted read-only: the start can't write its running marker
+// (nor its socket), so it ends with exit 1 and says why, rather than looking alive; a second start
+// does the same instead of running beside a first.
+TEST(RunProcess, AReadOnlyDataFolderEndsTheStartSayingWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const pid_t first = start_agent(root);
+  {
+    Reaper reaper{first};
+    ASSERT_TRUE(eventually([&] { return answers(root); }));
+    ::kill(first, SIGTERM);
+    ASSERT_EQ(wait_exit(first), 0);
+  }
+  const std::string quoted = "'" + root.string() + "'";
+  ASSERT_EQ(std::system(("mount --bind " + quoted + " " + quoted).c_str()), 0);
+  struct Unmount {
+    std::string quoted;
+    ~Unmount() { (void)std::system(("umount " + quoted).c_str()); }
+  } unmount{quoted};
+  ASSERT_EQ(std::system(("mount -o remount,bind,ro " + quoted).c_str()), 0);
+  for (int start = 0; start < 2; ++start) {
+    const RunEnd end = run_to_its_end(root);
+    EXPECT_EQ(end.code, 1) << end.said;
+    EXPECT_TRUE(end.never_served);
+    EXPECT_NE(end.said.find("error: Tessaryn Vurn can't write " + (vc::state_dir(root) / "running").string() +
+                            ": the data folder is read-only; make " + root.string() +
+                            " writable for this account and start it again\n"),
+              std::string::npos)
+        << end.said;
   }
 }
 

@@ -193,8 +193,9 @@ std::vector<std::string> unit_values(const std::string& text, const std::string&
 // A new program that dies before its own code runs (as one missing a library does) never counts a
 // start. What systemd does with the installed unit is played here: the service's command is
 // started until the unit's start limit refuses it, then the failure handler's commands run in
-// order ("-" ones may fail), with `systemctl` a stand-in that notes its arguments. The previous
-// program (the real one) rolls back, and the service is started again.
+// order until one fails ("-" ones may fail), with `systemctl` a stand-in that notes its arguments.
+// The previous program (the real one) rolls back, and the service is started again; a handler
+// with nothing to roll back leaves the service failed, and the log says why.
 TEST(UpdateProcess, AProgramThatCrashesBeforeItsGuardIsRolledBackByTheUnitsFailureHandler) {
   namespace svc = vurn_core::platform::service;
   for (const bool headless : {true, false}) {
@@ -236,48 +237,67 @@ TEST(UpdateProcess, AProgramThatCrashesBeforeItsGuardIsRolledBackByTheUnitsFailu
       for (const auto& line : unit_values(handler, "ExecStart")) {
         const bool may_fail = line.starts_with("-");
         const int code = run_line(may_fail ? line.substr(1) : line);
-        if (!may_fail) EXPECT_EQ(code, 0) << line;
+        if (code != 0 && !may_fail) return false;
       }
+      return true;
     };
-    run_handler();
+    EXPECT_TRUE(run_handler());
     EXPECT_EQ(slurp(installed), slurp(vurn_test::built::tessaryn())) << "the previous program is back";
     EXPECT_EQ(slurp(up::staged_binary_path(root)), crashing) << "the failing one is kept";
     EXPECT_EQ(up::load_update_record(root), (up::UpdateRecord{running, "2.6.0", up::UpdatePhase::RolledBack, 1}));
     EXPECT_EQ(slurp(dir.path() / "systemctl-calls"),
               "--user reset-failed tessaryn.service\n--user start --no-block tessaryn.service\n");
-    // With nothing left to roll back the handler only starts the service again.
-    run_handler();
+    // With nothing left to roll back (the restored program failing in its turn, with the failing
+    // one kept aside, or no previous program at all) the handler fails and the service stays
+    // failed: nothing starts it again.
+    const std::string started_once = slurp(dir.path() / "systemctl-calls");
+    install_copy(vurn_test::built::tessaryn(), vurn_core::previous_binary_path(root));
+    EXPECT_FALSE(run_handler());
+    fs::remove(vurn_core::previous_binary_path(root));
+    EXPECT_FALSE(run_handler());
     EXPECT_EQ(slurp(installed), slurp(vurn_test::built::tessaryn()));
     EXPECT_EQ(up::load_update_record(root)->phase, up::UpdatePhase::RolledBack);
-    EXPECT_EQ(slurp(dir.path() / "systemctl-calls"),
-              "--user reset-failed tessaryn.service\n--user start --no-block tessaryn.service\n"
-              "--user reset-failed tessaryn.service\n--user start --no-block tessaryn.service\n");
+    EXPECT_EQ(slurp(dir.path() / "systemctl-calls"), started_once);
+    const std::string log = slurp(vurn_core::logs_dir(root) / "agent.log");
+    EXPECT_NE(log.find("ERROR tessaryn: the service kept failing to start and no update is there to roll back; it "
+                       "stays stopped"),
+              std::string::npos)
+        << log;
   }
 }
 
-// The agent that the hand-over starts has its standard descriptors on the null device, so its log
-// and its socket are never descriptor 1 or 2.
+// The agent that the hand-over starts (its standard descriptors closed) has its input and output
+// on the null device, so its log and its socket are never descriptor 0 or 1; its standard error
+// appends to the log, so that what its start says there (a setting it can't take) is kept.
 TEST(UpdateProcess, TheProgramHandedOverToOpensTheNullDeviceOnItsStandardDescriptors) {
   TempDir dir;
   const fs::path root = dir.path() / "root";
   install_copy(vurn_test::built::tessaryn(), vurn_core::root_binary_path(root));
+  fs::create_directories(vurn_core::logs_dir(root));
   rt::ChildCommand c;
   c.program = vurn_test::built::update_probe();
   c.args = {"exec", root.native()};
   c.env = agent_env(dir.path(), root, "http://127.0.0.1:9", "http://127.0.0.1:9");
+  for (auto& [name, value] : c.env) {
+    if (name == "TESSARYN_LLM_BACKEND_PORT") value = "abc";
+  }
   auto child = rt::spawn_child(c);
   ASSERT_TRUE(child);
   const pid_t pid = child->pid();
   const Reaper reaper{*child};
   ASSERT_TRUE(vurn_test::eventually([&] { return answers(root); }, std::chrono::seconds(20)));
   const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
-  for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(fs::read_symlink(fds / std::to_string(fd)), "/dev/null") << fd;
+  const fs::path log = vurn_core::logs_dir(root) / "agent.log";
+  for (int fd = 0; fd <= 1; ++fd) EXPECT_EQ(fs::read_symlink(fds / std::to_string(fd)), "/dev/null") << fd;
+  EXPECT_EQ(fs::read_symlink(fds / "2"), log);
   int log_fd = -1;
   for (const auto& e : fs::directory_iterator(fds)) {
     std::error_code ec;
-    if (fs::read_symlink(e.path(), ec) == vurn_core::logs_dir(root) / "agent.log") log_fd = std::stoi(e.path().filename());
+    const int fd = std::stoi(e.path().filename());
+    if (fd > 2 && fs::read_symlink(e.path(), ec) == log) log_fd = fd;
   }
-  EXPECT_GE(log_fd, 3);
+  EXPECT_GE(log_fd, 3) << "the log's own file";
+  EXPECT_NE(slurp(log).find("TESSARYN_LLM_BACKEND_PORT=abc isn't a port"), std::string::npos) << slurp(log);
   ::kill(pid, SIGTERM);
   auto status = child->wait_blocking();
   ASSERT_TRUE(status);
@@ -335,6 +355,15 @@ TEST(UpdateCommand, SaysWhatBecameOfTheCheckOrTheUpdate) {
   untrue.version = "2.6.4";
   untrue.program = release_program("2.7.0");
   serve_release(*store, untrue);
+  Release sent_on;  // its packages redirect to a plain http address elsewhere
+  sent_on.version = "2.6.5";
+  serve_release(*store, sent_on);
+  for (const char* package :
+       {"tessaryn-vurn-desktop-linux-x64.AppImage", "tessaryn-vurn-headless-linux-x64.tar.gz"}) {
+    store->serve(
+        std::string("/v2.6.5/") + package,
+        FakeStore::Reply{302, "not the package", FakeStore::Mode::Whole, 0, "http://downloads.example.com/p"});
+  }
   serve_release(*store, Release{});
   install_copy(vurn_test::built::tessaryn(), vurn_core::root_binary_path(root));
   const up::UpdateRecord rolled_back{"2.5.3", "2.6.0", up::UpdatePhase::RolledBack, 4};
@@ -371,6 +400,10 @@ TEST(UpdateCommand, SaysWhatBecameOfTheCheckOrTheUpdate) {
       {"a program that fails its trial run", "2.6.4", false, false, "",
        "error: update to 2.6.4 failed: the downloaded program didn't pass its trial run, so nothing was changed",
        "(reported: tessaryn 2.7.0)"},
+      {"a package sent on to a plain http address", "2.6.5", false, false, "",
+       "error: update to 2.6.5 failed: the release store sent the download on to an address Vurn doesn't follow "
+       "(only https:// or this computer, a few times at most), so nothing was changed",
+       "redirected (302) to http://downloads.example.com/p, which is neither https:// nor on this computer"},
       {"a release rolled back here before", "2.6.0", false, false, "",
        "error: update to 2.6.0 failed: it failed to start here before and was rolled back, so it isn't applied "
        "again",

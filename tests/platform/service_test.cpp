@@ -68,7 +68,7 @@ const char* kRollBackUnit =
     "\n"
     "[Service]\n"
     "Type=oneshot\n"
-    "ExecStart=-\"/home/ann/.local/share/tessaryn/previous/tessaryn\" roll-back\n"
+    "ExecStart=\"/home/ann/.local/share/tessaryn/previous/tessaryn\" roll-back\n"
     "ExecStart=systemctl --user reset-failed tessaryn.service\n"
     "ExecStart=systemctl --user start --no-block tessaryn.service\n"
     "WorkingDirectory=/home/ann/.local/share/tessaryn\n"
@@ -295,6 +295,17 @@ TEST_F(Service, RefreshRewritesAnOutdatedUnitOfThisRootOnly) {
   put(unit(), own);
   programs.answer("systemctl", Answer{});
   svc::install_service_files(t.dirs, programs, t.root, false);
+  EXPECT_EQ(slurp(unit()), svc::render_user_unit(false, program(), t.root));
+  EXPECT_EQ(programs.lines(), (std::vector<std::string>{"systemctl --user daemon-reload"}));
+
+  // A roll-back unit an earlier version wrote (it started the service again whatever happened) is
+  // brought up to date beside a unit that is.
+  std::string earlier = svc::render_roll_back_unit(t.root);
+  earlier.replace(earlier.find("ExecStart="), 10, "ExecStart=-");
+  put(svc::roll_back_unit_path(t.dirs), earlier);
+  programs.clear();
+  svc::install_service_files(t.dirs, programs, t.root, false);
+  EXPECT_EQ(slurp(svc::roll_back_unit_path(t.dirs)), svc::render_roll_back_unit(t.root));
   EXPECT_EQ(slurp(unit()), svc::render_user_unit(false, program(), t.root));
   EXPECT_EQ(programs.lines(), (std::vector<std::string>{"systemctl --user daemon-reload"}));
 

@@ -351,6 +351,83 @@ TEST_F(Staging, StoreFailures) {
   EXPECT_EQ(r.error().text(), "no valid sha256 for " + kDesktop + " in " + sums);
 }
 
+// A release store may send its files on through redirects to https:// or this computer, a few
+// times; any other redirect is refused in its own words, and its body is never taken as the file.
+TEST_F(Staging, RedirectsAreFollowedOnlyWhereTheyMayLead) {
+  const std::string folder = "/v2.6.0/";
+  struct Case {
+    const char* what;
+    std::string sums_at;     // where checksums.txt redirects (empty: served there)
+    std::string package_at;  // where the package redirects (empty: served there)
+    std::string error;       // empty: staged
+  };
+  const std::string mirror = store.base() + "/mirror";
+  const Case cases[] = {
+      {"both files through a redirect on this computer", mirror + folder + "checksums.txt",
+       "/mirror" + folder + kDesktop, ""},
+      {"the package sent to a plain http address elsewhere", "", "http://downloads.example.com/p",
+       "redirected (302) to http://downloads.example.com/p, which is neither https:// nor on this computer: not "
+       "followed (" +
+           store.base() + folder + kDesktop + ")"},
+      {"the sums sent to a plain http address elsewhere", "http://downloads.example.com/s", "",
+       "redirected (302) to http://downloads.example.com/s, which is neither https:// nor on this computer: not "
+       "followed (" +
+           store.base() + folder + "checksums.txt)"},
+      {"the package sent round in a circle", "", folder + kDesktop,
+       "redirected (302) more than 5 times to " + store.base() + folder + kDesktop + ": not followed (" +
+           store.base() + folder + kDesktop + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    latest("2.6.0");
+    serve_release(store, Release{});
+    // The mirror holds the real files; the redirect's own body is a decoy that must not be taken.
+    const std::string program = release_program("2.6.0");
+    const std::string sums = vurn_core::sha256_hex(program) + "  " + kDesktop + "\n";
+    for (const auto& [name, body, at] : {std::tuple{std::string("checksums.txt"), sums, c.sums_at},
+                                         std::tuple{kDesktop, program, c.package_at}}) {
+      const std::string path = folder + name;
+      store.serve("/mirror" + path, FakeStore::Reply{200, body});
+      if (!at.empty()) store.serve(path, FakeStore::Reply{302, "decoy", FakeStore::Mode::Whole, 0, at});
+    }
+    auto r = stage(false);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(slurp(staged), release_program("2.6.0"));
+      fs::remove(staged);
+      fs::remove(up::update_record_path(root));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_FALSE(fs::exists(staged));
+      EXPECT_FALSE(up::load_update_record(root));
+    }
+  }
+}
+
+// A package that never ends is refused at the limit, with nothing of it left on disk.
+TEST_F(Staging, APackagePastTheLimitIsRefusedAndRemoved) {
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "desktop");
+    latest("2.6.0");
+    Release release;
+    release.mode = FakeStore::Mode::Endless;
+    serve_release(store, release);
+    auto c = context();
+    c.package_limit = 1024 * 1024;
+    auto r = rt::block_on(runtime, up::stage_update(c, client, headless));
+    ASSERT_FALSE(r);
+    const std::string url = store.base() + "/v2.6.0/" + (headless ? kHeadless : kDesktop);
+    EXPECT_EQ(r.error().text(), "download larger than 1048576 bytes: refused (" + url + ")");
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(root)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& n) {
+      return n.find("tessaryn-") != std::string::npos || n.ends_with(".part");
+    })) << ::testing::PrintToString(left);
+    EXPECT_FALSE(up::load_update_record(root));
+  }
+}
+
 // A package whose sum differs is never run: a program that marks every start leaves no mark.
 TEST_F(Staging, APackageWithAnotherSumIsNeverRun) {
   const fs::path mark = dir / "ran";

@@ -50,7 +50,16 @@ boost::asio::awaitable<void> handle(std::shared_ptr<FakeStore::State> st, http::
   }
   res.set_status(reply->status);
   res.headers().set("content-type", "application/octet-stream");
+  if (!reply->location.empty()) res.headers().set("location", reply->location);
   switch (reply->mode) {
+    case FakeStore::Mode::Endless: {
+      auto started = co_await res.start_stream();
+      while (started) {
+        auto written = co_await res.write_chunk(reply->body);
+        if (!written) break;
+      }
+      break;
+    }
     case FakeStore::Mode::Hold:
       co_await gate.cancelled();
       (void)co_await res.write_all(reply->body);

@@ -2,7 +2,8 @@
 
 // A stand-in artifact store: a loopback HTTP server that serves a manifest
 // ("index/manifest.v1.json") and archives, plays the failures a real store can show (error
-// statuses, no Content-Length, a body cut short, a stall mid-body, an answer held back), and
+// statuses, redirects, no Content-Length, a body cut short, a stall mid-body, an answer held back,
+// a body without end), and
 // records every request so tests can check the cache rules.
 
 #include <cstddef>
@@ -23,12 +24,14 @@ class FakeStore {
     CutShort,      // streams `cut_at` bytes, then breaks the connection off
     StallMidBody,  // streams `cut_at` bytes, then waits until release()
     Hold,          // sends nothing until release(), then the whole reply
+    Endless,       // streams the body again and again until the client stops reading
   };
   struct Reply {
     int status = 200;
     std::string body;
     Mode mode = Mode::Whole;
     std::size_t cut_at = 0;
+    std::string location;  // sent as the Location field when not empty (a redirect's target)
   };
 
   explicit FakeStore(vurn_core::runtime::Runtime& rt);

@@ -195,10 +195,9 @@ awaitable<Reply> handle_request(const Request& request, StatusReceiver& status_r
   co_return co_await send_to_daemon_loop(request_tx, std::move(forward));
 }
 
-awaitable<void> serve_control_socket(std::filesystem::path root, StatusReceiver status_rx, RequestSender request_tx,
-                                     runtime::Clock& clock) {
+Result<runtime::UnixListener, CoreError> bind_control_socket(const asio::any_io_executor& ex,
+                                                             const std::filesystem::path& root) {
   const auto path = control_socket_path(root);
-  auto ex = co_await asio::this_coro::executor;
   // Something other than a socket left at the path (an earlier run's leftover) is cleared; a
   // leftover socket is replaced by the listener itself, which keeps a live agent's socket.
   struct stat st {};
@@ -206,13 +205,24 @@ awaitable<void> serve_control_socket(std::filesystem::path root, StatusReceiver 
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
   }
-  auto listener = runtime::UnixListener::bind(ex, path, 0600);
+  return runtime::UnixListener::bind(ex, path, 0600);
+}
+
+awaitable<void> serve_control_socket(std::filesystem::path root, StatusReceiver status_rx,
+                                     RequestSender request_tx, runtime::Clock& clock) {
+  auto listener = bind_control_socket(co_await asio::this_coro::executor, root);
   if (!listener) {
     LOG_ERROR("vurn_core::daemon", "control socket failed", {"error", listener.error().detail()});
     co_return;
   }
+  co_await serve_control_listener(std::move(*listener), std::move(status_rx), std::move(request_tx), clock);
+}
+
+awaitable<void> serve_control_listener(runtime::UnixListener listener, StatusReceiver status_rx,
+                                       RequestSender request_tx, runtime::Clock& clock) {
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto conn = co_await listener->accept();
+    auto conn = co_await listener.accept();
     if (!conn) {
       if (conn.error().io_code() == std::errc::operation_canceled) co_return;  // the listener was closed
       // A passing failure (too many open files, an aborted connection) must not close the door.

@@ -19,9 +19,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/daemon/channels.hpp"
-#include "core/status/ipc/messages.hpp"
 #include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/runtime/unix_socket.hpp"
+#include "core/status/ipc/messages.hpp"
 
 namespace vurn_core::daemon::ipc {
 
@@ -52,9 +54,17 @@ inline constexpr std::string_view kUpdateOutcomeUnknown =
 // served by an agent running as `own_uid`.
 bool peer_allowed(std::optional<uid_t> peer_uid, uid_t own_uid) noexcept;
 
-// The server task: binds the socket (removing a file left by an earlier run) and serves every
-// connection in a task of its own. Ends only when it cannot bind (logged "control socket failed");
-// a failed accept is logged and accepting goes on after 100 ms.
+// Binds the socket of `root`, removing a file other than a socket left by an earlier run. The
+// agent's start ends when this fails: an agent nobody can reach would look alive and serve nothing.
+Result<runtime::UnixListener, CoreError> bind_control_socket(const boost::asio::any_io_executor& ex,
+                                                             const std::filesystem::path& root);
+
+// The server task on a bound socket: serves every connection in a task of its own. A failed
+// accept is logged ("control socket failed") and accepting goes on after 100 ms.
+boost::asio::awaitable<void> serve_control_listener(runtime::UnixListener listener, StatusReceiver status_rx,
+                                                    RequestSender request_tx, runtime::Clock& clock);
+
+// Both: binds, then serves. Ends only when it cannot bind (logged "control socket failed").
 boost::asio::awaitable<void> serve_control_socket(std::filesystem::path root, StatusReceiver status_rx,
                                                   RequestSender request_tx,
                                                   runtime::Clock& clock);
