@@ -23,13 +23,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
-#include <initializer_list>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -325,7 +325,8 @@ void BM_Memory(benchmark::State& state) {
     state.counters["closed_rss_mib"] = rollup_mib(p.pid, "Rss:");
     // What of it the web views' libraries hold: WebKit's own, and the GL driver it opened.
     state.counters["closed_webkit_rss_mib"] = files_rss_mib(p.pid, {"libwebkit2gtk", "libjavascriptcoregtk"});
-    state.counters["closed_gl_rss_mib"] = files_rss_mib(p.pid, {"libLLVM", "_dri.so", "libgallium", "libEGL_mesa"});
+    state.counters["closed_gl_rss_mib"] =
+        files_rss_mib(p.pid, {"libLLVM", "_dri.so", "libgallium", "libEGL_mesa"});
     state.SetIterationTime(seconds_since(started));
     p.stop();
   }

@@ -63,8 +63,9 @@ struct Agent {
 
 // The program on `root` with the home `home`; `display` or none; Brennix at `brennix`. As
 // `tessaryn run`, or, given the portable image it was started from, as a person's start of it.
-void start_program(Agent& a, const fs::path& root, const fs::path& home_dir, const std::optional<std::string>& display,
-                   const std::string& brennix, const std::optional<fs::path>& image) {
+void start_program(Agent& a, const fs::path& root, const fs::path& home_dir,
+                   const std::optional<std::string>& display, const std::string& brennix,
+                   const std::optional<fs::path>& image) {
   a.port = free_port();
   const std::string home = home_dir.string(), data = (home_dir / ".local" / "share").string();
   const std::string port = std::to_string(a.port), backend = std::to_string(free_port()),
@@ -502,7 +503,9 @@ TEST_F(PlainDesktop, WithoutATrayClosingAFirstRunsSetupEndsItAndTakesAwayWhatItM
   start_program(a, root, home, display_, "http://127.0.0.1:9", fs::path(vurn_test::built::tessaryn()));
   std::vector<unsigned long> found;
   ASSERT_TRUE(eventually(
-      [&] { return !(found = managed_windows_titled("Tessaryn Vurn Setup")).empty() && window_state(found[0]) == 1; },
+      [&] {
+        return !(found = managed_windows_titled("Tessaryn Vurn Setup")).empty() && window_state(found[0]) == 1;
+      },
       30s))
       << agent_log(root) << slurp(a.err);
   ASSERT_TRUE(fs::exists(root / "logs" / "agent.log"));
@@ -511,8 +514,8 @@ TEST_F(PlainDesktop, WithoutATrayClosingAFirstRunsSetupEndsItAndTakesAwayWhatItM
   if (tessaryn::ui::open_display()) {
     std::this_thread::sleep_for(1500ms);  // the page's first paint
     fs::create_directories(vurn_test::built::screenshot_dir());
-    (void)tessaryn::ui::save_screen_png(fs::path(vurn_test::built::screenshot_dir()) / "first-run-setup-without-tray.png",
-                                        0, 0, 1280, 1024);
+    (void)tessaryn::ui::save_screen_png(
+        fs::path(vurn_test::built::screenshot_dir()) / "first-run-setup-without-tray.png", 0, 0, 1280, 1024);
   }
 
   ask_to_close(found[0]);

@@ -207,9 +207,10 @@ TEST(PromptBubble, ThePointerOnTheCardGivesItTheKeyboard) {
   PromptApps stand_ins(home.path(), h.clock);
   auto set = stand_ins.set;
   auto context = ui::build_app_context(ui::AssetProvider::built_in(), "2.5.3");
-  auto windows = std::make_shared<ui::Windows>(nullptr, ui::main_loop_poster(), [] { return ui::ThemeChoice::Light; });
-  auto prompt = ui::shell_prompt(h.state, windows, [set](const std::string&) { return set; }, ui::main_loop_poster(),
-                                 h.clock);
+  auto windows =
+      std::make_shared<ui::Windows>(nullptr, ui::main_loop_poster(), [] { return ui::ThemeChoice::Light; });
+  auto prompt = ui::shell_prompt(
+      h.state, windows, [set](const std::string&) { return set; }, ui::main_loop_poster(), h.clock);
   ui::CommandServices services;
   services.clock = &h.clock;
   services.dirs = vc::UserDirs{};
@@ -225,7 +226,9 @@ TEST(PromptBubble, ThePointerOnTheCardGivesItTheKeyboard) {
   prompt->watch_pass();
   ASSERT_TRUE(ui::run_main_loop_until([&] { return shell.is_visible(kLabel); }, 10s));
   ASSERT_TRUE(heading_is(shell, "Connect Claude to Tessaryn?"));
-  const auto focused_text = [&] { return page_call(shell, kLabel, "return document.activeElement?.textContent.trim() ?? '';"); };
+  const auto focused_text = [&] {
+    return page_call(shell, kLabel, "return document.activeElement?.textContent.trim() ?? '';");
+  };
 
   // Shown, it takes no key away from where the person types.
   press_key("Escape");

@@ -57,7 +57,8 @@ TEST(MappedMemory, TheFilesPagesLeaveWhatTheProcessWroteStays) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::string content;
   for (std::size_t i = 0; i < kPages; ++i) content.append(page, static_cast<char>('a' + i % 26));
-  for (const char* name : {"old.so", "library.so", "shared.so", "data.so"}) vurn_test::put(dir.path() / name, content);
+  for (const char* name : {"old.so", "library.so", "shared.so", "data.so"})
+    vurn_test::put(dir.path() / name, content);
 
   Mapped old(dir.path() / "old.so", PROT_READ);
   old.touch();

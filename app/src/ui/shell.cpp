@@ -214,12 +214,14 @@ struct Shell::Impl {
 
   static constexpr int kWebProcessEndChecks = 40;  // every 250 ms: 10 s
 
-  static void hand_back_web_libraries(std::shared_ptr<bool> let_go, std::set<std::string> before, int checks_left) {
+  static void hand_back_web_libraries(std::shared_ptr<bool> let_go, std::set<std::string> before,
+                                      int checks_left) {
     if (!*let_go) return;  // a window came again
     if (checks_left > 0 && web_process_running()) {
-      run_after(std::chrono::milliseconds(250), [let_go = std::move(let_go), before = std::move(before), checks_left] {
-        hand_back_web_libraries(let_go, before, checks_left - 1);
-      });
+      run_after(std::chrono::milliseconds(250),
+                [let_go = std::move(let_go), before = std::move(before), checks_left] {
+                  hand_back_web_libraries(let_go, before, checks_left - 1);
+                });
       return;
     }
     const std::uintptr_t asked = hand_back_files_mapped_since(before);
