@@ -31,6 +31,27 @@ namespace {
 using namespace std::chrono_literals;
 namespace pr = tessaryn::ui::prompt;
 
+// The windows, the connect prompt and the commands over the harness's agent, as the program makes
+// them, with the program's own pages; `start_script` watches them.
+struct PromptDesktop {
+  PromptDesktop(CommandHarness& h, pr::AppSetFactory apps, std::string start_script = {})
+      : prompt(ui::shell_prompt(h.state, windows, std::move(apps), ui::main_loop_poster(), h.clock)),
+        services{nullptr, vc::UserDirs{}, &h.clock, {}, nullptr, prompt},
+        commands(h.state, h.shell, windows, services),
+        shell({&context, h.root() / "web-data", h.root() / "web-cache", &commands, std::move(start_script)}) {
+    windows->set_shell(&shell);
+  }
+  ~PromptDesktop() { windows->drop_shell(); }
+
+  ui::AppContext context = ui::build_app_context(ui::AssetProvider::built_in(), "2.5.3");
+  std::shared_ptr<ui::Windows> windows =
+      std::make_shared<ui::Windows>(nullptr, ui::main_loop_poster(), [] { return ui::ThemeChoice::Light; });
+  std::shared_ptr<pr::Prompt> prompt;
+  ui::CommandServices services;
+  ui::UiCommands commands;
+  ui::Shell shell;
+};
+
 TEST(PromptBubble, OpensWhenACodingAppStarts) {
   if (!virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
   ASSERT_TRUE(ui::open_display());
@@ -44,17 +65,10 @@ TEST(PromptBubble, OpensWhenACodingAppStarts) {
   auto& claude = stand_ins.claude;
   auto set = stand_ins.set;
 
-  auto context = ui::build_app_context(ui::AssetProvider::built_in(), "2.5.3");
-  auto windows = std::make_shared<ui::Windows>(nullptr, ui::main_loop_poster(), [] { return ui::ThemeChoice::Light; });
-  auto prompt = ui::shell_prompt(h.state, windows, [set](const std::string&) { return set; }, ui::main_loop_poster(),
-                                 h.clock);
-  ui::CommandServices services;
-  services.clock = &h.clock;
-  services.dirs = vc::UserDirs{};
-  services.prompt = prompt;
-  ui::UiCommands commands(h.state, h.shell, windows, services);
-  ui::Shell shell({&context, h.root() / "web-data", h.root() / "web-cache", &commands});
-  windows->set_shell(&shell);
+  PromptDesktop d(h, [set](const std::string&) { return set; });
+  auto& shell = d.shell;
+  auto& prompt = d.prompt;
+  auto& commands = d.commands;
 
   prompt->watch_pass();
   procs.add(4100, "claude", 77, {"claude"});
@@ -81,7 +95,6 @@ TEST(PromptBubble, OpensWhenACodingAppStarts) {
   commands.dispatch(h.invocation("prompt_close", R"({"dontAsk":false})", "connect-prompt"),
                     ui::Reply([](ui::Reply::Answer) {}));
   ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window("connect-prompt") && !prompt->state(); }, 10s));
-  windows->drop_shell();
 }
 
 constexpr const char* kLabel = "connect-prompt";
@@ -116,16 +129,9 @@ TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
     return std::shared_ptr<const pr::AppSet>(set);
   };
 
-  auto context = ui::build_app_context(ui::AssetProvider::built_in(), "2.5.3");
-  auto windows = std::make_shared<ui::Windows>(nullptr, ui::main_loop_poster(), [] { return ui::ThemeChoice::Light; });
-  auto prompt = ui::shell_prompt(h.state, windows, apps, ui::main_loop_poster(), h.clock);
-  ui::CommandServices services;
-  services.clock = &h.clock;
-  services.dirs = vc::UserDirs{};
-  services.prompt = prompt;
-  ui::UiCommands commands(h.state, h.shell, windows, services);
-  ui::Shell shell({&context, h.root() / "web-data", h.root() / "web-cache", &commands, kPageWatch});
-  windows->set_shell(&shell);
+  PromptDesktop d(h, apps, kPageWatch);
+  auto& shell = d.shell;
+  auto& prompt = d.prompt;
   const auto dir = prompt->connect_dir();
   const std::uint64_t now = vurn_core::runtime::unix_seconds(h.clock.wall_now());
 
@@ -188,7 +194,6 @@ TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
   EXPECT_EQ(cn::read_invitation(dir, "opencode"), declined);
   EXPECT_FALSE(std::filesystem::exists(opencode->config()));
   EXPECT_EQ(cn::list_connected_apps(dir)->size(), 1u);
-  windows->drop_shell();
 }
 
 // The bubble comes without the focus, so keys go elsewhere; once the person moves the pointer
@@ -206,18 +211,9 @@ TEST(PromptBubble, ThePointerOnTheCardGivesItTheKeyboard) {
   ProcFixture procs(home.path() / "host");
   PromptApps stand_ins(home.path(), h.clock);
   auto set = stand_ins.set;
-  auto context = ui::build_app_context(ui::AssetProvider::built_in(), "2.5.3");
-  auto windows =
-      std::make_shared<ui::Windows>(nullptr, ui::main_loop_poster(), [] { return ui::ThemeChoice::Light; });
-  auto prompt = ui::shell_prompt(
-      h.state, windows, [set](const std::string&) { return set; }, ui::main_loop_poster(), h.clock);
-  ui::CommandServices services;
-  services.clock = &h.clock;
-  services.dirs = vc::UserDirs{};
-  services.prompt = prompt;
-  ui::UiCommands commands(h.state, h.shell, windows, services);
-  ui::Shell shell({&context, h.root() / "web-data", h.root() / "web-cache", &commands, kPageWatch});
-  windows->set_shell(&shell);
+  PromptDesktop d(h, [set](const std::string&) { return set; }, kPageWatch);
+  auto& shell = d.shell;
+  auto& prompt = d.prompt;
 
   move_pointer_to(0, 0);
   prompt->watch_pass();
@@ -265,7 +261,6 @@ TEST(PromptBubble, ThePointerOnTheCardGivesItTheKeyboard) {
   ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window(kLabel) && !prompt->state(); }, 10s))
       << "Escape didn't close the bubble";
   EXPECT_EQ(cn::list_connected_apps(prompt->connect_dir())->size(), 0u);
-  windows->drop_shell();
 }
 
 }  // namespace
