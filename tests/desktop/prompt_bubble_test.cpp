@@ -31,6 +31,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace pr = tessaryn::ui::prompt;
 
+// The agent serving one model for the prompt, a process table and the stand-in coding apps, with
+// the desktop's name and the serving port left to the program.
+struct PromptStage {
+  PromptStage() { serve_one_model_for_prompt(h); }
+  ScopedEnv desktop{"XDG_CURRENT_DESKTOP", std::nullopt};
+  ScopedEnv port{"TESSARYN_SERVE_PORT", std::nullopt};
+  CommandHarness h;
+  TempDir home;
+  ProcFixture procs{home.path() / "host"};
+  PromptApps stand_ins{home.path(), h.clock};
+};
+
 // The windows, the connect prompt and the commands over the harness's agent, as the program makes
 // them, with the program's own pages; `start_script` watches them.
 struct PromptDesktop {
@@ -55,13 +67,10 @@ struct PromptDesktop {
 TEST(PromptBubble, OpensWhenACodingAppStarts) {
   if (!virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
   ASSERT_TRUE(ui::open_display());
-  ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
-  ScopedEnv port("TESSARYN_SERVE_PORT", std::nullopt);
-  CommandHarness h;
-  serve_one_model_for_prompt(h);
-  TempDir home;
-  ProcFixture procs(home.path() / "host");
-  PromptApps stand_ins(home.path(), h.clock);
+  PromptStage stage;
+  auto& h = stage.h;
+  auto& procs = stage.procs;
+  auto& stand_ins = stage.stand_ins;
   auto& claude = stand_ins.claude;
   auto set = stand_ins.set;
 
@@ -108,17 +117,14 @@ bool heading_is(ui::Shell& shell, const std::string& heading) {
 TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
   open_built_pages_display();
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
-  ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
-  ScopedEnv port("TESSARYN_SERVE_PORT", std::nullopt);
-  CommandHarness h;
-  serve_one_model_for_prompt(h);
+  PromptStage stage;
+  auto& h = stage.h;
+  auto& procs = stage.procs;
+  auto& stand_ins = stage.stand_ins;
   auto snap = h.agent.current();
   snap.serve_port = 8177;
   h.agent.publish(snap);
   ASSERT_TRUE(eventually([&] { return ui::get_ui_status(h.state).serve_port == 8177; }));
-  TempDir home;
-  ProcFixture procs(home.path() / "host");
-  PromptApps stand_ins(home.path(), h.clock);
   auto& opencode = stand_ins.opencode;
   auto& claude = stand_ins.claude;
   auto set = stand_ins.set;
@@ -203,13 +209,10 @@ TEST(PromptBubble, ThePointerOnTheCardGivesItTheKeyboard) {
   open_built_pages_display();
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
   if (!plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
-  ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
-  ScopedEnv port("TESSARYN_SERVE_PORT", std::nullopt);
-  CommandHarness h;
-  serve_one_model_for_prompt(h);
-  TempDir home;
-  ProcFixture procs(home.path() / "host");
-  PromptApps stand_ins(home.path(), h.clock);
+  PromptStage stage;
+  auto& h = stage.h;
+  auto& procs = stage.procs;
+  auto& stand_ins = stage.stand_ins;
   auto set = stand_ins.set;
   PromptDesktop d(h, [set](const std::string&) { return set; }, kPageWatch);
   auto& shell = d.shell;
