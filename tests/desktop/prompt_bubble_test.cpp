@@ -103,7 +103,8 @@ TEST(PromptBubble, OpensWhenACodingAppStarts) {
   // Closed by the page: the bubble goes and so does the prompt.
   commands.dispatch(h.invocation("prompt_close", R"({"dontAsk":false})", "connect-prompt"),
                     ui::Reply([](ui::Reply::Answer) {}));
-  ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window("connect-prompt") && !prompt->state(); }, 10s));
+  ASSERT_TRUE(
+      ui::run_main_loop_until([&] { return !shell.has_window("connect-prompt") && !prompt->state(); }, 10s));
 }
 
 constexpr const char* kLabel = "connect-prompt";
@@ -214,7 +215,8 @@ TEST(PromptBubble, ThePointerOnTheCardGivesItTheKeyboard) {
   auto& procs = stage.procs;
   auto& stand_ins = stage.stand_ins;
   auto set = stand_ins.set;
-  PromptDesktop d(h, [set](const std::string&) { return set; }, kPageWatch);
+  PromptDesktop d(
+      h, [set](const std::string&) { return set; }, kPageWatch);
   auto& shell = d.shell;
   auto& prompt = d.prompt;
 

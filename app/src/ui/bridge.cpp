@@ -10,6 +10,10 @@ namespace tessaryn::ui {
 namespace json = vurn_core::json;
 using vurn_core::CoreError;
 
+namespace {
+constexpr std::string_view kFrameKeyMark = "@FRAME_KEY@";
+}  // namespace
+
 std::string bridge_script(std::string_view frame_key) {
   std::string script = R"JS((() => {
   "use strict";
@@ -18,9 +22,7 @@ std::string bridge_script(std::string_view frame_key) {
   if (!channel || window.top !== window) return;
   const post = channel.postMessage.bind(channel);
   const stringify = JSON.stringify;
-  const frame = stringify(")JS";
-  script += frame_key;
-  script += R"JS(");
+  const frame = stringify("@FRAME_KEY@");
   const text = (e) => (e && typeof e === "object" && typeof e.message === "string" ? e.message : String(e));
   const listeners = new Map();
   let nextId = 1;
@@ -72,6 +74,7 @@ std::string bridge_script(std::string_view frame_key) {
   Object.defineProperty(window, "__tessarynDeliver", { ...fixed, value: Object.freeze(deliver) });
 })();
 )JS";
+  script.replace(script.find(kFrameKeyMark), kFrameKeyMark.size(), frame_key);
   return script;
 }
 
