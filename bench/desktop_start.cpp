@@ -23,11 +23,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -61,6 +63,22 @@ double rollup_mib(pid_t pid, const std::string& field) {
     if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
   }
   return 0;
+}
+
+// The RSS of a process's mappings whose file's name holds one of `names`, in MiB, from its smaps.
+double files_rss_mib(pid_t pid, std::initializer_list<const char*> names) {
+  std::istringstream lines(slurp("/proc/" + std::to_string(pid) + "/smaps"));
+  bool counted = false;
+  double kib = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      counted = false;
+      for (const char* name : names) counted = counted || line.find(name) != std::string::npos;
+    } else if (counted && line.starts_with("Rss:")) {
+      kib += std::stod(line.substr(4));
+    }
+  }
+  return kib / 1024.0;
 }
 
 // The processes below `top` whose name starts with "WebKit", from one reading of /proc.
@@ -305,6 +323,10 @@ void BM_Memory(benchmark::State& state) {
     state.counters["web_end_after_close_s"] = ended ? seconds_since(closed) : -1;
     std::this_thread::sleep_for(2s);
     state.counters["closed_rss_mib"] = rollup_mib(p.pid, "Rss:");
+    // What of it the web views' libraries hold: WebKit's own, and the GL driver it opened.
+    state.counters["closed_webkit_rss_mib"] = files_rss_mib(p.pid, {"libwebkit2gtk", "libjavascriptcoregtk"});
+    state.counters["closed_gl_rss_mib"] =
+        files_rss_mib(p.pid, {"libLLVM", "_dri.so", "libgallium", "libEGL_mesa"});
     state.SetIterationTime(seconds_since(started));
     p.stop();
   }

@@ -4,7 +4,7 @@
 # setup window is shown, five times. Goals: 1 s, 100 ms (the mean of its 20) and 2 s (the median
 # of the five). Then bench_desktop_start, three sittings: the program's memory in the tray alone
 # (goal: at most 50 MiB), with preferences open and after it closed (WebKit's processes gone
-# within 30 s of the close), and from a start to its first window painted (a fresh root's setup,
+# within 30 s of the close, and the program back within twice its size in the tray alone), and from a start to its first window painted (a fresh root's setup,
 # a registered root's preferences) beside MiniBrowser's painted page in the same sitting, the
 # floor (goal: the median no slower than the floor's). VURN_TESSARYN names another program to
 # measure (an earlier build, for a before figure). Ports come from a fixed range from
@@ -102,10 +102,16 @@ memory = {key: values for (name, key), values in sittings.items() if name.starts
 tray = line("in the tray alone, RSS", memory["tray_rss_mib"], "MiB")
 line("preferences open, RSS", memory["open_rss_mib"], "MiB")
 line("preferences open, all processes (PSS)", memory["open_all_pss_mib"], "MiB")
-line("closed, RSS", memory["closed_rss_mib"], "MiB")
+closed = line("closed, RSS", memory["closed_rss_mib"], "MiB")
+line("  of it WebKit's libraries", memory["closed_webkit_rss_mib"], "MiB")
+line("  of it the GL driver WebKit opened", memory["closed_gl_rss_mib"], "MiB")
 ended = line("web processes gone after the close", memory["web_end_after_close_s"], "s")
 if tray > 50:
     print(f"below goal: in the tray alone the program holds {tray:.1f} MiB (goal: at most 50 MiB)")
+    missed = True
+if closed > 2 * tray:
+    print(f"below goal: after its window closed the program holds {closed:.1f} MiB"
+          f" (goal: at most twice the {tray:.1f} MiB of the tray alone)")
     missed = True
 if min(memory["web_end_after_close_s"]) < 0:
     print("below goal: WebKit's processes still ran 60 s after the window closed (goal: gone within 30 s)")

@@ -19,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/src/ui/first_run.hpp"
 #include "app/src/ui/shell.hpp"
 #include "core/daemon/ipc/server.hpp"
 #include "core/foundation/root.hpp"
+#include "core/foundation/user_dirs.hpp"
+#include "core/platform/service.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
 #include "tests/desktop/notification_service.hpp"
@@ -58,12 +61,13 @@ struct Agent {
   }
 };
 
-// `tessaryn run` on `root` with a home of its own; `display` or none; Brennix at `brennix`.
-void start(Agent& a, const fs::path& root, const std::optional<std::string>& display,
-           const std::string& brennix = "http://127.0.0.1:9") {
+// The program on `root` with the home `home`; `display` or none; Brennix at `brennix`. As
+// `tessaryn run`, or, given the portable image it was started from, as a person's start of it.
+void start_program(Agent& a, const fs::path& root, const fs::path& home_dir,
+                   const std::optional<std::string>& display, const std::string& brennix,
+                   const std::optional<fs::path>& image) {
   a.port = free_port();
-  a.err = root / "stderr.txt";
-  const std::string home = (root / "home").string(), data = (root / "home" / ".local" / "share").string();
+  const std::string home = home_dir.string(), data = (home_dir / ".local" / "share").string();
   const std::string port = std::to_string(a.port), backend = std::to_string(free_port()),
                     servers = std::to_string(free_port());
   a.pid = ::fork();
@@ -87,9 +91,22 @@ void start(Agent& a, const fs::path& root, const std::optional<std::string>& dis
       ::unsetenv("GDK_BACKEND");
     }
     ::unsetenv("WAYLAND_DISPLAY");
-    ::execl(vurn_test::built::tessaryn(), vurn_test::built::tessaryn(), "run", static_cast<char*>(nullptr));
+    if (image) {
+      ::setenv("APPIMAGE", image->c_str(), 1);
+      ::execl(vurn_test::built::tessaryn(), vurn_test::built::tessaryn(), static_cast<char*>(nullptr));
+    } else {
+      ::unsetenv("APPIMAGE");
+      ::execl(vurn_test::built::tessaryn(), vurn_test::built::tessaryn(), "run", static_cast<char*>(nullptr));
+    }
     ::_exit(127);
   }
+}
+
+// `tessaryn run` on `root` with a home of its own inside it.
+void start(Agent& a, const fs::path& root, const std::optional<std::string>& display,
+           const std::string& brennix = "http://127.0.0.1:9") {
+  a.err = root / "stderr.txt";
+  start_program(a, root, root / "home", display, brennix, std::nullopt);
 }
 
 int wait_exit(pid_t pid, std::chrono::milliseconds limit = 30s) {
@@ -190,14 +207,17 @@ TEST(DesktopRun, WithoutADisplayTheAgentRunsWindowless) {
     return raw_http_exchange(a.port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2)
         .starts_with("HTTP/1.1 200");
   }));
-  EXPECT_NE(agent_log(dir.path()).find("WARN tessaryn::ui: no display; running the agent without windows"),
-            std::string::npos)
-      << agent_log(dir.path());
   const std::string maps = process_maps(a.pid);
   EXPECT_EQ(desktop_libraries_in(maps), std::vector<std::string>{}) << maps;
   EXPECT_EQ(maps.find("tessaryn-shell"), std::string::npos) << maps;
   ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(a.pid), 0) << slurp(a.err);
+  // The intended headless start: said (read once the agent has ended, as the log holds an INFO
+  // line back for up to a second), and no warning of the desktop's.
+  EXPECT_NE(agent_log(dir.path()).find("INFO tessaryn::ui: no display; running the agent without windows"),
+            std::string::npos)
+      << agent_log(dir.path());
+  EXPECT_EQ(agent_log(dir.path()).find("WARN tessaryn::ui"), std::string::npos) << agent_log(dir.path());
   expect_clean_end(dir.path(), a);
 }
 
@@ -335,6 +355,20 @@ TEST_F(DesktopSession, WithASessionTheMarkerOpensPreferences) {
   end_with_sigterm(dir.path(), a);
 }
 
+// A marker the start can't remove (here a folder with a file in it) opens no window: it would
+// otherwise open preferences at every start.
+TEST_F(DesktopSession, AMarkerThatCantBeRemovedOpensNoWindow) {
+  TempDir dir;
+  write_session(dir.path());
+  put(vc::open_preferences_marker_path(dir.path()) / "kept", "");
+  Agent a;
+  start(a, dir.path(), display_);
+  ASSERT_TRUE(watcher_->wait_for_item(30s)) << agent_log(dir.path()) << slurp(a.err);
+  EXPECT_FALSE(log_shows(dir.path(), "window shown", 3s)) << agent_log(dir.path());
+  EXPECT_TRUE(fs::exists(vc::open_preferences_marker_path(dir.path()) / "kept"));
+  end_with_sigterm(dir.path(), a);
+}
+
 TEST_F(DesktopSession, WithASessionOnlyTheTrayItemWhichOpensPreferences) {
   TempDir dir;
   write_session(dir.path());
@@ -449,6 +483,48 @@ TEST_F(PlainDesktop, WithoutATrayClosingTheLastWindowMinimisesIt) {
   EXPECT_EQ(occurrences(agent_log(dir.path()), std::string("INFO tessaryn::ui: ") + kNoTrayLine), 1u)
       << agent_log(dir.path());
   expect_clean_end(dir.path(), a);
+}
+
+// A first run of a portable copy (a fresh root) whose setup is closed where no tray is shown:
+// the setup is left as with a tray, so the program ends with 0 and takes away what the run made:
+// the new data folder, the menu entry, the icon and the web views' data.
+TEST_F(PlainDesktop, WithoutATrayClosingAFirstRunsSetupEndsItAndTakesAwayWhatItMade) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root", home = dir.path() / "home";
+  vc::UserDirs dirs;
+  dirs.home = home;
+  dirs.xdg_data_home = home / ".local" / "share";
+  dirs.xdg_config_home = home / ".config";
+  const fs::path menu_entry = vc::platform::service::app_menu_entry_path(dirs);
+  const fs::path icon = *tessaryn::ui::app_icon_path(dirs);
+  const fs::path web_data = *dirs.data_dir() / vc::kApplicationId;
+  Agent a;
+  a.err = dir.path() / "stderr.txt";
+  start_program(a, root, home, display_, "http://127.0.0.1:9", fs::path(vurn_test::built::tessaryn()));
+  std::vector<unsigned long> found;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !(found = managed_windows_titled("Tessaryn Vurn Setup")).empty() && window_state(found[0]) == 1;
+      },
+      30s))
+      << agent_log(root) << slurp(a.err);
+  ASSERT_TRUE(fs::exists(root / "logs" / "agent.log"));
+  EXPECT_TRUE(fs::exists(menu_entry));
+  EXPECT_TRUE(fs::exists(icon));
+  if (tessaryn::ui::open_display()) {
+    std::this_thread::sleep_for(1500ms);  // the page's first paint
+    fs::create_directories(vurn_test::built::screenshot_dir());
+    (void)tessaryn::ui::save_screen_png(
+        fs::path(vurn_test::built::screenshot_dir()) / "first-run-setup-without-tray.png", 0, 0, 1280, 1024);
+  }
+
+  ask_to_close(found[0]);
+  EXPECT_EQ(wait_exit(a.pid, 30s), 0) << "the program went on: " << slurp(a.err);
+  EXPECT_TRUE(managed_windows_titled("Tessaryn Vurn Setup").empty());
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_FALSE(fs::exists(menu_entry));
+  EXPECT_FALSE(fs::exists(icon));
+  EXPECT_FALSE(fs::exists(web_data));
 }
 
 TEST_F(PlainDesktop, WithATrayClosingTheWindowHidesIt) {

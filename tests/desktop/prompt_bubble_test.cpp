@@ -17,6 +17,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "tests/desktop/page_calls.hpp"
+#include "tests/desktop/window_manager.hpp"
 #include "tests/support/built.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/proc_fixture.hpp"
@@ -30,30 +31,53 @@ namespace {
 using namespace std::chrono_literals;
 namespace pr = tessaryn::ui::prompt;
 
+// The agent serving one model for the prompt, a process table and the stand-in coding apps, with
+// the desktop's name and the serving port left to the program.
+struct PromptStage {
+  PromptStage() { serve_one_model_for_prompt(h); }
+  ScopedEnv desktop{"XDG_CURRENT_DESKTOP", std::nullopt};
+  ScopedEnv port{"TESSARYN_SERVE_PORT", std::nullopt};
+  CommandHarness h;
+  TempDir home;
+  ProcFixture procs{home.path() / "host"};
+  PromptApps stand_ins{home.path(), h.clock};
+};
+
+// The windows, the connect prompt and the commands over the harness's agent, as the program makes
+// them, with the program's own pages; `start_script` watches them.
+struct PromptDesktop {
+  PromptDesktop(CommandHarness& h, pr::AppSetFactory apps, std::string start_script = {})
+      : prompt(ui::shell_prompt(h.state, windows, std::move(apps), ui::main_loop_poster(), h.clock)),
+        services{nullptr, vc::UserDirs{}, &h.clock, {}, nullptr, prompt},
+        commands(h.state, h.shell, windows, services),
+        shell({&context, h.root() / "web-data", h.root() / "web-cache", &commands, std::move(start_script)}) {
+    windows->set_shell(&shell);
+  }
+  ~PromptDesktop() { windows->drop_shell(); }
+
+  ui::AppContext context = ui::build_app_context(ui::AssetProvider::built_in(), "2.5.3");
+  std::shared_ptr<ui::Windows> windows =
+      std::make_shared<ui::Windows>(nullptr, ui::main_loop_poster(), [] { return ui::ThemeChoice::Light; });
+  std::shared_ptr<pr::Prompt> prompt;
+  ui::CommandServices services;
+  ui::UiCommands commands;
+  ui::Shell shell;
+};
+
 TEST(PromptBubble, OpensWhenACodingAppStarts) {
   if (!virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
   ASSERT_TRUE(ui::open_display());
-  ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
-  ScopedEnv port("TESSARYN_SERVE_PORT", std::nullopt);
-  CommandHarness h;
-  serve_one_model_for_prompt(h);
-  TempDir home;
-  ProcFixture procs(home.path() / "host");
-  PromptApps stand_ins(home.path(), h.clock);
+  PromptStage stage;
+  auto& h = stage.h;
+  auto& procs = stage.procs;
+  auto& stand_ins = stage.stand_ins;
   auto& claude = stand_ins.claude;
   auto set = stand_ins.set;
 
-  auto context = ui::build_app_context(ui::AssetProvider::built_in(), "2.5.3");
-  auto windows = std::make_shared<ui::Windows>(nullptr, ui::main_loop_poster(), [] { return ui::ThemeChoice::Light; });
-  auto prompt = ui::shell_prompt(h.state, windows, [set](const std::string&) { return set; }, ui::main_loop_poster(),
-                                 h.clock);
-  ui::CommandServices services;
-  services.clock = &h.clock;
-  services.dirs = vc::UserDirs{};
-  services.prompt = prompt;
-  ui::UiCommands commands(h.state, h.shell, windows, services);
-  ui::Shell shell({&context, h.root() / "web-data", h.root() / "web-cache", &commands});
-  windows->set_shell(&shell);
+  PromptDesktop d(h, [set](const std::string&) { return set; });
+  auto& shell = d.shell;
+  auto& prompt = d.prompt;
+  auto& commands = d.commands;
 
   prompt->watch_pass();
   procs.add(4100, "claude", 77, {"claude"});
@@ -79,8 +103,8 @@ TEST(PromptBubble, OpensWhenACodingAppStarts) {
   // Closed by the page: the bubble goes and so does the prompt.
   commands.dispatch(h.invocation("prompt_close", R"({"dontAsk":false})", "connect-prompt"),
                     ui::Reply([](ui::Reply::Answer) {}));
-  ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window("connect-prompt") && !prompt->state(); }, 10s));
-  windows->drop_shell();
+  ASSERT_TRUE(
+      ui::run_main_loop_until([&] { return !shell.has_window("connect-prompt") && !prompt->state(); }, 10s));
 }
 
 constexpr const char* kLabel = "connect-prompt";
@@ -94,17 +118,14 @@ bool heading_is(ui::Shell& shell, const std::string& heading) {
 TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
   open_built_pages_display();
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
-  ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
-  ScopedEnv port("TESSARYN_SERVE_PORT", std::nullopt);
-  CommandHarness h;
-  serve_one_model_for_prompt(h);
+  PromptStage stage;
+  auto& h = stage.h;
+  auto& procs = stage.procs;
+  auto& stand_ins = stage.stand_ins;
   auto snap = h.agent.current();
   snap.serve_port = 8177;
   h.agent.publish(snap);
   ASSERT_TRUE(eventually([&] { return ui::get_ui_status(h.state).serve_port == 8177; }));
-  TempDir home;
-  ProcFixture procs(home.path() / "host");
-  PromptApps stand_ins(home.path(), h.clock);
   auto& opencode = stand_ins.opencode;
   auto& claude = stand_ins.claude;
   auto set = stand_ins.set;
@@ -115,16 +136,9 @@ TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
     return std::shared_ptr<const pr::AppSet>(set);
   };
 
-  auto context = ui::build_app_context(ui::AssetProvider::built_in(), "2.5.3");
-  auto windows = std::make_shared<ui::Windows>(nullptr, ui::main_loop_poster(), [] { return ui::ThemeChoice::Light; });
-  auto prompt = ui::shell_prompt(h.state, windows, apps, ui::main_loop_poster(), h.clock);
-  ui::CommandServices services;
-  services.clock = &h.clock;
-  services.dirs = vc::UserDirs{};
-  services.prompt = prompt;
-  ui::UiCommands commands(h.state, h.shell, windows, services);
-  ui::Shell shell({&context, h.root() / "web-data", h.root() / "web-cache", &commands, kPageWatch});
-  windows->set_shell(&shell);
+  PromptDesktop d(h, apps, kPageWatch);
+  auto& shell = d.shell;
+  auto& prompt = d.prompt;
   const auto dir = prompt->connect_dir();
   const std::uint64_t now = vurn_core::runtime::unix_seconds(h.clock.wall_now());
 
@@ -187,7 +201,71 @@ TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
   EXPECT_EQ(cn::read_invitation(dir, "opencode"), declined);
   EXPECT_FALSE(std::filesystem::exists(opencode->config()));
   EXPECT_EQ(cn::list_connected_apps(dir)->size(), 1u);
-  windows->drop_shell();
+}
+
+// The bubble comes without the focus, so keys go elsewhere; once the person moves the pointer
+// onto its card it takes the focus, Tab walks to "Always connect" and Escape closes it, as a
+// person does on a desktop with a plain window manager.
+TEST(PromptBubble, ThePointerOnTheCardGivesItTheKeyboard) {
+  open_built_pages_display();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  if (!plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
+  PromptStage stage;
+  auto& h = stage.h;
+  auto& procs = stage.procs;
+  auto& stand_ins = stage.stand_ins;
+  auto set = stand_ins.set;
+  PromptDesktop d(
+      h, [set](const std::string&) { return set; }, kPageWatch);
+  auto& shell = d.shell;
+  auto& prompt = d.prompt;
+
+  move_pointer_to(0, 0);
+  prompt->watch_pass();
+  procs.add(4100, "claude", 77, {"claude"});
+  stand_ins.claude->set_pids({4100});
+  prompt->watch_pass();
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return shell.is_visible(kLabel); }, 10s));
+  ASSERT_TRUE(heading_is(shell, "Connect Claude to Tessaryn?"));
+  const auto focused_text = [&] {
+    return page_call(shell, kLabel, "return document.activeElement?.textContent.trim() ?? '';");
+  };
+
+  // Shown, it takes no key away from where the person types.
+  press_key("Escape");
+  ui::run_main_loop_until([] { return false; }, 500ms);
+  EXPECT_TRUE(shell.has_window(kLabel) && prompt->state()) << "a key reached the bubble before the pointer did";
+  EXPECT_EQ(page_call(shell, kLabel, "return document.hasFocus();"), "false");
+
+  // The pointer onto the middle of the card.
+  const auto g = shell.geometry(kLabel);
+  ASSERT_TRUE(g);
+  const std::string card = page_call(shell, kLabel,
+                                     "const r = document.querySelector('.bubble').getBoundingClientRect();"
+                                     " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+  auto middle = vurn_core::json::parse(card);
+  ASSERT_TRUE(middle && middle->is_array() && middle->size() == 2) << card;
+  move_pointer_to(g->first.first + static_cast<int>((*middle)[0].as_double()),
+                  g->first.second + static_cast<int>((*middle)[1].as_double()));
+  ASSERT_TRUE(wait_for_page(shell, kLabel, "document.hasFocus()", 10s)) << "the card never took the focus";
+
+  // Tab reaches "Always connect" (past "Don't ask again" and "Not now"), with its focus ring.
+  std::vector<std::string> walked;
+  for (int i = 0; i < 6 && (walked.empty() || walked.back() != "\"Always connect\""); ++i) {
+    press_key("Tab");
+    ui::run_main_loop_until([] { return false; }, 150ms);
+    walked.push_back(focused_text());
+  }
+  ASSERT_FALSE(walked.empty());
+  EXPECT_EQ(walked.back(), "\"Always connect\"") << testing::PrintToString(walked);
+  EXPECT_EQ(page_call(shell, kLabel, "return document.activeElement.matches(':focus-visible');"), "true");
+  shoot_window(shell, kLabel, "connect-prompt-keyboard-focus");
+
+  // Escape closes it, and the prompt with it; nothing was connected.
+  press_key("Escape");
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window(kLabel) && !prompt->state(); }, 10s))
+      << "Escape didn't close the bubble";
+  EXPECT_EQ(cn::list_connected_apps(prompt->connect_dir())->size(), 0u);
 }
 
 }  // namespace

@@ -196,6 +196,57 @@ TEST_F(DesktopShell, TheBridgeIsOneFrozenObjectAtDocumentStart) {
             R"([true,true,"invoke,listen,unlisten","function"])");
 }
 
+// Every frame of a view has the script handler: only the page's own top frame, through its
+// bridge, is heard. A frame the page makes (about:blank, its origin the page's), a post around the
+// bridge and a guessed key are refused before the dispatcher, and no hook of the page's sees the key.
+TEST_F(DesktopShell, OnlyThePagesOwnTopFrameSpeaksToTheBridge) {
+  open("preferences");
+  wait_loaded("preferences");
+  // Each sender's answer: {"ok": reply} or {"error": text}.
+  const std::string answer =
+      "const answer = async (p) => { try { return { ok: JSON.parse(await p) }; }"
+      " catch (e) { return { error: typeof e === 'string' ? e : e.message }; } };";
+  const std::string sub_frame =
+      "const f = document.createElement('iframe'); document.body.append(f);"
+      "const handler = f.contentWindow.webkit.messageHandlers.tessaryn;";
+  const std::string refused = R"({"error":")" + std::string(kOtherFrameRefusal) + R"("})";
+  struct Case {
+    const char* sender;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {"the bridge, in the top frame",
+       "try { return { ok: await window.tessarynBridge.invoke('status', {}) }; }"
+       " catch (e) { return { error: e }; }",
+       R"({"ok":{"phase":"idle","window":"preferences"}})"},
+      {"the top frame around the bridge",
+       answer + "return answer(window.webkit.messageHandlers.tessaryn.postMessage("
+                "JSON.stringify({ cmd: 'status', args: {} })));",
+       refused},
+      {"an about:blank frame the page made",
+       answer + sub_frame + "return answer(handler.postMessage(JSON.stringify({ cmd: 'status', args: {} })));",
+       refused},
+      {"that frame with a guessed key",
+       answer + sub_frame +
+           "return answer(handler.postMessage(JSON.stringify({ frame: '00000000-0000-4000-8000-000000000000',"
+           " cmd: 'status', args: {} })));",
+       refused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("preferences", c.body), c.expected) << c.sender;
+  EXPECT_EQ(dispatcher_.calls(), (std::vector<std::string>{"preferences:status"}));
+
+  // Hooks the page sets after its start (a toJSON on every object, its own JSON.stringify) see
+  // the arguments at most, never the message with its key.
+  EXPECT_EQ(call("preferences",
+                 "const seen = [];"
+                 "Object.prototype.toJSON = function () { seen.push(Object.keys(this).join()); return this; };"
+                 "const own = JSON.stringify; JSON.stringify = (v) => { seen.push('stringify'); return own(v); };"
+                 "try { await window.tessarynBridge.invoke('set_serving', { pipelineId: 'p' }); }"
+                 " finally { delete Object.prototype.toJSON; JSON.stringify = own; }"
+                 "return seen;"),
+            R"(["pipelineId"])");
+}
+
 TEST_F(DesktopShell, EventsReachOnlyTheirWindowsAndTheirListeners) {
   open("preferences");
   open("setup");

@@ -10,6 +10,7 @@
 // Last: X11's headers define common words as macros.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -119,6 +120,24 @@ std::optional<std::pair<unsigned long, unsigned long>> icon_size_on_screen(void*
   const auto values = long_property(dpy, gdk_x11_window_get_xid(window), "_NET_WM_ICON", XA_CARDINAL);
   if (values.size() < 2) return std::nullopt;
   return std::pair{values[0], values[1]};
+}
+
+void move_pointer_to(int x, int y) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
+
+void press_key(const char* keysym) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(keysym));
+  XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
 }
 
 void paint_root_window(std::uint32_t rgb) {

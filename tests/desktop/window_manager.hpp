@@ -29,6 +29,12 @@ int window_state(unsigned long window);
 // read; nothing when it has none.
 std::optional<std::pair<unsigned long, unsigned long>> icon_size_on_screen(void* gtk_widget);
 
+// A person's pointer and keyboard, through the X server (XTest): the pointer moved to (x, y) on
+// the screen, as a mouse moves it (crossing events on the way); a key, an X keysym name such as
+// "Tab" or "Escape", pressed and let go, which goes to the window holding the focus.
+void move_pointer_to(int x, int y);
+void press_key(const char* keysym);
+
 // Paints the root window one colour (0xRRGGBB), so that what a window leaves undrawn shows.
 void paint_root_window(std::uint32_t rgb);
 

@@ -19,7 +19,11 @@ TEST(BridgeMessage, Reads) {
     const char* cmd;   // nullptr: refused with `error`
     const char* args;  // compact JSON
     const char* error;
+    const char* frame = "";  // the frame's key as read
   } cases[] = {
+      {R"({"frame":"3f2a-k","cmd":"status","args":{}})", "status", "{}", nullptr, "3f2a-k"},
+      // A key that isn't a text is none, which the view refuses.
+      {R"({"frame":7,"cmd":"status"})", "status", "{}", nullptr, ""},
       {R"({"cmd":"status","args":{}})", "status", "{}", nullptr},
       {R"({"cmd":"set_serving","args":{"pipelineId":"p","serve":true}})", "set_serving",
        R"({"pipelineId":"p","serve":true})", nullptr},
@@ -40,6 +44,7 @@ TEST(BridgeMessage, Reads) {
       ASSERT_TRUE(read) << c.text;
       EXPECT_EQ(read->cmd, c.cmd);
       EXPECT_EQ(json::write_compact(read->args), c.args);
+      EXPECT_EQ(read->frame, c.frame) << c.text;
     } else {
       ASSERT_FALSE(read) << c.text;
       EXPECT_EQ(read.error().text(), c.error);

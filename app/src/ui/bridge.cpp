@@ -10,21 +10,29 @@ namespace tessaryn::ui {
 namespace json = vurn_core::json;
 using vurn_core::CoreError;
 
-std::string_view bridge_script() {
-  return R"JS((() => {
+namespace {
+constexpr std::string_view kFrameKeyMark = "@FRAME_KEY@";
+}  // namespace
+
+std::string bridge_script(std::string_view frame_key) {
+  std::string script = R"JS((() => {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.tessaryn;
   if (!channel || window.top !== window) return;
   const post = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
+  const frame = stringify("@FRAME_KEY@");
   const text = (e) => (e && typeof e === "object" && typeof e.message === "string" ? e.message : String(e));
   const listeners = new Map();
   let nextId = 1;
   const invoke = (cmd, args) => {
-    // Both ways the message is JSON text: member order and values arrive as written.
+    // Both ways the message is JSON text: member order and values arrive as written. It is put
+    // together from strings, so that no code of the page (a toJSON of its own) sees the frame's key.
     let sent;
     try {
-      sent = post(JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args }));
+      const body = stringify(args === undefined || args === null ? {} : args);
+      sent = post('{"frame":' + frame + ',"cmd":' + stringify(String(cmd)) + ',"args":' + (body ?? "null") + "}");
     } catch (e) {
       return Promise.reject(text(e));
     }
@@ -66,6 +74,8 @@ std::string_view bridge_script() {
   Object.defineProperty(window, "__tessarynDeliver", { ...fixed, value: Object.freeze(deliver) });
 })();
 )JS";
+  script.replace(script.find(kFrameKeyMark), kFrameKeyMark.size(), frame_key);
+  return script;
 }
 
 std::string_view event_delivery_body() {
@@ -79,7 +89,10 @@ vurn_core::Result<BridgeMessage, CoreError> read_bridge_message(std::string_view
   if (!cmd || !cmd->is_string() || cmd->as_string().empty()) {
     return vurn_core::fail(CoreError::other("The message names no command"));
   }
-  BridgeMessage message{std::string(cmd->as_string()), json::Value::object()};
+  BridgeMessage message{std::string(cmd->as_string()), json::Value::object(), {}};
+  if (const json::Value* frame = parsed->find("frame"); frame && frame->is_string()) {
+    message.frame = std::string(frame->as_string());
+  }
   if (const json::Value* args = parsed->find("args"); args && !args->is_null()) {
     if (!args->is_object()) return vurn_core::fail(CoreError::other("The command's arguments are not an object"));
     message.args = *args;

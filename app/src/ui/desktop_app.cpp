@@ -155,7 +155,11 @@ boost::asio::awaitable<void> log_window_requests(rt::WatchReceiver<std::uint64_t
 
 // The shell's module, when a window can be shown: its entry, or nothing (the reason logged).
 std::optional<ShellEntry> shell_for_this_display() {
-  if (!display_named(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"))) return std::nullopt;
+  if (!display_named(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"))) {
+    // A computer without a desktop, or a service started outside the session: as intended.
+    LOG_INFO(kTarget, "no display; running the agent without windows");
+    return std::nullopt;
+  }
   auto loaded = load_shell_module(built_in_shell_module());
   if (!loaded) {
     LOG_WARN(kTarget, "the desktop shell can't be loaded; running the agent without windows",
@@ -208,9 +212,10 @@ int run_ui(const UiStart& start) {
     ShellStart shell_start{ui.get(), &start, end, needs_setup};
     const int code = (*shell)(&shell_start);
     if (code != kShellNoDisplay) return code;
+    // A display was named but couldn't be opened.
+    LOG_WARN(kTarget, "the display can't be opened; running the agent without windows");
   }
 
-  LOG_WARN(kTarget, "no display; running the agent without windows");
   ShellRuntime shell_runtime;
   rt::spawn_detached(shell_runtime.get(), log_window_requests(ui->window_requests, ui->status));
   const int code = end->wait();

@@ -2,16 +2,23 @@
 
 #include <gtk/gtk.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <fstream>
 #include <map>
+#include <set>
 
 #include "app/src/ui/first_run.hpp"
+#include "app/src/ui/mapped_memory.hpp"
 #include "app/src/ui/shell_module.hpp"
 #include "app/src/ui/web_grace.hpp"
 #include "app/src/ui/web_part.hpp"
+#include "core/connect/procs.hpp"
 #include "core/foundation/log.hpp"
+#include "core/runtime/child.hpp"
 
 // The web part's entry when it is linked into this program (its module's own otherwise).
 extern "C" tessaryn::ui::WebPart* tessaryn_web_part_make(const tessaryn::ui::WebPartOptions*)
@@ -43,6 +50,23 @@ class MainLoopPoster final : public MainThreadPoster {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 };
+
+// Whether a process that WebKit started for this one is still there: a child whose name begins
+// with "WebKit", or the sandbox that holds one.
+bool web_process_running() {
+  const auto table = vurn_core::runtime::process_table();
+  if (!table) return false;
+  const pid_t self = ::getpid();
+  for (const auto& entry : *table) {
+    if (entry.ppid != self) continue;
+    std::ifstream in("/proc/" + std::to_string(entry.pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto stat = vurn_core::connect::parse_proc_stat(line);
+    if (stat && (stat->comm.starts_with("WebKit") || stat->comm == "bwrap")) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -105,6 +129,7 @@ struct Window {
   bool hide_on_close = false;
   bool show_on_load = true;
   bool bubble = false;
+  bool focus_taken = false;  // a bubble's, once the pointer came onto its card
   guint show_timer = 0;
   std::function<void()> on_destroyed;
 };
@@ -117,6 +142,10 @@ struct Shell::Impl {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::function<bool()> keep_last_window;
   bool dropping = false;
+  // What the process had mapped before the web part first came (the tray's own).
+  std::optional<std::set<std::string>> files_before_web;
+  // Set while the web part is let go and no window has asked for it again.
+  std::shared_ptr<bool> web_let_go = std::make_shared<bool>(false);
 
   // Whether a window other than `w` is on the screen, bubbles aside.
   bool another_window_shown(const Window* w) const {
@@ -133,6 +162,8 @@ struct Shell::Impl {
 
   vurn_core::Result<WebPart*, vurn_core::CoreError> web_part() {
     if (!web) {
+      if (!files_before_web) files_before_web = mapped_files();
+      *web_let_go = false;
       auto opened = open_web_part(web_options);
       if (!opened) return vurn_core::fail(opened.error());
       web = std::move(*opened);
@@ -172,9 +203,29 @@ struct Shell::Impl {
     warm.reset();
     web.reset();
     dropping = false;
-    // What the pages' objects held goes back to the system, not only to the allocator.
+    // What the pages' objects held goes back to the system, not only to the allocator, and so
+    // does what of the web views' libraries is in memory, once WebKit's processes (which map them
+    // too) have ended.
     ::malloc_trim(0);
     LOG_INFO(kTarget, "no window open for a while; web views let go");
+    *web_let_go = true;
+    if (files_before_web) hand_back_web_libraries(web_let_go, *files_before_web, kWebProcessEndChecks);
+  }
+
+  static constexpr int kWebProcessEndChecks = 40;  // every 250 ms: 10 s
+
+  static void hand_back_web_libraries(std::shared_ptr<bool> let_go, std::set<std::string> before,
+                                      int checks_left) {
+    if (!*let_go) return;  // a window came again
+    if (checks_left > 0 && web_process_running()) {
+      run_after(std::chrono::milliseconds(250),
+                [let_go = std::move(let_go), before = std::move(before), checks_left] {
+                  hand_back_web_libraries(let_go, before, checks_left - 1);
+                });
+      return;
+    }
+    const std::uintptr_t asked = hand_back_files_mapped_since(before);
+    LOG_DEBUG(kTarget, "the web views' libraries handed back", {"mapped_mib", std::to_string(asked >> 20)});
   }
 
   static void show_once(Window* w) {
@@ -207,10 +258,24 @@ struct Shell::Impl {
     return TRUE;
   }
 
+  // A bubble comes without the focus, so that it takes no typing away; once the person moves
+  // the pointer onto its card it takes the focus, once, and its page is then reached from the
+  // keyboard (Tab, Escape). The card is the window's only input region.
+  static gboolean on_bubble_enter(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->focus_taken || !gtk_widget_get_visible(w->window)) return FALSE;
+    w->focus_taken = true;
+    gtk_window_present_with_time(GTK_WINDOW(w->window), event->time);
+    gtk_widget_grab_focus(static_cast<GtkWidget*>(w->view->widget()));
+    LOG_DEBUG(kTarget, "bubble took the focus", {"window", w->label});
+    return FALSE;
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (w->show_timer) g_source_remove(w->show_timer);
     w->show_timer = 0;
+    if (w->bubble) g_signal_handlers_disconnect_by_data(w->view->widget(), w);
     auto done = std::move(w->on_destroyed);
     Impl* self = w->shell;
     self->windows.erase(w->label);  // w (and its hold on the view) is gone from here on
@@ -254,6 +319,7 @@ Shell::Shell(Options options) : impl_(std::make_unique<Impl>()) {
 }
 
 Shell::~Shell() {
+  *impl_->web_let_go = false;
   if (impl_->grace) impl_->grace->set_drop(nullptr);
   impl_->dropping = true;
   std::vector<GtkWidget*> widgets;
@@ -333,6 +399,11 @@ vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o
   auto* view = static_cast<GtkWidget*>(w->view->widget());
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
+  if (o.bubble) {
+    // The window's own crossing and the view's, whichever the pointer's way over the card gives.
+    g_signal_connect(w->window, "enter-notify-event", G_CALLBACK(&Impl::on_bubble_enter), w.get());
+    g_signal_connect(view, "enter-notify-event", G_CALLBACK(&Impl::on_bubble_enter), w.get());
+  }
   g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), w.get());
   if (o.show_after) {

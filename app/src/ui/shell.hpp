@@ -74,7 +74,8 @@ struct WindowOptions {
   std::function<void()> on_destroyed;  // the window has gone
   // A bubble: transparent (RGBA visual, app-paintable, a transparent page background), without
   // decorations, above other windows, on every workspace, without a taskbar entry, not taking
-  // the focus when shown, at `position` when given.
+  // the focus when shown (it takes it once the pointer first comes onto its card), at
+  // `position` when given.
   bool bubble = false;
   std::optional<std::pair<int, int>> position;
 };

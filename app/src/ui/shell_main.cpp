@@ -196,26 +196,31 @@ int run_shell(ShellStart& s) {
   // The setup hook's work, as a posted operation on the loop's first turn.
   std::unique_ptr<Tray> tray;
   const auto icon_folder = tray_icon_folder();
-  main_loop_poster().post([&, needs_setup, preferences_at_start] {
+  main_loop_poster().post([&, needs_setup] {
     (void)read_window_sizes();
     // The saved theme, or the desktop's colour scheme, before the first window; the first window
     // before the tray and the watchers, so that its page loads while they start.
     (void)apply_start_theme(ui->root, ui->settings.theme);
+    // Preferences only when the marker went: one that can't be removed would open them at every
+    // start.
     std::error_code ec;
     const bool marker = fs::remove(vc::open_preferences_marker_path(ui->root), ec);
     if (needs_setup) {
       windows->show_setup_window();
-    } else if (marker || preferences_at_start) {
+    } else if (marker) {
       windows->present_preferences_window();
     }
     shell->let_go_of_warm_view();
     tray = Tray::build(kIndicatorLibraries, get_ui_status(*ui),
                        [&](const std::string& id) { handle_tray_menu(*ui, *windows, commands.env(), id); }, icon_folder);
-    // Without a tray on the panel, a hidden window could not be found again.
-    if (!tray || !tray_host_present()) {
+    // Without a tray on the panel, a hidden window could not be found again. A first run's setup
+    // window is its only one: closing it leaves the setup, and the program ends and takes away
+    // what the run made, as with a tray.
+    const bool setup_only = ui->setup_only;
+    if (!setup_only && (!tray || !tray_host_present())) {
       LOG_INFO("tessaryn::ui", "no tray is shown on this desktop; closing Vurn's window minimises it");
     }
-    shell->set_keep_last_window([&] { return !tray || !tray_host_present(); });
+    shell->set_keep_last_window([&, setup_only] { return !setup_only && (!tray || !tray_host_present()); });
     windows->set_tray_hook([&](bool setup_open) {
       if (tray) tray->update(get_ui_status(*ui), setup_open);
     });

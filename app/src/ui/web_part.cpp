@@ -6,6 +6,7 @@
 #include "app/src/ui/shell.hpp"
 #include "core/foundation/log.hpp"
 #include "core/json/write.hpp"
+#include "core/runtime/uuid.hpp"
 
 namespace tessaryn::ui {
 
@@ -66,6 +67,8 @@ class KitView final : public WebView {
 
   KitPart& part_;
   std::string label_;
+  // Only the top frame's bridge holds it (every frame of the view has the script handler).
+  std::string frame_key_ = vurn_core::runtime::new_uuid_v4();
   std::function<void()> loaded_;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -176,7 +179,7 @@ KitView::KitView(KitPart& part, std::string label, bool clear, std::function<voi
   content_ = webkit_user_content_manager_new();
   const std::string allow = std::string(kPageOrigin) + "/*";
   const gchar* const allow_list[] = {allow.c_str(), nullptr};
-  for (const std::string& script : {std::string(bridge_script()), o.start_script}) {
+  for (const std::string& script : {bridge_script(frame_key_), o.start_script}) {
     if (script.empty()) continue;
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -226,6 +229,12 @@ gboolean KitView::on_message(WebKitUserContentManager*, JSCValue* message, WebKi
   g_free(text);
   if (!read) {
     webkit_script_message_reply_return_error_message(reply, read.error().text().c_str());
+    return TRUE;
+  }
+  if (read->frame != self->frame_key_) {
+    LOG_DEBUG("tessaryn::ui::commands", "a message not from the page's own frame refused", {"command", read->cmd},
+              {"window", self->label_});
+    webkit_script_message_reply_return_error_message(reply, std::string(kOtherFrameRefusal).c_str());
     return TRUE;
   }
   // The label is the window's, and the page must be the app's own: a window navigated away

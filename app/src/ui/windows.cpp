@@ -277,6 +277,9 @@ void Windows::open_bubble(std::string_view label, std::string_view title, double
     auto self = weak.lock();
     if (!self) return;
     self->bubbles_.erase(name);
+    // A bubble made anew under this label is pinned or not by its own attempt; where it makes
+    // none (no monitor known), an edge kept from this one would cut its card at that edge while
+    // its page lays the card out from the top.
     self->pinned_bubbles_.erase(name);
     if (name == kConnectPromptLabel && self->prompt_destroyed_hook_) self->prompt_destroyed_hook_();
   };

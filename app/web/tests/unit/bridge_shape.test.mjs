@@ -8,11 +8,15 @@ import { test } from "node:test";
 import vm from "node:vm";
 import { webDir } from "../support/paths.mjs";
 
+// The key of the view's top frame, which the shell puts into its script.
+const frameKey = "6f1c2d3e-0000-4000-8000-00000000f00d";
+
 function shellScript() {
   const source = readFileSync(join(webDir, "../src/ui/bridge.cpp"), "utf8");
   const m = source.match(/R"JS\(([\s\S]*?)\)JS"/);
   assert.ok(m, "the shell's bridge script is in bridge.cpp");
-  return m[1];
+  assert.ok(m[1].includes('"@FRAME_KEY@"'), "the script has a place for the frame's key");
+  return m[1].replace("@FRAME_KEY@", frameKey);
 }
 
 /** A window for one of the two bridges; `answer(message)` is the shell's side of an invocation. */
@@ -74,6 +78,25 @@ function fakeWindow() {
   made.emit = (event, payload) => made.w.__fake.emit(event, payload);
   return made;
 }
+
+test("the shell's bridge: every message carries its frame's key, and no page hook sees it", async () => {
+  const made = shellWindow();
+  // A page's own hooks, set after the bridge came: a toJSON on every object, its own stringify.
+  vm.runInContext(
+    `window.seen = [];
+     Object.prototype.toJSON = function () { seen.push(Object.keys(this).join()); return this; };
+     window.ownStringify = JSON.stringify;
+     JSON.stringify = (v) => { seen.push("stringify"); return ownStringify(v); };`,
+    made.w,
+  );
+  await vm.runInContext('tessarynBridge.invoke("status", { a: 1 })', made.w);
+  const seen = vm.runInContext(
+    "delete Object.prototype.toJSON; JSON.stringify = ownStringify; JSON.stringify(seen)",
+    made.w,
+  );
+  assert.deepEqual(made.posted.map((m) => m.frame), [frameKey]);
+  assert.deepEqual(JSON.parse(seen), ["a"]);
+});
 
 for (const [name, open] of [
   ["the shell's bridge", shellWindow],
