@@ -25,10 +25,11 @@ struct ServingAgent : AgentHarness {
   rt::Runtime peers{rt::RuntimeOptions{1, 0}};
   FakeProvider engine{peers.executor()};
   std::uint16_t port = free_port();
-  ScopedEnv serve_port{"TESSARYN_SERVE_PORT", std::to_string(port)};
-  ScopedEnv backend{"TESSARYN_LLM_BACKEND_PORT", std::to_string(engine.port())};
 
   ServingAgent() {
+    settings.serve_port = port;
+    settings.llm_backend_port = engine.port();
+    settings.llm_backend_port_fixed = true;
     deps.serving_proxy = true;
     write_session(session());
     write_consent(true, pages_desired("m.gguf"));
