@@ -176,6 +176,16 @@ struct Apps {
   std::optional<runtime::Instant> connected_tools_next_update;
   // No Claude gateway is started before it (60 s after a failed start).
   std::optional<runtime::Instant> claude_gateway_not_before;
+  // The gateway's port while another program holds it, as the last look found it.
+  std::optional<std::uint16_t> claude_gateway_taken;
+  // Whether the apps through the Claude gateway can be served, as the latest telemetry round found
+  // it, and as the last connected-tools update was started with (none before the first: the apps
+  // are brought in line with what the agent serves once after it starts).
+  bool claude_apps_served = true;
+  std::optional<bool> claude_apps_served_seen;
+  // The serving proxy is still at its first bind: what it will hold isn't known, and the apps are
+  // left as they are.
+  bool ports_settling = false;
   std::uint64_t connect_revision = 0;
   std::uint32_t connected_tools_failures = 0;
   // The connect folder's watch and what the folder held at the last look after a change: while

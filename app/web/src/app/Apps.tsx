@@ -183,7 +183,16 @@ export function AppsTab() {
   const s = F.snapshot.value!;
   const list = F.tools.value;
   const servedAliases = s.models
-    .filter((m) => m.serving && m.alias && m.context != null)
+    // As the agent counts a model that serves apps: one the engine lists, its context known or not.
+    .filter(
+      (m) =>
+        m.installed &&
+        m.serving &&
+        m.alias &&
+        m.settings != null &&
+        m.state !== "failed" &&
+        (m.context != null || ["idle", "loading", "loaded"].includes(m.state ?? "")),
+    )
     .map((m) => m.alias as string);
   // The agent's own answer, the one the connect prompt and `tessaryn connect` go by.
   const modelServes = s.serves_apps === true;
