@@ -32,8 +32,9 @@ void hold_apps_to_agent_ports(Agent& a) {
   if (a.serving.serve) problem = *a.serving.serve->listener.problem.load();
   const vurn_core::status::AppPorts ports{a.ctx.settings.serve_port, problem, a.apps.claude_gateway_taken};
   a.apps.ports_settling = vurn_core::status::serving_port_settling(problem);
-  if (vurn_core::status::why_apps_miss_the_agent(ports, false)) a.apps.connected_tools.clear();
-  a.apps.claude_apps_served = !vurn_core::status::why_apps_miss_the_agent(ports, true);
+  a.apps.held_ports.serve = !vurn_core::status::why_apps_miss_the_agent(ports, false);
+  a.apps.held_ports.claude = !vurn_core::status::why_apps_miss_the_agent(ports, true);
+  if (!a.apps.held_ports.serve) a.apps.connected_tools.clear();
 }
 
 }  // namespace

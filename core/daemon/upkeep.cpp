@@ -250,16 +250,15 @@ void maybe_start_tools_update(const UpkeepEnv& env, Apps& apps, bool engine_read
   if (apps.ports_settling) return;
   const auto now = env.handler.clock->now();
   const bool due = apps.connected_tools_next_update && *apps.connected_tools_next_update <= now;
-  const bool claude_same = apps.claude_apps_served_seen == apps.claude_apps_served;
-  if (apps.connected_tools == apps.connected_tools_seen && claude_same && !due) return;
+  if (apps.connected_tools == apps.connected_tools_seen && apps.held_ports == apps.held_ports_seen && !due) return;
   if (!engine_ready) {
     LOG_DEBUG(kMetricsTarget, "connected apps wait for the engine to run every serving model");
     return;
   }
-  apps.claude_apps_served_seen = apps.claude_apps_served;
+  apps.held_ports_seen = apps.held_ports;
   apps.tools_update_task.emplace(runtime::spawn(
       env.executor, run_connected_tools_updater(env.calls, env.handler.root, env.handler.clock, env.request_tx,
-                                                apps.stop_flag, apps.connected_tools, apps.claude_apps_served)));
+                                                apps.stop_flag, apps.connected_tools, apps.held_ports.claude)));
 }
 
 Task<void> run_app_changes_upkeep(const UpkeepEnv& env, UpkeepRecords a, Outbox& out) {
