@@ -214,7 +214,8 @@ void write_status_text(const StatusSnapshot& s, bool live, std::optional<std::ui
     out << fmt::format("  local API: http://localhost:{}/v1\n", s.serve_port);
   }
   if (live && s.claude_gateway_taken) {
-    out << fmt::format("  Claude gateway: not serving (port {} is held by another program)\n", *s.claude_gateway_taken);
+    out << fmt::format("  Claude gateway: not serving (port {} is held by another program)\n",
+                       *s.claude_gateway_taken);
   }
   if (s.lan_api) out << fmt::format("  network API: {}\n", *s.lan_api);
   if (s.gpus) out << fmt::format("  gpu: {}\n", format_gpu_list(*s.gpus));

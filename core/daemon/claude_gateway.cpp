@@ -38,7 +38,8 @@ void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>&
 StartGateway gateway_starter(boost::asio::any_io_executor executor, runtime::WatchReceiver<AppRecordsPtr> apps,
                              runtime::Clock& clock, const facts::Settings& settings,
                              std::shared_ptr<runtime::Semaphore> body_budget,
-                             std::shared_ptr<connect::AppUseNotes> uses, std::function<std::uint16_t()> proxy_port) {
+                             std::shared_ptr<connect::AppUseNotes> uses,
+                             std::function<std::uint16_t()> proxy_port) {
   return [executor, apps, &clock, taken = gw::gateway_options(settings), body_budget, uses,
           proxy_port]() -> Result<GatewayPtr, CoreError> {
     auto options = taken;

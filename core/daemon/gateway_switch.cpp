@@ -5,8 +5,8 @@
 #include "core/daemon/claude_gateway.hpp"
 #include "core/daemon/run_daemon.hpp"
 #include "core/daemon/upkeep.hpp"
-#include "core/runtime/runtime.hpp"
 #include "core/facts/facts.hpp"
+#include "core/runtime/runtime.hpp"
 #include "core/serve/context.hpp"
 #include "core/status/app_serving.hpp"
 
@@ -56,10 +56,9 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
     }
   }
   if (!a.apps.claude_gateway_start) {
-    a.apps.claude_gateway_start =
-        claude_gateway::gateway_starter(a.ex, a.apps.apps_tx.subscribe(), a.clock, a.ctx.settings,
-                                        a.serving.serve->admission.request_body_budget, a.apps.app_uses,
-                                        [serve = a.serving.serve] { return serve->listener.own_port.load(); });
+    a.apps.claude_gateway_start = claude_gateway::gateway_starter(
+        a.ex, a.apps.apps_tx.subscribe(), a.clock, a.ctx.settings, a.serving.serve->admission.request_body_budget,
+        a.apps.app_uses, [serve = a.serving.serve] { return serve->listener.own_port.load(); });
   }
   claude_gateway::switch_claude_gateway(a.apps.claude_gateway, a.apps.claude_gateway_not_before, connected, a.clock.now(),
                                         a.apps.claude_gateway_start);

@@ -163,8 +163,8 @@ Task<bool> connected_app_upkeep(const UpkeepEnv& env, UpkeepRecords& a) {
 // One connected-tools update on the blocking pool, with the 60 s lock deadline, reported back to
 // the loop as a request.
 Task<void> run_connected_tools_updater(AppUpkeepCalls calls, std::filesystem::path root, runtime::Clock* clock,
-                                      RequestSender tx, connect::StopFlag stop_flag,
-                                      std::vector<connect::OfferedModel> list, bool claude_served) {
+                                       RequestSender tx, connect::StopFlag stop_flag,
+                                       std::vector<connect::OfferedModel> list, bool claude_served) {
   const auto deadline = clock->now() + std::chrono::seconds(60);
   auto pass = [update = calls.update_connected_apps_to_serving, apps = calls.apps, engine = calls.engine,
                dir = connect::connect_state_dir(root), list, claude_served, stop = stop_flag, deadline, clock] {

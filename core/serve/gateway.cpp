@@ -128,13 +128,15 @@ boost::asio::awaitable<void> forward(const ClaudeGateway::State& s, http::Server
 
   const std::uint16_t proxy_port = s.options.proxy_port ? s.options.proxy_port() : s.options.serve_port;
   if (proxy_port == 0) {
-    LOG_WARN(kTarget, "Claude gateway: the serving proxy didn't answer", {"error", "the serving proxy isn't running"});
+    LOG_WARN(kTarget, "Claude gateway: the serving proxy didn't answer",
+             {"error", "the serving proxy isn't running"});
     co_await json_reply(res, 502, anthropic_error_reply(502));
     co_return;
   }
   http::ClientRequest out;
   out.method = std::string(req.method());
-  out.url = "http://127.0.0.1:" + std::to_string(proxy_port) + (req.path().empty() ? std::string("/") : std::string(req.path()));
+  out.url = "http://127.0.0.1:" + std::to_string(proxy_port) +
+            (req.path().empty() ? std::string("/") : std::string(req.path()));
   out.headers.set("content-type", "application/json");
   for (std::string_view name : {"anthropic-version", "anthropic-beta", "user-agent"}) {
     if (auto v = req.headers().get(name)) out.headers.set(std::string(name), std::string(*v));

@@ -21,11 +21,13 @@ std::optional<std::string> why_apps_miss_the_agent(const AppPorts& ports, bool c
     if (*ports.serve_problem == "starting") return "Tessaryn Vurn's local API is starting; try again in a moment";
     if (ports.serve_problem->find(" is in use") != std::string::npos) {
       return fmt::format(
-          "port {} is held by another program; stop that program and restart Tessaryn Vurn so that it serves there, "
+          "port {} is held by another program; stop that program and restart Tessaryn Vurn so that it serves "
+          "there, "
           "or set TESSARYN_SERVE_PORT to a free port",
           ports.serve_port);
     }
-    return fmt::format("Tessaryn Vurn's local API isn't serving ({}); restart Tessaryn Vurn", *ports.serve_problem);
+    return fmt::format("Tessaryn Vurn's local API isn't serving ({}); restart Tessaryn Vurn",
+                       *ports.serve_problem);
   }
   if (claude && ports.gateway_taken) {
     return fmt::format(
@@ -41,8 +43,8 @@ bool model_serves_apps(const ModelView& model) {
   if (!model.installed || !model.serving || !model.settings || !model.alias) return false;
   if (model.state == ModelState::Failed) return false;
   // The engine says the context of a model it runs, unless the model's file doesn't tell it.
-  const bool listed = model.state == ModelState::Idle || model.state == ModelState::Loading ||
-                      model.state == ModelState::Loaded;
+  const bool listed =
+      model.state == ModelState::Idle || model.state == ModelState::Loading || model.state == ModelState::Loaded;
   return listed || model.context.has_value();
 }
 

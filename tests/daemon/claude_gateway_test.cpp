@@ -171,8 +171,8 @@ TEST_F(GatewayThroughTheSeam, AClaudeAppsRequestsReachTheEngine) {
   std::optional<rt::Instant> not_before;
   cg::switch_claude_gateway(
       running, not_before, true, clock.now(),
-      cg::gateway_starter(rt.executor(), apps_rx, clock, settings, proxy.ctx->admission.request_body_budget, nullptr,
-                          [ctx = proxy.ctx] { return ctx->listener.own_port.load(); }));
+      cg::gateway_starter(rt.executor(), apps_rx, clock, settings, proxy.ctx->admission.request_body_budget,
+                          nullptr, [ctx = proxy.ctx] { return ctx->listener.own_port.load(); }));
   ASSERT_TRUE(running);
 
   EXPECT_NE(list_models(gateway_port).find("Qwen 3 via Tessaryn"), std::string::npos) << list_models(gateway_port);

@@ -483,7 +483,8 @@ struct AppsMachine {
 // Whether the agent on the machine's root serves apps by its status.
 bool serves_apps(const AppsMachine& m) {
   const std::string out = m.run({"status", "--json"}).out;
-  return out.find("\"serves_apps\":true") != std::string::npos || out.find("\"serves_apps\": true") != std::string::npos;
+  return out.find("\"serves_apps\":true") != std::string::npos ||
+         out.find("\"serves_apps\": true") != std::string::npos;
 }
 
 // Another account's listener on 127.0.0.1 at `port`, writing down every piece of bytes it is sent.
@@ -492,8 +493,8 @@ class Squatter {
   Squatter(std::uint16_t port, const fs::path& log) : log_(log) {
     rt::ChildCommand c;
     c.program = "setpriv";
-    c.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", kListener,
-              std::to_string(port)};
+    c.args = {"--reuid=65534", "--regid=65534",     "--clear-groups", "/usr/bin/python3", "-c",
+              kListener,       std::to_string(port)};
     c.stdout_target = *rt::Stdio::append_to(log);
     if (auto child = rt::spawn_child(c)) child_.emplace(std::move(*child));
   }
@@ -596,14 +597,17 @@ TEST(RunProcess, AppsAreNeverPointedAtAPortAnotherAccountHolds) {
     ASSERT_TRUE(eventually([&] { return answers(m.root); }));
     // A Claude app's request to the agent's gateway, while it listens, is not passed to the other
     // account on the serving port.
-    if (c.serve_port && eventually([&] { return !http_get(m.gateway, "/v1/models").empty(); }, std::chrono::seconds(10))) {
+    if (c.serve_port &&
+        eventually([&] { return !http_get(m.gateway, "/v1/models").empty(); }, std::chrono::seconds(10))) {
       const auto answer =
-          http_post(m.gateway, "/v1/messages", R"({"model":"chat","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})");
+          http_post(m.gateway, "/v1/messages",
+                    R"({"model":"chat","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})");
       EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << answer;
     }
     const std::string log = (vc::logs_dir(m.root) / "agent.log").string();
-    EXPECT_TRUE(eventually([&] { return !AppsMachine::names(m.claude, held) && !AppsMachine::names(m.opencode, held); },
-                           std::chrono::seconds(40)))
+    EXPECT_TRUE(
+        eventually([&] { return !AppsMachine::names(m.claude, held) && !AppsMachine::names(m.opencode, held); },
+                   std::chrono::seconds(40)))
         << slurp(log);
     const std::string refusal = "error: port " + std::to_string(held) + " is held by another program; ";
     const auto claude = m.run({"connect", "claude"});

@@ -34,16 +34,21 @@ TEST(AppServing, OnlyAModelTheEngineRunsOrARouteElsewhereServesApps) {
       {"loaded", [](auto&) {}, true},
       {"still loading, its context known", [](auto& s) { s.models[0].state = st::ModelState::Loading; }, true},
       {"failed to load", [](auto& s) { s.models[0].state = st::ModelState::Failed; }, false},
-      {"not listed by the engine yet", [](auto& s) {
+      {"not listed by the engine yet",
+       [](auto& s) {
          s.models[0].context.reset();
          s.models[0].state = st::ModelState::Starting;
-       }, false},
+       },
+       false},
       {"listed by the engine, its context unknown", [](auto& s) { s.models[0].context.reset(); }, true},
-      {"parked, its context unknown", [](auto& s) {
+      {"parked, its context unknown",
+       [](auto& s) {
          s.models[0].context.reset();
          s.models[0].state = st::ModelState::Idle;
-       }, true},
-      {"the serving port held by another program", [](auto& s) { s.serve_problem = "port 8100 is in use"; }, false},
+       },
+       true},
+      {"the serving port held by another program", [](auto& s) { s.serve_problem = "port 8100 is in use"; },
+       false},
       {"the serving proxy at its first bind", [](auto& s) { s.serve_problem = "starting"; }, false},
       {"only the Claude gateway's port held", [](auto& s) { s.claude_gateway_taken = 8120; }, true},
       {"a route elsewhere, the serving port held",
@@ -88,8 +93,9 @@ TEST(AppServing, AClaudeAppNeedsTheGatewaysPortAsWell) {
     std::optional<std::uint16_t> gateway_taken;
     std::optional<std::string> others, claude;  // why not, for the other apps and a Claude app
   };
-  const std::string held_serve = "port 9100 is held by another program; stop that program and restart Tessaryn "
-                                 "Vurn so that it serves there, or set TESSARYN_SERVE_PORT to a free port";
+  const std::string held_serve =
+      "port 9100 is held by another program; stop that program and restart Tessaryn "
+      "Vurn so that it serves there, or set TESSARYN_SERVE_PORT to a free port";
   const Case cases[] = {
       {"both the agent's", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"the gateway's held", std::nullopt, 8120, std::nullopt,
