@@ -126,11 +126,11 @@ Result<Offer, CoreError> offer_of(const StatusSnapshot& snapshot, const fs::path
 }
 
 // Why no app can be pointed at the agent now, when a model is meant to serve but serves no app (its
-// load failed, or the engine doesn't run it yet); none otherwise, also when no model is meant to
-// serve (the connect itself says so).
+// load failed, or the engine doesn't list it yet); none otherwise, also when no model is meant to
+// serve (the connect itself says so). The ports are asked about before.
 std::optional<std::string> why_no_model_serves(const StatusSnapshot& snapshot, std::string_view app,
                                                const vc::facts::Settings& settings) {
-  if (vc::status::apps_can_be_served(snapshot)) return std::nullopt;
+  if (vc::status::model_serves_any_app(snapshot)) return std::nullopt;
   const ModelView* waiting = nullptr;
   for (const ModelView& m : snapshot.models) {
     if (!m.installed || !m.serving || !m.settings) continue;
@@ -311,6 +311,11 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
   }
 
   if (status) {
+    // An app is pointed only at a port the agent holds itself.
+    const bool claude = app->descriptor().needs_claude_gateway;
+    if (auto why = vc::status::why_apps_miss_the_agent(vc::status::app_ports(*status), claude)) {
+      co_return vc::fail(CoreError::app_change("no_model_served", std::move(*why)));
+    }
     if (auto why = why_no_model_serves(*status, app->display_name(), ctx.settings)) {
       co_return vc::fail(CoreError::app_change("no_model_served", std::move(*why)));
     }

@@ -17,6 +17,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/state/files.hpp"
 #include "core/state/session.hpp"
+#include "core/status/app_serving.hpp"
 #include "core/status/json.hpp"
 #include "core/status/problem_words.hpp"
 #include "core/telemetry/diagnostics.hpp"
@@ -74,6 +75,9 @@ std::string serving_text(const ModelView& m, double now_secs) {
     out += fmt::format(", context {}", *m.context);
     if (m.context_source == "device") out += " (set here)";
     if (m.context_source == "control") out += " (set by Brennix)";
+  } else if (vc::status::model_serves_apps(m)) {
+    // The model's file doesn't say it: apps are given the model without one.
+    out += ", context unknown";
   }
   if (m.settings && m.settings->fit_more_context) out += ", 8-bit context";
   if (m.settings && m.settings->keep_loaded) out += ", kept loaded";
@@ -208,6 +212,10 @@ void write_status_text(const StatusSnapshot& s, bool live, std::optional<std::ui
     out << fmt::format("  local API: not serving ({})\n", *s.serve_problem);
   } else {
     out << fmt::format("  local API: http://localhost:{}/v1\n", s.serve_port);
+  }
+  if (live && s.claude_gateway_taken) {
+    out << fmt::format("  Claude gateway: not serving (port {} is held by another program)\n",
+                       *s.claude_gateway_taken);
   }
   if (s.lan_api) out << fmt::format("  network API: {}\n", *s.lan_api);
   if (s.gpus) out << fmt::format("  gpu: {}\n", format_gpu_list(*s.gpus));

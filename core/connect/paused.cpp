@@ -1,8 +1,10 @@
 #include "core/connect/paused.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
+#include "core/connect/apps.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/pending.hpp"
@@ -32,12 +34,16 @@ void merge_paused(std::vector<Paused>& list, const Paused& entry) {
   list.push_back(entry);
 }
 
-}  // namespace
+// Which connected apps an untick pass puts back.
+using Goes = std::function<bool(const Integration& app, std::string_view tool)>;
 
-bool apps_are_paused(const fs::path& connect_dir) { return !read_paused_apps(connect_dir).empty(); }
+bool through_gateway(std::string_view tool) {
+  const AppDescriptor* d = descriptor_for_app(tool);
+  return d && d->needs_claude_gateway;
+}
 
-Result<std::vector<Paused>, CoreError> untick_connected_apps(const JobContext& job, const Registry& apps,
-                                                             const fs::path& connect_dir, bool include_claude) {
+Result<std::vector<Paused>, CoreError> untick_apps_where(const JobContext& job, const Registry& apps,
+                                                         const fs::path& connect_dir, const Goes& goes) {
   ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   std::vector<Paused> list = read_paused_apps(connect_dir);
@@ -52,7 +58,7 @@ Result<std::vector<Paused>, CoreError> untick_connected_apps(const JobContext& j
     if (entry.state != AppState::Connected) continue;
     const Integration* app = apps.find(entry.tool);
     if (!app) continue;
-    if (!(include_claude ? app->unticks_at_shutdown() : app->unticks_without_model())) continue;
+    if (!goes(*app, entry.tool)) continue;
     Paused paused;
     paused.tool = entry.tool;
     paused.project = app->project_of_config(entry.path);
@@ -80,10 +86,22 @@ Result<std::vector<Paused>, CoreError> untick_connected_apps(const JobContext& j
   return unticked;
 }
 
+}  // namespace
+
+bool apps_are_paused(const fs::path& connect_dir) { return !read_paused_apps(connect_dir).empty(); }
+
+Result<std::vector<Paused>, CoreError> untick_connected_apps(const JobContext& job, const Registry& apps,
+                                                             const fs::path& connect_dir, bool include_claude) {
+  return untick_apps_where(job, apps, connect_dir, [include_claude](const Integration& app, std::string_view) {
+    return include_claude ? app.unticks_at_shutdown() : app.unticks_without_model();
+  });
+}
+
 Result<std::vector<Paused>, CoreError> retick_connected_apps(const JobContext& job, const Registry& apps,
                                                              const fs::path& connect_dir,
                                                              const UntickedFolders& unticked,
-                                                             const std::vector<OfferedModel>& served) {
+                                                             const std::vector<OfferedModel>& served,
+                                                             bool claude_served) {
   ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   if (is_folder_unticked(unticked, connect_dir)) return std::vector<Paused>{};
@@ -94,7 +112,7 @@ Result<std::vector<Paused>, CoreError> retick_connected_apps(const JobContext& j
   for (const auto& entry : list) {
     const Integration* app = apps.find(entry.tool);
     if (!app) continue;
-    if (!app->models_available(served)) {
+    if (!app->models_available(served) || (!claude_served && through_gateway(entry.tool))) {
       remaining.push_back(entry);
       continue;
     }
@@ -117,14 +135,18 @@ Result<std::vector<Paused>, CoreError> retick_connected_apps(const JobContext& j
 Result<std::vector<Paused>, CoreError> sync_apps_with_serving(const JobContext& job, const Registry& apps,
                                                               const fs::path& connect_dir,
                                                               const UntickedFolders& unticked,
-                                                              const std::vector<OfferedModel>& served) {
+                                                              const std::vector<OfferedModel>& served,
+                                                              bool claude_served) {
   std::vector<Paused> changed;
-  if (served.empty()) {
-    auto unticked = untick_connected_apps(job, apps, connect_dir, false);
+  if (served.empty() || !claude_served) {
+    auto unticked = untick_apps_where(job, apps, connect_dir, [&](const Integration& app, std::string_view tool) {
+      if (!claude_served && through_gateway(tool)) return app.unticks_at_shutdown();
+      return served.empty() && app.unticks_without_model();
+    });
     if (!unticked) return unticked;
     changed = std::move(*unticked);
   }
-  auto ticked = retick_connected_apps(job, apps, connect_dir, unticked, served);
+  auto ticked = retick_connected_apps(job, apps, connect_dir, unticked, served, claude_served);
   if (!ticked) return ticked;
   changed.insert(changed.end(), ticked->begin(), ticked->end());
   return changed;

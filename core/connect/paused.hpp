@@ -27,18 +27,22 @@ Result<std::vector<Paused>, CoreError> untick_connected_apps(const JobContext& j
                                                              const std::filesystem::path& connect_dir,
                                                              bool include_claude);
 // The tick-again pass: reconnects the listed apps (with their model only when a model of that
-// name is served); an app that fails stays listed. Nothing once the folder's apps were put back
-// for shutdown.
+// name is served); an app that fails stays listed, and so does an app through the Claude gateway
+// unless `claude_served`. Nothing once the folder's apps were put back for shutdown.
 Result<std::vector<Paused>, CoreError> retick_connected_apps(const JobContext& job, const Registry& apps,
                                                              const std::filesystem::path& connect_dir,
                                                              const UntickedFolders& unticked,
-                                                             const std::vector<OfferedModel>& served);
-// With no model served, unticks; then ticks again (nothing while none is served). The apps
-// unticked, then those ticked again.
+                                                             const std::vector<OfferedModel>& served,
+                                                             bool claude_served = true);
+// With no model served, unticks; without `claude_served` (the Claude gateway can't hold its port,
+// or the agent holds no serving port) the apps through the gateway go too, as at shutdown. Then
+// ticks again (nothing while none is served; no app through the gateway without `claude_served`).
+// The apps unticked, then those ticked again.
 Result<std::vector<Paused>, CoreError> sync_apps_with_serving(const JobContext& job, const Registry& apps,
                                                               const std::filesystem::path& connect_dir,
                                                               const UntickedFolders& unticked,
-                                                              const std::vector<OfferedModel>& served);
+                                                              const std::vector<OfferedModel>& served,
+                                                              bool claude_served = true);
 // The shutdown pass: notes the folder on `unticked` as put back for shutdown, then unticks every app.
 Result<std::vector<Paused>, CoreError> untick_apps_for_shutdown(const JobContext& job, const Registry& apps,
                                                                 const std::filesystem::path& connect_dir,

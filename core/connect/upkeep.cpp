@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/connect/apps.hpp"
 #include "core/connect/change.hpp"
 #include "core/connect/change_log.hpp"
 #include "core/connect/connected.hpp"
@@ -120,16 +121,20 @@ bool disconnect_ended_sessions(const JobContext& job, const Registry& apps, cons
 ServingUpdate update_connected_apps_to_serving(const JobContext& outer, const Registry& apps,
                                                const fs::path& connect_dir, EngineState& state,
                                                const std::vector<OfferedModel>& offered, const StopFlag& stop,
-                                               runtime::Clock& clock) {
+                                               runtime::Clock& clock, bool claude_served) {
   ServingUpdate out;
   if (stopping(stop)) return out;
   return with_session_memo(outer, [&](const JobContext& job) {
-    if (auto synced = sync_apps_with_serving(job, apps, connect_dir, state.unticked, offered); !synced) {
+    if (auto synced = sync_apps_with_serving(job, apps, connect_dir, state.unticked, offered, claude_served);
+        !synced) {
       LOG_WARN(kTarget, "connected apps not updated to what serves", {"error", synced.error().text()});
       out.failed = true;
     } else {
       for (const auto& app : *synced) {
-        if (offered.empty()) {
+        const AppDescriptor* d = descriptor_for_app(app.tool);
+        if (!claude_served && d && d->needs_claude_gateway) {
+          LOG_INFO(kTarget, "unticked while the port it is pointed at isn't the agent's", {"tool", app.tool});
+        } else if (offered.empty()) {
           LOG_INFO(kTarget, "unticked until a model serves", {"tool", app.tool});
         } else {
           LOG_INFO(kTarget, "ticked again now Vurn serves", {"tool", app.tool});

@@ -51,10 +51,11 @@ struct ServingUpdate {
   bool failed = false;
   bool paused = false;  // models are offered, but apps are still paused
 };
-// Ticks and unticks the apps for what is served and rewrites their model lists.
+// Ticks and unticks the apps for what is served and rewrites their model lists; without
+// `claude_served` the apps through the Claude gateway are put back and stay so.
 ServingUpdate update_connected_apps_to_serving(const JobContext& job, const Registry& apps,
                                                const std::filesystem::path& connect_dir, EngineState& state,
                                                const std::vector<OfferedModel>& offered, const StopFlag& stop,
-                                               runtime::Clock& clock);
+                                               runtime::Clock& clock, bool claude_served = true);
 
 }  // namespace vurn_core::connect

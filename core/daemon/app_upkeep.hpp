@@ -33,9 +33,11 @@ struct AppUpkeepCalls {
   std::function<bool(const std::filesystem::path& connect_dir)> disconnect_apps_of_ended_sessions;
   // Whether a Claude app is connected (blocking; read by the Claude gateway switch).
   std::function<bool(const std::filesystem::path& connect_dir)> claude_app_connected;
-  // The pass that keeps the apps on what is served (blocking; its job carries the 60 s deadline).
+  // The pass that keeps the apps on what is served, the apps through the Claude gateway only with
+  // `claude_served` (blocking; its job carries the 60 s deadline).
   std::function<connect::ServingUpdate(const connect::JobContext& job, const std::filesystem::path& connect_dir,
-                                       std::vector<connect::OfferedModel> offered, connect::StopFlag stop)>
+                                       std::vector<connect::OfferedModel> offered, bool claude_served,
+                                       connect::StopFlag stop)>
       update_connected_apps_to_serving;
 };
 

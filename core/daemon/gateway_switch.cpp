@@ -5,10 +5,39 @@
 #include "core/daemon/claude_gateway.hpp"
 #include "core/daemon/run_daemon.hpp"
 #include "core/daemon/upkeep.hpp"
+#include "core/facts/facts.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/serve/context.hpp"
+#include "core/status/app_serving.hpp"
 
 namespace vurn_core::daemon {
+
+namespace {
+
+// The gateway's port while another program holds it: looked at only while the agent's own
+// gateway doesn't run (then the port is the gateway's).
+std::optional<std::uint16_t> gateway_port_taken(const Agent& a) {
+  if (a.apps.claude_gateway) return std::nullopt;
+  const std::uint16_t port = a.ctx.settings.claude_gateway_port;
+  if (facts::check_port_free("Claude gateway", port)) return std::nullopt;
+  return port;
+}
+
+// Holds the apps to the ports that are the agent's: while the serving proxy holds no listener of
+// its own no model is offered to them (they are put back and wait), and the apps through the
+// Claude gateway also need the gateway's port. While the proxy is still at its first bind no
+// update of the apps starts.
+void hold_apps_to_agent_ports(Agent& a) {
+  std::optional<std::string> problem;
+  if (a.serving.serve) problem = *a.serving.serve->listener.problem.load();
+  const vurn_core::status::AppPorts ports{a.ctx.settings.serve_port, problem, a.apps.claude_gateway_taken};
+  a.apps.ports_settling = vurn_core::status::serving_port_settling(problem);
+  a.apps.held_ports.serve = !vurn_core::status::why_apps_miss_the_agent(ports, false);
+  a.apps.held_ports.claude = !vurn_core::status::why_apps_miss_the_agent(ports, true);
+  if (!a.apps.held_ports.serve) a.apps.connected_tools.clear();
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
   bool connected = false;
@@ -27,12 +56,18 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
     }
   }
   if (!a.apps.claude_gateway_start) {
-    a.apps.claude_gateway_start =
-        claude_gateway::gateway_starter(a.ex, a.apps.apps_tx.subscribe(), a.clock, a.ctx.settings,
-                                        a.serving.serve->admission.request_body_budget, a.apps.app_uses);
+    a.apps.claude_gateway_start = claude_gateway::gateway_starter(
+        a.ex, a.apps.apps_tx.subscribe(), a.clock, a.ctx.settings, a.serving.serve->admission.request_body_budget,
+        a.apps.app_uses, [serve = a.serving.serve] { return serve->listener.own_port.load(); });
   }
   claude_gateway::switch_claude_gateway(a.apps.claude_gateway, a.apps.claude_gateway_not_before, connected, a.clock.now(),
                                         a.apps.claude_gateway_start);
+  const auto taken = gateway_port_taken(a);
+  if (taken != a.apps.claude_gateway_taken) {
+    a.apps.claude_gateway_taken = taken;
+    a.publish_status();
+  }
+  hold_apps_to_agent_ports(a);
 }
 
 }  // namespace vurn_core::daemon

@@ -156,6 +156,14 @@ struct ConnectFolderLook {
   bool records = true;
 };
 
+// Whether the serving proxy holds its own listener, and whether the apps through the Claude gateway
+// can be served (both that and the gateway's port).
+struct HeldPorts {
+  bool serve = true;
+  bool claude = true;
+  friend bool operator==(const HeldPorts&, const HeldPorts&) = default;
+};
+
 // The coding apps: the models offered to them, their upkeep tasks, and the Claude gateway.
 struct Apps {
   // The models offered to coding apps as the latest telemetry round computed them, and the list
@@ -179,6 +187,15 @@ struct Apps {
   std::optional<runtime::Instant> connected_tools_next_update;
   // No Claude gateway is started before it (60 s after a failed start).
   std::optional<runtime::Instant> claude_gateway_not_before;
+  // The gateway's port while another program holds it, as the last look found it.
+  std::optional<std::uint16_t> claude_gateway_taken;
+  // Whether the ports the apps are given are the agent's, as the latest telemetry round found it,
+  // and as the last connected-tools update was started with.
+  HeldPorts held_ports;
+  HeldPorts held_ports_seen;
+  // The serving proxy is still at its first bind: what it will hold isn't known, and the apps are
+  // left as they are.
+  bool ports_settling = false;
   std::uint64_t connect_revision = 0;
   std::uint32_t connected_tools_failures = 0;
   // The connect folder's watch and what the folder held at the last look after a change: while

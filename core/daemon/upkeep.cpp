@@ -163,14 +163,14 @@ Task<bool> connected_app_upkeep(const UpkeepEnv& env, UpkeepRecords& a) {
 // One connected-tools update on the blocking pool, with the 60 s lock deadline, reported back to
 // the loop as a request.
 Task<void> run_connected_tools_updater(AppUpkeepCalls calls, std::filesystem::path root, runtime::Clock* clock,
-                                      RequestSender tx, connect::StopFlag stop_flag,
-                                      std::vector<connect::OfferedModel> list) {
+                                       RequestSender tx, connect::StopFlag stop_flag,
+                                       std::vector<connect::OfferedModel> list, bool claude_served) {
   const auto deadline = clock->now() + std::chrono::seconds(60);
   auto pass = [update = calls.update_connected_apps_to_serving, apps = calls.apps, engine = calls.engine,
-               dir = connect::connect_state_dir(root), list, stop = stop_flag, deadline, clock] {
+               dir = connect::connect_state_dir(root), list, claude_served, stop = stop_flag, deadline, clock] {
     const auto job = connect::JobContext::until(deadline, *clock);
-    if (update) return update(job, dir, list, stop);
-    return connect::update_connected_apps_to_serving(job, *apps, dir, *engine, list, stop, *clock);
+    if (update) return update(job, dir, list, claude_served, stop);
+    return connect::update_connected_apps_to_serving(job, *apps, dir, *engine, list, stop, *clock, claude_served);
   };
   connect::ServingUpdate outcome;
   try {
@@ -247,16 +247,18 @@ Task<ConnectFolderLook> look_at_connect_folder(const std::filesystem::path& root
 
 void maybe_start_tools_update(const UpkeepEnv& env, Apps& apps, bool engine_ready) {
   if (apps.tools_update_task && !apps.tools_update_task->is_finished()) return;
+  if (apps.ports_settling) return;
   const auto now = env.handler.clock->now();
   const bool due = apps.connected_tools_next_update && *apps.connected_tools_next_update <= now;
-  if (apps.connected_tools == apps.connected_tools_seen && !due) return;
+  if (apps.connected_tools == apps.connected_tools_seen && apps.held_ports == apps.held_ports_seen && !due) return;
   if (!engine_ready) {
     LOG_DEBUG(kMetricsTarget, "connected apps wait for the engine to run every serving model");
     return;
   }
+  apps.held_ports_seen = apps.held_ports;
   apps.tools_update_task.emplace(runtime::spawn(
       env.executor, run_connected_tools_updater(env.calls, env.handler.root, env.handler.clock, env.request_tx,
-                                                apps.stop_flag, apps.connected_tools)));
+                                                apps.stop_flag, apps.connected_tools, apps.held_ports.claude)));
 }
 
 Task<void> run_app_changes_upkeep(const UpkeepEnv& env, UpkeepRecords a, Outbox& out) {

@@ -92,6 +92,10 @@ struct Listener {
   // status never names an address nobody of ours answers on.
   Snapshot<std::optional<std::string>> problem;
   std::function<void()> changed;
+  // The port of the serving proxy's second listener on 127.0.0.1, of the system's choosing and
+  // held while the proxy runs: the Claude gateway reaches the proxy there, never through the
+  // serving port, which another program may hold. 0 while there is none.
+  std::atomic<std::uint16_t> own_port{0};
   // Set once the agent shuts down: replies cut short from then on were ended by the agent.
   std::atomic<bool> stopping{false};
 };

@@ -83,7 +83,6 @@ GatewayOptions gateway_options(const facts::Settings& settings) {
 
 struct ClaudeGateway::State {
   GatewayOptions options;
-  std::string serve_base;
   std::unique_ptr<http::Client> client;
 
   std::vector<OfferedModel> served() const {
@@ -127,9 +126,17 @@ boost::asio::awaitable<void> forward(const ClaudeGateway::State& s, http::Server
   }
   request.set("model", *model);
 
+  const std::uint16_t proxy_port = s.options.proxy_port ? s.options.proxy_port() : s.options.serve_port;
+  if (proxy_port == 0) {
+    LOG_WARN(kTarget, "Claude gateway: the serving proxy didn't answer",
+             {"error", "the serving proxy isn't running"});
+    co_await json_reply(res, 502, anthropic_error_reply(502));
+    co_return;
+  }
   http::ClientRequest out;
   out.method = std::string(req.method());
-  out.url = s.serve_base + (req.path().empty() ? std::string("/") : std::string(req.path()));
+  out.url = "http://127.0.0.1:" + std::to_string(proxy_port) +
+            (req.path().empty() ? std::string("/") : std::string(req.path()));
   out.headers.set("content-type", "application/json");
   for (std::string_view name : {"anthropic-version", "anthropic-beta", "user-agent"}) {
     if (auto v = req.headers().get(name)) out.headers.set(std::string(name), std::string(*v));
@@ -188,7 +195,6 @@ boost::asio::awaitable<void> handle_gateway_request(const ClaudeGateway::State& 
 Result<std::unique_ptr<ClaudeGateway>, CoreError> ClaudeGateway::start(boost::asio::any_io_executor executor,
                                                                        GatewayOptions options) {
   auto state = std::make_shared<State>();
-  state->serve_base = "http://127.0.0.1:" + std::to_string(options.serve_port);
   state->options = std::move(options);
   http::ClientOptions client;
   client.connect_timeout = std::chrono::seconds(10);

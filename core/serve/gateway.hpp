@@ -59,6 +59,10 @@ struct GatewayOptions {
   std::uint16_t port = facts::kDefaultClaudeGatewayPort;
   // The serving proxy on 127.0.0.1.
   std::uint16_t serve_port = facts::kDefaultServePort;
+  // The port of the serving proxy's own listener for the gateway, read for every request (0: the
+  // proxy holds none now, and the request gets 502 with nothing sent). The agent always sets it,
+  // so that no request goes to whichever program holds `serve_port`; unset, `serve_port` is used.
+  std::function<std::uint16_t()> proxy_port;
   // The models served now; read for every mapping and listing.
   std::function<std::vector<OfferedModel>()> served_models;
   // Notes in the background that an app used the agent ("claude"); must return at once.

@@ -119,6 +119,27 @@ asio::awaitable<bool> serve_while_bound(http::Server& server, ServeContext& ctx,
   }
 }
 
+// The serving proxy's second listener, on a port of the system's choosing, named on the context
+// while it lives.
+class OwnListener {
+ public:
+  OwnListener(http::Server& server, ServeContext& ctx) : ctx_(ctx) {
+    auto bound = server.listen("127.0.0.1", 0);
+    if (bound) {
+      ctx_.listener.own_port.store(bound->port);
+    } else {
+      LOG_WARN(kTarget, "the Claude gateway's way to the serving proxy couldn't be opened",
+               {"error", bound.error().detail()});
+    }
+  }
+  ~OwnListener() { ctx_.listener.own_port.store(0); }
+  OwnListener(const OwnListener&) = delete;
+  OwnListener& operator=(const OwnListener&) = delete;
+
+ private:
+  ServeContext& ctx_;
+};
+
 }  // namespace
 
 asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
@@ -131,6 +152,9 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
     return handle_proxy_request(req, res, *ctx);
   };
   http::Server server(co_await asio::this_coro::executor, handler, clock, proxy_server_options());
+  // The agent's own way in for the Claude gateway, held until the proxy ends.
+  http::Server own(co_await asio::this_coro::executor, handler, clock, proxy_server_options());
+  const OwnListener own_listener(own, *ctx);
 
   bool first_bind = true;
   int busy_retries = 0;

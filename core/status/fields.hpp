@@ -138,6 +138,7 @@ inline constexpr auto kSnapshotFields = [](auto& f, auto& s) {
   // Last: members added after the others keep their places in the array form.
   f.omittable("serves_apps", s.serves_apps);
   f.omittable("serve_problem", s.serve_problem);
+  f.omittable("claude_gateway_taken", s.claude_gateway_taken);
 };
 
 }  // namespace vurn_core::status::fields

@@ -113,6 +113,9 @@ struct StatusSnapshot {
   std::uint16_t serve_port = 8100;
   // Why the local API does not listen on `serve_port` ("port 8100 is in use"); none while it does.
   std::optional<std::string> serve_problem;
+  // The Claude gateway's port while another program holds it (the gateway isn't the agent's
+  // listener there, so no Claude app is pointed at it); none while the gateway holds it or can.
+  std::optional<std::uint16_t> claude_gateway_taken;
   std::optional<std::string> lan_api;
   std::optional<std::vector<GpuView>> gpus;
   std::optional<vurn_core::routing::report::RoutingStatusReport> routing;

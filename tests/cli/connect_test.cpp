@@ -257,6 +257,12 @@ TEST(ConnectCommand, AModelThatServesNoAppIsNotConnectedTo) {
       {"not run by the engine yet", [](auto& m) { m.context.reset(); },
        "Qwen3 Coder isn't running yet, so no model can answer OpenCode now; try again in a moment"},
       {"parked until a request comes", [](auto& m) { m.state = vurn_core::status::ModelState::Idle; }, ""},
+      {"run by the engine, its context unknown",
+       [](auto& m) {
+         m.context.reset();
+         m.state = vurn_core::status::ModelState::Loaded;
+       },
+       ""},
   };
   for (const Case& c : cases) {
     Apps t;

@@ -468,9 +468,9 @@ TEST(ServeCommand, TheWaitLoadsTheModelOnceAndFollowsIt) {
     ASSERT_TRUE(r) << CliHarness::error_of(r);
     EXPECT_EQ(h.out.str(),
               "Serving chat.\n"
-              "chat [p1]: serving on 8200, 8-bit context, loads on the next request\n"
-              "chat [p1]: serving on 8200, 8-bit context, loading into memory, about 12%\n"
-              "chat [p1]: serving on 8200, 8-bit context, loading into memory, about 25%\n"
+              "chat [p1]: serving on 8200, context unknown, 8-bit context, loads on the next request\n"
+              "chat [p1]: serving on 8200, context unknown, 8-bit context, loading into memory, about 12%\n"
+              "chat [p1]: serving on 8200, context unknown, 8-bit context, loading into memory, about 25%\n"
               "chat is loaded and answering.\n");
     EXPECT_EQ(agent.count(Request{Request::LoadModel{}}), 1u);
     EXPECT_EQ(steps, 3);

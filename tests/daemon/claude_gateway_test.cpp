@@ -157,7 +157,9 @@ TEST_F(GatewayThroughTheSeam, AClaudeAppsRequestsReachTheEngine) {
   route(std::string(R"("default":)") + kDevice);
   vurn_core::facts::Settings settings;
   settings.claude_gateway_port = gateway_port;
-  settings.serve_port = proxy.port;
+  // The gateway reaches the proxy through the proxy's own listener, never by the serving port's
+  // number: nothing listens there.
+  settings.serve_port = vurn_test::free_port();
   auto [apps_tx, apps_rx] = rt::watch<cg::AppRecordsPtr>(std::make_shared<const cg::AppRecords>());
   vurn_core::connect::OfferedModel qwen;
   qwen.name = "qwen3";
@@ -169,7 +171,8 @@ TEST_F(GatewayThroughTheSeam, AClaudeAppsRequestsReachTheEngine) {
   std::optional<rt::Instant> not_before;
   cg::switch_claude_gateway(
       running, not_before, true, clock.now(),
-      cg::gateway_starter(rt.executor(), apps_rx, clock, settings, proxy.ctx->admission.request_body_budget));
+      cg::gateway_starter(rt.executor(), apps_rx, clock, settings, proxy.ctx->admission.request_body_budget,
+                          nullptr, [ctx = proxy.ctx] { return ctx->listener.own_port.load(); }));
   ASSERT_TRUE(running);
 
   EXPECT_NE(list_models(gateway_port).find("Qwen 3 via Tessaryn"), std::string::npos) << list_models(gateway_port);

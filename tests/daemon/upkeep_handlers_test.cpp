@@ -74,7 +74,7 @@ struct UpkeepHandlers : ::testing::Test {
     };
     calls.disconnect_apps_of_ended_sessions = [this](const fs::path&) { return ended_changed.load(); };
     calls.update_connected_apps_to_serving = [](const cn::JobContext&, const fs::path&,
-                                                std::vector<cn::OfferedModel>, cn::StopFlag) {
+                                                std::vector<cn::OfferedModel>, bool, cn::StopFlag) {
       return cn::ServingUpdate{true, false, false};
     };
     auto [tx, rx] = rt::channel<dm::AgentRequest>(16);
@@ -224,7 +224,7 @@ TEST_F(UpkeepHandlers, AToolsUpdateIsAJobThatMustBeDoneSixtySecondsLaterOnTheAge
   // programs give up on it, on the clock the agent reads.
   std::optional<cn::Deadline> given;
   calls.update_connected_apps_to_serving = [&](const cn::JobContext& job, const fs::path&,
-                                               std::vector<cn::OfferedModel>, cn::StopFlag) {
+                                               std::vector<cn::OfferedModel>, bool, cn::StopFlag) {
     given = job.deadline;
     return cn::ServingUpdate{};
   };

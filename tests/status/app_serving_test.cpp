@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "core/status/app_serving.hpp"
 
@@ -32,7 +34,30 @@ TEST(AppServing, OnlyAModelTheEngineRunsOrARouteElsewhereServesApps) {
       {"loaded", [](auto&) {}, true},
       {"still loading, its context known", [](auto& s) { s.models[0].state = st::ModelState::Loading; }, true},
       {"failed to load", [](auto& s) { s.models[0].state = st::ModelState::Failed; }, false},
-      {"not run by the engine", [](auto& s) { s.models[0].context.reset(); }, false},
+      {"not listed by the engine yet",
+       [](auto& s) {
+         s.models[0].context.reset();
+         s.models[0].state = st::ModelState::Starting;
+       },
+       false},
+      {"listed by the engine, its context unknown", [](auto& s) { s.models[0].context.reset(); }, true},
+      {"parked, its context unknown",
+       [](auto& s) {
+         s.models[0].context.reset();
+         s.models[0].state = st::ModelState::Idle;
+       },
+       true},
+      {"the serving port held by another program", [](auto& s) { s.serve_problem = "port 8100 is in use"; },
+       false},
+      {"the serving proxy at its first bind", [](auto& s) { s.serve_problem = "starting"; }, false},
+      {"only the Claude gateway's port held", [](auto& s) { s.claude_gateway_taken = 8120; }, true},
+      {"a route elsewhere, the serving port held",
+       [](auto& s) {
+         s.models.clear();
+         s.serving_via = "gpt-5 (routed by policy)";
+         s.serve_problem = "port 8100 is in use";
+       },
+       false},
       {"downloaded, not serving", [](auto& s) { s.models[0].serving = false; }, false},
       {"not on the device", [](auto& s) { s.models[0].installed = false; }, false},
       {"not a language model", [](auto& s) { s.models[0].settings.reset(); }, false},
@@ -56,6 +81,41 @@ TEST(AppServing, OnlyAModelTheEngineRunsOrARouteElsewhereServesApps) {
     s.models = {running_model()};
     c.arrange(s);
     EXPECT_EQ(st::apps_can_be_served(s), c.serves) << c.name;
+  }
+}
+
+// A Claude app goes through the gateway: it is served only while both ports are the agent's, and
+// a refusal names the port held.
+TEST(AppServing, AClaudeAppNeedsTheGatewaysPortAsWell) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> serve_problem;
+    std::optional<std::uint16_t> gateway_taken;
+    std::optional<std::string> others, claude;  // why not, for the other apps and a Claude app
+  };
+  const std::string held_serve =
+      "port 9100 is held by another program; stop that program and restart Tessaryn "
+      "Vurn so that it serves there, or set TESSARYN_SERVE_PORT to a free port";
+  const Case cases[] = {
+      {"both the agent's", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"the gateway's held", std::nullopt, 8120, std::nullopt,
+       "port 8120 is held by another program; stop that program and connect again, or set "
+       "TESSARYN_CLAUDE_GATEWAY_PORT to a free port and restart Tessaryn Vurn"},
+      {"the serving port held", "port 9100 is in use", std::nullopt, held_serve, held_serve},
+      {"the serving port held, tried again", "port 9100 is in use; trying again", 8120, held_serve, held_serve},
+      {"starting", "starting", std::nullopt, "Tessaryn Vurn's local API is starting; try again in a moment",
+       "Tessaryn Vurn's local API is starting; try again in a moment"},
+  };
+  for (const Case& c : cases) {
+    st::StatusSnapshot s;
+    s.models = {running_model()};
+    s.serve_port = 9100;
+    s.serve_problem = c.serve_problem;
+    s.claude_gateway_taken = c.gateway_taken;
+    EXPECT_EQ(st::why_apps_miss_the_agent(st::app_ports(s), false), c.others) << c.name;
+    EXPECT_EQ(st::why_apps_miss_the_agent(st::app_ports(s), true), c.claude) << c.name;
+    EXPECT_EQ(st::apps_can_be_served(s, false), !c.others) << c.name;
+    EXPECT_EQ(st::apps_can_be_served(s, true), !c.claude) << c.name;
   }
 }
 

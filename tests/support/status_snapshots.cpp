@@ -93,6 +93,7 @@ StatusSnapshot full_status_snapshot() {
 StatusSnapshot every_field_status_snapshot() {
   StatusSnapshot s = full_status_snapshot();
   s.serve_problem = "port 8100 is in use";
+  s.claude_gateway_taken = 8120;
   s.serves_apps = true;
   s.models[0].settings = ModelSettings{8192, true, true};
   s.route->fixed = true;

@@ -224,7 +224,8 @@ bool Prompt::should_invite(const StatusSnapshot& snapshot, const cn::Integration
     if (now < due) return false;
   }
   if (!app.preflight()) return false;
-  return vurn_core::status::apps_can_be_served(snapshot) && build_connect_context(root_, snapshot).has_targets();
+  return vurn_core::status::apps_can_be_served(snapshot, app.descriptor().needs_claude_gateway) &&
+         build_connect_context(root_, snapshot).has_targets();
 }
 
 ShowResult Prompt::show_connect_prompt(const std::string& id) {
@@ -465,7 +466,9 @@ ConnectOutcome Prompt::connect_from_prompt(const StatusSnapshot& snapshot, const
   const cn::Integration* app = apps->registry.find(id);
   if (!app) return ConnectOutcome{Step::Failed, std::nullopt, {}};
   if (auto ready = app->preflight(); !ready) return ConnectOutcome{Step::Failed, ready.error().text(), {}};
-  if (snapshot.phase == Phase::NeedsSetup || !vurn_core::status::apps_can_be_served(snapshot) || !context.has_targets()) {
+  if (snapshot.phase == Phase::NeedsSetup ||
+      !vurn_core::status::apps_can_be_served(snapshot, app->descriptor().needs_claude_gateway) ||
+      !context.has_targets()) {
     return ConnectOutcome{Step::NoSetup, {}, {}};
   }
   const bool running = app->is_running();

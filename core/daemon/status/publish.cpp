@@ -366,7 +366,6 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const StatusInpu
   s.models.reserve(st.desired.pipelines.size());
   for (const auto& e : st.desired.pipelines)
     s.models.push_back(build_model_view(e, st, backups, ctx.root, ctx.serving_ports));
-  s.serves_apps = apps_can_be_served(s);
   s.version = std::string(agent_version());
   s.edition = ctx.headless ? "headless" : "desktop";
   s.engines = st.models.engine_statuses;
@@ -377,6 +376,9 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const StatusInpu
   s.hostname = read_hostname();
   s.serve_port = ctx.serving_ports.serve;
   if (st.serving.serve) s.serve_problem = *st.serving.serve->listener.problem.load();
+  s.claude_gateway_taken = st.apps.claude_gateway_taken;
+  // After the models and the ports it goes by.
+  s.serves_apps = apps_can_be_served(s);
   s.lan_api = st.serving.lan_api;
   if (st.serving.engines) s.gpus = st.serving.engines->gpu().gpu_devices_snapshot();
   s.routing = st.serving.routing_report;

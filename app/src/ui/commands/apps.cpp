@@ -18,6 +18,7 @@
 #include "core/foundation/log.hpp"
 #include "core/json/write.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/status/app_serving.hpp"
 
 namespace tessaryn::ui::commands {
 
@@ -63,6 +64,11 @@ class ConnectEngine final : public AppsEngine {
     const cn::Integration* app = apps.registry.find(id);
     if (!app) return vurn_core::fail(CoreError::other(unknown_app_text(id)));
     if (auto ready = app->preflight(); !ready) return vurn_core::fail(std::move(ready).error());
+    // An app is pointed only at a port the agent holds itself.
+    if (auto why = vurn_core::status::why_apps_miss_the_agent(vurn_core::status::app_ports(snapshot),
+                                                              app->descriptor().needs_claude_gateway)) {
+      return vurn_core::fail(CoreError::app_change("no_model_served", std::move(*why)));
+    }
     const auto targets = cn::read_app_connections(root_, snapshot);
     const auto action = cn::connect_action(dir_, apps.registry, id, model.has_value());
     const cn::ConnectOptions options{model, std::nullopt, std::nullopt};

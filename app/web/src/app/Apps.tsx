@@ -19,6 +19,7 @@ interface AppsCtx {
   disconnecting: BusySet;
   servedAliases: string[];
   modelServes: boolean;
+  gatewayTaken: boolean;
   aliasName: (alias: string) => string;
   isOn: (t: ToolView) => boolean;
   run: (t: ToolView, action: () => Promise<ToolChangeReport | null>) => Promise<boolean>;
@@ -26,8 +27,14 @@ interface AppsCtx {
   lastReport: { value: Report | null };
 }
 
+/** Whether this app gets answers now: a Claude app also needs the Claude gateway's port. */
+function servesApp(c: AppsCtx, t: ToolView): boolean {
+  return c.modelServes && !(t.id === "claude" && c.gatewayTaken);
+}
+
 function statusLine(c: AppsCtx, t: ToolView): string {
-  const { isOn, modelServes } = c;
+  const { isOn } = c;
+  const modelServes = servesApp(c, t);
   if (t.state === "paused") return `Waiting for a model to serve; ${t.name} uses its own models until then`;
   if (isOn(t) && !modelServes) return "Connected · Waiting for a model to serve";
   if (t.summary !== "") return t.summary;
@@ -37,7 +44,8 @@ function statusLine(c: AppsCtx, t: ToolView): string {
 
 function ActionButton(props: { t: ToolView; c: AppsCtx }) {
   const { t } = props;
-  const { busy, disconnecting, isOn, modelServes, run, disconnect } = props.c;
+  const { busy, disconnecting, isOn, run, disconnect } = props.c;
+  const modelServes = servesApp(props.c, t);
   const isBusy = busy.has(t.id);
   if (t.waiting_connect && t.state === "off") return null;
   if (t.waiting_disconnect) return null;
@@ -103,7 +111,8 @@ function Picker(props: { t: ToolView; c: AppsCtx }) {
 
 function Row(props: { t: ToolView; c: AppsCtx }) {
   const { t, c } = props;
-  const { busy, servedAliases, isOn, modelServes, run, lastReport } = c;
+  const { busy, servedAliases, isOn, run, lastReport } = c;
+  const modelServes = servesApp(c, t);
   const on = isOn(t);
   const report = lastReport.value?.app === t.id ? lastReport.value : null;
   const pendingHeads = t.pending.map(firstWords);
@@ -183,7 +192,14 @@ export function AppsTab() {
   const s = F.snapshot.value!;
   const list = F.tools.value;
   const servedAliases = s.models
-    .filter((m) => m.serving && m.alias && m.context != null)
+    // As the agent counts a model that serves apps: one the engine lists, its context known or not.
+    .filter(
+      (m) =>
+        m.serving &&
+        m.alias &&
+        m.state !== "failed" &&
+        (m.context != null || ["idle", "loading", "loaded"].includes(m.state ?? "")),
+    )
     .map((m) => m.alias as string);
   // The agent's own answer, the one the connect prompt and `tessaryn connect` go by.
   const modelServes = s.serves_apps === true;
@@ -237,7 +253,19 @@ export function AppsTab() {
     else notify("The address: " + localAddress);
   };
 
-  const c: AppsCtx = { busy, disconnecting, servedAliases, modelServes, aliasName, isOn, run, disconnect, lastReport };
+  const gatewayTaken = s.claude_gateway_taken != null;
+  const c: AppsCtx = {
+    busy,
+    disconnecting,
+    servedAliases,
+    modelServes,
+    gatewayTaken,
+    aliasName,
+    isOn,
+    run,
+    disconnect,
+    lastReport,
+  };
   let body;
   if (F.toolsLoading.value && list.length === 0) body = <p class="quiet">Looking for apps on this computer…</p>;
   else if (F.toolsError.value !== null && list.length === 0) {

@@ -106,6 +106,8 @@ export interface StatusSnapshot {
   serve_port: number;
   /** Why the local API does not listen on `serve_port` ("port 8100 is in use"). */
   serve_problem?: string;
+  /** The Claude gateway's port while another program holds it: no Claude app is pointed there. */
+  claude_gateway_taken?: number;
   lan_api?: string;
   gpus?: GpuView[];
   routing: { revision?: string } | null;

@@ -68,6 +68,20 @@ test("a serving model whose context is still null counts as none", async () => {
   await finish(o);
 });
 
+// The agent's answer for a Claude app also needs the Claude gateway's port, and a model the engine
+// runs serves apps with its context unknown.
+test("a Claude app waits while another program holds the gateway's port; the others connect", async () => {
+  const parked = served("a", { context: null, state: "idle" });
+  const o = await openApps([parked], [tool("claude"), tool("opencode")], {}, { ...serves, claude_gateway_taken: 8120 });
+  const { page } = o;
+  const claude = row(page, "Claude").getByRole("button", { name: "Connect Claude" });
+  await claude.waitFor();
+  assert.equal(await claude.isDisabled(), true);
+  assert.equal(await row(page, "Opencode").getByRole("button", { name: "Connect Opencode" }).isDisabled(), false);
+  assert.equal(await page.getByText("Start a model first").count(), 0);
+  await finish(o);
+});
+
 // The connect prompt and `tessaryn connect` go by the same answer: a model whose load failed
 // serves no app, although it is meant to serve and the engine gave it a context.
 test("a model whose load failed: start a model first, as the agent says", async () => {
