@@ -179,6 +179,39 @@ pid_t start_serving_agent(const fs::path& root, const std::string& server_modes 
   return -1;
 }
 
+// With no user unit installed, the start's question to systemctl is answered "not-found" with exit
+// status 1, as systemctl answers it: a "no", not a failure. The agent stays healthy and warns of
+// nothing.
+TEST(RunProcess, AServiceThatIsNotInstalledIsAnAnswerAndNoFailure) {
+  TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  const fs::path asked = dir.path() / "asked";
+  put(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> '" + asked.string() +
+                             "'\ncase \"$*\" in *is-enabled*)\n  echo not-found\n"
+                             "  echo 'Failed to get unit file state for tessaryn.service: No such file or directory' >&2\n"
+                             ";;\nesac\nexit 1\n");
+  fs::permissions(bin / "systemctl", static_cast<fs::perms>(0755));
+  const char* path = std::getenv("PATH");
+  ScopedEnv on_path("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  const pid_t pid = start_agent(dir.path());
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  ASSERT_TRUE(eventually([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }));
+  ASSERT_TRUE(eventually([&] { return slurp(asked).find("--user is-enabled tessaryn.service") != std::string::npos; }));
+  rt::Runtime r{rt::RuntimeOptions{1, 0}};
+  auto reply = rt::block_on(r, vc::daemon::ipc::call_control_socket(dir.path(), vc::status::ipc::Request{}));
+  ASSERT_TRUE(reply);
+  const auto* snapshot = std::get_if<vc::status::StatusSnapshot>(&reply->value);
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->health.verdict, vc::telemetry::health::Verdict::Healthy);
+  EXPECT_TRUE(snapshot->health.recent.empty()) << snapshot->health.recent.front().message;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+  const auto log = slurp(vc::logs_dir(dir.path()) / "agent.log");
+  EXPECT_EQ(log.find("program failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" WARN "), std::string::npos) << log;
+}
+
 // A coding app's request through the serving proxy is noted in the connect folder's used.json
 // under the app its User-Agent names.
 TEST(RunProcess, AnAppsRequestThroughTheRouterIsNotedAsItsUse) {
