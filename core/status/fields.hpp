@@ -20,6 +20,7 @@ namespace vurn_core::status::fields {
 inline constexpr json::Words<Phase, 4> kPhases{{"needs_setup", "idle", "deploying", "serving"}};
 inline constexpr json::Words<StepState, 4> kSteps{{"in_use", "ready", "failing", "unavailable"}};
 inline constexpr json::Words<PeerTrouble, 3> kTroubles{{"refused", "blocked", "silent"}};
+inline constexpr json::Words<engines::FailureCause, 2> kCauses{{"engine", "model_store"}};
 
 // A name, or an object whose one member is the name holding null.
 struct ModelStateCodec {
@@ -62,6 +63,7 @@ inline constexpr auto kModelFields = [](auto& f, auto& m) {
   f.omittable("size_bytes", m.size_bytes);
   f.omittable("state", m.state, ModelStateCodec{});
   f.omittable("load_error", m.load_error);
+  f.omittable("load_cause", m.load_cause, kCauses);
   f.omittable("state_since", m.state_since);
   f.omittable("load_expected_secs", m.load_expected_secs);
   f.omittable("layers_on_gpu", m.layers_on_gpu);
@@ -80,6 +82,7 @@ inline constexpr auto kEngineFields = [](auto& f, auto& e) {
   f.omittable("contexts", e.contexts);
   f.omittable("budgets", e.budgets);
   f.omittable("error", e.error);
+  f.omittable("error_cause", e.error_cause, kCauses);
   f.omittable("left_out", e.left_out);
   f.omittable("build", e.build);
 };

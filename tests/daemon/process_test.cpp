@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -24,6 +26,7 @@
 #include "core/foundation/version.hpp"
 #include "core/lifecycle/model_files.hpp"
 #include "core/state/desired.hpp"
+#include "core/status/problem_words.hpp"
 #include "tests/cli/program_run.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/built.hpp"
@@ -210,6 +213,49 @@ TEST(RunProcess, AServiceThatIsNotInstalledIsAnAnswerAndNoFailure) {
   const auto log = slurp(vc::logs_dir(dir.path()) / "agent.log");
   EXPECT_EQ(log.find("program failed"), std::string::npos) << log;
   EXPECT_EQ(log.find(" WARN "), std::string::npos) << log;
+}
+
+// With no engine build on disk and the model store not answering, the engine's first start and
+// each repair after it fail the same way, the repairs within 30 s on the store's remembered answer.
+// The model's row says one sentence the whole time, the one about the store.
+TEST(RunProcess, AStoreThatDoesNotAnswerIsOneSentenceFromEveryAttempt) {
+  TempDir dir;
+  const auto model = vc::models_dir(dir.path()) / "chat.gguf";
+  put(model, "GGUF");
+  ASSERT_TRUE(vc::lifecycle::model_files::write_size_marker(model));
+  vc::state::desired::DesiredState d;
+  d.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), false, false});
+  ASSERT_TRUE(vc::state::desired::save_desired_state(d, dir.path()));
+  const pid_t pid = start_agent(dir.path());
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  rt::Runtime r{rt::RuntimeOptions{1, 0}};
+  std::set<std::string> said;
+  auto look = [&] {
+    auto reply = rt::block_on(r, vc::daemon::ipc::call_control_socket(dir.path(), vc::status::ipc::Request{}));
+    const auto* s = reply ? std::get_if<vc::status::StatusSnapshot>(&reply->value) : nullptr;
+    if (!s) return;
+    const auto windows = vc::status::status_json_for_windows(*s);
+    for (const auto& m : windows.find("models")->elements()) {
+      if (const auto* p = m.find("load_problem")) said.insert(std::string(p->as_string()));
+    }
+  };
+  const auto log = [&] { return slurp(vc::logs_dir(dir.path()) / "agent.log"); };
+  // The first start, then two repairs (2 s and 4 s later).
+  ASSERT_TRUE(eventually(
+      [&] {
+        look();
+        const std::string text = log();
+        const auto first = text.find("engine repair failed");
+        return first != std::string::npos && text.find("engine repair failed", first + 1) != std::string::npos;
+      },
+      std::chrono::seconds(30), [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }))
+      << log();
+  look();
+  EXPECT_NE(log().find("engine not reconciled"), std::string::npos);
+  EXPECT_EQ(said, (std::set<std::string>{"Can't reach the model store; Vurn tries again in a minute."}));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 // A coding app's request through the serving proxy is noted in the connect folder's used.json
