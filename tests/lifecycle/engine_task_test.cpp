@@ -167,6 +167,28 @@ TEST(EngineTask, ApplyReportsItsGenerationAndHealth) {
   ASSERT_TRUE(eventually([&] { return f.board->snapshot().empty(); }));
 }
 
+// A failure of the model store, through the apply and then through a repair: the engine's health
+// carries it in the one form each time, its cause beside it; the engine's own failure says so too.
+TEST(EngineTask, AFailureKeepsItsCauseThroughTheApplyAndTheRepair) {
+  using vurn_core::engines::FailureCause;
+  for (const bool store : {true, false}) {
+    SCOPED_TRACE(store ? "the store's failure" : "the engine's own");
+    TaskFixture f;
+    f.engine->store_failures = store;
+    f.engine->results = {std::string("http: Connection refused"), std::string("http: Connection refused")};
+    f.apply(TaskFixture::with_model(), 1);
+    ASSERT_TRUE(eventually([&] { return f.outcome.borrow().generation == 1 && f.board->snapshot().size() == 1; }));
+    const EngineHealth applied = f.board->snapshot()[0];
+    f.clock.advance(2s);
+    f.refresh(TaskFixture::with_model());
+    ASSERT_EQ(f.engine->applies, 2) << "the repair ran";
+    const EngineHealth repaired = f.board->snapshot()[0];
+    EXPECT_EQ(applied, repaired);
+    EXPECT_EQ(repaired.error_cause, store ? FailureCause::ModelStore : FailureCause::Engine);
+    EXPECT_EQ(repaired.error, store ? "artifact store: http: Connection refused" : "http: Connection refused");
+  }
+}
+
 TEST(EngineTask, AWakeWithNothingForTheEngineAbandonsTheRunningApply) {
   TaskFixture f;
   f.engine->hold = true;

@@ -26,6 +26,7 @@ class ScriptedEngine final : public vurn_core::engines::Engine {
     std::deque<std::optional<std::string>> results;  // each apply takes one: none succeeds
     std::atomic<int> applies{0}, finished_applies{0}, stops{0}, healths{0}, cancelled{0};
     std::atomic<bool> running{false}, hold{false}, idle{false};
+    std::atomic<bool> store_failures{false};  // each failure is the model store's
     vurn_core::runtime::Notify release;
     std::vector<std::size_t> applied_sizes;
     std::vector<std::string> load_aheads;
@@ -63,6 +64,7 @@ class ScriptedEngine final : public vurn_core::engines::Engine {
     }
     count.done = true;
     ++s->finished_applies;
+    if (r && s->store_failures) co_return vurn_core::fail(vurn_core::CoreError::artifact_store(*r));
     if (r) co_return vurn_core::fail(vurn_core::CoreError::other(*r));
     s->running = !pipelines.empty();
     co_return vurn_core::Result<void, vurn_core::CoreError>{};

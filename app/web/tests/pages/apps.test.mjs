@@ -82,7 +82,7 @@ test("a model whose load failed: the tab says so, as the Models tab does", async
   const { page } = o;
   const note = page.locator(".note").filter({ has: page.getByRole("heading", { name: "Model a couldn't load", level: 3 }) });
   await note.getByText("The model didn't load. Details has the engine's reason.", { exact: true }).waitFor();
-  await note.getByText("Details").waitFor();
+  await note.getByText("Details", { exact: true }).waitFor();
   assert.equal(await page.getByText("Start a model first").count(), 0);
   await screenshot(page, "preferences-apps-model-did-not-load");
   const connect = row(page, "Opencode").getByRole("button", { name: "Connect Opencode" });
