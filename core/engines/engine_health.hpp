@@ -34,7 +34,7 @@ struct EngineHealth {
   std::optional<std::string> error;
   std::map<std::string, std::string> left_out;
   std::optional<std::string> build;
-  std::optional<FailureCause> error_cause;  // beside `error`
+  std::optional<FailureCause> error_cause{};  // beside `error`
 
   friend bool operator==(const EngineHealth&, const EngineHealth&) = default;
 };

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,7 +213,12 @@ TEST(RunProcess, AServiceThatIsNotInstalledIsAnAnswerAndNoFailure) {
   EXPECT_EQ(wait_exit(pid), 0);
   const auto log = slurp(vc::logs_dir(dir.path()) / "agent.log");
   EXPECT_EQ(log.find("program failed"), std::string::npos) << log;
-  EXPECT_EQ(log.find(" WARN "), std::string::npos) << log;
+  // No warning of the start's own (the line on running without a display is another matter).
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("no display;") != std::string::npos) continue;
+    EXPECT_EQ(line.find(" WARN "), std::string::npos) << line;
+  }
 }
 
 // With no engine build on disk and the model store not answering, the engine's first start and

@@ -164,8 +164,9 @@ TEST_F(Install, WithoutAnEngineEveryFailureIsReturned) {
     ErrorKind kind;
     std::string text;
   } cases[] = {
+      // The store's failures say they are the store's, whatever the HTTP client said.
       {"store down", [](Install& i) { i.store.serve("/index/manifest.v1.json", {500, "x", FakeStore::Mode::Whole}); },
-       ErrorKind::Http, ""},
+       ErrorKind::ArtifactStore, ""},
       {"needs a newer agent", [](Install& i) { i.publish("1.0", {i.vulkan1}, "9.1.0"); }, ErrorKind::ArtifactStore,
        "artifact store: engines/llama-cpp 1.0 needs Vurn 9.1.0 or newer; update Vurn"},
       {"no build for this platform", [](Install& i) { i.publish("1.0", {make_build("linux-arm64", "arm")}); },
@@ -173,7 +174,7 @@ TEST_F(Install, WithoutAnEngineEveryFailureIsReturned) {
       {"archive missing", [](Install& i) {
          i.publish("1.0", {i.vulkan1});
          i.store.serve("/llama/1.0/linux-x64-vulkan.zip", {404, "", FakeStore::Mode::Whole});
-       }, ErrorKind::Http, ""},
+       }, ErrorKind::ArtifactStore, ""},
       {"wrong digest", [](Install& i) {
          i.publish("1.0", {i.vulkan1});
          i.store.serve("/llama/1.0/linux-x64-vulkan.zip", {200, "tampered", FakeStore::Mode::Whole});

@@ -5,6 +5,7 @@
 // succeed (the engine then runs while it serves something), fail with a given error, or wait for a
 // release. It counts what was asked of it.
 
+#include <functional>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -27,6 +28,9 @@ class ScriptedEngine final : public vurn_core::engines::Engine {
     std::atomic<int> applies{0}, finished_applies{0}, stops{0}, healths{0}, cancelled{0};
     std::atomic<bool> running{false}, hold{false}, idle{false};
     std::atomic<bool> store_failures{false};  // each failure is the model store's
+    // When set, each apply that has no scripted result does this instead (before the test starts
+    // the engine task: the task's applies read it unguarded).
+    std::function<vurn_core::engines::EngineJob()> work;
     vurn_core::runtime::Notify release;
     std::vector<std::size_t> applied_sizes;
     std::vector<std::string> load_aheads;
@@ -61,6 +65,12 @@ class ScriptedEngine final : public vurn_core::engines::Engine {
         r = s->results.front();
         s->results.pop_front();
       }
+    }
+    if (!r && s->work) {
+      auto done = co_await s->work();
+      count.done = true;
+      ++s->finished_applies;
+      co_return done;
     }
     count.done = true;
     ++s->finished_applies;
