@@ -153,6 +153,14 @@ TEST_F(OneState, EachViewSaysTheOneStateOnce) {
   EXPECT_TRUE(shown("Ready to serve · Couldn't load")) << text();
   EXPECT_EQ(times_shown(kStoreDown), 1) << text();
   shoot_window(*shell_, kLabel, "one-state-models-store-unreachable");
+  // Its Details opened: the exact text, broken between words, and room before what follows.
+  page_call(*shell_, kLabel, "document.querySelector('.problem-details').open = true; return true;");
+  ASSERT_TRUE(shown("tcp connect error: Connection refused")) << text();
+  EXPECT_EQ(page_call(*shell_, kLabel,
+                      "return getComputedStyle(document.querySelector('.problem-detail')).wordBreak;"),
+            R"("normal")");
+  shoot_window(*shell_, kLabel, "one-state-models-details-open");
+  page_call(*shell_, kLabel, "document.querySelector('.problem-details').open = false; return true;");
 
   // Connected apps: the same model and the same sentence, not "Start a model first".
   open_tab("Connected apps", "Connected apps");
