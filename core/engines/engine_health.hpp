@@ -21,7 +21,7 @@ enum class FailureCause : std::uint8_t { Engine, ModelStore };
 // The cause of a failure of the engines' work: the model store's for the store's errors.
 inline FailureCause failure_cause(const CoreError& error) noexcept {
   return error.is(ErrorKind::ArtifactStore) || error.is(ErrorKind::NoArtifact) ? FailureCause::ModelStore
-                                                                                : FailureCause::Engine;
+                                                                               : FailureCause::Engine;
 }
 
 // One inference engine's health. The maps are ordered by key bytes.

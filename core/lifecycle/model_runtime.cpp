@@ -145,8 +145,7 @@ std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
     LoadStateEntry entry{in.alias, std::move(load_error), since, next, load_cause};
     // `since` values compare as floats, so a NaN never matches.
     if (!old || old->state != entry.state || old->load_error != entry.load_error ||
-        old->load_cause != entry.load_cause ||
-        old->alias != entry.alias || !(old->since == entry.since)) {
+        old->load_cause != entry.load_cause || old->alias != entry.alias || !(old->since == entry.since)) {
       changed.push_back(in.pipeline_id);
     }
     maps.load_states.insert_or_assign(in.pipeline_id, std::move(entry));

@@ -83,7 +83,8 @@ bool names_unreachable_peer(std::string_view detail) { return unreachable(detail
 
 std::string problem_sentence(ProblemSubject subject, std::string_view detail,
                              std::optional<engines::FailureCause> cause) {
-  const bool named_store = cause ? *cause == engines::FailureCause::ModelStore : contains(detail, "artifact store:");
+  const bool named_store =
+      cause ? *cause == engines::FailureCause::ModelStore : contains(detail, "artifact store:");
   const bool store = named_store || subject == ProblemSubject::ModelDownload;
   const bool brennix = !cause && (contains(detail, "control api:") || contains(detail, "brennix") ||
                                   contains(detail, "zenoh") || contains(detail, "onboarding:"));

@@ -190,10 +190,11 @@ TEST(RunProcess, AServiceThatIsNotInstalledIsAnAnswerAndNoFailure) {
   TempDir dir;
   const fs::path bin = dir.path() / "bin";
   const fs::path asked = dir.path() / "asked";
-  put(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> '" + asked.string() +
-                             "'\ncase \"$*\" in *is-enabled*)\n  echo not-found\n"
-                             "  echo 'Failed to get unit file state for tessaryn.service: No such file or directory' >&2\n"
-                             ";;\nesac\nexit 1\n");
+  put(bin / "systemctl",
+      "#!/bin/sh\necho \"$*\" >> '" + asked.string() +
+          "'\ncase \"$*\" in *is-enabled*)\n  echo not-found\n"
+          "  echo 'Failed to get unit file state for tessaryn.service: No such file or directory' >&2\n"
+          ";;\nesac\nexit 1\n");
   fs::permissions(bin / "systemctl", static_cast<fs::perms>(0755));
   const char* path = std::getenv("PATH");
   ScopedEnv on_path("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
@@ -201,7 +202,8 @@ TEST(RunProcess, AServiceThatIsNotInstalledIsAnAnswerAndNoFailure) {
   ASSERT_GT(pid, 0);
   Reaper reaper{pid};
   ASSERT_TRUE(eventually([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }));
-  ASSERT_TRUE(eventually([&] { return slurp(asked).find("--user is-enabled tessaryn.service") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return slurp(asked).find("--user is-enabled tessaryn.service") != std::string::npos; }));
   rt::Runtime r{rt::RuntimeOptions{1, 0}};
   auto reply = rt::block_on(r, vc::daemon::ipc::call_control_socket(dir.path(), vc::status::ipc::Request{}));
   ASSERT_TRUE(reply);

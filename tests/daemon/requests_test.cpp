@@ -246,7 +246,8 @@ TEST(ControlSocketRequests, AStagingThatFindsNothingNewerWithdrawsTheOffer) {
   put(vurn_core::root_binary_path(h.root()), "the installed program");
   {
     std::lock_guard lk(h.worker->mu);
-    h.worker->staging_answer = dm::JobEvent::UpdateStaged{dm::JobEvent::UpdateStaged::NothingNewer{}, std::nullopt};
+    h.worker->staging_answer =
+        dm::JobEvent::UpdateStaged{dm::JobEvent::UpdateStaged::NothingNewer{}, std::nullopt};
   }
   h.send(dm::AgentRequest{dm::AgentRequest::UpdateCheckResult{"2.6.0", false}});
   ASSERT_TRUE(eventually([&] { return h.status().update_available == std::optional<std::string>("2.6.0"); }));

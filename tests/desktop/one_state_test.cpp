@@ -36,7 +36,8 @@ constexpr const char* kLabel = "preferences";
 constexpr const char* kStoreDown = "Can't reach the model store; Vurn tries again in a minute.";
 // The engine's failure as the agent keeps it when the store refused the connection.
 constexpr const char* kStoreFailure =
-    "artifact store: http: error sending request for url (http://127.0.0.1:9/index/manifest.v1.json?cb=1766023200): "
+    "artifact store: http: error sending request for url "
+    "(http://127.0.0.1:9/index/manifest.v1.json?cb=1766023200): "
     "tcp connect error: Connection refused (os error 111)";
 
 st::ModelView served_model(std::string id, std::string file, std::string name, std::string alias) {
@@ -85,11 +86,12 @@ class OneState : public RealPages {
     path_.emplace("PATH", bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
     appimage_.emplace("APPIMAGE", vurn_core::root_binary_path(root).string());
 
-    start_pages(root, ui::CommandServices{&vurn_core::platform::system_programs(),
-                                          apps_.dirs(),
-                                          &clock_,
-                                          {},
-                                          ui::commands::connect_engine(root, apps_.dirs(), rt::Clock::system(), {})});
+    start_pages(root,
+                ui::CommandServices{&vurn_core::platform::system_programs(),
+                                    apps_.dirs(),
+                                    &clock_,
+                                    {},
+                                    ui::commands::connect_engine(root, apps_.dirs(), rt::Clock::system(), {})});
     snap_ = agent_.current();
     snap_.phase = st::Phase::Serving;
     snap_.device = st::DeviceView{"a1b2c3d4", std::string("Studio")};
@@ -156,9 +158,9 @@ TEST_F(OneState, EachViewSaysTheOneStateOnce) {
   // Its Details opened: the exact text, broken between words, and room before what follows.
   page_call(*shell_, kLabel, "document.querySelector('.problem-details').open = true; return true;");
   ASSERT_TRUE(shown("tcp connect error: Connection refused")) << text();
-  EXPECT_EQ(page_call(*shell_, kLabel,
-                      "return getComputedStyle(document.querySelector('.problem-detail')).wordBreak;"),
-            R"("normal")");
+  EXPECT_EQ(
+      page_call(*shell_, kLabel, "return getComputedStyle(document.querySelector('.problem-detail')).wordBreak;"),
+      R"("normal")");
   shoot_window(*shell_, kLabel, "one-state-models-details-open");
   page_call(*shell_, kLabel, "document.querySelector('.problem-details').open = false; return true;");
 
@@ -192,7 +194,8 @@ TEST_F(OneState, EachViewSaysTheOneStateOnce) {
   open_tab("Settings", "Settings");
   // Read, and off: the box can be ticked (a failed read leaves it disabled, with the failure beside it).
   const std::string login = "document.querySelector('.settings-row input[type=checkbox]')";
-  ASSERT_TRUE(wait_for_page(*shell_, kLabel, login + "?.disabled === false && " + login + ".checked === false", 10s))
+  ASSERT_TRUE(
+      wait_for_page(*shell_, kLabel, login + "?.disabled === false && " + login + ".checked === false", 10s))
       << text();
   EXPECT_EQ(page_call(*shell_, kLabel, "return document.querySelectorAll('.row-error').length;"), "0") << text();
   EXPECT_EQ(text().find("Program failed"), std::string::npos) << text();
@@ -218,9 +221,10 @@ TEST_F(OneState, AWithdrawnOfferLeavesTheBanner) {
   publish();
   ASSERT_TRUE(wait_for_page(*shell_, kLabel, "!document.body.innerText.includes('2.6.0 is available')", 10s))
       << text();
-  EXPECT_EQ(page_call(*shell_, kLabel,
-                      "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Update now');"),
-            "false");
+  EXPECT_EQ(
+      page_call(*shell_, kLabel,
+                "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Update now');"),
+      "false");
   EXPECT_TRUE(shown("No update is available; this is the latest version.")) << text();
   shoot_window(*shell_, kLabel, "one-state-update-offer-withdrawn");
   expect_page_clean(*shell_, kLabel);

@@ -5,18 +5,18 @@
 #include <mutex>
 #include <set>
 
-#include "tests/support/child_helpers.hpp"
-#include "tests/support/pipelines.hpp"
-#include "tests/support/scripted_engine.hpp"
-#include "core/lifecycle/engine_task.hpp"
+#include "core/foundation/log.hpp"
 #include "core/http/client.hpp"
+#include "core/lifecycle/engine_task.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
 #include "core/status/problem_words.hpp"
 #include "core/store/context.hpp"
 #include "core/store/manifest.hpp"
+#include "tests/support/child_helpers.hpp"
+#include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
-#include "core/foundation/log.hpp"
-#include "core/runtime/runtime.hpp"
-#include "core/runtime/time.hpp"
+#include "tests/support/scripted_engine.hpp"
 
 namespace rt = vurn_core::runtime;
 namespace et = vurn_core::lifecycle::engine_task;
@@ -207,7 +207,8 @@ TEST(EngineTask, AStoreFailureFreshOrRememberedIsOneFailureAndOneSentence) {
   std::shared_ptr<vurn_core::store::StoreContext> store;
   TaskFixture f([&](TaskFixture& t) {
     store = std::make_shared<vurn_core::store::StoreContext>(
-        t.clock, vurn_core::store::StoreOptions{.artifact_base = "http://127.0.0.1:" + std::to_string(vurn_test::free_port())});
+        t.clock, vurn_core::store::StoreOptions{.artifact_base =
+                                                    "http://127.0.0.1:" + std::to_string(vurn_test::free_port())});
     t.engine->work = [store, client]() -> EngineJob {
       auto m = co_await vurn_core::store::fetch_artifact_manifest(*store, *client);
       if (!m) co_return vurn_core::fail(std::move(m).error());
@@ -221,8 +222,9 @@ TEST(EngineTask, AStoreFailureFreshOrRememberedIsOneFailureAndOneSentence) {
     const EngineHealth h = f.board->snapshot()[0];
     ASSERT_TRUE(h.error);
     seen.push_back(h);
-    said.insert(vurn_core::status::problem_sentence(vurn_core::status::ProblemSubject::ModelLoad, *h.error,
-                                                    h.error_cause.value_or(vurn_core::engines::FailureCause::Engine)));
+    said.insert(
+        vurn_core::status::problem_sentence(vurn_core::status::ProblemSubject::ModelLoad, *h.error,
+                                            h.error_cause.value_or(vurn_core::engines::FailureCause::Engine)));
   };
   f.apply(TaskFixture::with_model(), 1);
   ASSERT_TRUE(eventually([&] { return f.outcome.borrow().generation == 1 && f.board->snapshot().size() == 1; }));
@@ -235,6 +237,8 @@ TEST(EngineTask, AStoreFailureFreshOrRememberedIsOneFailureAndOneSentence) {
     note();
   }
   ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].error, seen[1].error);
+  EXPECT_EQ(seen[0].error, seen[2].error);
   EXPECT_EQ(seen[0], seen[1]) << "the remembered failure is the failure";
   EXPECT_EQ(seen[0], seen[2]) << "a new refusal is the same failure";
   EXPECT_EQ(seen[0].error_cause, vurn_core::engines::FailureCause::ModelStore);

@@ -75,7 +75,8 @@ TEST(ProblemWords, SentencesByKindAndCause) {
 // A model's load failure carries where it lies: its sentence goes by that, whatever its text says.
 TEST(ProblemWords, ALoadFailureIsToldByItsCauseNotByHowItsTextBegins) {
   using vurn_core::engines::FailureCause;
-  const char* refused = "error sending request for url (http://127.0.0.1:9/index/manifest.v1.json): Connection refused";
+  const char* refused =
+      "error sending request for url (http://127.0.0.1:9/index/manifest.v1.json): Connection refused";
   const std::string from_store = std::string("artifact store: http: ") + refused;
   const std::string from_client = std::string("http: ") + refused;
   struct Case {

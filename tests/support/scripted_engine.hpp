@@ -5,9 +5,9 @@
 // succeed (the engine then runs while it serves something), fail with a given error, or wait for a
 // release. It counts what was asked of it.
 
-#include <functional>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>

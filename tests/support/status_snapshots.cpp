@@ -28,8 +28,8 @@ StatusSnapshot full_status_snapshot() {
   e.left_out = {{"big", "the model doesn't fit in memory"}};
   e.build = "cuda-12";
   s.engines.push_back(e);
-  s.engines.push_back(
-      EngineHealth{"stt", false, {}, {}, {}, std::string("exited"), {}, std::nullopt, vurn_core::engines::FailureCause::Engine});
+  s.engines.push_back(EngineHealth{"stt", false, {}, {}, {}, std::string("exited"), {}, std::nullopt});
+  s.engines.back().error_cause = vurn_core::engines::FailureCause::Engine;
   s.update_available = "2.6.0";
   s.device = DeviceView{"d1", "Desk \"one\"\n"};
   ModelView m;
