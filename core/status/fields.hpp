@@ -63,7 +63,6 @@ inline constexpr auto kModelFields = [](auto& f, auto& m) {
   f.omittable("size_bytes", m.size_bytes);
   f.omittable("state", m.state, ModelStateCodec{});
   f.omittable("load_error", m.load_error);
-  f.omittable("load_cause", m.load_cause, kCauses);
   f.omittable("state_since", m.state_since);
   f.omittable("load_expected_secs", m.load_expected_secs);
   f.omittable("layers_on_gpu", m.layers_on_gpu);
@@ -73,6 +72,7 @@ inline constexpr auto kModelFields = [](auto& f, auto& m) {
   f.omittable("retry_at", m.retry_at);
   f.omittable("tools", m.tools);
   f.omittable("backup", m.backup);
+  f.omittable("load_cause", m.load_cause, kCauses);
 };
 
 inline constexpr auto kEngineFields = [](auto& f, auto& e) {
@@ -82,9 +82,9 @@ inline constexpr auto kEngineFields = [](auto& f, auto& e) {
   f.omittable("contexts", e.contexts);
   f.omittable("budgets", e.budgets);
   f.omittable("error", e.error);
-  f.omittable("error_cause", e.error_cause, kCauses);
   f.omittable("left_out", e.left_out);
   f.omittable("build", e.build);
+  f.omittable("error_cause", e.error_cause, kCauses);
 };
 
 inline constexpr auto kGpuFields = [](auto& f, auto& g) {
