@@ -186,7 +186,11 @@ function NoModelServes(props: { s: StatusSnapshot }) {
     title = modelDisplayName(failed) + " couldn't load";
     line = (
       <>
-        <ProblemLine said={failed.load_problem ?? null} detail={failed.load_error ?? ""} lineClass="" />
+        <ProblemLine
+          said={failed.load_problem ?? "It couldn't load on this computer."}
+          detail={failed.load_error ?? ""}
+          lineClass=""
+        />
         <p>Apps get answers once it loads.</p>
       </>
     );
