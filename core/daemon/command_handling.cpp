@@ -282,7 +282,7 @@ Task<void> handle_inbox_sample(const HandlerEnv& env, CommandRecords r, Outbox& 
 
 // ---- the end of an update's staging ----------------------------------------------------------------
 
-bool handle_update_staged(const HandlerEnv& env, Outbox& out, JobEvent::UpdateStaged staged) {
+bool handle_update_staged(const HandlerEnv& env, Device& device, Outbox& out, JobEvent::UpdateStaged staged) {
   std::string status = "completed", output;
   bool staged_ok = false;
   if (auto* f = std::get_if<JobEvent::UpdateStaged::Failed>(&staged.result)) {
@@ -291,6 +291,7 @@ bool handle_update_staged(const HandlerEnv& env, Outbox& out, JobEvent::UpdateSt
     output = f->error;
   } else if (std::holds_alternative<JobEvent::UpdateStaged::NothingNewer>(staged.result)) {
     output = "already up to date";
+    device.update_available.reset();
   } else {
     output = fmt::format("update to {} staged; restarting to apply", std::get<JobEvent::UpdateStaged::Staged>(staged.result).version);
     staged_ok = true;

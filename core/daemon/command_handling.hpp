@@ -94,7 +94,8 @@ AgentConfigApplied apply_agent_config(const HandlerEnv& env, Device& device, jso
 
 // The end of an update's staging: the command's result when a command asked for it; true when
 // an update was staged (the agent then shuts down to apply it), else the status follows and a
-// staging asked for on this computer takes the open-preferences marker away.
-bool handle_update_staged(const HandlerEnv& env, Outbox& out, JobEvent::UpdateStaged staged);
+// staging asked for on this computer takes the open-preferences marker away. A staging that found
+// nothing newer withdraws the update the device offered: the store has none for it.
+bool handle_update_staged(const HandlerEnv& env, Device& device, Outbox& out, JobEvent::UpdateStaged staged);
 
 }  // namespace vurn_core::daemon

@@ -329,7 +329,7 @@ Task<bool> MainLoop::on_job() {
   if (auto* staged = std::get_if<JobEvent::UpdateStaged>(&event.value)) {
     UpdateOutcome outcome = staging_outcome(*staged);
     Outbox out;
-    if (handle_update_staged(a.env, out, std::move(*staged))) a.restart_for_update = true;
+    if (handle_update_staged(a.env, a.device, out, std::move(*staged))) a.restart_for_update = true;
     co_await send_outbox(a, std::move(out));
     answer_update_waiters(a.commands, outcome);  // once the status shows what happened
     co_return a.restart_for_update;

@@ -55,6 +55,7 @@ enum class ApplyEnd { Done, Superseded, Stopped };
 struct ApplyResult {
   ApplyEnd end = ApplyEnd::Done;
   std::optional<std::string> error;  // Done with a failure
+  engines::FailureCause cause = engines::FailureCause::Engine;
 };
 
 // Runs the engine's apply as a task of its own and waits for it, the stop signal or a wake that
@@ -73,7 +74,9 @@ rt::Task<ApplyResult> apply_with_interrupt(EngineTaskState& st, PipelineRefs pip
       auto joined = co_await job.join();
       if (!joined) co_return ApplyResult{ApplyEnd::Done, joined.error().message.empty() ? "the apply failed"
                                                                                          : joined.error().message};
-      if (!*joined) co_return ApplyResult{ApplyEnd::Done, joined->error().text()};
+      if (!*joined) {
+        co_return ApplyResult{ApplyEnd::Done, joined->error().text(), engines::failure_cause(joined->error())};
+      }
       co_return ApplyResult{};
     }
     const bool stopping = which == 1;
@@ -97,6 +100,7 @@ void publish_engine_health(EngineTaskState& st, const desired::DesiredState& d) 
   PipelineRefs refs = engine_pipelines(*st.engine, d, storage);
   engines::EngineHealth h = st.engine->health(refs);
   h.error = h.running ? std::nullopt : st.last_error;
+  if (h.error) h.error_cause = st.last_cause;
   const bool present = h.running || !h.models.empty() || !h.left_out.empty();
   publish_slot(st, present ? std::optional(std::move(h)) : std::nullopt);
 }
@@ -130,6 +134,7 @@ rt::Task<bool> apply_step(EngineTaskState& st, SharedDesired d, std::uint64_t ge
   if (r.end == ApplyEnd::Stopped) co_return false;
   st.restarted = false;
   st.last_error = r.error;
+  st.last_cause = r.cause;
   if (!r.error) {
     clear_back_off(st);
     if (!was_running && st.engine->is_running()) st.started_at = t;
@@ -153,6 +158,7 @@ rt::Task<bool> refresh_step(EngineTaskState& st, SharedDesired d) {
     if (!was_running && st.started_at && (t - *st.started_at < kSettleTime || *st.started_at > t)) {
       back_off(st, t);
       st.last_error = "it stopped right after starting";
+      st.last_cause = engines::FailureCause::Engine;
       LOG_WARN(kTarget, "engine stopped right after starting; trying again after a wait", {"engine", name},
                {"wait", wait_text(repair_wait(st.attempts))});
     } else {
@@ -167,6 +173,7 @@ rt::Task<bool> refresh_step(EngineTaskState& st, SharedDesired d) {
           LOG_WARN(kTarget, "engine repair failed", {"engine", name}, {"error", *r.error},
                    {"wait", wait_text(repair_wait(st.attempts))});
           st.last_error = r.error;
+          st.last_cause = r.cause;
         } else if (st.engine->is_degraded()) {
           st.restarted = false;
           st.last_error.reset();

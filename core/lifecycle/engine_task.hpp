@@ -122,6 +122,7 @@ struct EngineTaskState {
 
   // The task's own back-off state.
   std::optional<std::string> last_error;
+  engines::FailureCause last_cause = engines::FailureCause::Engine;  // beside last_error
   std::optional<runtime::Instant> retry_at;
   std::optional<runtime::Instant> started_at;
   std::uint32_t attempts = 0;

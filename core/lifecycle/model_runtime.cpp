@@ -111,6 +111,7 @@ std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
     const bool state_changed = !old || old->state != next;
 
     std::optional<std::string> load_error;
+    engines::FailureCause load_cause = engines::FailureCause::Engine;
     switch (next) {
       case ModelState::Loading:
       case ModelState::Loaded:
@@ -130,6 +131,7 @@ std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
       case ModelState::Failed:
         if (!in.listed && in.error) {
           load_error = in.error;
+          load_cause = in.cause;
         } else if (auto e = maps.load_errors.find(in.alias); e != maps.load_errors.end()) {
           load_error = e->second;
         }
@@ -140,10 +142,10 @@ std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
                        ? now
                        : old->since;
 
-    LoadStateEntry entry{in.alias, std::move(load_error), since, next};
+    LoadStateEntry entry{in.alias, std::move(load_error), since, next, load_cause};
     // `since` values compare as floats, so a NaN never matches.
     if (!old || old->state != entry.state || old->load_error != entry.load_error ||
-        old->alias != entry.alias || !(old->since == entry.since)) {
+        old->load_cause != entry.load_cause || old->alias != entry.alias || !(old->since == entry.since)) {
       changed.push_back(in.pipeline_id);
     }
     maps.load_states.insert_or_assign(in.pipeline_id, std::move(entry));
@@ -171,6 +173,7 @@ std::vector<std::string> update_model_load_states(RuntimeMaps& maps, const state
       in.error = left_out->second;
     } else if (llm->error) {
       in.error = llm->error;
+      in.cause = llm->error_cause.value_or(engines::FailureCause::Engine);
     }
     return in;
   };

@@ -41,6 +41,7 @@ struct LoadStateEntry {
   std::optional<std::string> load_error;
   double since = 0.0;
   ModelState state = ModelState::Starting;
+  engines::FailureCause load_cause = engines::FailureCause::Engine;  // beside load_error
 
   friend bool operator==(const LoadStateEntry&, const LoadStateEntry&) = default;
 };
@@ -98,6 +99,7 @@ struct LoadInput {
   std::string alias;
   std::optional<std::string> error;
   bool listed = false;
+  engines::FailureCause cause = engines::FailureCause::Engine;  // beside error
 };
 
 // Recomputes the load state of every input pipeline at wall-clock time `now` (Unix seconds with

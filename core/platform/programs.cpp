@@ -49,10 +49,10 @@ void read_both(int out_fd, std::string& out, int err_fd, std::string& err) {
   }
 }
 
-void log_what_it_said(const runtime::process::Command& command, const ProgramExit& ran) {
+void log_what_it_said(const runtime::process::Command& command, const ProgramExit& ran, ProgramOutput output) {
   const std::string said = trim_unicode_space(lossy_utf8(ran.stderr));
   if (said.empty()) return;
-  if (ran.status.success()) {
+  if (ran.status.success() || output == ProgramOutput::Answer) {
     LOG_DEBUG(kTarget, "program's messages", {"command", quoted_command(command)}, {"output", said});
   } else {
     LOG_WARN(kTarget, "program failed", {"command", quoted_command(command)}, {"status", ran.status.describe()},
@@ -89,7 +89,7 @@ class SystemPrograms final : public Programs {
     auto status = child->wait_blocking();
     if (!status) return fail(std::move(status).error());
     out.status = *status;
-    log_what_it_said(command, out);
+    log_what_it_said(command, out, output);
     return out;
   }
 

@@ -24,6 +24,9 @@ enum class ProgramOutput {
   Logged,   // to the log, with its standard error
   Null,     // the null device
   Capture,  // collected
+  // Collected, from a program asked a question whose exit status is part of its answer
+  // (`systemctl is-enabled` ends with 1 for "not-found"): what it said is logged at DEBUG.
+  Answer,
 };
 
 struct ProgramExit {

@@ -200,12 +200,14 @@ bool user_manager_answers(Programs& programs) {
 
 Result<bool, CoreError> is_service_enabled(Programs& programs) {
   runtime::process::Command command("systemctl", {"--user", "is-enabled", std::string(kUnitName)});
-  auto ran = programs.run(command, ProgramOutput::Capture);
+  auto ran = programs.run(command, ProgramOutput::Answer);
   if (!ran) return fail(std::move(ran).error());
   const std::string answer = trim_unicode_space(lossy_utf8(ran->stdout));
-  if (answer == "enabled") return true;
-  if (answer == "disabled") return false;
-  return fail(CoreError::other("systemctl is-enabled: " + answer));
+  if (answer == "enabled" || answer == "enabled-runtime") return true;
+  if (answer == "disabled" || answer == "not-found") return false;
+  const std::string said = trim_unicode_space(lossy_utf8(ran->stderr));
+  if (answer.empty() && said.find("No such file or directory") != std::string::npos) return false;
+  return fail(CoreError::other("systemctl is-enabled: " + (answer.empty() ? said : answer)));
 }
 
 Result<void, CoreError> set_autostart_entry(const UserDirs& dirs, bool enabled) {

@@ -57,8 +57,10 @@ Result<void, CoreError> run_systemctl_user(Programs& programs, const std::vector
 // Whether a systemd user manager answers for this user (`systemctl --user show-environment` runs
 // and exits 0): without one a unit can be written but never started.
 bool user_manager_answers(Programs& programs);
-// `systemctl --user is-enabled tessaryn.service`: "enabled" true, "disabled" false, any other
-// answer "systemctl is-enabled: {answer}".
+// `systemctl --user is-enabled tessaryn.service`, a question whose answer may end with a non-zero
+// status: "enabled" (also for this boot only) true; "disabled" and "not-found" (or, from
+// an older systemctl, no word and a unit file that doesn't exist) false; any other answer
+// "systemctl is-enabled: {answer}".
 Result<bool, CoreError> is_service_enabled(Programs& programs);
 
 // Writes the autostart entry (enabled) or removes it (a missing one counts as removed). Io.

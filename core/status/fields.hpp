@@ -20,6 +20,7 @@ namespace vurn_core::status::fields {
 inline constexpr json::Words<Phase, 4> kPhases{{"needs_setup", "idle", "deploying", "serving"}};
 inline constexpr json::Words<StepState, 4> kSteps{{"in_use", "ready", "failing", "unavailable"}};
 inline constexpr json::Words<PeerTrouble, 3> kTroubles{{"refused", "blocked", "silent"}};
+inline constexpr json::Words<engines::FailureCause, 2> kCauses{{"engine", "model_store"}};
 
 // A name, or an object whose one member is the name holding null.
 struct ModelStateCodec {
@@ -71,6 +72,7 @@ inline constexpr auto kModelFields = [](auto& f, auto& m) {
   f.omittable("retry_at", m.retry_at);
   f.omittable("tools", m.tools);
   f.omittable("backup", m.backup);
+  f.omittable("load_cause", m.load_cause, kCauses);
 };
 
 inline constexpr auto kEngineFields = [](auto& f, auto& e) {
@@ -82,6 +84,7 @@ inline constexpr auto kEngineFields = [](auto& f, auto& e) {
   f.omittable("error", e.error);
   f.omittable("left_out", e.left_out);
   f.omittable("build", e.build);
+  f.omittable("error_cause", e.error_cause, kCauses);
 };
 
 inline constexpr auto kGpuFields = [](auto& f, auto& g) {

@@ -81,18 +81,20 @@ std::string log_message_of(std::string_view line) {
 
 bool names_unreachable_peer(std::string_view detail) { return unreachable(detail); }
 
-std::string problem_sentence(ProblemSubject subject, std::string_view detail) {
-  const bool store = detail.starts_with("artifact store:") || contains(detail, "artifact store:") ||
-                     subject == ProblemSubject::ModelDownload;
-  const bool brennix = contains(detail, "control api:") || contains(detail, "brennix") ||
-                       contains(detail, "zenoh") || contains(detail, "onboarding:");
+std::string problem_sentence(ProblemSubject subject, std::string_view detail,
+                             std::optional<engines::FailureCause> cause) {
+  const bool named_store =
+      cause ? *cause == engines::FailureCause::ModelStore : contains(detail, "artifact store:");
+  const bool store = named_store || subject == ProblemSubject::ModelDownload;
+  const bool brennix = !cause && (contains(detail, "control api:") || contains(detail, "brennix") ||
+                                  contains(detail, "zenoh") || contains(detail, "onboarding:"));
   if (disk_full(detail)) return "The disk is full. Free some space, then try again.";
   if (cannot_write(detail)) return "Vurn can't write to its data folder. Check that this account may write there.";
   if (damaged(detail) || contains(detail, ": checksum mismatch") || contains(detail, ": size mismatch")) {
     return "The downloaded file was damaged; Vurn downloads it again.";
   }
   if (unreachable(detail)) {
-    if ((brennix || subject == ProblemSubject::SignIn) && !detail.starts_with("artifact store:")) {
+    if ((brennix || subject == ProblemSubject::SignIn) && !named_store) {
       return "Can't reach Brennix. Check this computer's connection.";
     }
     if (store) return "Can't reach the model store; Vurn tries again in a minute.";
@@ -133,9 +135,12 @@ std::string recent_problem_sentence(std::string_view detail) {
 json::Value status_json_for_windows(const StatusSnapshot& snapshot) {
   json::Value out = to_json(snapshot);
   if (json::Value* models = out.find("models"); models && models->is_array()) {
+    std::size_t i = 0;
     for (json::Value& m : models->elements()) {
-      if (const auto text = m.find("load_error") ? m.find("load_error")->get_string() : std::nullopt) {
-        m.set("load_problem", json::Value(problem_sentence(ProblemSubject::ModelLoad, *text)));
+      const ModelView& view = snapshot.models[i++];
+      if (view.load_error) {
+        const auto cause = view.load_cause.value_or(engines::FailureCause::Engine);
+        m.set("load_problem", json::Value(problem_sentence(ProblemSubject::ModelLoad, *view.load_error, cause)));
       }
       if (const auto text = m.find("download_error") ? m.find("download_error")->get_string() : std::nullopt) {
         m.set("download_problem", json::Value(problem_sentence(ProblemSubject::ModelDownload, *text)));

@@ -1,12 +1,13 @@
 #pragma once
 
-// What the windows say about a failure: one short sentence a person can act on, chosen from the
-// error's kind (the prefix the agent's errors carry: "artifact store: ", "http: ", "control api: ",
-// "io: ", ...) and what it says about the cause (refused or timed-out connections, a full disk, a
+// What the windows say about a failure: one short sentence a person can act on, chosen from where
+// the failure lies (carried beside it, or else the kind its text names: "artifact store: ",
+// "control api: ", ...) and what it says about the cause (refused or timed-out connections, a full disk, a
 // damaged file, too little memory). The exact text stays beside it for the Details a person can
 // copy; this sentence depends only on that text and on what failed, so the same failure reads the
 // same from one refresh to the next even when its exact text differs in a word.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,11 @@ enum class ProblemSubject {
   SignIn,         // signing this computer in to Brennix from the setup window
 };
 
-std::string problem_sentence(ProblemSubject subject, std::string_view detail);
+// `cause`: where the failure lies, as the failure itself carries it (a model's load failure);
+// none for a failure known only by its text (a logged line, a sign-in's answer), which is then
+// read from the kind its text names.
+std::string problem_sentence(ProblemSubject subject, std::string_view detail,
+                             std::optional<engines::FailureCause> cause = std::nullopt);
 
 // A logged problem as one line of a list read without its neighbours (`tessaryn status`'s recent
 // problems): the cause's sentence after what failed ("Update check failed: can't reach the

@@ -53,6 +53,9 @@ struct ModelView {
   std::optional<std::uint64_t> size_bytes;
   std::optional<ModelState> state;
   std::optional<std::string> load_error;
+  // Where the load failure lies, beside load_error (the model store, when it was about fetching
+  // the engine); none for the engine itself.
+  std::optional<engines::FailureCause> load_cause;
   std::optional<double> state_since;
   std::optional<double> load_expected_secs;
   std::optional<std::uint32_t> layers_on_gpu;

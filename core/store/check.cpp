@@ -79,7 +79,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> stage_engi
   std::string base = store->artifact_base();
   auto fetched = co_await download_artifact_manifest(*client, base, store->clock());
   if (!fetched) {
-    cache_artifact_manifest(*store, base, fetched.error().text());
+    cache_artifact_manifest(*store, base, fetched.error());
     co_return fail(std::move(fetched).error());
   }
   cache_artifact_manifest(*store, base, *fetched);

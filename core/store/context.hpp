@@ -55,12 +55,12 @@ class StoreContext {
   friend boost::asio::awaitable<Result<Manifest, CoreError>> fetch_artifact_manifest(StoreContext& store,
                                                                                      http::Client& client);
   friend void cache_artifact_manifest(StoreContext& store, std::string base,
-                                      std::variant<Manifest, std::string> outcome);
+                                      std::variant<Manifest, CoreError> outcome);
 
   struct CacheEntry {
     std::string base;
     runtime::Instant fetched_at;
-    std::variant<Manifest, std::string> outcome;
+    std::variant<Manifest, CoreError> outcome;
   };
 
   runtime::Clock* clock_;

@@ -56,7 +56,7 @@ boost::asio::awaitable<Result<std::optional<Manifest>, CoreError>> install_manif
   // A fetch cut off by the limit may still come back with a failure of its own making.
   if (!fetched || (!*fetched && clock.now() >= deadline)) {
     failure = "the store didn't answer in time";
-    cache_artifact_manifest(store, store.artifact_base(), *failure);
+    cache_artifact_manifest(store, store.artifact_base(), CoreError::artifact_store(*failure));
   } else if (!*fetched) {
     failure = fetched->error().text();
   } else {
@@ -90,12 +90,13 @@ boost::asio::awaitable<Done> download_and_install(std::shared_ptr<StoreContext> 
            {"version", version});
   auto archive = co_await download_artifact(*client, store->artifact_base(), chosen, dir, dir, store->clock());
   if (!archive) {
+    CoreError failure = store_failure(std::move(archive).error());
     if (installed) {
       LOG_WARN(kTarget, "engine not downloaded; using the installed one", {"capability", capability},
-               {"artifact", artifact}, {"error", archive.error()});
+               {"artifact", artifact}, {"error", failure});
       co_return Done{};
     }
-    co_return fail(std::move(archive).error());
+    co_return fail(std::move(failure));
   }
   auto install_job = [store, archive = *archive, dir, unpacker, sha = chosen.sha256, build = chosen.build,
                       replace]() {

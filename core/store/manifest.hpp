@@ -78,8 +78,13 @@ boost::asio::awaitable<Result<Manifest, CoreError>> download_artifact_manifest(h
                                                                               std::string base,
                                                                               runtime::Clock& clock);
 
-// Replaces the store's one cache entry, stamped now.
-void cache_artifact_manifest(StoreContext& store, std::string base, std::variant<Manifest, std::string> outcome);
+// A failure to reach the store or of its answer (the HTTP client's) as the store's own error, so
+// that it says where it lies; other failures as they are.
+CoreError store_failure(CoreError error);
+
+// Replaces the store's one cache entry, stamped now. A failure is kept as it came, so that a later
+// fetch the entry answers gives the very same failure.
+void cache_artifact_manifest(StoreContext& store, std::string base, std::variant<Manifest, CoreError> outcome);
 
 Result<Manifest, CoreError> parse_artifact_manifest(std::string_view bytes);
 

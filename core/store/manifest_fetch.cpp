@@ -11,13 +11,18 @@
 
 namespace vurn_core::store {
 
+CoreError store_failure(CoreError error) {
+  if (!error.is(ErrorKind::Http)) return error;
+  return CoreError::artifact_store(error.text());
+}
+
 Result<void, CoreError> check_artifact_base(std::string_view base) {
   if (http::is_authenticated_base(base)) return {};
   return fail(CoreError::artifact_store("refusing the artifact store at " + http::download::redacted_url(base) +
                                         ": only https:// or a loopback host may serve engines"));
 }
 
-void cache_artifact_manifest(StoreContext& store, std::string base, std::variant<Manifest, std::string> outcome) {
+void cache_artifact_manifest(StoreContext& store, std::string base, std::variant<Manifest, CoreError> outcome) {
   auto now = store.clock().now();
   std::lock_guard lock(store.cache_mutex_);
   store.cache_ = StoreContext::CacheEntry{std::move(base), now, std::move(outcome)};
@@ -62,9 +67,9 @@ boost::asio::awaitable<Result<Manifest, CoreError>> download_artifact_manifest(h
   auto ok = check_artifact_base(base);
   if (!ok) co_return fail(std::move(ok).error());
   auto file = co_await get_store_file(client, base, kManifestPath, kManifestLimit, "manifest at ", clock);
-  if (!file) co_return fail(std::move(file).error());
+  if (!file) co_return fail(store_failure(std::move(file).error()));
   auto body = co_await file->response.read_all(kManifestLimit);
-  if (!body) co_return fail(http::download::http_error(body.error()));
+  if (!body) co_return fail(store_failure(http::download::http_error(body.error())));
   co_return parse_artifact_manifest(*body);
 }
 
@@ -79,9 +84,9 @@ boost::asio::awaitable<Result<Manifest, CoreError>> fetch_artifact_manifest(Stor
       if (auto* m = std::get_if<Manifest>(&entry->outcome)) {
         if (age < 60) co_return Manifest(*m);
       } else if (age < 30) {
-        std::string text = std::get<std::string>(entry->outcome);
+        CoreError failure = std::get<CoreError>(entry->outcome);
         lock.unlock();
-        co_return fail(CoreError::artifact_store(std::move(text)));
+        co_return fail(std::move(failure));
       }
     }
   }
@@ -89,7 +94,7 @@ boost::asio::awaitable<Result<Manifest, CoreError>> fetch_artifact_manifest(Stor
   if (outcome) {
     cache_artifact_manifest(store, base, *outcome);
   } else {
-    cache_artifact_manifest(store, base, outcome.error().text());
+    cache_artifact_manifest(store, base, outcome.error());
   }
   co_return outcome;
 }

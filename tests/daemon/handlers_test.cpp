@@ -198,32 +198,38 @@ TEST_F(Handlers, TheEndOfAStagingAnswersItsCommandAndOnlyAStagedUpdateRestarts) 
     bool restart;
     Words steps;
     bool marker_kept;
+    std::optional<std::string> offer;  // the update offered afterwards, 2.6.0 before
   };
   const Case cases[] = {
       {"failed, asked by Brennix",
        Staged{Staged::Failed{"disk full", std::nullopt}, "c1"},
        false,
        {"result c1 failed: disk full", "status"},
-       true},
-      {"nothing newer, asked on this computer",
+       true,
+       "2.6.0"},
+      {"nothing newer, asked on this computer: the offer is withdrawn",
        Staged{Staged::NothingNewer{}, std::nullopt},
        false,
        {"status"},
-       false},
+       false,
+       std::nullopt},
       {"staged",
        Staged{Staged::Staged{"2.6.0"}, "c2"},
        true,
        {"result c2 completed: update to 2.6.0 staged; restarting to apply"},
-       true},
+       true,
+       "2.6.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto marker = vurn_core::open_preferences_marker_path(dir.path());
     vurn_test::put(marker, "");
+    st.device.update_available = "2.6.0";
     dm::Outbox out;
-    EXPECT_EQ(dm::handle_update_staged(env, out, c.staged), c.restart);
+    EXPECT_EQ(dm::handle_update_staged(env, st.device, out, c.staged), c.restart);
     EXPECT_EQ(steps_of(out), c.steps);
     EXPECT_EQ(fs::exists(marker), c.marker_kept);
+    EXPECT_EQ(st.device.update_available, c.offer);
   }
 }
 

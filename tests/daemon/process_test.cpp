@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -27,6 +30,7 @@
 #include "core/foundation/version.hpp"
 #include "core/lifecycle/model_files.hpp"
 #include "core/state/desired.hpp"
+#include "core/status/problem_words.hpp"
 #include "tests/cli/program_run.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/daemon/browser_pages.hpp"
@@ -204,6 +208,89 @@ TEST(RunProcess, OnlyTheDeploymentsPagesAndThisComputersOwnAreAnswered) {
   ASSERT_GT(pid, 0);
   Reaper reaper{pid};
   for (const auto& c : page_cases()) expect_page_answers(g_port, c);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// With no user unit installed, the start's question to systemctl is answered "not-found" with exit
+// status 1, as systemctl answers it: a "no", not a failure. The agent stays healthy and warns of
+// nothing.
+TEST(RunProcess, AServiceThatIsNotInstalledIsAnAnswerAndNoFailure) {
+  TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  const fs::path asked = dir.path() / "asked";
+  put(bin / "systemctl",
+      "#!/bin/sh\necho \"$*\" >> '" + asked.string() +
+          "'\ncase \"$*\" in *is-enabled*)\n  echo not-found\n"
+          "  echo 'Failed to get unit file state for tessaryn.service: No such file or directory' >&2\n"
+          ";;\nesac\nexit 1\n");
+  fs::permissions(bin / "systemctl", static_cast<fs::perms>(0755));
+  const char* path = std::getenv("PATH");
+  ScopedEnv on_path("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  const pid_t pid = start_agent(dir.path());
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  ASSERT_TRUE(eventually([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }));
+  ASSERT_TRUE(
+      eventually([&] { return slurp(asked).find("--user is-enabled tessaryn.service") != std::string::npos; }));
+  rt::Runtime r{rt::RuntimeOptions{1, 0}};
+  auto reply = rt::block_on(r, vc::daemon::ipc::call_control_socket(dir.path(), vc::status::ipc::Request{}));
+  ASSERT_TRUE(reply);
+  const auto* snapshot = std::get_if<vc::status::StatusSnapshot>(&reply->value);
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->health.verdict, vc::telemetry::health::Verdict::Healthy);
+  EXPECT_TRUE(snapshot->health.recent.empty()) << snapshot->health.recent.front().message;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+  const auto log = slurp(vc::logs_dir(dir.path()) / "agent.log");
+  EXPECT_EQ(log.find("program failed"), std::string::npos) << log;
+  // No warning of the start's own (the line on running without a display is another matter).
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("no display;") != std::string::npos) continue;
+    EXPECT_EQ(line.find(" WARN "), std::string::npos) << line;
+  }
+}
+
+// With no engine build on disk and the model store not answering, the engine's first start and
+// each repair after it fail the same way, the repairs within 30 s on the store's remembered answer.
+// The model's row says one sentence the whole time, the one about the store.
+TEST(RunProcess, AStoreThatDoesNotAnswerIsOneSentenceFromEveryAttempt) {
+  TempDir dir;
+  const auto model = vc::models_dir(dir.path()) / "chat.gguf";
+  put(model, "GGUF");
+  ASSERT_TRUE(vc::lifecycle::model_files::write_size_marker(model));
+  vc::state::desired::DesiredState d;
+  d.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), false, false});
+  ASSERT_TRUE(vc::state::desired::save_desired_state(d, dir.path()));
+  const pid_t pid = start_agent(dir.path());
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  rt::Runtime r{rt::RuntimeOptions{1, 0}};
+  std::set<std::string> said;
+  auto look = [&] {
+    auto reply = rt::block_on(r, vc::daemon::ipc::call_control_socket(dir.path(), vc::status::ipc::Request{}));
+    const auto* s = reply ? std::get_if<vc::status::StatusSnapshot>(&reply->value) : nullptr;
+    if (!s) return;
+    const auto windows = vc::status::status_json_for_windows(*s);
+    for (const auto& m : windows.find("models")->elements()) {
+      if (const auto* p = m.find("load_problem")) said.insert(std::string(p->as_string()));
+    }
+  };
+  const auto log = [&] { return slurp(vc::logs_dir(dir.path()) / "agent.log"); };
+  // The first start, then two repairs (2 s and 4 s later).
+  ASSERT_TRUE(eventually(
+      [&] {
+        look();
+        const std::string text = log();
+        const auto first = text.find("engine repair failed");
+        return first != std::string::npos && text.find("engine repair failed", first + 1) != std::string::npos;
+      },
+      std::chrono::seconds(30), [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }))
+      << log();
+  look();
+  EXPECT_NE(log().find("engine not reconciled"), std::string::npos);
+  EXPECT_EQ(said, (std::set<std::string>{"Can't reach the model store; Vurn tries again in a minute."}));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(pid), 0);
 }

@@ -238,6 +238,27 @@ TEST(EffectiveDesiredState, AForgottenDeviceRoutesLocallyWithoutPolicyOrPeers) {
   EXPECT_TRUE(st.desired.peer_serving_enabled) << "the desired state itself is left alone";
 }
 
+// An update offered by a check and then asked for, when the staging finds nothing newer: the
+// agent's status no longer offers it, so the windows' banner, the tray and `status` stop offering
+// it too (not only the reply to the one who asked).
+TEST(ControlSocketRequests, AStagingThatFindsNothingNewerWithdrawsTheOffer) {
+  WithSocket h;
+  put(vurn_core::root_binary_path(h.root()), "the installed program");
+  {
+    std::lock_guard lk(h.worker->mu);
+    h.worker->staging_answer =
+        dm::JobEvent::UpdateStaged{dm::JobEvent::UpdateStaged::NothingNewer{}, std::nullopt};
+  }
+  h.send(dm::AgentRequest{dm::AgentRequest::UpdateCheckResult{"2.6.0", false}});
+  ASSERT_TRUE(eventually([&] { return h.status().update_available == std::optional<std::string>("2.6.0"); }));
+  const auto reply = h.ask(ipc::Request{ipc::Request::UpdateApply{}});
+  ASSERT_NE(std::get_if<vurn_core::status::StatusSnapshot>(&reply.value), nullptr) << ipc::reply_line(reply);
+  EXPECT_EQ(h.worker->count("update"), 1u);
+  EXPECT_TRUE(eventually([&] { return !h.status().update_available; }));
+  EXPECT_EQ(h.ask(ipc::Request{ipc::Request::Shutdown{}}), ipc::Reply::ok());
+  EXPECT_TRUE(h.join());
+}
+
 TEST(ControlSocketRequests, EveryOtherRequestIsAnsweredAndReachesTheLoop) {
   vurn_core::log::Capture cap;
   WithSocket h;

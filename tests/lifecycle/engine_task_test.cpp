@@ -3,14 +3,20 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <set>
 
-#include "tests/support/child_helpers.hpp"
-#include "tests/support/pipelines.hpp"
-#include "tests/support/scripted_engine.hpp"
-#include "core/lifecycle/engine_task.hpp"
 #include "core/foundation/log.hpp"
+#include "core/http/client.hpp"
+#include "core/lifecycle/engine_task.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
+#include "core/status/problem_words.hpp"
+#include "core/store/context.hpp"
+#include "core/store/manifest.hpp"
+#include "tests/support/child_helpers.hpp"
+#include "tests/support/pipelines.hpp"
+#include "tests/support/port_hold.hpp"
+#include "tests/support/scripted_engine.hpp"
 
 namespace rt = vurn_core::runtime;
 namespace et = vurn_core::lifecycle::engine_task;
@@ -45,7 +51,9 @@ struct TaskFixture {
   rt::WatchReceiver<et::EngineOutcome> outcome;
   rt::JoinHandle<void> task;
 
-  TaskFixture() {
+  // `prepare` sets the engine's script up before its task starts.
+  explicit TaskFixture(const std::function<void(TaskFixture&)>& prepare = {}) {
+    if (prepare) prepare(*this);
     auto [stop_tx_, stop_rx] = rt::watch(false);
     stop_tx = std::move(stop_tx_);
     auto [out_tx, out_rx] = rt::watch(et::EngineOutcome{});
@@ -165,6 +173,76 @@ TEST(EngineTask, ApplyReportsItsGenerationAndHealth) {
   f.apply(TaskFixture::with_model(false), 3);
   ASSERT_TRUE(eventually([&] { return f.outcome.borrow().generation == 3; }));
   ASSERT_TRUE(eventually([&] { return f.board->snapshot().empty(); }));
+}
+
+// A failure of the model store, through the apply and then through a repair: the engine's health
+// carries it in the one form each time, its cause beside it; the engine's own failure says so too.
+TEST(EngineTask, AFailureKeepsItsCauseThroughTheApplyAndTheRepair) {
+  using vurn_core::engines::FailureCause;
+  for (const bool store : {true, false}) {
+    SCOPED_TRACE(store ? "the store's failure" : "the engine's own");
+    TaskFixture f;
+    f.engine->store_failures = store;
+    f.engine->results = {std::string("http: Connection refused"), std::string("http: Connection refused")};
+    f.apply(TaskFixture::with_model(), 1);
+    ASSERT_TRUE(eventually([&] { return f.outcome.borrow().generation == 1 && f.board->snapshot().size() == 1; }));
+    const EngineHealth applied = f.board->snapshot()[0];
+    f.clock.advance(2s);
+    f.refresh(TaskFixture::with_model());
+    ASSERT_EQ(f.engine->applies, 2) << "the repair ran";
+    const EngineHealth repaired = f.board->snapshot()[0];
+    EXPECT_EQ(applied, repaired);
+    EXPECT_EQ(repaired.error_cause, store ? FailureCause::ModelStore : FailureCause::Engine);
+    EXPECT_EQ(repaired.error, store ? "artifact store: http: Connection refused" : "http: Connection refused");
+  }
+}
+
+// The engine's work fetches the real store's manifest from a store that refuses connections: the
+// first start meets the refusal, the repair 2 s later the store's remembered failure, the repair
+// after the memory's 30 s a new refusal. Each time the engine's health holds the same failure in the
+// same form, so the model's row says one sentence throughout.
+TEST(EngineTask, AStoreFailureFreshOrRememberedIsOneFailureAndOneSentence) {
+  rt::Runtime net{rt::RuntimeOptions{1, 0}};
+  auto client = std::make_shared<vurn_core::http::Client>(net.executor(), rt::Clock::system());
+  std::shared_ptr<vurn_core::store::StoreContext> store;
+  TaskFixture f([&](TaskFixture& t) {
+    store = std::make_shared<vurn_core::store::StoreContext>(
+        t.clock, vurn_core::store::StoreOptions{.artifact_base =
+                                                    "http://127.0.0.1:" + std::to_string(vurn_test::free_port())});
+    t.engine->work = [store, client]() -> EngineJob {
+      auto m = co_await vurn_core::store::fetch_artifact_manifest(*store, *client);
+      if (!m) co_return vurn_core::fail(std::move(m).error());
+      co_return Result<void, CoreError>{};
+    };
+  });
+  std::vector<EngineHealth> seen;
+  std::set<std::string> said;
+  auto note = [&] {
+    ASSERT_EQ(f.board->snapshot().size(), 1u);
+    const EngineHealth h = f.board->snapshot()[0];
+    ASSERT_TRUE(h.error);
+    seen.push_back(h);
+    said.insert(
+        vurn_core::status::problem_sentence(vurn_core::status::ProblemSubject::ModelLoad, *h.error,
+                                            h.error_cause.value_or(vurn_core::engines::FailureCause::Engine)));
+  };
+  f.apply(TaskFixture::with_model(), 1);
+  ASSERT_TRUE(eventually([&] { return f.outcome.borrow().generation == 1 && f.board->snapshot().size() == 1; }));
+  note();
+  for (const auto wait : {2s, 30s}) {
+    const int before = f.engine->applies;
+    f.clock.advance(wait);
+    f.refresh(TaskFixture::with_model());
+    ASSERT_EQ(f.engine->applies, before + 1) << "a repair after " << wait.count() << " s";
+    note();
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].error, seen[1].error);
+  EXPECT_EQ(seen[0].error, seen[2].error);
+  EXPECT_EQ(seen[0], seen[1]) << "the remembered failure is the failure";
+  EXPECT_EQ(seen[0], seen[2]) << "a new refusal is the same failure";
+  EXPECT_EQ(seen[0].error_cause, vurn_core::engines::FailureCause::ModelStore);
+  EXPECT_EQ(said, (std::set<std::string>{"Can't reach the model store; Vurn tries again in a minute."}));
 }
 
 TEST(EngineTask, AWakeWithNothingForTheEngineAbandonsTheRunningApply) {

@@ -243,16 +243,21 @@ TEST_F(Service, IsEnabledReadsTheTrimmedAnswer) {
     const char* out;
     std::optional<bool> enabled;
     const char* error;
+    const char* said = "";
   };
+  // systemctl ends with 1 for every answer but "enabled": the status is part of the answer.
   const Case cases[] = {
       {"enabled\n", true, nullptr},
       {"  disabled \n", false, nullptr},
+      {"not-found\n", false, nullptr},
+      {"", false, nullptr, "Failed to get unit file state for tessaryn.service: No such file or directory\n"},
       {"static\n", std::nullopt, "systemctl is-enabled: static"},
       {"masked\n", std::nullopt, "systemctl is-enabled: masked"},
       {"", std::nullopt, "systemctl is-enabled: "},
+      {"", std::nullopt, "systemctl is-enabled: Failed to connect to bus", "Failed to connect to bus\n"},
   };
   for (const auto& c : cases) {
-    programs.answer("systemctl", Answer::exits(1, c.out));
+    programs.answer("systemctl", Answer::exits(1, c.out, c.said));
     auto r = svc::is_service_enabled(programs);
     if (c.enabled) {
       ASSERT_TRUE(r) << c.out;
@@ -263,7 +268,7 @@ TEST_F(Service, IsEnabledReadsTheTrimmedAnswer) {
     }
   }
   EXPECT_EQ(programs.calls().back().argv, (std::vector<std::string>{"systemctl", "--user", "is-enabled", "tessaryn.service"}));
-  EXPECT_EQ(programs.calls().back().way, FakePrograms::Way::Capture);
+  EXPECT_EQ(programs.calls().back().way, FakePrograms::Way::Answer);
 }
 
 TEST_F(Service, AutostartEntryIsWrittenAndRemoved) {

@@ -72,6 +72,31 @@ TEST(ProblemWords, SentencesByKindAndCause) {
   for (const auto& c : cases) EXPECT_EQ(problem_sentence(c.subject, c.detail), c.said) << c.detail;
 }
 
+// A model's load failure carries where it lies: its sentence goes by that, whatever its text says.
+TEST(ProblemWords, ALoadFailureIsToldByItsCauseNotByHowItsTextBegins) {
+  using vurn_core::engines::FailureCause;
+  const char* refused =
+      "error sending request for url (http://127.0.0.1:9/index/manifest.v1.json): Connection refused";
+  const std::string from_store = std::string("artifact store: http: ") + refused;
+  const std::string from_client = std::string("http: ") + refused;
+  struct Case {
+    std::string detail;
+    FailureCause cause;
+    const char* said;
+  } cases[] = {
+      {from_store, FailureCause::ModelStore, kStoreDown},
+      {from_client, FailureCause::ModelStore, kStoreDown},
+      {from_client, FailureCause::Engine, "The model's engine didn't answer. Details has the reason."},
+      {"llama-swap stopped as it started: it said artifact store: gone", FailureCause::Engine,
+       "The model didn't load. Details has the engine's reason."},
+      {"control api: could not connect", FailureCause::Engine,
+       "The model's engine didn't answer. Details has the reason."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(problem_sentence(ProblemSubject::ModelLoad, c.detail, c.cause), c.said) << c.detail;
+  }
+}
+
 TEST(ProblemWords, NoSentenceRepeatsTheInternalText) {
   for (const char* detail : {"http: tcp connect error (os error 111)", "io: Broken pipe (os error 32)",
                              "control api: 500 upstream", "json: expected value at line 1"}) {

@@ -164,20 +164,28 @@ TEST_F(Install, WithoutAnEngineEveryFailureIsReturned) {
     ErrorKind kind;
     std::string text;
   } cases[] = {
-      {"store down", [](Install& i) { i.store.serve("/index/manifest.v1.json", {500, "x", FakeStore::Mode::Whole}); },
-       ErrorKind::Http, ""},
+      // The store's failures say they are the store's, whatever the HTTP client said.
+      {"store down",
+       [](Install& i) {
+         i.store.serve("/index/manifest.v1.json", {500, "x", FakeStore::Mode::Whole});
+       },
+       ErrorKind::ArtifactStore, ""},
       {"needs a newer agent", [](Install& i) { i.publish("1.0", {i.vulkan1}, "9.1.0"); }, ErrorKind::ArtifactStore,
        "artifact store: engines/llama-cpp 1.0 needs Vurn 9.1.0 or newer; update Vurn"},
       {"no build for this platform", [](Install& i) { i.publish("1.0", {make_build("linux-arm64", "arm")}); },
        ErrorKind::NoArtifact, "artifact store: engines/llama-cpp/1.0: no artifact for linux-x64 in the store"},
-      {"archive missing", [](Install& i) {
+      {"archive missing",
+       [](Install& i) {
          i.publish("1.0", {i.vulkan1});
          i.store.serve("/llama/1.0/linux-x64-vulkan.zip", {404, "", FakeStore::Mode::Whole});
-       }, ErrorKind::Http, ""},
-      {"wrong digest", [](Install& i) {
+       },
+       ErrorKind::ArtifactStore, ""},
+      {"wrong digest",
+       [](Install& i) {
          i.publish("1.0", {i.vulkan1});
          i.store.serve("/llama/1.0/linux-x64-vulkan.zip", {200, "tampered", FakeStore::Mode::Whole});
-       }, ErrorKind::ChecksumMismatch, ""},
+       },
+       ErrorKind::ChecksumMismatch, ""},
   };
   for (const auto& c : cases) {
     clock.advance(61s);  // past every cache life

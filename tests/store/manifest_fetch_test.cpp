@@ -58,14 +58,14 @@ TEST_F(ManifestFetch, AFailureServesFor30SecondsAndReplacesAStaleManifest) {
   store.serve("/index/manifest.v1.json", {500, "down", FakeStore::Mode::Whole});
   auto fresh = fetch();
   ASSERT_FALSE(fresh);
-  EXPECT_EQ(fresh.error().kind(), ErrorKind::Http);
+  EXPECT_EQ(fresh.error().kind(), ErrorKind::ArtifactStore) << "a failure of the store says so";
+  EXPECT_TRUE(fresh.error().text().starts_with("artifact store: http: ")) << fresh.error().text();
   EXPECT_EQ(asked(), 2u);
   store.serve_manifest(kManifest);  // the store is back, but the failure is remembered
   clock.advance(29s);
   auto cached = fetch();
   ASSERT_FALSE(cached);
-  EXPECT_EQ(cached.error().kind(), ErrorKind::ArtifactStore);
-  EXPECT_EQ(cached.error().text(), "artifact store: " + fresh.error().text());
+  EXPECT_EQ(cached.error(), fresh.error()) << "the remembered failure is the same failure, in the same words";
   EXPECT_EQ(asked(), 2u);
   clock.advance(1s);
   EXPECT_TRUE(fetch());
@@ -132,7 +132,7 @@ TEST_F(ManifestFetch, The8MiBBound) {
   store.serve_manifest(doc_of(8388609), FakeStore::Mode::NoLength);
   auto r = rt::block_on(runtime, download_artifact_manifest(client, store.base(), clock));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Http);
+  EXPECT_EQ(r.error().kind(), ErrorKind::ArtifactStore) << "the store's answer failed";
 }
 
 TEST(ArtifactBase, OnlyHttpsOrLoopback) {

@@ -40,7 +40,10 @@ std::optional<FakePrograms::Answer> FakePrograms::record(const vc::runtime::proc
 vc::Result<vc::platform::ProgramExit, vc::CoreError> FakePrograms::run(const vc::runtime::process::Command& command,
                                                                         vc::platform::ProgramOutput output) {
   using O = vc::platform::ProgramOutput;
-  const Way way = output == O::Capture ? Way::Capture : output == O::Null ? Way::Null : Way::Run;
+  Way way = Way::Run;
+  if (output == O::Capture) way = Way::Capture;
+  if (output == O::Answer) way = Way::Answer;
+  if (output == O::Null) way = Way::Null;
   auto a = record(command, way, {});
   if (!a) return vc::fail(vc::CoreError::io_errno(ENOENT));
   if (a->start_error) return vc::fail(vc::CoreError::io_errno(a->start_error));
@@ -48,7 +51,8 @@ vc::Result<vc::platform::ProgramExit, vc::CoreError> FakePrograms::run(const vc:
   exit.status.exited = a->signal == 0;
   exit.status.code = a->code;
   exit.status.signal = a->signal;
-  if (output == O::Capture) exit.stdout = a->stdout;
+  if (output == O::Capture || output == O::Answer) exit.stdout = a->stdout;
+  exit.stderr = a->stderr;
   return exit;
 }
 

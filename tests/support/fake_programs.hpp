@@ -21,14 +21,16 @@ class FakePrograms final : public vurn_core::platform::Programs {
   struct Answer {
     int code = 0;            // the exit code
     std::string stdout;      // printed when captured
+    std::string stderr;      // what it says on its standard error
     bool timed_out = false;  // run_with_timeout gives nothing
     int start_error = 0;     // errno when it cannot be started
     int signal = 0;          // killed by this signal instead of exiting
 
-    static Answer exits(int code, std::string out = {}) {
+    static Answer exits(int code, std::string out = {}, std::string said = {}) {
       Answer a;
       a.code = code;
       a.stdout = std::move(out);
+      a.stderr = std::move(said);
       return a;
     }
     static Answer times_out() {
@@ -42,7 +44,7 @@ class FakePrograms final : public vurn_core::platform::Programs {
       return a;
     }
   };
-  enum class Way { Run, Capture, Null, WithLimit, Detached };
+  enum class Way { Run, Capture, Answer, Null, WithLimit, Detached };
   struct Call {
     std::vector<std::string> argv;  // the program and its arguments
     std::vector<std::pair<std::string, std::string>> env;

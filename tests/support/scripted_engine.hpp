@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,10 @@ class ScriptedEngine final : public vurn_core::engines::Engine {
     std::deque<std::optional<std::string>> results;  // each apply takes one: none succeeds
     std::atomic<int> applies{0}, finished_applies{0}, stops{0}, healths{0}, cancelled{0};
     std::atomic<bool> running{false}, hold{false}, idle{false};
+    std::atomic<bool> store_failures{false};  // each failure is the model store's
+    // When set, each apply that has no scripted result does this instead (before the test starts
+    // the engine task: the task's applies read it unguarded).
+    std::function<vurn_core::engines::EngineJob()> work;
     vurn_core::runtime::Notify release;
     std::vector<std::size_t> applied_sizes;
     std::vector<std::string> load_aheads;
@@ -61,8 +66,15 @@ class ScriptedEngine final : public vurn_core::engines::Engine {
         s->results.pop_front();
       }
     }
+    if (!r && s->work) {
+      auto done = co_await s->work();
+      count.done = true;
+      ++s->finished_applies;
+      co_return done;
+    }
     count.done = true;
     ++s->finished_applies;
+    if (r && s->store_failures) co_return vurn_core::fail(vurn_core::CoreError::artifact_store(*r));
     if (r) co_return vurn_core::fail(vurn_core::CoreError::other(*r));
     s->running = !pipelines.empty();
     co_return vurn_core::Result<void, vurn_core::CoreError>{};

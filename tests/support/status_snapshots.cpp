@@ -29,6 +29,7 @@ StatusSnapshot full_status_snapshot() {
   e.build = "cuda-12";
   s.engines.push_back(e);
   s.engines.push_back(EngineHealth{"stt", false, {}, {}, {}, std::string("exited"), {}, std::nullopt});
+  s.engines.back().error_cause = vurn_core::engines::FailureCause::Engine;
   s.update_available = "2.6.0";
   s.device = DeviceView{"d1", "Desk \"one\"\n"};
   ModelView m;
@@ -47,6 +48,7 @@ StatusSnapshot full_status_snapshot() {
   m.size_bytes = 4000000000ull;
   m.state = ModelState::Loaded;
   m.load_error = "oom";
+  m.load_cause = vurn_core::engines::FailureCause::ModelStore;
   m.state_since = 1700000000.25;
   m.load_expected_secs = 3.0;
   m.layers_on_gpu = 20;

@@ -93,6 +93,11 @@ TEST(TrayMenu, ModelLines) {
             std::vector<std::string>{"○ chat · ready, click to serve · failed to load"});
   EXPECT_EQ(tray_item_texts({model_tray_item(model("p", "m.gguf", false, false))}),
             std::vector<std::string>{"m.gguf · not downloaded"});
+  // A failed download reads as the windows read it, also while a retry waits.
+  auto failed = model("p", "m.gguf", false, false);
+  failed.download_error = "artifact store: 500 Internal Server Error";
+  failed.retry_at = 5;
+  EXPECT_EQ(tray_item_texts({model_tray_item(failed)}), std::vector<std::string>{"m.gguf · download failed"});
 }
 
 TEST(TrayMenu, HeaderLineCuts) {

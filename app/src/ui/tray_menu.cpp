@@ -128,7 +128,14 @@ TrayItem model_tray_item(const ModelView& m) {
     if (const std::string suffix = model_suffix(m); !suffix.empty()) label += " · " + suffix;
     return action(std::move(label), TrayAction{TrayAction::Serve{m.pipeline_id}});
   }
-  return status_item(name + " · " + (m.retry_at ? "download waiting to retry" : "not downloaded"));
+  // The state the windows show for the model: a failed download first, as the Models tab says it.
+  const char* state = "not downloaded";
+  if (m.download_error) {
+    state = "download failed";
+  } else if (m.retry_at) {
+    state = "download waiting to retry";
+  }
+  return status_item(name + " · " + state);
 }
 
 std::vector<TrayItem> build_tray_items(const StatusSnapshot& s, bool setup_in_progress) {

@@ -185,6 +185,7 @@ ModelView build_model_view(const PipelineEntry& entry, const StatusInputs& st, c
     // Masked and clipped as Brennix gets it: the engine's own words may hold a path or a key.
     if (le.load_error) {
       v.load_error = lifecycle::model_runtime::clean_load_error(*le.load_error);
+      if (le.load_cause == engines::FailureCause::ModelStore) v.load_cause = le.load_cause;
     }
     v.state_since = le.since;
     if (served_lm && le.state == ModelState::Loading) {

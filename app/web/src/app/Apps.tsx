@@ -1,8 +1,8 @@
 // The Connected apps tab: the coding apps Vurn can point at its local API.
 import { useLayoutEffect, useMemo, useRef } from "preact/hooks";
 import { useSignal } from "@preact/signals";
-import { BusySet, Hidden, commands, copyText, errorText, notify, withBusyKey } from "../kit/kit";
-import type { ToolChangeReport, ToolView } from "../kit/types";
+import { BusySet, Hidden, ProblemLine, commands, copyText, errorText, notify, withBusyKey } from "../kit/kit";
+import type { StatusSnapshot, ToolChangeReport, ToolView } from "../kit/types";
 import { modelDisplayName, routeModel } from "../words/words";
 import * as F from "./frame";
 
@@ -181,6 +181,43 @@ function Row(props: { t: ToolView; c: AppsCtx }) {
 }
 
 
+/**
+ * Why no app gets answers now, as the agent answered it (`serves_apps`): the model meant to serve
+ * that couldn't load, in the words the Models tab shows for it, or the one not running yet, or no
+ * model at all.
+ */
+function NoModelServes(props: { s: StatusSnapshot }) {
+  const meant = props.s.models.filter((m) => m.installed && m.serving && m.settings != null);
+  const failed = meant.find((m) => m.state === "failed");
+  let title = "Start a model first";
+  let line = <p>Apps connect to a model Vurn is serving.</p>;
+  if (failed) {
+    title = modelDisplayName(failed) + " couldn't load";
+    line = (
+      <>
+        <ProblemLine
+          said={failed.load_problem ?? "It couldn't load on this computer."}
+          detail={failed.load_error ?? ""}
+          lineClass=""
+        />
+        <p>Apps get answers once it loads.</p>
+      </>
+    );
+  } else if (meant.length > 0) {
+    title = modelDisplayName(meant[0]!) + " doesn't answer apps yet";
+    line = <p>Apps get answers once it serves.</p>;
+  }
+  return (
+    <div class="note">
+      <h3>{title}</h3>
+      {line}
+      <button type="button" onClick={() => F.switchTab("models")}>
+        Go to models
+      </button>
+    </div>
+  );
+}
+
 export function AppsTab() {
   const busy = useMemo(() => new BusySet(), []);
   const disconnecting = useMemo(() => new BusySet(), []);
@@ -282,15 +319,7 @@ export function AppsTab() {
   else {
     body = (
       <>
-        {!modelServes && (
-          <div class="note">
-            <h3>Start a model first</h3>
-            <p>Apps connect to a model Vurn is serving.</p>
-            <button type="button" onClick={() => F.switchTab("models")}>
-              Go to models
-            </button>
-          </div>
-        )}
+        {!modelServes && <NoModelServes s={s} />}
         {shown.map((t) => (
           <Row key={t.id} t={t} c={c} />
         ))}

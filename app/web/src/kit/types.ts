@@ -30,6 +30,8 @@ export interface ModelView {
   size_bytes?: number;
   state?: string;
   load_error?: string;
+  /** Where the load failure lies when it isn't the engine: "model_store". */
+  load_cause?: string;
   load_problem?: string;
   state_since?: number;
   load_expected_secs?: number;

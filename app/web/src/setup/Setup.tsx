@@ -9,7 +9,6 @@ import {
   ProblemLine,
   ProductMark,
   PRODUCT,
-  clause,
   commands,
   useFocusHeading,
 } from "../kit/kit";
@@ -263,7 +262,7 @@ function modelBlock(e: CatalogEntry) {
     return (
       <>
         <ProblemLine
-          said={problem ?? "The download failed: " + (st.download_problem ?? st.download_error)}
+          said={problem ?? st.download_problem ?? "The download failed."}
           detail={st.download_error}
         />
         <button
@@ -493,9 +492,9 @@ function cloudView(): View {
             role="alert"
             said={
               modelDisplayName(m) +
-              " couldn't load on this computer" +
-              (m.load_error ? ": " + clause(m.load_problem ?? m.load_error) : "") +
-              ". Check it in Models once setup finishes, or change your choices in Brennix."
+              ": " +
+              (m.load_problem ?? "It couldn't load on this computer.") +
+              " You can change your choices in Brennix."
             }
             detail={m.load_error ?? ""}
           />
@@ -507,8 +506,7 @@ function cloudView(): View {
               <ProblemLine
                 role="alert"
                 said={
-                  t.problem(m.pipeline_id) ??
-                  "The download of " + modelDisplayName(m) + " failed: " + (m.download_problem ?? m.download_error)
+                  modelDisplayName(m) + ": " + (t.problem(m.pipeline_id) ?? m.download_problem ?? "The download failed.")
                 }
                 detail={m.download_error ?? ""}
               />

@@ -19,7 +19,9 @@ export function formatGiB(bytes: number): string {
 
 export function formatSize(bytes: number): string {
   if (bytes >= GiB) return `${(bytes / GiB).toFixed(1)} GB`;
-  return `${Math.round(bytes / MiB)} MB`;
+  // Rounded to megabytes a small size would read "0 MB".
+  if (bytes >= MiB / 2 || bytes === 0) return `${Math.round(bytes / MiB)} MB`;
+  return `${Math.max(1, Math.round(bytes / 1024))} KB`;
 }
 
 export function formatDuration(seconds: number): string {
@@ -29,7 +31,9 @@ export function formatDuration(seconds: number): string {
   return `${Math.floor(m / 60)} h ${m % 60} min`;
 }
 
+/** A context length: thousands from 1K, else the count itself ("256"), never "0K". */
 export function formatTokens(tokens: number): string {
+  if (tokens < 1024) return String(tokens);
   return `${Math.round(tokens / 1024)}K`;
 }
 

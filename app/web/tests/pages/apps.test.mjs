@@ -83,15 +83,28 @@ test("a Claude app waits while another program holds the gateway's port; the oth
 });
 
 // The connect prompt and `tessaryn connect` go by the same answer: a model whose load failed
-// serves no app, although it is meant to serve and the engine gave it a context.
-test("a model whose load failed: start a model first, as the agent says", async () => {
-  const failed = served("a", { state: "failed", load_error: "the model file is damaged" });
+// serves no app, although it is meant to serve and the engine gave it a context. The tab names
+// that model and says what the Models tab says of it, in the agent's words.
+test("a model whose load failed: the tab says so, as the Models tab does", async () => {
+  const failed = served("a", {
+    settings: { context: null, fit_more_context: false, keep_loaded: false },
+    state: "failed",
+    load_error: "error loading model: tensor 'blk.0.attn_q.weight' data is not within the file bounds",
+    load_problem: "The model didn't load. Details has the engine's reason.",
+  });
   const o = await openApps([failed], [tool("opencode"), tool("codex", { state: "connected", model: "a" })]);
   const { page } = o;
-  await page.getByText("Start a model first").waitFor();
+  const note = page.locator(".note").filter({ has: page.getByRole("heading", { name: "Model a couldn't load", level: 3 }) });
+  await note.getByText("The model didn't load. Details has the engine's reason.", { exact: true }).waitFor();
+  await note.getByText("Details", { exact: true }).waitFor();
+  assert.equal(await page.getByText("Start a model first").count(), 0);
+  await screenshot(page, "preferences-apps-model-did-not-load");
   const connect = row(page, "Opencode").getByRole("button", { name: "Connect Opencode" });
   assert.equal(await connect.isDisabled(), true);
   assert.equal(await row(page, "Codex").locator(".app-status").textContent(), "Connected · Waiting for a model to serve");
+  await page.getByRole("button", { name: "Go to models" }).click();
+  await page.getByRole("heading", { name: "Your models", level: 1 }).waitFor();
+  await page.getByText("The model didn't load. Details has the engine's reason.", { exact: true }).waitFor();
   await finish(o);
 
   // The same model once it loads: the agent's answer turns, and so does the page.

@@ -381,6 +381,22 @@ test("length labels: From Brennix, Auto with and without a length; Use Auto only
   await finish(bare);
 });
 
+test("a model with a 256-token context: its length and its memory as they are, never 0K or 0 MB", async () => {
+  const tiny = { trained: 256, steps: [{ tokens: 256, bytes: 28_672, compact_bytes: 14_336 }], auto: 256 };
+  const o = await openPanel({ context: 256, context_source: "auto" }, choices([256], tiny));
+  await o.s.locator("output").filter({ hasText: "Auto · 256 tokens" }).waitFor();
+  await o.s.getByText("Context 28 KB").waitFor();
+  const text = await o.s.innerText();
+  assert.doesNotMatch(text, /\b0K\b|\b0 MB\b/);
+  await finish(o);
+  // The model's row says the same figure.
+  const row = await openPage("/app.html", { replies: { status: { value: withModels([model({ context: 256 })]) } } });
+  const s = section(row.page, "Phi 4 Mini");
+  await s.getByText("Model details").click();
+  await s.getByText("256 tokens").waitFor();
+  await finish(row);
+});
+
 test("context memory: exact steps, the current step unscaled, lengths in between scaled; fit more context at once", async () => {
   const c = choices([8192, 16384], { current: { tokens: 10000, bytes: 3 * GiB, compact_bytes: GiB } });
   for (const [context, legend, compactLegend] of [

@@ -378,14 +378,23 @@ test("a computer disconnected for more than 20 s says it is still connecting", a
 
 test("a failed cancel shows a notice; a failed download can be retried and another model chosen", async () => {
   const snap = snapshotWith("registered", {
-    models: [model({ installed: false, download_error: "the disk is full", display_name: "<b>Phi</b>" })],
+    models: [
+      model({
+        installed: false,
+        download_error: "io: No space left on device (os error 28)",
+        download_problem: "The disk is full. Free some space, then try again.",
+        display_name: "<b>Phi</b>",
+      }),
+    ],
   });
   const o = await openPage("/setup.html", {
     replies: { status: { value: snap }, catalog: { value: [CATALOG[1], CATALOG[0]] } },
   });
   const { page } = o;
   await page.getByRole("button", { name: "Run a local model" }).click();
-  await page.getByText("The download failed: the disk is full").waitFor();
+  // The agent's sentence is the line, said once; its exact text waits behind Details.
+  await page.getByText("The disk is full. Free some space, then try again.", { exact: true }).waitFor();
+  assert.doesNotMatch(await bodyText(page), /The download failed|os error/);
   await page.getByText("Choose a different model").waitFor();
   await page.getByRole("button", { name: "Retry" }).click();
   await waitForCalls(page, "request_deploy");
@@ -485,8 +494,19 @@ test("a route with local steps not ready prepares them, explaining failed loads 
   const snap = snapshotWith("registered", {
     route: cloudRoute("r1", []),
     models: [
-      model({ serving: true, state: "failed", load_error: "out of memory" }),
-      model({ pipeline_id: "p-qwen", installed: false, display_name: "Qwen", download_error: "stalled" }),
+      model({
+        serving: true,
+        state: "failed",
+        load_error: "error loading model: unknown model architecture: 'phi9'",
+        load_problem: "The model didn't load. Details has the engine's reason.",
+      }),
+      model({
+        pipeline_id: "p-qwen",
+        installed: false,
+        display_name: "Qwen",
+        download_error: "artifact store: 500 Internal Server Error",
+        download_problem: "The download failed; Vurn tries again in a minute.",
+      }),
       model({ pipeline_id: "p-x", installed: false, display_name: "Extra", progress: { stage: "d", pct: 30 } }),
     ],
   });
@@ -497,8 +517,23 @@ test("a route with local steps not ready prepares them, explaining failed loads 
   await page.getByRole("heading", { name: "Getting your backup ready" }).waitFor();
   const text = await bodyText(page);
   assert.match(text, /Preparing phi-4-mini, qwen/);
-  assert.match(text, /Phi 4 Mini couldn't load on this computer: out of memory\. Check it in Models once setup finishes/);
-  assert.match(text, /The download of Qwen failed: stalled/);
+  // Each failure in the agent's one sentence, after the model's name: nothing said twice.
+  assert.match(
+    text,
+    /Phi 4 Mini: The model didn't load\. Details has the engine's reason\. You can change your choices in Brennix\./,
+  );
+  assert.match(text, /Qwen: The download failed; Vurn tries again in a minute\./);
+  assert.doesNotMatch(text, /failed: The download failed|load\w* on this computer: the model didn't load/i);
+  // An open Details ends before the next line, its words whole.
+  const details = page.locator(".problem-details").first();
+  await details.locator("summary").click();
+  const gap = await details.evaluate((el) => {
+    const next = el.closest(".problem").nextElementSibling;
+    return next.getBoundingClientRect().top - el.getBoundingClientRect().bottom;
+  });
+  assert.ok(gap >= 8, `the next line starts ${gap}px below the open Details`);
+  assert.equal(await details.locator(".problem-detail").evaluate((el) => getComputedStyle(el).wordBreak), "normal");
+  await screenshot(page, "setup-backup-failures-details-open");
   assert.equal(await page.getByRole("progressbar", { name: "Downloading Extra" }).getAttribute("value"), "30");
   await page.getByRole("button", { name: "Retry Qwen" }).click();
   assert.deepEqual((await calls(page, "request_deploy")).map((c) => c.args), [{ modelId: "p-qwen" }]);

@@ -67,8 +67,25 @@ test("progress text, durations, sizes and tokens", () => {
     assert.equal(w.formatBytesDecimal(bytes), decimal, `decimal ${bytes}`);
     assert.equal(w.formatGiB(bytes), gib, `GiB ${bytes}`);
   }
-  assert.equal(w.formatTokens(32768), "32K");
-  assert.equal(w.formatTokens(20000), "20K");
+  // A small model's figures are its own, never rounded down to nothing.
+  for (const [bytes, size] of [
+    [0, "0 MB"],
+    [1000, "1 KB"],
+    [28_672, "28 KB"],
+    [524_288, "1 MB"],
+    [3 * 2 ** 20, "3 MB"],
+  ]) {
+    assert.equal(w.formatSize(bytes), size, `size ${bytes}`);
+  }
+  for (const [tokens, text] of [
+    [256, "256"],
+    [1023, "1023"],
+    [1024, "1K"],
+    [20000, "20K"],
+    [32768, "32K"],
+  ]) {
+    assert.equal(w.formatTokens(tokens), text, `tokens ${tokens}`);
+  }
   assert.equal(w.formatAgo(3 * 60_000 + 59_000), "3 min ago");
   assert.equal(w.formatAgo(61 * 60_000), "1 h ago");
 });
