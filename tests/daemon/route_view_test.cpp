@@ -160,7 +160,7 @@ TEST(TelemetryRouteView, TheAgentsRoundOffersTheAppsThePlacementInForce) {
   std::vector<std::vector<vc::connect::OfferedModel>> offered;
   h.deps.app_upkeep.update_connected_apps_to_serving =
       [&](const vc::connect::JobContext&, const std::filesystem::path&,
-          std::vector<vc::connect::OfferedModel> list, vc::connect::StopFlag) {
+          std::vector<vc::connect::OfferedModel> list, bool, vc::connect::StopFlag) {
         std::lock_guard lk(mu);
         offered.push_back(std::move(list));
         return vc::connect::ServingUpdate{};
