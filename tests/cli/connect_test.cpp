@@ -333,6 +333,22 @@ TEST(ConnectCommand, ConnectListThenDisconnectPutsTheFileBack) {
   EXPECT_NE(t.out.str().find(" (agent not running)  "), std::string::npos) << t.out.str();
 }
 
+TEST(ConnectCommand, AConfigTomlOfOnlyAByteOrderMarkKeepsItWhileConnected) {
+  for (const std::string before : {"\xEF\xBB\xBF", "\xEF\xBB\xBF\n", "\xEF\xBB\xBF\r\n\n"}) {
+    Apps t;
+    t.serving();
+    put(t.codex_config(), before);
+    ASSERT_TRUE(t.connect("codex")) << error_of(t.connect("codex"));
+    const std::string connected = slurp(t.codex_config());
+    EXPECT_EQ(connected.rfind("\xEF\xBB\xBF" "model_provider = \"tessaryn\"", 0), 0u) << connected;
+    // Edited since, the disconnect takes only its settings out, and the mark stays.
+    const std::string theirs = "[projects.\"/w\"]\ntrust_level = \"trusted\"\n";
+    put(t.codex_config(), connected + theirs);
+    ASSERT_TRUE(t.disconnect("codex"));
+    EXPECT_EQ(slurp(t.codex_config()), "\xEF\xBB\xBF" + theirs);
+  }
+}
+
 TEST(ConnectCommand, ConfigTomlKeepsItsFinalLineBreakAndARefusalSaysWhatToDo) {
   Apps t;
   t.serving();
@@ -485,6 +501,85 @@ TEST(ConnectCommand, TheListShowsClaudeOnceForBothItsParts) {
     EXPECT_LE(lines_naming(c.out.str(), "claude"), 1u) << "cut at " << n << ": " << c.out.str();
   }
   EXPECT_TRUE(finished) << "the connect never ran to its end";
+}
+
+// A config.toml of many tables, past the size whose texts are kept beside the record.
+std::string large_codex_config() {
+  std::string text = "# my settings\nmodel = \"gpt-5\"\napproval_policy = \"on-request\"\n";
+  for (int i = 0; text.size() < 3 * cn::kKeptTextMinBytes; ++i) {
+    const std::string n = std::to_string(i);
+    text.append("\n[profiles.p").append(n).append("]  # project ").append(n).append("\nmodel = \"model-");
+    text.append(n).append("\"\ntools.web_search = true\n");
+  }
+  return text;
+}
+
+std::set<std::string> kept_texts(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (cn::is_kept_text_name(e.path().filename().string())) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::string kept_name(const std::string& text) { return vurn_core::sha256_hex(text) + ".text"; }
+
+TEST(ConnectCommand, TheListGivesEachAppOneLineWithItsOneState) {
+  // A disconnect waiting for Claude Code's sessions to end, and Codex's record whose kept original
+  // text is damaged (which its disconnect refuses): each app is named once, in that state.
+  Apps t;
+  t.serving();
+  const fs::path settings = t.home() / ".claude" / "settings.json";
+  put(settings, "{\"theme\": \"dark\"}\n");
+  ASSERT_TRUE(t.connect("claude")) << error_of(t.connect("claude"));
+  t.apps.claude_answers(R"([{"sessionId":"s1","cwd":"/w"}])");
+  ASSERT_TRUE(t.disconnect("claude"));
+  ASSERT_EQ(cn::read_pending_changes(t.connect_dir()).size(), 1u) << t.out.str() << t.err.str();
+
+  const std::string before = large_codex_config();
+  put(t.codex_config(), before);
+  ASSERT_TRUE(t.connect("codex"));
+  put(t.connect_dir() / kept_name(before), "damaged");
+  ASSERT_FALSE(t.disconnect("codex"));
+
+  ASSERT_TRUE(t.list()) << error_of(t.list());
+  const std::string listed = t.out.str();
+  EXPECT_EQ(lines_naming(listed, "claude"), 1u) << listed;
+  EXPECT_NE(listed.find("claude           Disconnect pending."), std::string::npos) << listed;
+  EXPECT_EQ(lines_naming(listed, "codex"), 1u) << listed;
+  EXPECT_NE(listed.find("codex            needs recovery: Vurn's record can't be read"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("Settings saved"), std::string::npos) << listed;
+}
+
+TEST(ConnectCommand, AContextGivenOnceIsNamedInTheNoteAsLongAsItStays) {
+  // The model has 32K; --context 16384 tells OpenCode less, and a later connect without the option
+  // keeps it: the note names the option and how to drop it, not the model's settings.
+  Apps t;
+  auto& agent = t.agent.emplace(t.dir.path());
+  auto snapshot = serving_language_model();
+  snapshot.models[0].context = 32768;
+  agent.on(Request{Request::Status{}}, ScriptedAgent::answer(Reply{snapshot}));
+  const std::string note =
+      "note: OpenCode is told qwen3-coder has 16K of context, from --context 16384; OpenCode needs 32K or more. "
+      "Connect again with --context 32768 or more, or disconnect OpenCode and connect it again without --context to "
+      "use the model's own size.\n";
+  CliCommand::Connect c;
+  c.tool = "opencode";
+  c.context = 16384;
+  for (const bool given : {true, false}) {
+    auto r = t.run(CliCommand{c});
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_NE(t.err.str().find(note), std::string::npos) << "given: " << given << "\n" << t.err.str();
+    EXPECT_EQ(t.err.str().find("Raise it in the model's settings"), std::string::npos) << t.err.str();
+    EXPECT_NE(t.out.str().find("Tessaryn Vurn doesn't change this file on its own as models are deployed or stop "
+                               "serving; connect again to refresh its list of models.\n"),
+              std::string::npos)
+        << t.out.str();
+    c.context.reset();
+  }
+  ASSERT_TRUE(t.disconnect("opencode"));
+  ASSERT_TRUE(t.connect("opencode"));
+  EXPECT_EQ(t.err.str().find("from --context"), std::string::npos) << t.err.str();
 }
 
 TEST(ConnectCommand, TheListSaysInASentenceWhatItSettledFirst) {
@@ -707,27 +802,6 @@ TEST(DisconnectCommand, CodexLeavesItsFolderAsItWasAndNamesTheLastModelOnlyWhenI
     EXPECT_TRUE(fs::exists(t.home() / ".codex")) << "it was there before";
   }
 }
-
-// A config.toml of many tables, past the size whose texts are kept beside the record.
-std::string large_codex_config() {
-  std::string text = "# my settings\nmodel = \"gpt-5\"\napproval_policy = \"on-request\"\n";
-  for (int i = 0; text.size() < 3 * cn::kKeptTextMinBytes; ++i) {
-    const std::string n = std::to_string(i);
-    text.append("\n[profiles.p").append(n).append("]  # project ").append(n).append("\nmodel = \"model-");
-    text.append(n).append("\"\ntools.web_search = true\n");
-  }
-  return text;
-}
-
-std::set<std::string> kept_texts(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    if (cn::is_kept_text_name(e.path().filename().string())) out.insert(e.path().filename().string());
-  return out;
-}
-
-std::string kept_name(const std::string& text) { return vurn_core::sha256_hex(text) + ".text"; }
 
 TEST(DisconnectCommand, ALargeConfigsTextsAreKeptOnceAndGoWithItsRecord) {
   Apps t;
