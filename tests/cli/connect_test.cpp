@@ -656,6 +656,15 @@ TEST(ConnectCommand, PrintShowsEveryFileItNamesAndTheModelNotes) {
   EXPECT_NE(out.find("\"slug\": \"qwen3-coder\"", catalog), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 2), "}\n");
   EXPECT_FALSE(fs::exists(t.home() / ".codex")) << "a preview writes nothing";
+
+  // A Codex that doesn't read the catalog gets none from the connect: the preview shows none.
+  t.apps.codex_answers(apps_test_bundled(), false);
+  auto unread = t.run(CliCommand{c});
+  ASSERT_TRUE(unread) << error_of(unread);
+  EXPECT_EQ(t.err.str().rfind("note: connecting changes ~/.codex/config.toml\n", 0), 0u) << t.err.str();
+  EXPECT_EQ(t.out.str().find("model_catalog_json"), std::string::npos) << t.out.str();
+  EXPECT_EQ(t.out.str().find("==>"), std::string::npos) << t.out.str();
+  EXPECT_FALSE(fs::exists(t.home() / ".codex")) << "a preview writes nothing";
 }
 
 TEST(ConnectCommand, AnAppThatCantConnectWithoutItsProgramSaysSoOnce) {
@@ -827,6 +836,37 @@ TEST(DisconnectCommand, ALargeConfigsTextsAreKeptOnceAndGoWithItsRecord) {
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_FALSE(fs::exists(record));
   EXPECT_TRUE(kept_texts(t.connect_dir()).empty());
+}
+
+TEST(DisconnectCommand, ADamagedKeptTextIsNamedWithoutAPlaceOutsideItAndTheReportStays) {
+  // The text the connect wrote, kept apart, damaged: the file still holds it, so the disconnect
+  // puts the original back and says all it says after any disconnect.
+  Apps t;
+  t.serving();
+  ScopedEnv home("HOME", t.home().string());
+  const std::string before = large_codex_config();
+  put(t.codex_config(), before);
+  ASSERT_TRUE(t.connect("codex"));
+  put(t.connect_dir() / kept_name(slurp(t.codex_config())), "damaged");
+  auto r = t.disconnect("codex");
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(slurp(t.codex_config()), before);
+  EXPECT_NE(t.out.str().find("Disconnected Codex: restored ~/.codex/config.toml.\n"), std::string::npos)
+      << t.out.str();
+  EXPECT_NE(t.out.str().find("New Codex sessions use your own setup; open ones keep Vurn until they end.\n"),
+            std::string::npos)
+      << t.out.str();
+
+  // The original text damaged: the refusal says what is wrong with no line and column of the
+  // record's, which the text it names doesn't have.
+  ASSERT_TRUE(t.connect("codex"));
+  put(t.connect_dir() / kept_name(before), "damaged");
+  auto refused = t.disconnect("codex");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_of(refused).rfind("Vurn's record of ~/.codex/config.toml is damaged (the kept text ", 0), 0u)
+      << error_of(refused);
+  EXPECT_EQ(error_of(refused).find(" line "), std::string::npos) << error_of(refused);
+  EXPECT_NE(slurp(t.codex_config()), before);
 }
 
 TEST(DisconnectCommand, ARecordWithItsTextsInsideAsEarlierVersionsWroteItIsUndoneTheSameWay) {

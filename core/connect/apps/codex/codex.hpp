@@ -37,6 +37,11 @@ namespace vurn_core::connect::apps::codex {
 inline constexpr const char* kCodexCatalogName = "tessaryn-models.json";
 inline constexpr const char* kCodexNoteName = "codex-catalog.sha256";
 inline constexpr const char* kCodexNextNoteName = "codex-catalog.sha256.next";
+// The folder a connect made for config.toml and its catalog, while an untick keeps the catalog
+// there without the record that knew it.
+inline constexpr const char* kCodexFolderNoteName = "codex-catalog.folder";
+// The folder of the connect folder that Codex's queries run in as their Codex home.
+inline constexpr const char* kCodexQueryHomeName = "codex-home";
 inline constexpr const char* kCodexCatalogUnreadWarning =
     "Codex didn't read Vurn's model catalog; it lists models by their serving names";
 
@@ -138,6 +143,8 @@ class CodexIntegration final : public Integration {
   std::optional<std::string> user_chosen_model(const json::Value& written,
                                                const json::Value& current) const override;
   std::optional<std::string> remove_untick_leftovers(const std::filesystem::path& connect_dir) const override;
+  Result<void, CoreError> untick_app(const JobContext& job, const std::filesystem::path& connect_dir,
+                                     const Record& record) const override;
 
  private:
   std::vector<ProcMatch> scan() const;
