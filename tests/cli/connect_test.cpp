@@ -423,6 +423,132 @@ TEST(ConnectCommand, AConnectCutShortIsSettledBeforeTheList) {
   EXPECT_TRUE(finished) << "the connect never ran to its end";
 }
 
+// The entries below a folder: folders as such, files with their bytes.
+std::map<std::string, std::string> entries_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    out[fs::relative(it->path(), dir).string()] = it->is_directory() ? "folder" : "file: " + slurp(it->path());
+  return out;
+}
+
+// Whether config.toml and the catalog go together after a change settled: both Codex's own as
+// before, or config.toml pointed at the agent and naming the catalog, which is whole and noted as
+// ours. `connected`, when given, is the one text a connected config.toml may have.
+std::string codex_files_mismatch(Apps& t, const std::optional<std::string>& original,
+                                 const std::optional<std::string>& connected,
+                                 const std::optional<std::string>& catalog_text) {
+  const auto read = [](const fs::path& p) { return fs::exists(p) ? std::optional<std::string>(slurp(p)) : std::nullopt; };
+  const auto config = read(t.codex_config());
+  const auto catalog = read(t.codex_catalog());
+  if (config == original) return catalog ? "the catalog stayed beside the person's own config.toml" : "";
+  if (!config || config->find("model_provider = \"tessaryn\"") == std::string::npos)
+    return "config.toml is neither the person's nor connected: " + config.value_or("<none>");
+  if (connected && config != connected) return "config.toml is connected, but not as the connect writes it: " + *config;
+  if (config->find("model_catalog_json = \"" + t.codex_catalog().string() + "\"") == std::string::npos)
+    return "config.toml doesn't name the catalog: " + *config;
+  if (!catalog) return "config.toml names a catalog that isn't there";
+  if (catalog_text && catalog != catalog_text) return "the catalog isn't whole: " + *catalog;
+  const std::string digest = vurn_core::sha256_hex(*catalog);
+  const auto note = read(t.connect_dir() / "codex-catalog.sha256");
+  const auto next = read(t.connect_dir() / "codex-catalog.sha256.next");
+  if (note != digest && next != digest) return "the catalog's digest is noted nowhere";
+  return "";
+}
+
+// `connect codex` (or `disconnect codex`) killed at each of its file operations in turn, over a
+// home without ~/.codex and over one with a config.toml of the person's own; what is left is
+// settled by `connect --list`, by the upkeep's recovery or by the next command. Then config.toml
+// and its catalog go together, Codex's queries left nothing in ~/.codex, and a disconnect leaves
+// the home as it was before the connect.
+void cut_codex_command_at_every_file_operation(bool connect) {
+  const cn::OfferedModel model = coder_model();
+  struct Start {
+    const char* name;
+    std::optional<std::string> config;  // none: no ~/.codex at all
+  };
+  const Start starts[] = {{"no ~/.codex", std::nullopt}, {"a config.toml of one's own", "model = \"gpt-5\"\n"}};
+  enum class Settle { List, Upkeep, NextCommand };
+  for (const Start& start : starts) {
+    {
+      const std::string what = std::string(connect ? "connect" : "disconnect") + " over " + start.name;
+      // The texts a connect writes, from one run without a cut (the home's path made a marker).
+      std::optional<std::string> connected, catalog_text;
+      std::string reference_home;
+      {
+        Apps r;
+        r.apps.codex_answers(apps_test_bundled(), true);
+        if (start.config) put(r.codex_config(), *start.config);
+        ASSERT_EQ(r.connect_cut_at(1u << 30, "codex", model), vurn_test::kill_at::Ending::Finished) << what;
+        connected = slurp(r.codex_config());
+        catalog_text = slurp(r.codex_catalog());
+        reference_home = r.home().string();
+      }
+      bool finished = false;
+      std::size_t cuts = 0;
+      for (std::uint64_t n = 1; n < 400 && !finished; ++n) {
+        const std::string where = what + ", cut at " + std::to_string(n);
+        Apps t;
+        t.apps.codex_answers(apps_test_bundled(), true);
+        if (start.config) put(t.codex_config(), *start.config);
+        const auto home_before = entries_below(t.home());
+        std::string ours = *connected;
+        for (auto at = ours.find(reference_home); at != std::string::npos; at = ours.find(reference_home, at + 1))
+          ours.replace(at, reference_home.size(), t.home().string());
+        if (!connect) ASSERT_EQ(t.connect_cut_at(1u << 30, "codex", model), vurn_test::kill_at::Ending::Finished);
+        const auto ending = vurn_test::kill_at::run_cut_at(n, [&] {
+          const auto apps = t.registry();
+          if (connect)
+            return cn::connect_app({}, *apps.find("codex"), t.connect_dir(), t.ctx.connect->used, {model}, {})
+                .has_value();
+          return cn::run_disconnect({}, *apps.find("codex"), t.connect_dir(), t.ctx.connect->used, std::nullopt,
+                                    false)
+              .has_value();
+        });
+        ASSERT_NE(ending, vurn_test::kill_at::Ending::Failed) << where;
+        finished = ending == vurn_test::kill_at::Ending::Finished;
+        cuts += finished ? 0 : 1;
+        const auto settle = static_cast<Settle>(n % 3);
+        t.serving();
+        if (finished || settle == Settle::List) {
+          ASSERT_TRUE(t.list()) << where << ": " << error_of(t.list());
+        } else if (settle == Settle::Upkeep) {
+          cn::settle_cut_short_changes(t.connect_dir(), t.ctx.clock);
+        } else {
+          auto next = connect ? t.connect("codex") : t.disconnect("codex");
+          ASSERT_TRUE(next) << where << ": " << error_of(next);
+        }
+        EXPECT_FALSE(cn::has_cut_short_changes(t.connect_dir())) << where;
+        const bool exact = settle != Settle::NextCommand || finished;
+        EXPECT_EQ(codex_files_mismatch(t, start.config, exact ? std::optional(ours) : std::nullopt,
+                                       exact ? catalog_text : std::nullopt),
+                  "")
+            << where;
+        for (const auto& [name, kind] : entries_below(t.home() / ".codex"))
+          EXPECT_TRUE(name == "config.toml" || name == "tessaryn-models.json")
+              << where << ": " << name << " was left in ~/.codex";
+
+        auto off = t.disconnect("codex");
+        ASSERT_TRUE(off) << where << ": " << error_of(off);
+        EXPECT_EQ(entries_below(t.home()), home_before) << where;
+      }
+      EXPECT_TRUE(finished) << what << " never ran to its end";
+      EXPECT_GT(cuts, 10u) << what;
+    }
+  }
+}
+
+TEST(ConnectCommand, ACodexConnectCutAtAnyFileOperationLeavesItsFilesMatchingAndNothingBehind) {
+  if (!vurn_test::kill_at::carried_here()) return;
+  cut_codex_command_at_every_file_operation(true);
+}
+
+TEST(ConnectCommand, ACodexDisconnectCutAtAnyFileOperationLeavesItsFilesMatchingAndNothingBehind) {
+  if (!vurn_test::kill_at::carried_here()) return;
+  cut_codex_command_at_every_file_operation(false);
+}
+
 TEST(ConnectCommand, AFileThatCantBeSavedIsNamed) {
   Apps t;
   t.serving();
@@ -738,6 +864,29 @@ TEST(DisconnectCommand, APausedAppIsTakenOffAsAChangeWithWhatItsUntickLeft) {
   EXPECT_FALSE(fs::exists(t.connect_dir() / "codex-catalog.sha256"));
   EXPECT_EQ(slurp(t.codex_config()), before);
   EXPECT_EQ(t.sent_changes(), (std::vector<std::string>{"codex disconnect requested", "codex disconnect applied"}));
+}
+
+TEST(DisconnectCommand, APausedCodexLeavesNoFolderItsConnectMade) {
+  // ~/.codex made by the connect, kept by the stopping agent's untick for the catalog: taken off
+  // while the agent is stopped, or ticked again by it first, the disconnect leaves no ~/.codex.
+  for (const bool ticked_again : {false, true}) {
+    Apps t;
+    t.serving();
+    t.apps.codex_answers(apps_test_bundled(), true);
+    ASSERT_TRUE(t.connect("codex"));
+    t.untick_for_shutdown();
+    ASSERT_FALSE(fs::exists(t.codex_config()));
+    ASSERT_TRUE(fs::exists(t.codex_catalog()));
+    if (ticked_again) {
+      auto again = cn::retick_connected_apps({}, t.registry(), t.connect_dir(), {}, {coder_model()});
+      ASSERT_TRUE(again && again->size() == 1u) << ticked_again;
+      ASSERT_TRUE(fs::exists(t.codex_config()));
+    }
+    auto r = t.disconnect("codex");
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_FALSE(fs::exists(t.home() / ".codex")) << "ticked again: " << ticked_again;
+    EXPECT_FALSE(fs::exists(t.connect_dir() / "codex-catalog.folder")) << "ticked again: " << ticked_again;
+  }
 }
 
 TEST(DisconnectCommand, AllKeepsPausedAppsOff) {

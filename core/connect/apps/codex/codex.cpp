@@ -559,8 +559,10 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const JobC
     const fs::path record_path = record_file_path(connect_dir, "codex", config);
     if (auto record = read_connect_record<Record>(record_path); record && !record->created_dir) {
       record->created_dir = made->string();
-      // Without the note the folder merely stays after a disconnect, as before.
-      if (auto text = record_file_text(connect_dir, *record)) (void)write_connect_file(record_path, *text);
+      // Without the note the folder merely stays after a disconnect, as before. The journal takes
+      // the record as it is now, for a recovery that finishes the change.
+      if (auto text = record_file_text(connect_dir, *record); text && write_connect_file(record_path, *text))
+        settle_prepared_snapshot(record_path);
     }
   }
   finish_prepared_change(*change);
@@ -614,6 +616,9 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const J
     return fail(classify_change_failure(report.error(), left));
   }
   auto message = remove_codex_catalog(dirs_, connect_dir, true);
+  // The undo of config.toml found the catalog still beside it: the folder the connect created goes
+  // now that both are gone, inside the change (an undo's write makes it again).
+  if (record) remove_created_folders(config, record->record.created_dir);
   finish_prepared_change(*change);
   // The note goes once the catalog's removal can no longer be undone.
   if (std::error_code ec; !fs::exists(catalog, ec)) {
@@ -621,9 +626,6 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const J
     (void)remove_file_if_exists(connect_dir / kCodexNextNoteName);
     (void)remove_file_if_exists(connect_dir / kCodexFolderNoteName);
   }
-  // The undo of config.toml found the catalog still beside it: the folder the connect created
-  // goes now that both are gone.
-  if (record) remove_created_folders(config, record->record.created_dir);
   if (message) report->later_lines.push_back(*message);
   if (!record) return report;
   if (inspector_.chatgpt_desktop_running())
