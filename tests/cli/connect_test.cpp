@@ -334,18 +334,19 @@ TEST(ConnectCommand, ConnectListThenDisconnectPutsTheFileBack) {
 }
 
 TEST(ConnectCommand, AConfigTomlOfOnlyAByteOrderMarkKeepsItWhileConnected) {
+  const std::string bom = "\xEF\xBB\xBF";
   for (const std::string before : {"\xEF\xBB\xBF", "\xEF\xBB\xBF\n", "\xEF\xBB\xBF\r\n\n"}) {
     Apps t;
     t.serving();
     put(t.codex_config(), before);
     ASSERT_TRUE(t.connect("codex")) << error_of(t.connect("codex"));
     const std::string connected = slurp(t.codex_config());
-    EXPECT_EQ(connected.rfind("\xEF\xBB\xBF" "model_provider = \"tessaryn\"", 0), 0u) << connected;
+    EXPECT_EQ(connected.rfind(bom + "model_provider = \"tessaryn\"", 0), 0u) << connected;
     // Edited since, the disconnect takes only its settings out, and the mark stays.
     const std::string theirs = "[projects.\"/w\"]\ntrust_level = \"trusted\"\n";
     put(t.codex_config(), connected + theirs);
     ASSERT_TRUE(t.disconnect("codex"));
-    EXPECT_EQ(slurp(t.codex_config()), "\xEF\xBB\xBF" + theirs);
+    EXPECT_EQ(slurp(t.codex_config()), bom + theirs);
   }
 }
 
@@ -439,13 +440,16 @@ std::map<std::string, std::string> entries_below(const fs::path& dir) {
 std::string codex_files_mismatch(Apps& t, const std::optional<std::string>& original,
                                  const std::optional<std::string>& connected,
                                  const std::optional<std::string>& catalog_text) {
-  const auto read = [](const fs::path& p) { return fs::exists(p) ? std::optional<std::string>(slurp(p)) : std::nullopt; };
+  const auto read = [](const fs::path& p) {
+    return fs::exists(p) ? std::optional<std::string>(slurp(p)) : std::nullopt;
+  };
   const auto config = read(t.codex_config());
   const auto catalog = read(t.codex_catalog());
   if (config == original) return catalog ? "the catalog stayed beside the person's own config.toml" : "";
   if (!config || config->find("model_provider = \"tessaryn\"") == std::string::npos)
     return "config.toml is neither the person's nor connected: " + config.value_or("<none>");
-  if (connected && config != connected) return "config.toml is connected, but not as the connect writes it: " + *config;
+  if (connected && config != connected)
+    return "config.toml is connected, but not as the connect writes it: " + *config;
   if (config->find("model_catalog_json = \"" + t.codex_catalog().string() + "\"") == std::string::npos)
     return "config.toml doesn't name the catalog: " + *config;
   if (!catalog) return "config.toml names a catalog that isn't there";
@@ -673,7 +677,8 @@ TEST(ConnectCommand, TheListGivesEachAppOneLineWithItsOneState) {
   EXPECT_EQ(lines_naming(listed, "claude"), 1u) << listed;
   EXPECT_NE(listed.find("claude           Disconnect pending."), std::string::npos) << listed;
   EXPECT_EQ(lines_naming(listed, "codex"), 1u) << listed;
-  EXPECT_NE(listed.find("codex            needs recovery: Vurn's record can't be read"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("codex            needs recovery: Vurn's record can't be read"), std::string::npos)
+      << listed;
   EXPECT_EQ(listed.find("Settings saved"), std::string::npos) << listed;
 }
 
@@ -687,7 +692,8 @@ TEST(ConnectCommand, AContextGivenOnceIsNamedInTheNoteAsLongAsItStays) {
   agent.on(Request{Request::Status{}}, ScriptedAgent::answer(Reply{snapshot}));
   const std::string note =
       "note: OpenCode is told qwen3-coder has 16K of context, from --context 16384; OpenCode needs 32K or more. "
-      "Connect again with --context 32768 or more, or disconnect OpenCode and connect it again without --context to "
+      "Connect again with --context 32768 or more, or disconnect OpenCode and connect it again without --context "
+      "to "
       "use the model's own size.\n";
   CliCommand::Connect c;
   c.tool = "opencode";

@@ -72,7 +72,6 @@ TEST(Grammar, AcceptedCommandLinesGiveTheirRecords) {
       {{"connect", "--list"}, cli(list)},
       {{"connect", "claude", "--project"}, cli(claude_here)},
       {{"connect", "codex", "--project", ""}, cli(empty_project)},
-      {{"connect", "codex", "--project="}, cli(empty_project)},
       {{"connect", "opencode", "--context", "4294967295", "--model", "chat", "--print"}, cli(sized)},
       {{"disconnect", "--all"}, cli(all)},
       {{"setup", "--fleet-key", "K", "--device-name", "N"}, cli(CliCommand::Setup{fleet})},

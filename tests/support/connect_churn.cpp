@@ -91,8 +91,9 @@ bool Churn::run_change(std::size_t i) const {
     return true;
   };
   auto commit = [&](const std::string& text) {
-    return several({catalog},
-                   [&] { return static_cast<bool>(cn::write_config_file_locked({}, connect_, "codex", catalog, text)); });
+    return several({catalog}, [&] {
+      return static_cast<bool>(cn::write_config_file_locked({}, connect_, "codex", catalog, text));
+    });
   };
   switch (i) {
     case 0:

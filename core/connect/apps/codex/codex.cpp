@@ -371,7 +371,8 @@ bool codex_reads_catalog(const JobContext& job, const BuiltCatalog& built, const
   }
   const std::string setting = "model_catalog_json=" + toml::value_text(json::Value(copy.string()));
   for (const auto& program : built.programs)
-    if (!ran_cleanly(run_program(job, program, {"debug", "models", "-c", setting}, home.path(), clock))) return false;
+    if (!ran_cleanly(run_program(job, program, {"debug", "models", "-c", setting}, home.path(), clock)))
+      return false;
   return true;
 }
 

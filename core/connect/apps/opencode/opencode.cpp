@@ -166,9 +166,9 @@ Result<OpenCodeEdits, CoreError> opencode_connect_edits(std::string_view base_ur
       // The size is the one --context gave, at this connect or an earlier one of this file: the
       // model's own settings don't change it, and a connect without --context keeps it.
       out.notes.push_back(app_text(
-          "OpenCode is told {} has {} of context, from --context {}; OpenCode needs {} or more. Connect again with "
-          "--context {} or more, or disconnect OpenCode and connect it again without --context to use the model's "
-          "own size.",
+          "OpenCode is told {} has {} of context, from --context {}; OpenCode needs {} or more. Connect again "
+          "with --context {} or more, or disconnect OpenCode and connect it again without --context to use the "
+          "model's own size.",
           {m.name, kilo_tokens(*m.context), std::to_string(*context), "32K", "32768"}));
     else if (*m.context < 32768)
       out.notes.push_back(
