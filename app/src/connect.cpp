@@ -237,9 +237,16 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
       printed = true;
     }
     for (const fs::path& file : cn::list_damaged_connect_files(dir)) {
-      ctx.out << fmt::format("{} needs recovery: {}, so it's kept ({})\n", padded(change_record_stem(file)),
-                             cn::damaged_file_text(file), shown(file, ctx));
-      said.insert(change_record_stem(file));
+      const std::string stem = change_record_stem(file);
+      // A record that can't be read can't put its app back either: the person can.
+      std::string todo;
+      const auto* app = apps.registry.find(stem);
+      if (app && cn::file_extension(file.filename().string()) == std::optional<std::string_view>("json"))
+        todo = fmt::format("; take Vurn's settings out of {}'s settings yourself, then delete the record",
+                           app->display_name());
+      ctx.out << fmt::format("{} needs recovery: {}, so it's kept ({}){}\n", padded(stem),
+                             cn::damaged_file_text(file), shown(file, ctx), todo);
+      said.insert(stem);
       printed = true;
     }
     std::erase_if(statuses, [&](const cn::AppStatus& s) { return said.count(s.integration->id()) > 0; });

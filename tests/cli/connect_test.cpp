@@ -679,6 +679,9 @@ TEST(ConnectCommand, TheListGivesEachAppOneLineWithItsOneState) {
   EXPECT_EQ(lines_naming(listed, "codex"), 1u) << listed;
   EXPECT_NE(listed.find("codex            needs recovery: Vurn's record can't be read"), std::string::npos)
       << listed;
+  EXPECT_NE(listed.find("); take Vurn's settings out of Codex's settings yourself, then delete the record\n"),
+            std::string::npos)
+      << listed;
   EXPECT_EQ(listed.find("Settings saved"), std::string::npos) << listed;
 }
 

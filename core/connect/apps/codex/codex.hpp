@@ -7,7 +7,11 @@
 // The catalog note `codex-catalog.sha256` in the connect folder holds the digest of the catalog
 // as the agent wrote it; while a catalog write is under way `codex-catalog.sha256.next` holds the
 // digest of the new one, so that at every instant a catalog of ours has its digest in one of the
-// two and a disconnect removes it.
+// two and a disconnect removes it. The catalog is written and removed under the journal, inside
+// the change of config.toml when there is one, so that a stop leaves both as they were or both
+// as they became. Codex's model queries run with a Codex home of the agent's own (`codex-home` in
+// the connect folder, or a temporary folder for a preview), which Codex fills with its working
+// files and which goes afterwards: nothing of them lands in the person's ~/.codex.
 
 #include <atomic>
 #include <cstdint>
