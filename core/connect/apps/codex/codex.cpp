@@ -687,10 +687,9 @@ Result<std::optional<std::vector<KeyEdit>>, CoreError> CodexIntegration::rewrite
   std::optional<fs::path> catalog;
   if (auto home = codex_home(dirs_)) {
     const fs::path config = *home / "config.toml";
-    if (auto w = write_codex_catalog(job, dirs_, config, served, connect_dir, job_clock())) {
-      settle_codex_note(connect_dir, w->path);
-      catalog = w->path;
-    }
+    // The note follows once the rewrite's change, of which the catalog is one file, is done
+    // (rewrite_done): until then it may still be undone.
+    if (auto w = write_codex_catalog(job, dirs_, config, served, connect_dir, job_clock())) catalog = w->path;
   }
   return codex_edits_for_models(written, current, served, catalog, model);
 }

@@ -144,6 +144,12 @@ class CodexIntegration final : public Integration {
       const JobContext& job, const std::filesystem::path& connect_dir, const json::Value& written,
       const json::Value& current, const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
       const std::optional<std::string>& model) const override;
+  std::vector<std::filesystem::path> files_rewritten_with(const std::filesystem::path& config) const override {
+    return {codex_catalog_path(config)};
+  }
+  void rewrite_done(const std::filesystem::path& connect_dir, const std::filesystem::path& config) const override {
+    settle_codex_note(connect_dir, codex_catalog_path(config));
+  }
   std::optional<std::string> user_chosen_model(const json::Value& written,
                                                const json::Value& current) const override;
   std::optional<std::string> remove_untick_leftovers(const std::filesystem::path& connect_dir) const override;
