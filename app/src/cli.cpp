@@ -629,6 +629,16 @@ std::optional<CliExit> unknown_subcommand(Grammar& g, const std::vector<std::str
   return std::nullopt;
 }
 
+// "--project=" names an empty folder, as `--project ""` does; CLI11 takes it for the option given
+// alone (the current folder).
+bool empty_project_given(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--") return false;
+    if (a == "--project=") return true;
+  }
+  return false;
+}
+
 std::variant<Cli, CliExit> read_cli(Grammar& g, const std::vector<std::string>& args) {
   const auto chain = parsed_chain(g.app);
   try {
@@ -672,6 +682,10 @@ std::variant<Cli, CliExit> read_cli(Grammar& g, const std::vector<std::string>& 
       return CliExit{kUsageExit, "", help_of(chain[1])};
     }
     if (chain.size() >= 2) cli.command = read_command(chain);
+    if (cli.command && empty_project_given(args)) {
+      if (auto* c = std::get_if<CliCommand::Connect>(&cli.command->value)) c->project = std::filesystem::path();
+      if (auto* d = std::get_if<CliCommand::Disconnect>(&cli.command->value)) d->project = std::filesystem::path();
+    }
     return cli;
   } catch (const Refusal& r) {
     return usage_error(chain, r.message);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -224,25 +225,38 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
     // The list shows the apps that have a connection; the others have nothing to say here.
     std::erase_if(statuses, [](const cn::AppStatus& s) { return s.state == cn::kNotConnected; });
     bool printed = false;
+    // An app with a waiting change or a file in need of recovery is in that state alone: its
+    // record's status would say the opposite.
+    std::set<std::string> said;
     const std::vector<cn::OfferedModel> none;
     for (const cn::Pending& p : cn::read_pending_changes(dir)) {
       const auto* app = apps.registry.find(p.tool);
       if (!app) continue;
       ctx.out << padded(app->id()) << ' ' << app->waiting_change_text(p, running ? offer->served : none) << '\n';
+      said.insert(app->id());
       printed = true;
     }
     for (const fs::path& file : cn::list_damaged_connect_files(dir)) {
-      ctx.out << fmt::format("{} needs recovery: {}, so it's kept ({})\n", padded(change_record_stem(file)),
-                             cn::damaged_file_text(file), shown(file, ctx));
+      const std::string stem = change_record_stem(file);
+      // A record that can't be read can't put its app back either: the person can.
+      std::string todo;
+      const auto* app = apps.registry.find(stem);
+      if (app && cn::file_extension(file.filename().string()) == std::optional<std::string_view>("json"))
+        todo = fmt::format("; take Vurn's settings out of {}'s settings yourself, then delete the record",
+                           app->display_name());
+      ctx.out << fmt::format("{} needs recovery: {}, so it's kept ({}){}\n", padded(stem),
+                             cn::damaged_file_text(file), shown(file, ctx), todo);
+      said.insert(stem);
       printed = true;
     }
+    std::erase_if(statuses, [&](const cn::AppStatus& s) { return said.count(s.integration->id()) > 0; });
     const auto paused = cn::read_paused_apps(dir);
     for (const auto& app : apps.registry.all()) {
       const std::string id = app->id();
       const bool listed = std::any_of(paused.begin(), paused.end(), [&](const cn::Paused& p) { return p.tool == id; });
       const bool has_entry = std::any_of(statuses.begin(), statuses.end(),
                                          [&](const cn::AppStatus& s) { return s.integration == app.get(); });
-      if (!listed || has_entry) continue;
+      if (!listed || has_entry || said.count(id) > 0) continue;
       ctx.out << fmt::format("{} waiting for a model to serve; {} uses its own models until then\n", padded(id),
                              app->display_name());
       printed = true;

@@ -48,8 +48,10 @@ Result<std::optional<Record>, CoreError> read_record(const fs::path& record_path
   if (!text) return std::optional<Record>();
   auto parsed = parse_connect_file<Record>(*text, record_path.parent_path());
   if (!parsed) {
+    // What is wrong, without a line and column: they would be the record's, where a damaged text
+    // it keeps apart is not.
     return fail(CoreError::app_change("config_unreadable", "Vurn's record of " + display_path(config_path) +
-                                                               " is damaged (" + parsed.error().text() +
+                                                               " is damaged (" + parsed.error().message +
                                                                "), so Vurn leaves the file as it is and keeps the "
                                                                "record (" +
                                                                display_path(record_path) + ") for recovery"));

@@ -50,23 +50,23 @@ Result<void, CoreError> write_app_config_file(const fs::path& path, std::string_
                                                                "write to it and its folder, then try again"));
 }
 
-Result<void, CoreError> commit_config_change_locked(const JobContext& job, const fs::path& connect_dir,
-                                                    std::string_view app, const fs::path& target,
-                                                    const fs::path& staged) {
+Result<void, CoreError> write_config_file_locked(const JobContext& job, const fs::path& connect_dir,
+                                                 std::string_view app, const fs::path& target,
+                                                 const std::optional<std::string>& text) {
   ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   const fs::path record = record_file_path(connect_dir, app, target);
-  auto staged_text = read_file_if_exists(staged);
-  if (!staged_text) return fail(std::move(staged_text).error());
-  if (!*staged_text) return fail(CoreError::io_errno(ENOENT));
   auto current = read_file_if_exists(target);
   if (!current) return fail(std::move(current).error());
-  Prepared prepared{target.string(), *current, *staged_text, std::nullopt, std::nullopt};
+  if (*current == text) return {};
+  Prepared prepared{target.string(), *current, text, std::nullopt, std::nullopt};
   auto previous = write_prepared_snapshot(record, prepared);
   if (!previous) return fail(std::move(previous).error());
-  if (auto moved = rename_file(staged, target); !moved) {
+  auto done = text ? write_app_config_file(target, *text, Expect::as_read(*current))
+                   : remove_app_config_file(target, std::nullopt);
+  if (!done) {
     restore_prepared_snapshot(record, *previous);
-    return fail(std::move(moved).error());
+    return fail(std::move(done).error());
   }
   settle_prepared_snapshot(record);
   return {};

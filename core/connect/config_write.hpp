@@ -36,13 +36,12 @@ struct Expect {
 Result<void, CoreError> write_app_config_file(const std::filesystem::path& path, std::string_view text,
                                               Expect expect);
 
-// Moves `staged` over `target` under the connect lock, with the single-file journal beside the
-// target's record path, so that a crash between is finished or undone by the recovery. No record
-// is kept for the target.
-Result<void, CoreError> commit_config_change_locked(const JobContext& job,
-                                                    const std::filesystem::path& connect_dir, std::string_view app,
-                                                    const std::filesystem::path& target,
-                                                    const std::filesystem::path& staged);
+// Gives `target` the text (none: removes it) under the connect lock, with the single-file journal
+// beside the target's record path, so that a crash between is finished or undone by the recovery,
+// which also clears the temporaries of a write it cut short. No record is kept for the target.
+Result<void, CoreError> write_config_file_locked(const JobContext& job, const std::filesystem::path& connect_dir,
+                                                 std::string_view app, const std::filesystem::path& target,
+                                                 const std::optional<std::string>& text);
 
 // Removes an app's file that a change created, where the write went: through symbolic links at
 // their final target (the links stay, as they were before the change), with the folders the change

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view bom = "\xEF\xBB\xBF";
 
 // The text trimmed of Unicode white space at both ends; a byte order mark in front stays there,
-// and the white space after it goes as well.
+// also alone, and the white space after it goes as well.
 std::string trimmed(std::string_view text) {
   // Most files end in ASCII: their white space is cut here without decoding the whole text. An
   // end byte beyond ASCII may belong to Unicode white space, so that text takes the full trim.
@@ -25,7 +25,7 @@ std::string trimmed(std::string_view text) {
   std::string t = ascii_ends ? std::string(text.substr(b, e - b)) : trim_unicode_space(text);
   if (!std::string_view(t).starts_with(bom)) return t;
   std::string rest = trim_unicode_space(std::string_view(t).substr(bom.size()));
-  return rest.empty() ? std::string() : std::string(bom) + rest;
+  return std::string(bom) + rest;
 }
 
 // The line break a TOML text ends in: the last one when only white space follows it, none when
@@ -84,7 +84,7 @@ Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> te
                                               std::optional<std::string_view> schema) {
   std::string t = text ? trimmed(*text) : std::string();
   if (is_toml_path(path)) {
-    const bool blank = t.empty();
+    const bool blank = t.empty() || t == bom;
     // The trimmed text is the document's own: a large file is not copied once more.
     auto doc = toml::Document::parse_owned(std::move(t));
     if (!doc)
@@ -162,7 +162,8 @@ void ConfigDoc::remove(const std::vector<std::string>& path) {
 }
 
 std::string render_config_doc(const ConfigDoc& doc) {
-  if (const auto* t = doc.toml()) return t->empty() ? std::string() : t->text() + doc.toml_end_;
+  // An empty TOML document is its byte order mark, when it has one, or nothing.
+  if (const auto* t = doc.toml()) return t->empty() ? t->text() : t->text() + doc.toml_end_;
   return pretty_json_text(*doc.json());
 }
 

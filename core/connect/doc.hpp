@@ -13,7 +13,8 @@
 // its trimmed text. A TOML text that ended in a line break renders with one line break after its
 // last line (the style of the text's last one), one that did not with none, and a new one (no
 // text, or only white space) with one: a line a person appends to the file must not join the
-// last. An empty document renders as the empty text (JSON: "{}" and a line break).
+// last. An empty document renders as the empty text (JSON: "{}" and a line break); a TOML text of
+// only a byte order mark keeps it, as one that gets keys keeps it in front of them.
 //
 // A JSON document is written again from its value, so spellings that are not the writer's own
 // change: 1e3 and 1E3 become 1000.0, 1.50 becomes 1.5, 1.0e2 becomes 100.0, -0 becomes -0.0, an

@@ -43,6 +43,8 @@ std::chrono::seconds AppWatching::recheck_interval(const std::optional<std::stri
   return std::chrono::seconds(5);
 }
 std::string AppDescription::part_display_name(std::string_view) const { return display_name(); }
+std::vector<fs::path> ChangePlanning::files_rewritten_with(const fs::path&) const { return {}; }
+void ChangePlanning::rewrite_done(const fs::path&, const fs::path&) const {}
 
 std::string AppDescription::waiting_change_text(const Pending& pending,
                                                 const std::vector<OfferedModel>& served) const {

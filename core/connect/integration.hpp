@@ -127,6 +127,11 @@ class ChangePlanning : public virtual AppIdentity {
       const JobContext& job, const std::filesystem::path& connect_dir, const json::Value& written,
       const json::Value& current, const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
       const std::optional<std::string>& model) const = 0;
+  // The files a rewrite for the models writes beside `config` (Codex: its model catalog), journaled
+  // with it as one change; none by default.
+  virtual std::vector<std::filesystem::path> files_rewritten_with(const std::filesystem::path& config) const;
+  // After that change was done, what keeps track of those files follows.
+  virtual void rewrite_done(const std::filesystem::path& connect_dir, const std::filesystem::path& config) const;
 };
 
 // The changes of the app's files, every part of the app under the connect journal.

@@ -197,7 +197,11 @@ Result<PreparedChange, CoreError> prepare_app_change(const JobContext& job, cons
     if (!text) return fail(std::move(text).error());
     auto record_text = read_text_file(record);
     if (!record_text) return fail(std::move(record_text).error());
-    snapshot.before.push_back(Before{file.string(), std::move(*text), record.string(), std::move(*record_text)});
+    std::optional<std::string> made;
+    if (!*text)
+      if (auto folder = outermost_missing_folder(file)) made = folder->string();
+    snapshot.before.push_back(
+        Before{file.string(), std::move(*text), record.string(), std::move(*record_text), std::move(made)});
   }
   auto json_text = snapshot_file_text(connect_dir, snapshot);
   if (!json_text) return fail(std::move(json_text).error());
@@ -286,6 +290,13 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change) {
     const auto marked = record_text_keys_only(
         record.parent_path(), prepared->record_after ? prepared->record_after : prepared->record_before);
     if (put_record(record, marked)) (void)remove_file_if_exists(prepared_file_path(record));
+  }
+  // The folders the change was to create go once every file in them is absent again, whichever
+  // file's write made them.
+  for (const auto& e : change.entries_) {
+    if (!e.created_dir) continue;
+    const fs::path file(e.file);
+    if (auto now = read_file_if_exists(file); now && !*now) remove_created_folders(file, e.created_dir);
   }
   if (!failed) {
     (void)remove_file_if_exists(change.change_file_);

@@ -168,6 +168,7 @@ void write_snapshot(Out& o, const Snapshot& s) {
   for (const auto& b : s.before) {
     o.w().begin_object();
     o.str("file", b.file).text("text", b.text).str("record", b.record).opt_str("record_text", b.record_text);
+    if (b.created_dir) o.str("created_dir", *b.created_dir);
     o.w().end_object();
   }
   o.w().end_array().end_object();
@@ -312,6 +313,7 @@ Result<Before, json::Error> read_json(const Value& v, json::Tag<Before>, const f
   b.text = r.optional("text", kept_text_reader(connect_dir));
   b.record = r.required<std::string>("record");
   b.record_text = r.optional<std::string>("record_text");
+  b.created_dir = r.optional<std::string>("created_dir");
   return r.result(std::move(b));
 }
 

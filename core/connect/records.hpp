@@ -63,6 +63,9 @@ struct Before {
   std::optional<std::string> text;
   std::string record;  // the path of the file's record
   std::optional<std::string> record_text;
+  // The outermost folder above a file that did not exist before the change (the one its write
+  // creates); an undo that leaves the file absent removes what is empty of it.
+  std::optional<std::string> created_dir;
 
   friend bool operator==(const Before&, const Before&) = default;
 };

@@ -8,6 +8,7 @@
 #include "core/connect/doc.hpp"
 #include "core/connect/files.hpp"
 #include "core/connect/job.hpp"
+#include "core/connect/journal.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/waiting.hpp"
@@ -39,12 +40,9 @@ Result<void, CoreError> hold_back_update(const JobContext& job, const fs::path& 
 
 enum class Step { Nothing, Updated, Waiting };
 
-Result<Step, CoreError> refresh_one(const JobContext& job, const Integration& app, const fs::path& connect_dir,
+Result<Step, CoreError> rewrite_one(const JobContext& job, const Integration& app, const fs::path& connect_dir,
                                     EngineState& state, const ConnectedApp& entry,
                                     const std::vector<OfferedModel>& offered, runtime::Clock& clock) {
-  ConnectLock lock(job, connect_dir);
-  if (!lock) return fail(lock.error());
-  if (is_folder_unticked(state.unticked, connect_dir)) return Step::Nothing;
   auto record = read_connect_record<Record>(record_file_path(connect_dir, entry.tool, entry.path));
   if (!record) return Step::Nothing;
   auto text = read_file_if_exists(entry.path);
@@ -75,6 +73,28 @@ Result<Step, CoreError> refresh_one(const JobContext& job, const Integration& ap
                               record->context, app.descriptor().schema);
   if (!applied) return fail(std::move(applied).error());
   return Step::Updated;
+}
+
+Result<Step, CoreError> refresh_one(const JobContext& job, const Integration& app, const fs::path& connect_dir,
+                                    EngineState& state, const ConnectedApp& entry,
+                                    const std::vector<OfferedModel>& offered, runtime::Clock& clock) {
+  ConnectLock lock(job, connect_dir);
+  if (!lock) return fail(lock.error());
+  if (is_folder_unticked(state.unticked, connect_dir)) return Step::Nothing;
+  auto beside = app.files_rewritten_with(entry.path);
+  if (beside.empty()) return rewrite_one(job, app, connect_dir, state, entry, offered, clock);
+  // The file and what is written beside it are one change: a stop leaves both before or both after.
+  beside.insert(beside.begin(), entry.path);
+  auto change = prepare_app_change(job, connect_dir, entry.tool, entry.tool, beside);
+  if (!change) return fail(std::move(change).error());
+  auto step = rewrite_one(job, app, connect_dir, state, entry, offered, clock);
+  if (!step) {
+    (void)undo_prepared_change(*change);
+    return step;
+  }
+  finish_prepared_change(*change);
+  app.rewrite_done(connect_dir, entry.path);
+  return step;
 }
 
 }  // namespace

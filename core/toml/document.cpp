@@ -101,7 +101,6 @@ class Editor {
     while (tail > body && (out[tail - 1] == ' ' || out[tail - 1] == '\t' || out[tail - 1] == '\n' || out[tail - 1] == '\r'))
       --tail;
     out.resize(tail);
-    if (out.size() == body) out.clear();  // an empty document keeps no byte order mark
     std::string newline = m_.newline;
     if (const auto from = appended_from(splices, out)) {
       // Only lines after the end: the model of the old text is the start of the new one's, and the

@@ -339,6 +339,23 @@ TEST(ConnectCommand, ConnectListThenDisconnectPutsTheFileBack) {
   EXPECT_NE(t.out.str().find(" (agent not running)  "), std::string::npos) << t.out.str();
 }
 
+TEST(ConnectCommand, AConfigTomlOfOnlyAByteOrderMarkKeepsItWhileConnected) {
+  const std::string bom = "\xEF\xBB\xBF";
+  for (const std::string before : {"\xEF\xBB\xBF", "\xEF\xBB\xBF\n", "\xEF\xBB\xBF\r\n\n"}) {
+    Apps t;
+    t.serving();
+    put(t.codex_config(), before);
+    ASSERT_TRUE(t.connect("codex")) << error_of(t.connect("codex"));
+    const std::string connected = slurp(t.codex_config());
+    EXPECT_EQ(connected.rfind(bom + "model_provider = \"tessaryn\"", 0), 0u) << connected;
+    // Edited since, the disconnect takes only its settings out, and the mark stays.
+    const std::string theirs = "[projects.\"/w\"]\ntrust_level = \"trusted\"\n";
+    put(t.codex_config(), connected + theirs);
+    ASSERT_TRUE(t.disconnect("codex"));
+    EXPECT_EQ(slurp(t.codex_config()), bom + theirs);
+  }
+}
+
 TEST(ConnectCommand, ConfigTomlKeepsItsFinalLineBreakAndARefusalSaysWhatToDo) {
   Apps t;
   t.serving();
@@ -411,6 +428,135 @@ TEST(ConnectCommand, AConnectCutShortIsSettledBeforeTheList) {
     EXPECT_FALSE(cn::has_cut_short_changes(t.connect_dir())) << "cut at " << n;
   }
   EXPECT_TRUE(finished) << "the connect never ran to its end";
+}
+
+// The entries below a folder: folders as such, files with their bytes.
+std::map<std::string, std::string> entries_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    out[fs::relative(it->path(), dir).string()] = it->is_directory() ? "folder" : "file: " + slurp(it->path());
+  return out;
+}
+
+// Whether config.toml and the catalog go together after a change settled: both Codex's own as
+// before, or config.toml pointed at the agent and naming the catalog, which is whole and noted as
+// ours. `connected`, when given, is the one text a connected config.toml may have.
+std::string codex_files_mismatch(Apps& t, const std::optional<std::string>& original,
+                                 const std::optional<std::string>& connected,
+                                 const std::optional<std::string>& catalog_text) {
+  const auto read = [](const fs::path& p) {
+    return fs::exists(p) ? std::optional<std::string>(slurp(p)) : std::nullopt;
+  };
+  const auto config = read(t.codex_config());
+  const auto catalog = read(t.codex_catalog());
+  if (config == original) return catalog ? "the catalog stayed beside the person's own config.toml" : "";
+  if (!config || config->find("model_provider = \"tessaryn\"") == std::string::npos)
+    return "config.toml is neither the person's nor connected: " + config.value_or("<none>");
+  if (connected && config != connected)
+    return "config.toml is connected, but not as the connect writes it: " + *config;
+  if (config->find("model_catalog_json = \"" + t.codex_catalog().string() + "\"") == std::string::npos)
+    return "config.toml doesn't name the catalog: " + *config;
+  if (!catalog) return "config.toml names a catalog that isn't there";
+  if (catalog_text && catalog != catalog_text) return "the catalog isn't whole: " + *catalog;
+  const std::string digest = vurn_core::sha256_hex(*catalog);
+  const auto note = read(t.connect_dir() / "codex-catalog.sha256");
+  const auto next = read(t.connect_dir() / "codex-catalog.sha256.next");
+  if (note != digest && next != digest) return "the catalog's digest is noted nowhere";
+  return "";
+}
+
+// `connect codex` (or `disconnect codex`) killed at each of its file operations in turn, over a
+// home without ~/.codex and over one with a config.toml of the person's own; what is left is
+// settled by `connect --list`, by the upkeep's recovery or by the next command. Then config.toml
+// and its catalog go together, Codex's queries left nothing in ~/.codex, and a disconnect leaves
+// the home as it was before the connect.
+void cut_codex_command_at_every_file_operation(bool connect) {
+  const cn::OfferedModel model = coder_model();
+  struct Start {
+    const char* name;
+    std::optional<std::string> config;  // none: no ~/.codex at all
+  };
+  const Start starts[] = {{"no ~/.codex", std::nullopt}, {"a config.toml of one's own", "model = \"gpt-5\"\n"}};
+  enum class Settle { List, Upkeep, NextCommand };
+  for (const Start& start : starts) {
+    {
+      const std::string what = std::string(connect ? "connect" : "disconnect") + " over " + start.name;
+      // The texts a connect writes, from one run without a cut (the home's path made a marker).
+      std::optional<std::string> connected, catalog_text;
+      std::string reference_home;
+      {
+        Apps r;
+        r.apps.codex_answers(apps_test_bundled(), true);
+        if (start.config) put(r.codex_config(), *start.config);
+        ASSERT_EQ(r.connect_cut_at(1u << 30, "codex", model), vurn_test::kill_at::Ending::Finished) << what;
+        connected = slurp(r.codex_config());
+        catalog_text = slurp(r.codex_catalog());
+        reference_home = r.home().string();
+      }
+      bool finished = false;
+      std::size_t cuts = 0;
+      for (std::uint64_t n = 1; n < 400 && !finished; ++n) {
+        const std::string where = what + ", cut at " + std::to_string(n);
+        Apps t;
+        t.apps.codex_answers(apps_test_bundled(), true);
+        if (start.config) put(t.codex_config(), *start.config);
+        const auto home_before = entries_below(t.home());
+        std::string ours = *connected;
+        for (auto at = ours.find(reference_home); at != std::string::npos; at = ours.find(reference_home, at + 1))
+          ours.replace(at, reference_home.size(), t.home().string());
+        if (!connect) ASSERT_EQ(t.connect_cut_at(1u << 30, "codex", model), vurn_test::kill_at::Ending::Finished);
+        const auto ending = vurn_test::kill_at::run_cut_at(n, [&] {
+          const auto apps = t.registry();
+          if (connect)
+            return cn::connect_app({}, *apps.find("codex"), t.connect_dir(), t.ctx.connect->used, {model}, {})
+                .has_value();
+          return cn::run_disconnect({}, *apps.find("codex"), t.connect_dir(), t.ctx.connect->used, std::nullopt,
+                                    false)
+              .has_value();
+        });
+        ASSERT_NE(ending, vurn_test::kill_at::Ending::Failed) << where;
+        finished = ending == vurn_test::kill_at::Ending::Finished;
+        cuts += finished ? 0 : 1;
+        const auto settle = static_cast<Settle>(n % 3);
+        t.serving();
+        if (finished || settle == Settle::List) {
+          ASSERT_TRUE(t.list()) << where << ": " << error_of(t.list());
+        } else if (settle == Settle::Upkeep) {
+          cn::settle_cut_short_changes(t.connect_dir(), t.ctx.clock);
+        } else {
+          auto next = connect ? t.connect("codex") : t.disconnect("codex");
+          ASSERT_TRUE(next) << where << ": " << error_of(next);
+        }
+        EXPECT_FALSE(cn::has_cut_short_changes(t.connect_dir())) << where;
+        const bool exact = settle != Settle::NextCommand || finished;
+        EXPECT_EQ(codex_files_mismatch(t, start.config, exact ? std::optional(ours) : std::nullopt,
+                                       exact ? catalog_text : std::nullopt),
+                  "")
+            << where;
+        for (const auto& [name, kind] : entries_below(t.home() / ".codex"))
+          EXPECT_TRUE(name == "config.toml" || name == "tessaryn-models.json")
+              << where << ": " << name << " was left in ~/.codex";
+
+        auto off = t.disconnect("codex");
+        ASSERT_TRUE(off) << where << ": " << error_of(off);
+        EXPECT_EQ(entries_below(t.home()), home_before) << where;
+      }
+      EXPECT_TRUE(finished) << what << " never ran to its end";
+      EXPECT_GT(cuts, 10u) << what;
+    }
+  }
+}
+
+TEST(ConnectCommand, ACodexConnectCutAtAnyFileOperationLeavesItsFilesMatchingAndNothingBehind) {
+  if (!vurn_test::kill_at::carried_here()) return;
+  cut_codex_command_at_every_file_operation(true);
+}
+
+TEST(ConnectCommand, ACodexDisconnectCutAtAnyFileOperationLeavesItsFilesMatchingAndNothingBehind) {
+  if (!vurn_test::kill_at::carried_here()) return;
+  cut_codex_command_at_every_file_operation(false);
 }
 
 TEST(ConnectCommand, AFileThatCantBeSavedIsNamed) {
@@ -493,6 +639,90 @@ TEST(ConnectCommand, TheListShowsClaudeOnceForBothItsParts) {
   EXPECT_TRUE(finished) << "the connect never ran to its end";
 }
 
+// A config.toml of many tables, past the size whose texts are kept beside the record.
+std::string large_codex_config() {
+  std::string text = "# my settings\nmodel = \"gpt-5\"\napproval_policy = \"on-request\"\n";
+  for (int i = 0; text.size() < 3 * cn::kKeptTextMinBytes; ++i) {
+    const std::string n = std::to_string(i);
+    text.append("\n[profiles.p").append(n).append("]  # project ").append(n).append("\nmodel = \"model-");
+    text.append(n).append("\"\ntools.web_search = true\n");
+  }
+  return text;
+}
+
+std::set<std::string> kept_texts(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (cn::is_kept_text_name(e.path().filename().string())) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::string kept_name(const std::string& text) { return vurn_core::sha256_hex(text) + ".text"; }
+
+TEST(ConnectCommand, TheListGivesEachAppOneLineWithItsOneState) {
+  // A disconnect waiting for Claude Code's sessions to end, and Codex's record whose kept original
+  // text is damaged (which its disconnect refuses): each app is named once, in that state.
+  Apps t;
+  t.serving();
+  const fs::path settings = t.home() / ".claude" / "settings.json";
+  put(settings, "{\"theme\": \"dark\"}\n");
+  ASSERT_TRUE(t.connect("claude")) << error_of(t.connect("claude"));
+  t.apps.claude_answers(R"([{"sessionId":"s1","cwd":"/w"}])");
+  ASSERT_TRUE(t.disconnect("claude"));
+  ASSERT_EQ(cn::read_pending_changes(t.connect_dir()).size(), 1u) << t.out.str() << t.err.str();
+
+  const std::string before = large_codex_config();
+  put(t.codex_config(), before);
+  ASSERT_TRUE(t.connect("codex"));
+  put(t.connect_dir() / kept_name(before), "damaged");
+  ASSERT_FALSE(t.disconnect("codex"));
+
+  ASSERT_TRUE(t.list()) << error_of(t.list());
+  const std::string listed = t.out.str();
+  EXPECT_EQ(lines_naming(listed, "claude"), 1u) << listed;
+  EXPECT_NE(listed.find("claude           Disconnect pending."), std::string::npos) << listed;
+  EXPECT_EQ(lines_naming(listed, "codex"), 1u) << listed;
+  EXPECT_NE(listed.find("codex            needs recovery: Vurn's record can't be read"), std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find("); take Vurn's settings out of Codex's settings yourself, then delete the record\n"),
+            std::string::npos)
+      << listed;
+  EXPECT_EQ(listed.find("Settings saved"), std::string::npos) << listed;
+}
+
+TEST(ConnectCommand, AContextGivenOnceIsNamedInTheNoteAsLongAsItStays) {
+  // The model has 32K; --context 16384 tells OpenCode less, and a later connect without the option
+  // keeps it: the note names the option and how to drop it, not the model's settings.
+  Apps t;
+  auto& agent = t.agent.emplace(t.dir.path());
+  auto snapshot = serving_language_model();
+  snapshot.models[0].context = 32768;
+  agent.on(Request{Request::Status{}}, ScriptedAgent::answer(Reply{snapshot}));
+  const std::string note =
+      "note: OpenCode is told qwen3-coder has 16K of context, from --context 16384; OpenCode needs 32K or more. "
+      "Connect again with --context 32768 or more, or disconnect OpenCode and connect it again without --context "
+      "to "
+      "use the model's own size.\n";
+  CliCommand::Connect c;
+  c.tool = "opencode";
+  c.context = 16384;
+  for (const bool given : {true, false}) {
+    auto r = t.run(CliCommand{c});
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_NE(t.err.str().find(note), std::string::npos) << "given: " << given << "\n" << t.err.str();
+    EXPECT_EQ(t.err.str().find("Raise it in the model's settings"), std::string::npos) << t.err.str();
+    EXPECT_NE(t.out.str().find("Tessaryn Vurn doesn't change this file on its own as models are deployed or stop "
+                               "serving; connect again to refresh its list of models.\n"),
+              std::string::npos)
+        << t.out.str();
+    c.context.reset();
+  }
+  ASSERT_TRUE(t.disconnect("opencode"));
+  ASSERT_TRUE(t.connect("opencode"));
+  EXPECT_EQ(t.err.str().find("from --context"), std::string::npos) << t.err.str();
+}
+
 TEST(ConnectCommand, TheListSaysInASentenceWhatItSettledFirst) {
   // A change cut short between OpenCode's file and its record, found by the list: the person reads
   // what was done with it, in words, beside the list.
@@ -566,6 +796,15 @@ TEST(ConnectCommand, PrintShowsEveryFileItNamesAndTheModelNotes) {
   ASSERT_NE(catalog, std::string::npos) << out;
   EXPECT_NE(out.find("\"slug\": \"qwen3-coder\"", catalog), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 2), "}\n");
+  EXPECT_FALSE(fs::exists(t.home() / ".codex")) << "a preview writes nothing";
+
+  // A Codex that doesn't read the catalog gets none from the connect: the preview shows none.
+  t.apps.codex_answers(apps_test_bundled(), false);
+  auto unread = t.run(CliCommand{c});
+  ASSERT_TRUE(unread) << error_of(unread);
+  EXPECT_EQ(t.err.str().rfind("note: connecting changes ~/.codex/config.toml\n", 0), 0u) << t.err.str();
+  EXPECT_EQ(t.out.str().find("model_catalog_json"), std::string::npos) << t.out.str();
+  EXPECT_EQ(t.out.str().find("==>"), std::string::npos) << t.out.str();
   EXPECT_FALSE(fs::exists(t.home() / ".codex")) << "a preview writes nothing";
 }
 
@@ -642,6 +881,29 @@ TEST(DisconnectCommand, APausedAppIsTakenOffAsAChangeWithWhatItsUntickLeft) {
   EXPECT_EQ(t.sent_changes(), (std::vector<std::string>{"codex disconnect requested", "codex disconnect applied"}));
 }
 
+TEST(DisconnectCommand, APausedCodexLeavesNoFolderItsConnectMade) {
+  // ~/.codex made by the connect, kept by the stopping agent's untick for the catalog: taken off
+  // while the agent is stopped, or ticked again by it first, the disconnect leaves no ~/.codex.
+  for (const bool ticked_again : {false, true}) {
+    Apps t;
+    t.serving();
+    t.apps.codex_answers(apps_test_bundled(), true);
+    ASSERT_TRUE(t.connect("codex"));
+    t.untick_for_shutdown();
+    ASSERT_FALSE(fs::exists(t.codex_config()));
+    ASSERT_TRUE(fs::exists(t.codex_catalog()));
+    if (ticked_again) {
+      auto again = cn::retick_connected_apps({}, t.registry(), t.connect_dir(), {}, {coder_model()});
+      ASSERT_TRUE(again && again->size() == 1u) << ticked_again;
+      ASSERT_TRUE(fs::exists(t.codex_config()));
+    }
+    auto r = t.disconnect("codex");
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_FALSE(fs::exists(t.home() / ".codex")) << "ticked again: " << ticked_again;
+    EXPECT_FALSE(fs::exists(t.connect_dir() / "codex-catalog.folder")) << "ticked again: " << ticked_again;
+  }
+}
+
 TEST(DisconnectCommand, AllKeepsPausedAppsOff) {
   // Apps put back by a stopped agent are no connection, but they would come back at its next
   // start: `--all` takes every one of them off that list, projects included.
@@ -714,27 +976,6 @@ TEST(DisconnectCommand, CodexLeavesItsFolderAsItWasAndNamesTheLastModelOnlyWhenI
   }
 }
 
-// A config.toml of many tables, past the size whose texts are kept beside the record.
-std::string large_codex_config() {
-  std::string text = "# my settings\nmodel = \"gpt-5\"\napproval_policy = \"on-request\"\n";
-  for (int i = 0; text.size() < 3 * cn::kKeptTextMinBytes; ++i) {
-    const std::string n = std::to_string(i);
-    text.append("\n[profiles.p").append(n).append("]  # project ").append(n).append("\nmodel = \"model-");
-    text.append(n).append("\"\ntools.web_search = true\n");
-  }
-  return text;
-}
-
-std::set<std::string> kept_texts(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    if (cn::is_kept_text_name(e.path().filename().string())) out.insert(e.path().filename().string());
-  return out;
-}
-
-std::string kept_name(const std::string& text) { return vurn_core::sha256_hex(text) + ".text"; }
-
 TEST(DisconnectCommand, ALargeConfigsTextsAreKeptOnceAndGoWithItsRecord) {
   Apps t;
   t.serving();
@@ -759,6 +1000,37 @@ TEST(DisconnectCommand, ALargeConfigsTextsAreKeptOnceAndGoWithItsRecord) {
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_FALSE(fs::exists(record));
   EXPECT_TRUE(kept_texts(t.connect_dir()).empty());
+}
+
+TEST(DisconnectCommand, ADamagedKeptTextIsNamedWithoutAPlaceOutsideItAndTheReportStays) {
+  // The text the connect wrote, kept apart, damaged: the file still holds it, so the disconnect
+  // puts the original back and says all it says after any disconnect.
+  Apps t;
+  t.serving();
+  ScopedEnv home("HOME", t.home().string());
+  const std::string before = large_codex_config();
+  put(t.codex_config(), before);
+  ASSERT_TRUE(t.connect("codex"));
+  put(t.connect_dir() / kept_name(slurp(t.codex_config())), "damaged");
+  auto r = t.disconnect("codex");
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(slurp(t.codex_config()), before);
+  EXPECT_NE(t.out.str().find("Disconnected Codex: restored ~/.codex/config.toml.\n"), std::string::npos)
+      << t.out.str();
+  EXPECT_NE(t.out.str().find("New Codex sessions use your own setup; open ones keep Vurn until they end.\n"),
+            std::string::npos)
+      << t.out.str();
+
+  // The original text damaged: the refusal says what is wrong with no line and column of the
+  // record's, which the text it names doesn't have.
+  ASSERT_TRUE(t.connect("codex"));
+  put(t.connect_dir() / kept_name(before), "damaged");
+  auto refused = t.disconnect("codex");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_of(refused).rfind("Vurn's record of ~/.codex/config.toml is damaged (the kept text ", 0), 0u)
+      << error_of(refused);
+  EXPECT_EQ(error_of(refused).find(" line "), std::string::npos) << error_of(refused);
+  EXPECT_NE(slurp(t.codex_config()), before);
 }
 
 TEST(DisconnectCommand, ARecordWithItsTextsInsideAsEarlierVersionsWroteItIsUndoneTheSameWay) {

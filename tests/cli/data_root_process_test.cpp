@@ -243,6 +243,8 @@ TEST(DataRootProcess, GivenPathsThatLeadNowhereAreNamed) {
   const std::vector<Case> cases = {
       {{"connect", "opencode", "--project", ""},
        "error: the project folder is empty; name a folder after --project, or give it alone for this one\n"},
+      {{"connect", "opencode", "--project="},
+       "error: the project folder is empty; name a folder after --project, or give it alone for this one\n"},
       {{"connect", "opencode", "--project", missing.string()},
        "error: the project folder " + missing.string() + " doesn't exist\n"},
       {{"connect", "opencode", "--project", file.string()}, "error: " + file.string() + " isn't a folder\n"},

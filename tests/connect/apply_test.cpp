@@ -229,18 +229,19 @@ TEST(ApplyAppChange, TwoSpellingsOfOnePathAreTwoRecordsAndNoRecordMeansNothingTo
   EXPECT_TRUE(fs::exists(cn::record_file_path(a.dir, "opencode", other)));
 }
 
-TEST(ApplyAppChange, ACommitMovesTheStagedFileIntoPlaceWithNoRecordLeft) {
+TEST(ApplyAppChange, AFileWrittenOrRemovedUnderTheJournalLeavesNoRecordNorJournal) {
   Apps a;
   const fs::path catalog = a.home / ".codex" / "tessaryn-models.json";
-  const fs::path staged = a.home / ".codex" / "tessaryn-models.json.next";
+  const fs::path record = cn::record_file_path(a.dir, "codex", catalog);
   vurn_test::put(catalog, "[]\n");
-  vurn_test::put(staged, "[1]\n");
-  ASSERT_TRUE(cn::commit_config_change_locked({}, a.dir, "codex", catalog, staged));
+  ASSERT_TRUE(cn::write_config_file_locked({}, a.dir, "codex", catalog, std::string("[1]\n")));
   EXPECT_EQ(vurn_test::slurp(catalog), "[1]\n");
-  EXPECT_FALSE(fs::exists(staged));
-  EXPECT_FALSE(fs::exists(cn::record_file_path(a.dir, "codex", catalog)));
-  EXPECT_FALSE(fs::exists(cn::prepared_file_path(cn::record_file_path(a.dir, "codex", catalog))));
-  EXPECT_FALSE(cn::commit_config_change_locked({}, a.dir, "codex", catalog, staged)) << "nothing staged";
+  ASSERT_TRUE(cn::write_config_file_locked({}, a.dir, "codex", catalog, std::nullopt));
+  EXPECT_FALSE(fs::exists(catalog));
+  EXPECT_TRUE(cn::write_config_file_locked({}, a.dir, "codex", catalog, std::nullopt)) << "nothing to remove";
+  for (const auto& e : fs::directory_iterator(catalog.parent_path())) ADD_FAILURE() << "left: " << e.path();
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(cn::prepared_file_path(record)));
 }
 
 TEST(ApplyAppChange, AFileHoldsSettingsByValueAndANullOneWhenMissingOrNull) {

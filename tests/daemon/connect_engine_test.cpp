@@ -2,14 +2,17 @@
 // short at start-up and in its upkeep, the waiting disconnects that decide whether finish-disconnects starts at
 // shutdown, and the upkeep's check of models whose port another program holds.
 
+#include "core/connect/apps/codex/codex.hpp"
 #include "core/connect/apps/opencode/opencode.hpp"
 #include "core/connect/change.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/records.hpp"
 #include "core/engines/llm/config.hpp"
+#include "core/foundation/hash.hpp"
 #include "core/lifecycle/model_files.hpp"
 #include "tests/daemon/agent_harness.hpp"
+#include "tests/support/fake_apps.hpp"
 #include "tests/support/kill_at.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
@@ -94,6 +97,75 @@ TEST(ConnectInUpkeep, AConnectCutBetweenTheFileAndItsRecordIsSettledByTheNextRou
   EXPECT_EQ(listed->front().path, config);
   EXPECT_EQ(listed->front().state, cn::AppState::Connected);
   ASSERT_TRUE(eventually([&] { return h.status().connect_revision > revision; })) << "the status shows the change";
+  EXPECT_TRUE(h.stop());
+}
+
+// The files of a folder by name, and their texts.
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().filename().string()] = slurp(e.path());
+  return out;
+}
+
+TEST(ConnectInUpkeep, ACodexDisconnectCutAfterItRemovedTheCatalogIsUndoneWholeByTheNextRound) {
+  // `disconnect codex` killed after it put config.toml back and removed the catalog, before its
+  // change was done: the running agent's next round undoes both, so config.toml is pointed at
+  // the agent again with the catalog it names beside it. The cut is made in a folder of its own;
+  // what it left is moved into the agent's connect folder, the paths inside made the agent's.
+  if (!vurn_test::kill_at::carried_here()) return;
+  FakeApps apps;
+  apps.codex_answers(R"({"models": [{"slug": "gpt-5", "visibility": "list", "priority": 5,)"
+                     R"( "base_instructions": "Be helpful.", "experimental_supported_tools": []}]})",
+                     true);
+  const vurn_core::UserDirs dirs = apps.dirs();
+  rt::ManualClock side_clock;
+  cn::EngineState side_state{side_clock};
+  cn::ProcessInspector inspector{dirs.host_root, side_clock};
+  const cn::apps::codex::CodexIntegration codex(dirs, inspector, side_clock, "http://127.0.0.1:8100");
+  const fs::path side = apps.connect_dir();
+  const fs::path config = apps.home() / ".codex" / "config.toml";
+  const fs::path catalog = apps.home() / ".codex" / "tessaryn-models.json";
+  const std::string original = "model = \"gpt-5\"\n";
+  put(config, original);
+  cn::OfferedModel model;
+  model.name = "qwen3-coder";
+  model.context = 32768;
+  model.tools = true;
+  ASSERT_TRUE(cn::connect_app({}, codex, side, side_state.used, {model}, {}));
+  const std::string connected = slurp(config);
+  const std::string catalog_text = slurp(catalog);
+  const auto side_files = files_in(side);
+  bool between = false;
+  for (std::uint64_t n = 1; n < 200 && !between; ++n) {
+    for (const auto& e : fs::directory_iterator(side)) fs::remove_all(e.path());
+    for (const auto& [name, text] : side_files) put(side / name, text);
+    put(config, connected);
+    put(catalog, catalog_text);
+    const auto ending = vurn_test::kill_at::run_cut_at(
+        n, [&] { return cn::run_disconnect({}, codex, side, side_state.used, std::nullopt, false).has_value(); });
+    ASSERT_NE(ending, vurn_test::kill_at::Ending::Failed) << "cut at " << n;
+    if (ending == vurn_test::kill_at::Ending::Finished) break;
+    between = fs::exists(side / "codex.change") && !fs::exists(catalog) && slurp(config) == original;
+  }
+  ASSERT_TRUE(between) << "no cut fell after the catalog's removal";
+
+  AgentHarness h;
+  h.start();
+  ASSERT_TRUE(h.idle());
+  const fs::path agents = connect_dir(h);
+  fs::create_directories(agents);
+  for (auto [name, text] : files_in(side)) {
+    for (auto at = text.find(side.string()); at != std::string::npos; at = text.find(side.string(), at))
+      text.replace(at, side.string().size(), agents.string());
+    put(agents / name, text);
+  }
+  h.advance(5s);
+  ASSERT_TRUE(eventually([&] { return !cn::has_cut_short_changes(agents); }));
+  EXPECT_EQ(slurp(config), connected);
+  ASSERT_TRUE(fs::exists(catalog)) << "config.toml names a catalog that isn't there";
+  EXPECT_EQ(slurp(catalog), catalog_text);
+  EXPECT_EQ(slurp(agents / "codex-catalog.sha256"), vurn_core::sha256_hex(catalog_text));
   EXPECT_TRUE(h.stop());
 }
 

@@ -92,9 +92,7 @@ bool Churn::run_change(std::size_t i) const {
   };
   auto commit = [&](const std::string& text) {
     return several({catalog}, [&] {
-      auto staged = vurn_core::write_temp_sibling(catalog, text, false, true);
-      return staged && !staged->fill_error &&
-             static_cast<bool>(cn::commit_config_change_locked({}, connect_, "codex", catalog, staged->path));
+      return static_cast<bool>(cn::write_config_file_locked({}, connect_, "codex", catalog, text));
     });
   };
   switch (i) {

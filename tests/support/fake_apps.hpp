@@ -57,7 +57,9 @@ class FakeApps {
   std::string claude_calls() const { return read_or_empty(bin() / "claude.calls"); }
 
   // `codex debug models --bundled` prints `bundled`; `-c model_catalog_json=...` exits 0 when
-  // `accepts` and the named file is there, 1 otherwise. `at` places the program.
+  // `accepts` and the named file is there, 1 otherwise. `at` places the program. As the real one,
+  // every run makes `tmp/arg0-linux` in its Codex home (CODEX_HOME, else ~/.codex), and refuses a
+  // CODEX_HOME that is no folder.
   void codex_answers(const std::string& bundled, bool accepts, const std::filesystem::path& at = {}) {
     const auto dir = at.empty() ? bin() : at;
     std::filesystem::create_directories(dir);
@@ -114,6 +116,13 @@ exit "$(cat "$d/claude.code" 2>/dev/null || echo 0)"
   static constexpr const char* kCodex = R"SH(#!/bin/sh
 d=$(dirname "$0")
 printf '%s\n' "$*" >> "$d/codex.calls"
+if [ -n "$CODEX_HOME" ]; then
+  [ -d "$CODEX_HOME" ] || { echo "Error: CODEX_HOME points to \"$CODEX_HOME\", but that path does not exist" >&2; exit 1; }
+  h=$CODEX_HOME
+else
+  h=$HOME/.codex
+fi
+mkdir -p "$h/tmp/arg0-linux"
 if [ "$1 $2 $3" = "debug models --bundled" ]; then cat "$d/codex.bundled"; exit 0; fi
 if [ "$1 $2 $3" = "debug models -c" ]; then
   [ "$(cat "$d/codex.accepts")" = 1 ] || exit 1

@@ -1,15 +1,16 @@
 #include "core/connect/apps/codex/codex.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "core/connect/apps.hpp"
 #include "core/connect/apps/codex/entry.hpp"
@@ -41,12 +42,13 @@ constexpr const char* kProduct = "Tessaryn Vurn";
 constexpr const char* kProvider = "tessaryn";
 constexpr auto kCodexLimit = std::chrono::seconds(20);
 
-// Temporary catalog names must differ between every writer in the process, whoever runs it.
-std::atomic<std::uint64_t> g_temp_counter{0};
-
+// Runs Codex with a home of the agent's own: it makes its working files there (tmp/arg0-linux), and
+// its model queries need nothing of the person's home.
 std::optional<runtime::process::ProcessOutput> run_program(const JobContext& job, const fs::path& program,
-                                                           std::vector<std::string> args, runtime::Clock& clock) {
+                                                           std::vector<std::string> args, const fs::path& home,
+                                                           runtime::Clock& clock) {
   runtime::process::Command command(program.string(), std::move(args));
+  command.env.emplace_back("CODEX_HOME", home.string());
   const ChildLimit limit = job_child_limit(job, clock);
   return runtime::process::run_with_timeout(command, kCodexLimit, *limit.clock, limit.deadline);
 }
@@ -79,12 +81,8 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return a.lexically_normal() == b.lexically_normal();
 }
 
-std::string temp_catalog_name(const fs::path& catalog) {
-  return app_text(".{}.{}-{}.new", {catalog.filename().string(), std::to_string(::getpid()),
-                                    std::to_string(g_temp_counter.fetch_add(1))});
-}
-
-// The pid of a temporary catalog's writer, from ".tessaryn-models.json.<pid>-<n>.new".
+// The pid of a temporary catalog's writer (of earlier versions, which wrote the catalog beside its
+// place under that name), from ".tessaryn-models.json.<pid>-<n>.new".
 std::optional<std::uint32_t> temp_writer_pid(std::string_view name) {
   const std::string prefix = std::string(".") + kCodexCatalogName + ".";
   if (!name.starts_with(prefix) || !name.ends_with(".new")) return std::nullopt;
@@ -116,6 +114,46 @@ std::optional<std::string> codex_model_of(const json::Value& doc) {
   if (string_at(doc, {"model_provider"}) != std::optional<std::string>(kProvider)) return std::nullopt;
   return string_at(doc, {"model"});
 }
+
+// The Codex home the queries run with, made empty for them and removed with all Codex left in it.
+// A change's is a folder of the connect folder (under the connect lock; one a stop left behind goes
+// at the next change); a preview's a fresh folder among the temporary files.
+class QueryHome {
+ public:
+  static QueryHome in_connect_folder(const fs::path& connect_dir) {
+    QueryHome home;
+    home.path_ = connect_dir / kCodexQueryHomeName;
+    std::error_code ec;
+    fs::remove_all(home.path_, ec);
+    home.made_ = fs::create_directories(home.path_, ec);
+    return home;
+  }
+  static QueryHome temporary() {
+    QueryHome home;
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "tessaryn-codex.XXXXXX").string();
+    if (!ec && ::mkdtemp(pattern.data()) != nullptr) {
+      home.path_ = pattern;
+      home.made_ = true;
+    }
+    return home;
+  }
+  QueryHome(QueryHome&& o) noexcept : path_(std::move(o.path_)), made_(std::exchange(o.made_, false)) {}
+  QueryHome(const QueryHome&) = delete;
+  QueryHome& operator=(const QueryHome&) = delete;
+  QueryHome& operator=(QueryHome&&) = delete;
+  ~QueryHome() {
+    std::error_code ec;
+    if (made_) fs::remove_all(path_, ec);
+  }
+  explicit operator bool() const { return made_; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  QueryHome() = default;
+  fs::path path_;
+  bool made_ = false;
+};
 
 }  // namespace
 
@@ -307,11 +345,13 @@ struct BuiltCatalog {
   std::string text;
 };
 std::optional<BuiltCatalog> build_codex_catalog(const JobContext& job, const UserDirs& dirs,
-                                                std::span<const OfferedModel> served, runtime::Clock& clock) {
+                                                std::span<const OfferedModel> served, const QueryHome& home,
+                                                runtime::Clock& clock) {
+  if (!home) return std::nullopt;
   BuiltCatalog built{find_codex_cli(dirs), {}};
   std::optional<CodexTemplate> built_in;
   for (const auto& program : built.programs) {
-    auto out = run_program(job, program, {"debug", "models", "--bundled"}, clock);
+    auto out = run_program(job, program, {"debug", "models", "--bundled"}, home.path(), clock);
     if (!ran_cleanly(out)) continue;
     built_in = choose_codex_template(out->stdout);
     if (built_in) break;
@@ -319,6 +359,21 @@ std::optional<BuiltCatalog> build_codex_catalog(const JobContext& job, const Use
   if (!built_in) return std::nullopt;
   built.text = pretty_json_text(codex_catalog_document(*built_in, served));
   return built;
+}
+
+// Whether every Codex program reads the catalog: a copy in the query home is given to each.
+bool codex_reads_catalog(const JobContext& job, const BuiltCatalog& built, const QueryHome& home,
+                         runtime::Clock& clock) {
+  const fs::path copy = home.path() / kCodexCatalogName;
+  if (auto w = write_file_directly(copy, built.text); !w) {
+    LOG_DEBUG(kTarget, "the catalog's copy for Codex not written", {"error", w.error().text()});
+    return false;
+  }
+  const std::string setting = "model_catalog_json=" + toml::value_text(json::Value(copy.string()));
+  for (const auto& program : built.programs)
+    if (!ran_cleanly(run_program(job, program, {"debug", "models", "-c", setting}, home.path(), clock)))
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -331,55 +386,26 @@ std::optional<CodexCatalog> write_codex_catalog(const JobContext& job, const Use
   settle_codex_note(connect_dir, catalog);
   remove_stale_codex_temporaries(home);
 
-  auto built = build_codex_catalog(job, dirs, served, clock);
+  const QueryHome query_home = QueryHome::in_connect_folder(connect_dir);
+  auto built = build_codex_catalog(job, dirs, served, query_home, clock);
   if (!built) return std::nullopt;
-  const auto& candidates = built->programs;
   const std::string& text = built->text;
-
-  std::error_code ec;
   if (auto old = read_user_file(catalog); old && *old == text) return CodexCatalog{catalog, false};
-
-  fs::create_directories(home, ec);
-  const fs::path temp = home / temp_catalog_name(catalog);
-  const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) return std::nullopt;
-  std::size_t done = 0;
-  bool wrote = true;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      wrote = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) wrote = false;
-  const auto give_up = [&]() -> std::optional<CodexCatalog> {
-    std::error_code rm;
-    fs::remove(temp, rm);
+  if (!codex_reads_catalog(job, *built, query_home, clock)) {
+    LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()});
     return std::nullopt;
-  };
-  if (!wrote) return give_up();
-
-  const std::string setting = "model_catalog_json=" + toml::value_text(json::Value(temp.string()));
-  for (const auto& program : candidates) {
-    if (!ran_cleanly(run_program(job, program, {"debug", "models", "-c", setting}, clock))) {
-      LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()});
-      return give_up();
-    }
   }
   // The digest goes beside the note first, so that a stop at any point leaves a catalog of ours
   // whose digest one of the two holds.
   const fs::path next = connect_dir / kCodexNextNoteName;
   if (auto w = write_connect_file(next, sha256_hex(text)); !w) {
     LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()}, {"error", w.error().text()});
-    return give_up();
+    return std::nullopt;
   }
-  if (auto c = commit_config_change_locked(job, connect_dir, "codex", catalog, temp); !c) {
+  if (auto c = write_config_file_locked(job, connect_dir, "codex", catalog, text); !c) {
     LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()}, {"error", c.error().text()});
     (void)remove_file_if_exists(next);
-    return give_up();
+    return std::nullopt;
   }
   return CodexCatalog{catalog, true};
 }
@@ -394,14 +420,23 @@ std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const fs::
   const fs::path note_path = connect_dir / kCodexNoteName;
   const auto note = read_user_file(note_path);
   const auto bytes = read_user_file(catalog);
+  // Without the catalog, the folder an untick left for it goes as the connect's record would
+  // have taken it.
+  const auto forget_notes = [&] {
+    if (note_later) return;
+    (void)remove_file_if_exists(note_path);
+    const fs::path folder_note = connect_dir / kCodexFolderNoteName;
+    if (auto folder = read_user_file(folder_note)) remove_created_folders(catalog, trimmed(*folder));
+    (void)remove_file_if_exists(folder_note);
+  };
   const auto remove_both = [&] {
-    (void)remove_file_if_exists(catalog);
-    if (!note_later) (void)remove_file_if_exists(note_path);
+    // Through the journal: a stop in a disconnect's change puts it back with config.toml.
+    if (write_config_file_locked({}, connect_dir, "codex", catalog, std::nullopt)) forget_notes();
   };
   if (!bytes) {
     const CoreError& e = bytes.error();
     if (e.is_not_found()) {
-      if (!note_later) (void)remove_file_if_exists(note_path);
+      forget_notes();
       return std::nullopt;
     }
     const std::string why = e.is(ErrorKind::Io) ? e.io_code().message() : e.detail();
@@ -467,6 +502,17 @@ std::optional<std::string> CodexIntegration::remove_untick_leftovers(const fs::p
   return remove_codex_catalog(dirs_, connect_dir);
 }
 
+Result<void, CoreError> CodexIntegration::untick_app(const JobContext& job, const fs::path& connect_dir,
+                                                     const Record& record) const {
+  // The catalog stays for the tick again, and so does the folder the connect made for both: the
+  // note keeps it for the tick again or the removal of the catalog, once the record is gone.
+  if (record.created_dir)
+    if (auto w = write_connect_file(connect_dir / kCodexFolderNoteName, *record.created_dir); !w)
+      LOG_DEBUG(kTarget, "the folder the connect made not noted; it stays after a disconnect",
+                {"error", w.error().text()});
+  return ChangeApplying::untick_app(job, connect_dir, record);
+}
+
 Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const JobContext& job,
                                                                       const fs::path& connect_dir,
                                                                       const std::vector<OfferedModel>& served,
@@ -485,8 +531,12 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const JobC
 
   const fs::path catalog = codex_catalog_path(config);
   // The catalog is written first and makes the folder: config.toml's record would not know that
-  // the connect made it, and its disconnect would leave it behind.
-  const auto made = outermost_missing_folder(config);
+  // the connect made it, and its disconnect would leave it behind. A folder an earlier connect
+  // made and an untick kept for the catalog is the connect's too.
+  const fs::path folder_note = connect_dir / kCodexFolderNoteName;
+  std::optional<fs::path> made = outermost_missing_folder(config);
+  if (!made)
+    if (auto noted = read_user_file(folder_note)) made = fs::path(trimmed(*noted));
   auto change = prepare_app_change(job, connect_dir, "codex", "codex", {config, catalog});
   if (!change) return fail(std::move(change).error());
   std::optional<CodexCatalog> written;
@@ -510,12 +560,15 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const JobC
     const fs::path record_path = record_file_path(connect_dir, "codex", config);
     if (auto record = read_connect_record<Record>(record_path); record && !record->created_dir) {
       record->created_dir = made->string();
-      // Without the note the folder merely stays after a disconnect, as before.
-      if (auto text = record_file_text(connect_dir, *record)) (void)write_connect_file(record_path, *text);
+      // Without the note the folder merely stays after a disconnect, as before. The journal takes
+      // the record as it is now, for a recovery that finishes the change.
+      if (auto text = record_file_text(connect_dir, *record); text && write_connect_file(record_path, *text))
+        settle_prepared_snapshot(record_path);
     }
   }
   finish_prepared_change(*change);
   settle_codex_note(connect_dir, catalog);
+  (void)remove_file_if_exists(folder_note);
 
   ChangeReport report;
   const std::string shown = display_path(config, dirs_.home);
@@ -538,8 +591,17 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const J
   auto home = codex_home(dirs_);
   if (!home) return fail(std::move(home).error());
   const fs::path config = *home / "config.toml";
+  // The file's put-back and the catalog's removal are one change: a stop between them undoes both.
+  const fs::path catalog = *home / kCodexCatalogName;
+  auto change = prepare_app_change(job, connect_dir, "codex", "codex", {config, catalog});
+  if (!change) return fail(std::move(change).error());
+  // The record as the put-back reads it: the change keeps the file's text, which gives a damaged
+  // kept copy of it its bytes back.
   auto listed = list_connected_apps(connect_dir);
-  if (!listed) return fail(std::move(listed).error());
+  if (!listed) {
+    (void)undo_prepared_change(*change);
+    return fail(std::move(listed).error());
+  }
   const ConnectedApp* record = nullptr;
   for (const auto& app : *listed)
     if (app.tool == "codex" && !record) record = &app;
@@ -549,25 +611,22 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const J
       top_level_string(record->record.written, config, "model_provider") == std::optional<std::string>(kProvider))
     last_model = top_level_string(record->record.written, config, "model");
 
-  // The file's put-back and the catalog's removal are one change: a stop between them undoes both.
-  const fs::path catalog = *home / kCodexCatalogName;
-  auto change = prepare_app_change(job, connect_dir, "codex", "codex", {config, catalog});
-  if (!change) return fail(std::move(change).error());
   auto report = put_back_app_config(job, connect_dir, *this, config, dirs_.home);
   if (!report) {
     auto left = undo_prepared_change(*change);
     return fail(classify_change_failure(report.error(), left));
   }
   auto message = remove_codex_catalog(dirs_, connect_dir, true);
+  // The undo of config.toml found the catalog still beside it: the folder the connect created goes
+  // now that both are gone, inside the change (an undo's write makes it again).
+  if (record) remove_created_folders(config, record->record.created_dir);
   finish_prepared_change(*change);
   // The note goes once the catalog's removal can no longer be undone.
   if (std::error_code ec; !fs::exists(catalog, ec)) {
     (void)remove_file_if_exists(connect_dir / kCodexNoteName);
     (void)remove_file_if_exists(connect_dir / kCodexNextNoteName);
+    (void)remove_file_if_exists(connect_dir / kCodexFolderNoteName);
   }
-  // The undo of config.toml found the catalog still beside it: the folder the connect created
-  // goes now that both are gone.
-  if (record) remove_created_folders(config, record->record.created_dir);
   if (message) report->later_lines.push_back(*message);
   if (!record) return report;
   if (inspector_.chatgpt_desktop_running())
@@ -597,10 +656,15 @@ Result<Preview, CoreError> CodexIntegration::preview_config(const PreviewTarget&
   if (!home) return fail(std::move(home).error());
   const fs::path config = *home / "config.toml";
   const fs::path catalog = codex_catalog_path(config);
-  // The catalog as the connect would write it, when a Codex program here gives its template; the
-  // settings then name it as the connect's do. A preview is no job: Codex runs within its own limit.
+  // The catalog as the connect would write it, when a Codex program here gives its template and
+  // every one reads it; the settings then name it as the connect's do. A preview is no job: Codex
+  // runs within its own limit.
   std::optional<BuiltCatalog> built;
-  if (!target.served.empty()) built = build_codex_catalog(JobContext{}, dirs_, target.served, job_clock());
+  if (!target.served.empty()) {
+    const QueryHome query_home = QueryHome::temporary();
+    built = build_codex_catalog(JobContext{}, dirs_, target.served, query_home, job_clock());
+    if (built && !codex_reads_catalog(JobContext{}, *built, query_home, job_clock())) built.reset();
+  }
   auto edits = built ? codex_connect_edits(base, target.served, options.model, catalog) : std::move(checked);
   if (!edits) return fail(std::move(edits).error());
   auto text = render_app_config(edits->edits, config);
@@ -623,10 +687,9 @@ Result<std::optional<std::vector<KeyEdit>>, CoreError> CodexIntegration::rewrite
   std::optional<fs::path> catalog;
   if (auto home = codex_home(dirs_)) {
     const fs::path config = *home / "config.toml";
-    if (auto w = write_codex_catalog(job, dirs_, config, served, connect_dir, job_clock())) {
-      settle_codex_note(connect_dir, w->path);
-      catalog = w->path;
-    }
+    // The note follows once the rewrite's change, of which the catalog is one file, is done
+    // (rewrite_done): until then it may still be undone.
+    if (auto w = write_codex_catalog(job, dirs_, config, served, connect_dir, job_clock())) catalog = w->path;
   }
   return codex_edits_for_models(written, current, served, catalog, model);
 }

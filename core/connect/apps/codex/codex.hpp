@@ -7,7 +7,11 @@
 // The catalog note `codex-catalog.sha256` in the connect folder holds the digest of the catalog
 // as the agent wrote it; while a catalog write is under way `codex-catalog.sha256.next` holds the
 // digest of the new one, so that at every instant a catalog of ours has its digest in one of the
-// two and a disconnect removes it.
+// two and a disconnect removes it. The catalog is written and removed under the journal, inside
+// the change of config.toml when there is one, so that a stop leaves both as they were or both
+// as they became. Codex's model queries run with a Codex home of the agent's own (`codex-home` in
+// the connect folder, or a temporary folder for a preview), which Codex fills with its working
+// files and which goes afterwards: nothing of them lands in the person's ~/.codex.
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +41,11 @@ namespace vurn_core::connect::apps::codex {
 inline constexpr const char* kCodexCatalogName = "tessaryn-models.json";
 inline constexpr const char* kCodexNoteName = "codex-catalog.sha256";
 inline constexpr const char* kCodexNextNoteName = "codex-catalog.sha256.next";
+// The folder a connect made for config.toml and its catalog, while an untick keeps the catalog
+// there without the record that knew it.
+inline constexpr const char* kCodexFolderNoteName = "codex-catalog.folder";
+// The folder of the connect folder that Codex's queries run in as their Codex home.
+inline constexpr const char* kCodexQueryHomeName = "codex-home";
 inline constexpr const char* kCodexCatalogUnreadWarning =
     "Codex didn't read Vurn's model catalog; it lists models by their serving names";
 
@@ -135,9 +144,17 @@ class CodexIntegration final : public Integration {
       const JobContext& job, const std::filesystem::path& connect_dir, const json::Value& written,
       const json::Value& current, const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
       const std::optional<std::string>& model) const override;
+  std::vector<std::filesystem::path> files_rewritten_with(const std::filesystem::path& config) const override {
+    return {codex_catalog_path(config)};
+  }
+  void rewrite_done(const std::filesystem::path& connect_dir, const std::filesystem::path& config) const override {
+    settle_codex_note(connect_dir, codex_catalog_path(config));
+  }
   std::optional<std::string> user_chosen_model(const json::Value& written,
                                                const json::Value& current) const override;
   std::optional<std::string> remove_untick_leftovers(const std::filesystem::path& connect_dir) const override;
+  Result<void, CoreError> untick_app(const JobContext& job, const std::filesystem::path& connect_dir,
+                                     const Record& record) const override;
 
  private:
   std::vector<ProcMatch> scan() const;

@@ -162,6 +162,14 @@ Result<OpenCodeEdits, CoreError> opencode_connect_edits(std::string_view base_ur
     if (m.name != out.model) continue;
     if (!m.context)
       out.notes.push_back(app_text("{}'s context size is unknown; OpenCode assumes {}.", {m.name, "32K"}));
+    else if (*m.context < 32768 && context)
+      // The size is the one --context gave, at this connect or an earlier one of this file: the
+      // model's own settings don't change it, and a connect without --context keeps it.
+      out.notes.push_back(app_text(
+          "OpenCode is told {} has {} of context, from --context {}; OpenCode needs {} or more. Connect again "
+          "with --context {} or more, or disconnect OpenCode and connect it again without --context to use the "
+          "model's own size.",
+          {m.name, kilo_tokens(*m.context), std::to_string(*context), "32K", "32768"}));
     else if (*m.context < 32768)
       out.notes.push_back(
           app_text("{} has {} of context; OpenCode needs {} or more. Raise it in the model's settings.",
@@ -341,7 +349,9 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const J
   report.lines.push_back(
       app_text("Default model: {} (serving on {}/v1).", {app_model_name(plan->model), api_base_}));
   report.lines.push_back(app_text(
-      "{} keeps this up to date as models are deployed or stop serving, until you edit the file.", {kProduct}));
+      "{} doesn't change this file on its own as models are deployed or stop serving; connect again to refresh "
+      "its list of models.",
+      {kProduct}));
   report.notes = plan->notes;
   if (changed && opencode_needs_reopen(job, dirs_, inspector_, job_clock()))
     report.notes.push_back(kOpenCodeReopenNote);
