@@ -806,14 +806,15 @@ TEST(RunProcess, AppsAreNeverPointedAtAPortAnotherAccountHolds) {
     const pid_t pid = m.start();
     Reaper reaper{pid};
     ASSERT_TRUE(eventually([&] { return answers(m.root); }));
-    // A Claude app's request to the agent's gateway, while it listens, is not passed to the other
+    // A Claude app's request to the agent's gateway, while it listens, is answered by the agent
+    // itself (through its serving proxy's own listener) or refused, and never passed to the other
     // account on the serving port.
     if (c.serve_port &&
         eventually([&] { return !http_get(m.gateway, "/v1/models").empty(); }, std::chrono::seconds(10))) {
       const auto answer =
           http_post(m.gateway, "/v1/messages",
                     R"({"model":"chat","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})");
-      EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << answer;
+      EXPECT_EQ(squatter.received(), "") << answer;
     }
     const std::string log = (vc::logs_dir(m.root) / "agent.log").string();
     EXPECT_TRUE(
