@@ -62,6 +62,30 @@ void make_tree(const fs::path& top) {
 
 bool group_alive(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
 
+// The tree's scripts/run started as a terminal's foreground job of its own, on `root`, with its
+// output in `out` and one more variable for the stand-in agent.
+pid_t start_script(const fs::path& top, const fs::path& root, const fs::path& out,
+                   const std::pair<std::string, std::string>& stub) {
+  const std::string script = (top / "scripts" / "run").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::setenv("TESSARYN_ROOT", root.c_str(), 1);
+    ::setenv(stub.first.c_str(), stub.second.c_str(), 1);
+    ::unsetenv("VURN_BUILD_DIR");
+    ::unsetenv("TESSARYN_SERVE_PORT");  // the default port, whatever the caller's environment
+    ::execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid > 0) ::setpgid(pid, pid);
+  return pid;
+}
+
 TEST(RunScript, CtrlCStopsTheAgentAndEndsWithItsExitCode) {
   for (int code : {0, 3}) {
     SCOPED_TRACE(code);
@@ -70,24 +94,8 @@ TEST(RunScript, CtrlCStopsTheAgentAndEndsWithItsExitCode) {
     const fs::path root = dir.path() / "root";
     const fs::path out = dir.path() / "out.txt";
     make_tree(top);
-    const std::string script = (top / "scripts" / "run").string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);  // a terminal's foreground job of its own
-      ::signal(SIGINT, SIG_DFL);
-      ::signal(SIGTERM, SIG_DFL);
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::setenv("TESSARYN_ROOT", root.c_str(), 1);
-      ::setenv("STUB_EXIT", std::to_string(code).c_str(), 1);
-      ::unsetenv("VURN_BUILD_DIR");
-      ::unsetenv("TESSARYN_SERVE_PORT");  // the default port, whatever the caller's environment
-      ::execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    const pid_t pid = start_script(top, root, out, {"STUB_EXIT", std::to_string(code)});
     ASSERT_GT(pid, 0);
-    ::setpgid(pid, pid);
     const bool started = eventually([&] { return fs::exists(root / "started"); });
     ASSERT_TRUE(started) << slurp(out);
     // The terminal shows the agent's own lines, and the script made neither the log nor its folder.
@@ -137,18 +145,7 @@ TEST(RunScript, BesideARunningAgentItSaysSoOnceAndStartsNothing) {
   const fs::path root = dir.path() / "root";
   const fs::path out = dir.path() / "out.txt";
   make_tree(top);
-  const std::string script = (top / "scripts" / "run").string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::setenv("TESSARYN_ROOT", root.c_str(), 1);
-    ::setenv("STUB_RUNNING", "1", 1);
-    ::unsetenv("VURN_BUILD_DIR");
-    ::execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t pid = start_script(top, root, out, {"STUB_RUNNING", "1"});
   ASSERT_GT(pid, 0);
   int status = 0;
   pid_t ended = 0;
