@@ -31,7 +31,7 @@ class FakeStore {
     std::string body;
     Mode mode = Mode::Whole;
     std::size_t cut_at = 0;
-    std::string location;  // sent as the Location field when not empty (a redirect's target)
+    std::string location{};  // sent as the Location field when not empty (a redirect's target)
   };
 
   explicit FakeStore(vurn_core::runtime::Runtime& rt);
