@@ -68,7 +68,8 @@ std::set<std::string> mapped_files() {
 namespace {
 
 // In a mapping that can't be written, a present page is the file's, read again on the next touch,
-// or a copy of the process's own (relocated data), which stays: the file's leave the process.
+// or a copy of the process's own (relocated data), which stays, as does one in swap (a copy of its
+// own too: dropping it would read the file's bytes back in its place): the file's leave the process.
 void leave_file_pages(int pagemap, std::uintptr_t page, const Mapping& m, std::vector<std::uint64_t>& entries) {
   const std::size_t pages = m.size / page;
   entries.assign(pages, 0);
@@ -76,10 +77,11 @@ void leave_file_pages(int pagemap, std::uintptr_t page, const Mapping& m, std::v
   // One entry of 8 bytes a page, at the page's number.
   const auto at = static_cast<off_t>(std::bit_cast<std::uintptr_t>(m.start) / page * sizeof(std::uint64_t));
   if (::pread(pagemap, entries.data(), bytes, at) != bytes) return;
-  constexpr std::uint64_t kPresent = 1ULL << 63, kFilePage = 1ULL << 61;
+  constexpr std::uint64_t kPresent = 1ULL << 63, kSwapped = 1ULL << 62, kFilePage = 1ULL << 61;
   std::size_t run = 0;  // the first page of the run of the file's pages
   for (std::size_t i = 0; i <= pages; ++i) {
-    const bool own_copy = i < pages && (entries[i] & kPresent) && !(entries[i] & kFilePage);
+    const bool own_copy =
+        i < pages && (((entries[i] & kPresent) && !(entries[i] & kFilePage)) || (entries[i] & kSwapped));
     if (i < pages && !own_copy) continue;
     if (i > run) (void)::madvise(m.start + run * page, (i - run) * page, MADV_DONTNEED);
     run = i + 1;
@@ -95,11 +97,12 @@ std::uintptr_t hand_back_files_mapped_since(const std::set<std::string>& before)
   std::vector<std::uint64_t> entries;
   for (const Mapping& m : mappings()) {
     if (m.file.empty() || before.contains(m.file)) continue;
+    // Where another process maps them too (a web process ending, the display server's GL
+    // driver), they stay in the system's cache and leave this process. Before the reclaim below,
+    // which may put the process's own copies in swap.
+    if (!m.writable && pagemap >= 0) leave_file_pages(pagemap, page, m, entries);
     // Reclaimed where only this process maps them.
     if (::madvise(m.start, m.size, MADV_PAGEOUT) == 0) asked += m.size;
-    // Where another process maps them too (a web process ending, the display server's GL
-    // driver), they stay in the system's cache and leave this process.
-    if (!m.writable && pagemap >= 0) leave_file_pages(pagemap, page, m, entries);
   }
   if (pagemap >= 0) ::close(pagemap);
   return asked;
