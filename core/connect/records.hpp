@@ -38,7 +38,7 @@ struct Record {
   std::string written;                  // the whole text the agent wrote last
   json::Value prior;                    // journal key -> value it had before (no entry: absent)
   std::vector<std::string> keys;        // journal keys ("a/b") the agent set
-  std::optional<std::string> created_dir;
+  std::optional<std::string> created_dir{};
   bool keys_only = false;
   std::optional<std::uint32_t> context;
   std::optional<std::string> chosen;
@@ -65,7 +65,7 @@ struct Before {
   std::optional<std::string> record_text;
   // The outermost folder above a file that did not exist before the change (the one its write
   // creates); an undo that leaves the file absent removes what is empty of it.
-  std::optional<std::string> created_dir;
+  std::optional<std::string> created_dir{};
 
   friend bool operator==(const Before&, const Before&) = default;
 };
