@@ -83,7 +83,7 @@ boost::asio::awaitable<Result<void, CoreError>> wait_for_other_agent_exit(std::f
                                                                           runtime::Duration total_wait,
                                                                           runtime::Duration call_limit,
                                                                           runtime::Clock& clock,
-                                                                          const facts::Settings& settings) {
+                                                                          facts::Settings settings) {
   const auto deadline = clock.now() + total_wait;
   for (;;) {
     auto answer = co_await runtime::timeout(clock, call_limit, ipc::call_control_socket(root, Request{}));

@@ -81,11 +81,13 @@ boost::asio::awaitable<StopOutcome> stop_agent_before_install(std::filesystem::p
 
 // Success once no agent answers; at the deadline (looked at after each call) the refusal
 // "Tessaryn Vurn is already running on this computer; ...". Calls the control socket directly
-// under `call_limit`, so that its own time limit stays told apart from the agent's failures.
+// under `call_limit`, so that its own time limit stays told apart from the agent's failures. The
+// refusal names the command as `settings` say the program was started (held by the wait itself,
+// which outlives its caller's statement).
 boost::asio::awaitable<Result<void, CoreError>> wait_for_other_agent_exit(std::filesystem::path root,
                                                                           runtime::Duration total_wait,
                                                                           runtime::Duration call_limit,
                                                                           runtime::Clock& clock,
-                                                                          const facts::Settings& settings);
+                                                                          facts::Settings settings);
 
 }  // namespace vurn_core::daemon
