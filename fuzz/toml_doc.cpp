@@ -157,15 +157,15 @@ void model_remove(json::Value& root, const std::vector<std::string>& path) {
 std::string trimmed(std::string_view text) {
   std::string t = vurn_core::trim_unicode_space(text);
   if (!std::string_view(t).starts_with("\xEF\xBB\xBF")) return t;
-  std::string rest = vurn_core::trim_unicode_space(std::string_view(t).substr(3));
-  return rest.empty() ? std::string() : "\xEF\xBB\xBF" + rest;
+  // A byte order mark stays in front, also alone.
+  return "\xEF\xBB\xBF" + vurn_core::trim_unicode_space(std::string_view(t).substr(3));
 }
 
 // What an untouched document renders as: its trimmed text, ending in the line break its last line
-// ended in (a text whose last line has none gets none).
+// ended in (a text whose last line has none gets none); an empty one, its byte order mark if any.
 std::string untouched(std::string_view text) {
   std::string t = trimmed(text);
-  if (t.empty()) return t;
+  if (t.empty() || t == "\xEF\xBB\xBF") return t;
   for (std::size_t e = text.size(); e > 0; --e) {
     const char c = text[e - 1];
     if (c == '\n') return t + (e >= 2 && text[e - 2] == '\r' ? "\r\n" : "\n");
