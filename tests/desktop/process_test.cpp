@@ -375,7 +375,15 @@ TEST_F(DesktopSession, WithASessionOnlyTheTrayItemWhichOpensPreferences) {
   Agent a;
   start(a, dir.path(), display_);
   ASSERT_TRUE(watcher_->wait_for_item(30s)) << agent_log(dir.path()) << slurp(a.err);
-  const auto menu = tray_menu();
+  // The menu follows the agent's status once the start has read the session (a slow start, under
+  // the sanitizers, first shows the menu of the status before it).
+  std::vector<std::string> menu;
+  watcher_->turn_until(
+      [&] {
+        menu = layout_lines(watcher_->layout());
+        return std::find(menu.begin(), menu.end(), "Open Vurn") != menu.end();
+      },
+      20s);
   ASSERT_FALSE(menu.empty());
   EXPECT_EQ(menu.back(), "Quit");
   EXPECT_NE(std::find(menu.begin(), menu.end(), "Open Vurn"), menu.end()) << testing::PrintToString(menu);
