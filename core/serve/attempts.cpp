@@ -238,7 +238,7 @@ asio::awaitable<bool> send_watched(runtime::Clock& clock, asio::awaitable<SendRe
 
 bool destination_is_usable(const ServeContext& ctx, const routing::Placement& placement,
                            const ForwardedRequest& request) {
-  if (ctx.placement.breaker && !ctx.placement.breaker->allows(routing::destination_key(placement))) return false;
+  if (!ctx.placement.breaker->allows(routing::destination_key(placement))) return false;
   if (is_local(placement)) return !ctx.engine.endpoint.borrow().note;
   if (is_peer(placement)) return request.membership_credential.has_value();
   return true;

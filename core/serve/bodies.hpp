@@ -106,6 +106,7 @@ class OutcomeRecord {
 struct ReplyParts {
   runtime::Instant start{};
   bool anthropic = false;    // the client speaks Anthropic Messages
+  bool streaming = false;    // the reply is an event stream (its head's Content-Type), read once
   bool chat_stream = false;  // the reply is chat completions (the path, or a translated request)
   std::unique_ptr<ReplyFilter> translation;
   // Where a chat stream's tool calls leave their extra content.
@@ -126,8 +127,9 @@ inline constexpr std::uint64_t kWholeReplyLimit = 1024 * 1024;
 
 // Writes the reply head (the destination's status, with the fields the caller set in `response`:
 // its Content-Type first) and passes the body through the reply's stages (`ReplyChain`): a reply
-// that is no event stream and declares a length within `kWholeReplyLimit` in one write with its
-// length, any other streamed until it ends, breaks off, stalls or the client goes away.
+// that is no event stream (`parts.streaming`) and declares a length within `kWholeReplyLimit` in
+// one write with its length, any other streamed until it ends, breaks off, stalls or the client
+// goes away.
 boost::asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::ServerResponse& response,
                                                  http::ClientResponse upstream, ReplyParts parts,
                                                  runtime::Clock& clock);

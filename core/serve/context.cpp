@@ -35,10 +35,12 @@ const std::string* EngineFacts::KeyHeader::value(const std::function<std::option
   return &value_;
 }
 
+Placement::Placement(runtime::Clock& clock) : breaker(std::make_shared<CircuitBreaker>(clock)) {}
+
 Dialects::Dialects(runtime::Clock& clock) : translators(dialect_translators(clock, tool_call_extras)) {}
 
 ServeContext::ServeContext(runtime::Clock& clock, const ServeSettings& settings)
-    : clock(&clock), settings(settings), dialects(clock) {
+    : clock(&clock), settings(settings), placement(clock), dialects(clock) {
   admission.request_body_budget = new_request_body_budget(settings.max_request_bytes);
 }
 
@@ -60,7 +62,6 @@ std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor exe
   clients.forward = clients.workers.front().forward;
   clients.loopback = clients.workers.front().loopback;
   Placement& placement = ctx->placement;
-  placement.breaker = std::make_shared<CircuitBreaker>(clock);
   placement.routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
   placement.route_keys = std::make_shared<policy::RouteKeysSnapshot>();
   placement.signals = std::make_shared<routing::SignalsSnapshot>();

@@ -103,10 +103,14 @@ struct Listener {
 // Where requests go: the routing state and keys, the signals, and what the past requests taught
 // (the breaker, each peer's trouble, each model's stalls).
 struct Placement {
+  // A new breaker on `clock`.
+  explicit Placement(runtime::Clock& clock);
+
   std::shared_ptr<routing::SharedRoutingState> routing;
   std::shared_ptr<policy::RouteKeysSnapshot> route_keys;
   std::shared_ptr<routing::SignalsSnapshot> signals;
-  std::shared_ptr<CircuitBreaker> breaker;
+  // Made with the context and never replaced: every request asks it, none checks that it is there.
+  const std::shared_ptr<CircuitBreaker> breaker;
   // Why each peer did not answer, and each model's recent stalls.
   PeerTroubleTable peer_troubles;
   StallHistory stalls;
@@ -187,6 +191,8 @@ struct Dialects {
 };
 
 struct ServeContext {
+  // A new breaker and the dialect translators on `clock`, and a body budget for `settings`'
+  // request limit.
   ServeContext(runtime::Clock& clock, const ServeSettings& settings);
 
   runtime::Clock* clock;
@@ -203,7 +209,7 @@ struct ServeContext {
 std::string cloud_base_url(const ForwardingClients& clients, const policy::CloudProvider& provider);
 
 // The context with a loopback client and a forwarding client for each worker of `executor`'s
-// runtime, a new breaker, empty routing state and keys, the dialect translators and a body budget
+// runtime, empty routing state and keys, the dialect translators and a body budget
 // for `settings`' request limit.
 std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor executor, runtime::Clock& clock,
                                                 const ServeSettings& settings);

@@ -204,7 +204,7 @@ struct Unanswered {
                                       routing::RequestTracker* tracker, Unanswered& left) {
   const auto* peer = std::get_if<PlacementTarget::Peer>(&p.target.value);
   std::optional<std::string_view> skip;
-  if (ctx.placement.breaker && !ctx.placement.breaker->try_probe(key)) {
+  if (!ctx.placement.breaker->try_probe(key)) {
     skip = "skipped: failing repeatedly, held off for now";
     if (peer) {
       if (auto t = peer_failure_kind(ctx.placement.peer_troubles, peer->endpoint))
@@ -248,26 +248,35 @@ ReplyDialect stall_dialect(Dialect client) {
   return ReplyDialect::ChatCompletions;
 }
 
-// What the reply goes through, as the request side decided it: the translation back into the
-// client's dialect, the chat stream's re-cut, the meter and the stall watch (an event stream only).
-ReplyParts reply_parts_of(ServeContext& ctx, UpstreamDecision&& decision, const json::Value* body,
-                          bool streaming) {
+// What the reply goes through: as the request side decided it, the translation back into the
+// client's dialect, the chat stream's re-cut, the meter and the stall watch (an event stream only);
+// as the attempt and the request give it, the times, the tracker and the outcome's label; and whether
+// the reply is an event stream, as its head says (`streaming`), which the relay reads.
+ReplyParts reply_parts_of(ServeContext& ctx, AttemptOutcome& out, const routing::Placement& p, const ForwardInputs& in,
+                          const json::Value* body, bool streaming) {
+  UpstreamDecision& decision = out.decision;
   ReplyParts parts;
+  parts.start = out.started;
+  parts.anthropic = in.anthropic;
+  parts.streaming = streaming;
+  parts.chat_stream = decision.chat_reply;
   parts.translation =
       ctx.dialects.translators.of(decision.translation).reply(std::move(decision.reply_model), body, streaming);
-  parts.chat_stream = decision.chat_reply;
   parts.tool_call_extras = &ctx.dialects.tool_call_extras;
-  parts.agent_stopping = &ctx.listener.stopping;
-  if (decision.meter_model) {
-    parts.meter = RequestMeter{std::move(*decision.meter_model), &ctx.metering.finished_requests,
-                               decision.prompt_chars, decision.stream};
-    parts.served_by = std::move(decision.served_by);
-  }
+  parts.tracker = in.tracker;
+  if (in.stats) parts.outcome_label = std::string(destination_label(p));
   if (decision.stall_watch && streaming) {
     parts.stall = StallContext{std::move(decision.stall_watch->model), decision.stall_watch->engine_port,
                                stall_dialect(decision.client_dialect), ctx.clients.loopback, ctx.engine.key};
     parts.stalls = &ctx.placement.stalls;
   }
+  if (decision.meter_model) {
+    parts.meter = RequestMeter{std::move(*decision.meter_model), &ctx.metering.finished_requests,
+                               decision.prompt_chars, decision.stream};
+    parts.served_by = std::move(decision.served_by);
+  }
+  parts.started_wall = out.started_wall;
+  parts.agent_stopping = &ctx.listener.stopping;
   return parts;
 }
 
@@ -278,18 +287,12 @@ asio::awaitable<void> relay_answer(http::ServerRequest& request, http::ServerRes
                                    runtime::Duration elapsed) {
   const json::Value* body = fwd.json ? &*fwd.json : nullptr;
   const auto* peer = std::get_if<PlacementTarget::Peer>(&p.target.value);
-  if (ctx.placement.breaker) ctx.placement.breaker->forget(key);
+  ctx.placement.breaker->forget(key);
   if (peer) remember_peer_failure_kind(ctx.placement.peer_troubles, peer->endpoint, std::nullopt);
   log_request_outcome(p, body, "answered", std::nullopt, nullptr, elapsed);
 
   const std::optional<std::string_view> content_type = out.response.headers().get("content-type");
-  const bool streaming = is_streaming_content_type(content_type);
-  ReplyParts parts = reply_parts_of(ctx, std::move(out.decision), body, streaming);
-  parts.start = out.started;
-  parts.started_wall = out.started_wall;
-  parts.anthropic = in.anthropic;
-  parts.tracker = in.tracker;
-  if (in.stats) parts.outcome_label = std::string(destination_label(p));
+  ReplyParts parts = reply_parts_of(ctx, out, p, in, body, is_streaming_content_type(content_type));
 
   // The head's fields go straight into the connection's own reply fields, whose storage is kept
   // from one request to the next.
@@ -309,7 +312,7 @@ asio::awaitable<void> relay_refusal(http::ServerResponse& response, ServeContext
   if (const auto* peer = std::get_if<PlacementTarget::Peer>(&p.target.value)) {
     remember_peer_failure_kind(ctx.placement.peer_troubles, peer->endpoint, std::nullopt);
   }
-  if (ctx.placement.breaker) ctx.placement.breaker->forget(key);
+  ctx.placement.breaker->forget(key);
   log_request_outcome(p, body, "refused", reason::kRequestInvalid, &*out.reply, elapsed);
   routing::note_destination_failure(tracker, reason::kRequestInvalid);
   routing::finish_tracked_request(
@@ -341,16 +344,13 @@ asio::awaitable<void> relay_refusal(http::ServerResponse& response, ServeContext
   const std::string_view why = failure_reason(out);
   routing::note_destination_failure(tracker, why);
   left.last_reason = why;
-  if (ctx.placement.breaker) {
-    if (out.counts_against_destination) {
-      std::optional<BreakerStep> step;
-      if (p.destination) step = BreakerStep{*p.destination, p.rule_id};
-      ctx.placement.breaker->record_failure(key, step,
-                                            out.internet_unavailable ? FailureClass::Outage : out.failure,
-                                            out.internet_unavailable, out.started);
-    } else {
-      ctx.placement.breaker->record_success(key, out.reply.has_value());
-    }
+  if (out.counts_against_destination) {
+    std::optional<BreakerStep> step;
+    if (p.destination) step = BreakerStep{*p.destination, p.rule_id};
+    ctx.placement.breaker->record_failure(key, step, out.internet_unavailable ? FailureClass::Outage : out.failure,
+                                          out.internet_unavailable, out.started);
+  } else {
+    ctx.placement.breaker->record_success(key, out.reply.has_value());
   }
   log_request_outcome(p, body, "failed", why, out.reply ? &*out.reply : nullptr, elapsed);
   if (out.reply) left.held = std::move(out.reply);

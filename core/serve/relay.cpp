@@ -50,7 +50,7 @@ bool fits_one_write(http::ClientResponse& upstream) {
 struct WholeReply {
   WholeReply(http::ClientResponse response, ReplyParts& parts, runtime::Clock& clock)
       : upstream(std::move(response)),
-        chain(parts, upstream.headers().get("content-type"), false, clock),
+        chain(parts, upstream.headers().get("content-type"), parts.streaming, clock),
         chunk(upstream) {}
 
   http::ClientResponse upstream;
@@ -153,7 +153,7 @@ StreamRelay::StreamRelay(http::ServerRequest& request, http::ClientResponse upst
     : upstream_(std::move(upstream)),
       request_(request),
       clock_(clock),
-      streaming_(is_streaming_content_type(upstream_.headers().get("content-type"))),
+      streaming_(parts.streaming),
       chain_(parts, upstream_.headers().get("content-type"), streaming_, clock),
       stalls_(parts.stalls),
       ping_(clock, clock.now() + kKeepAlivePeriod),
@@ -295,11 +295,9 @@ asio::awaitable<void> relay_stream(http::ServerResponse& response, Placed<Stream
 // coroutine is the reply's only frame.
 asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::ServerResponse& response,
                                           http::ClientResponse upstream, ReplyParts parts, runtime::Clock& clock) {
-  // A view into the destination's head, which stays as it is while its body is read.
-  const std::optional<std::string_view> content_type = upstream.headers().get("content-type");
   response.set_status(upstream.status());
   std::pmr::memory_resource& storage = request.storage();
-  if (!is_streaming_content_type(content_type) && fits_one_write(upstream)) {
+  if (!parts.streaming && fits_one_write(upstream)) {
     return relay_whole_reply(request, response, place<WholeReply>(storage, std::move(upstream), parts, clock),
                              clock);
   }
