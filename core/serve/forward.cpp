@@ -252,8 +252,8 @@ ReplyDialect stall_dialect(Dialect client) {
 // client's dialect, the chat stream's re-cut, the meter and the stall watch (an event stream only);
 // as the attempt and the request give it, the times, the tracker and the outcome's label; and whether
 // the reply is an event stream, as its head says (`streaming`), which the relay reads.
-ReplyParts reply_parts_of(ServeContext& ctx, AttemptOutcome& out, const routing::Placement& p, const ForwardInputs& in,
-                          const json::Value* body, bool streaming) {
+ReplyParts reply_parts_of(ServeContext& ctx, AttemptOutcome& out, const routing::Placement& p,
+                          const ForwardInputs& in, const json::Value* body, bool streaming) {
   UpstreamDecision& decision = out.decision;
   ReplyParts parts;
   parts.start = out.started;

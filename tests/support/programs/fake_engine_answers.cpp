@@ -43,9 +43,10 @@ Completion chat_completion(const std::string& alias) {
   for (const std::string t : kTokens) {
     json::Value delta = json::Value::object({{"content", t}});
     json::Value token = json::Value::object({{"index", 0}, {"delta", delta}});
-    json::Value chunk = json::Value::object(
-        {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"model", alias},
-         {"choices", json::Value::array({token})}});
+    json::Value chunk = json::Value::object({{"id", "chatcmpl-fake"},
+                                             {"object", "chat.completion.chunk"},
+                                             {"model", alias},
+                                             {"choices", json::Value::array({token})}});
     c.events.push_back("data: " + json::write_compact(chunk) + "\n\n");
   }
   c.end = "data: [DONE]\n\n";

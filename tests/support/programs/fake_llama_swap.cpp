@@ -112,7 +112,8 @@ struct Swap {
   std::string status_json() const {
     std::lock_guard lock(mu);
     json::Value list = json::Value::array();
-    for (const auto& [alias, m] : models) list.push_back(json::Value::object({{"id", alias}, {"state", m->state}}));
+    for (const auto& [alias, m] : models)
+      list.push_back(json::Value::object({{"id", alias}, {"state", m->state}}));
     json::Value ev = json::Value::object({{"type", "modelStatus"}, {"data", json::write_compact(list)}});
     return json::write_compact(ev);
   }
@@ -251,7 +252,8 @@ struct Swap {
   std::map<std::string, std::unique_ptr<const Completions>> answers{};
   rt::Task<void> answer(const std::string& alias, Route route, std::string_view path, const json::Value& body,
                         http::ServerResponse& res) {
-    if (!co_await ensure(alias)) co_return co_await reply(res, 500, R"({"error":"upstream command exited prematurely"})");
+    if (!co_await ensure(alias))
+      co_return co_await reply(res, 500, R"({"error":"upstream command exited prematurely"})");
     const Completions* c = nullptr;
     {
       std::lock_guard lock(mu);
@@ -263,9 +265,10 @@ struct Swap {
   }
 
   // Forwards the request to the model's server and relays the reply as it comes.
-  rt::Task<void> forward(const std::string& alias, std::string method, std::string path, std::optional<std::string> body,
-                         http::ServerRequest& req, http::ServerResponse& res) {
-    if (!co_await ensure(alias)) co_return co_await reply(res, 500, R"({"error":"upstream command exited prematurely"})");
+  rt::Task<void> forward(const std::string& alias, std::string method, std::string path,
+                         std::optional<std::string> body, http::ServerRequest& req, http::ServerResponse& res) {
+    if (!co_await ensure(alias))
+      co_return co_await reply(res, 500, R"({"error":"upstream command exited prematurely"})");
     http::ClientRequest r;
     r.method = std::move(method);
     {
