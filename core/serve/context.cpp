@@ -62,8 +62,8 @@ std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor exe
   Placement& placement = ctx->placement;
   placement.breaker = std::make_shared<CircuitBreaker>(clock);
   placement.routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
-  placement.route_keys = std::make_shared<policy::RouteKeysSnapshot>();
-  placement.signals = std::make_shared<routing::SignalsSnapshot>();
+  placement.route_keys = std::make_shared<policy::PublishedRouteKeys>();
+  placement.signals = std::make_shared<routing::PublishedSignals>();
   return ctx;
 }
 
