@@ -41,7 +41,7 @@ boost::asio::awaitable<void> run_cloud_keys(policy::RouteSettings settings,
                                             runtime::WatchReceiver<policy::Route> fixed,
                                             runtime::WatchReceiver<KeyIds> key_ids,
                                             runtime::WatchReceiver<ControlClientPtr> clients,
-                                            std::shared_ptr<policy::RouteKeysSnapshot> route_keys,
+                                            std::shared_ptr<policy::PublishedRouteKeys> route_keys,
                                             std::shared_ptr<runtime::Notify> credentials_refused,
                                             runtime::Clock& clock) {
   auto keys = std::make_shared<policy::ProviderKeys>();

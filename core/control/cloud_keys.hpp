@@ -40,7 +40,7 @@ boost::asio::awaitable<void> run_cloud_keys(policy::RouteSettings settings,
                                             runtime::WatchReceiver<policy::Route> fixed_route_watch,
                                             runtime::WatchReceiver<KeyIds> key_id_watch,
                                             runtime::WatchReceiver<ControlClientPtr> control_client_watch,
-                                            std::shared_ptr<policy::RouteKeysSnapshot> route_keys,
+                                            std::shared_ptr<policy::PublishedRouteKeys> route_keys,
                                             std::shared_ptr<runtime::Notify> credentials_refused,
                                             runtime::Clock& clock);
 

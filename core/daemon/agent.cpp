@@ -150,7 +150,7 @@ LiveRouteMarks live_route_marks(const serve::RouteHealth& view, const state::des
 void refresh_route_view(Serving& s, TaskWatches& watches, const state::desired::DesiredState& desired,
                         const lifecycle::Models& models, const Catalogue& catalogue, const Device& device,
                         runtime::Instant now) {
-  if (!s.routing || !s.serve || !s.serve->placement.breaker || !s.cloud_keys_rx) return;
+  if (!s.routing || !s.serve || !s.cloud_keys_rx) return;
   const auto keys = s.cloud_keys_rx->load();
   const auto serving = s.serve->admission.serving_state.load();
   if (!keys || !serving) return;

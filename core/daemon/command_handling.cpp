@@ -164,7 +164,7 @@ Task<bool> handle_control_command(const HandlerEnv& env, CommandRecords r, Outbo
   }
   // The save waits on the blocking pool, not on this worker, whose connections keep being served.
   auto persist = [&desired = r.desired, &command, root = env.root, ports = serving_ports(env.settings)] {
-    return fold::persist_daemon_state(desired, command, root, ports);
+    return fold::fold_and_save_desired_state(desired, command, root, ports);
   };
   auto persisted = co_await runtime::spawn_blocking(std::move(persist));
   if (!persisted) {

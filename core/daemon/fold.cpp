@@ -339,7 +339,7 @@ Result<CommandOutcome, CoreError> fold_command(DesiredState& d, const BrennixCom
   return out;
 }
 
-Result<std::pair<DesiredState, CommandOutcome>, CoreError> persist_daemon_state(
+Result<std::pair<DesiredState, CommandOutcome>, CoreError> fold_and_save_desired_state(
     const DesiredState& current, const BrennixCommand& command, const std::filesystem::path& root,
     const desired::ServingPorts& ports) {
   DesiredState copy = current;
@@ -360,7 +360,7 @@ std::optional<DesiredState> apply_registration_settings(const std::filesystem::p
   session.first_config.reset();
   std::optional<DesiredState> result;
   BrennixCommand command{BrennixCommand::UpdateAgentConfig{{std::move(settings)}}};
-  auto applied = persist_daemon_state(current, command, root, ports);
+  auto applied = fold_and_save_desired_state(current, command, root, ports);
   if (!applied) {
     LOG_WARN(kTarget, "settings sent at registration not applied", {"reason", applied.error()});
   } else {

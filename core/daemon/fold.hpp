@@ -2,8 +2,8 @@
 
 // Brennix's commands applied to the desired state. The fold is pure: it changes the copy it is
 // handed and says what the caller publishes and starts next, or refuses the whole command.
-// `persist_daemon_state` folds into a copy, saves it, and only then hands it back; the settings
-// sent at registration pass through the same step once.
+// `fold_and_save_desired_state` folds into a copy, saves it, and only then hands it back; the
+// settings sent at registration pass through the same step once.
 
 #include <filesystem>
 #include <optional>
@@ -66,7 +66,7 @@ Result<void, CoreError> check_alias_clash(const std::vector<state::desired::Pipe
 
 // Folds into a copy of `current` and saves it; the new state with the outcome, or the failure
 // (the refusal, or Other "state persist failed: ..." after ERROR "state persist failed").
-Result<std::pair<state::desired::DesiredState, CommandOutcome>, CoreError> persist_daemon_state(
+Result<std::pair<state::desired::DesiredState, CommandOutcome>, CoreError> fold_and_save_desired_state(
     const state::desired::DesiredState& current, const BrennixCommand& command, const std::filesystem::path& root,
     const state::desired::ServingPorts& ports);
 

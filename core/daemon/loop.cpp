@@ -166,7 +166,27 @@ class MainLoop {
   Task<void> run();
 
  private:
-  static constexpr std::size_t kSources = 17;
+  // The sources' places in the list, in priority order.
+  enum Slot : std::size_t {
+    kSigInt,
+    kSigTerm,
+    kSigHup,
+    kSessionEnd,
+    kInbox,
+    kJobs,
+    kRequests,
+    kUpdateCheck,
+    kUpkeep,
+    kEngineEvents,
+    kClassifier,
+    kRequestStats,
+    kStatsBatch,
+    kBatchReports,
+    kTelemetry,
+    kLogs,
+    kRetry,
+    kSources
+  };
   using Sources = std::array<LoopSource, kSources>;
 
   template <class Held>
@@ -191,7 +211,7 @@ class MainLoop {
   Task<bool> run_round(Task<void> (*round)(Agent&, bool&));
 
   Agent& a;
-  NeverArm never_signal[3], never_log;
+  NeverArm no_sig_int, no_sig_term, no_sig_hup, no_logs;
   std::optional<runtime::SignalArm> sig_int, sig_term, sig_hup;
   runtime::RecvArm<platform::session_end::SessionEnding> session_end;
   NeverArm no_inbox;
@@ -212,7 +232,6 @@ class MainLoop {
   runtime::TickArm retry;
   Sources sources_;
   std::array<runtime::Arm*, kSources> arms_{};
-  std::size_t inbox_source_ = 0;
   bool status_due_ = false;  // a round asked for the status; built before the loop waits
 };
 
@@ -237,14 +256,11 @@ MainLoop::MainLoop(Agent& agent, LoopResources& res)
   stats_batch.disable();
   if (res.log_record_rx) logs.emplace(*res.log_record_rx);
   // The arms that exist only now take their places in the list.
-  sources_[0].arm = either(sig_int, never_signal[0]);
-  sources_[1].arm = either(sig_term, never_signal[1]);
-  sources_[2].arm = either(sig_hup, never_signal[2]);
-  sources_[15].arm = either(logs, never_log);
-  for (std::size_t i = 0; i < sources_.size(); ++i) {
-    arms_[i] = sources_[i].arm;
-    if (arms_[i] == &no_inbox) inbox_source_ = i;
-  }
+  sources_[kSigInt].arm = either(sig_int, no_sig_int);
+  sources_[kSigTerm].arm = either(sig_term, no_sig_term);
+  sources_[kSigHup].arm = either(sig_hup, no_sig_hup);
+  sources_[kLogs].arm = either(logs, no_logs);
+  for (std::size_t i = 0; i < sources_.size(); ++i) arms_[i] = sources_[i].arm;
 }
 
 std::function<Task<bool>()> MainLoop::shutdown_on(const char* why) {
@@ -262,55 +278,51 @@ MainLoop::Sources MainLoop::sources() {
       co_return false;
     };
   };
-  return Sources{{
-      {&never_signal[0], {}, shutdown_on("interrupt received; shutting down")},
-      {&never_signal[1], {}, shutdown_on("terminate received; shutting down")},
-      {&never_signal[2], {}, shutdown_on("hangup received; shutting down")},
-      {&session_end, [this] { return !session_end.value; },
-       shutdown_on("the OS session is ending; shutting down")},
-      {&no_inbox, {}, [this] { return on_inbox(); }},
-      {&jobs, [this] { return !jobs.value; }, [this] { return on_job(); }},
-      {&requests, [this] { return !requests.value; }, [this] { return on_request(); }},
-      {&update_check,
-       {},
-       [this]() -> Task<bool> {
-         if (a.device.session) spawn_update_check(a, false);
-         co_return false;
-       }},
-      {&upkeep, {}, [this] { return run_round(&run_upkeep); }},
-      {&engine_events, [this] { return !engine_events.value; }, [this] { return on_engine_event(); }},
-      {&classifier, [this] { return !classifier.value; }, [this] { return on_classifier_detection(); }},
-      {&request_stats, [this] { return !request_stats.value; },
-       [this]() -> Task<bool> {
-         co_await take_request_stats(std::move(request_stats.value));
-         co_return false;
-       }},
-      {&stats_batch,
-       {},
-       [this]() -> Task<bool> {
-         co_await take_request_stats(std::nullopt);
-         co_return false;
-       }},
-      // Before the telemetry round: what became of the last round's batches decides the next.
-      {&batch_reports, [this] { return !batch_reports.value; },
-       [this]() -> Task<bool> {
-         apply_batch_report(a, *batch_reports.value);
-         co_return false;
-       }},
-      {&telemetry,
-       {},
-       [this]() -> Task<bool> {
-         // The round counts every request finished before it, those of a batch under way too.
-         co_await take_request_stats(std::nullopt);
-         co_return co_await run_round(&on_telemetry_tick);
-       }},
-      {&never_log, [this] { return logs && !logs->value; },
-       [this]() -> Task<bool> {
-         co_await on_log_record(a, std::move(*logs->value));
-         co_return false;
-       }},
-      {&retry, {}, runs(&reconnect_if_due)},
-  }};
+  Sources s{};
+  s[kSigInt] = {&no_sig_int, {}, shutdown_on("interrupt received; shutting down")};
+  s[kSigTerm] = {&no_sig_term, {}, shutdown_on("terminate received; shutting down")};
+  s[kSigHup] = {&no_sig_hup, {}, shutdown_on("hangup received; shutting down")};
+  s[kSessionEnd] = {&session_end, [this] { return !session_end.value; },
+                    shutdown_on("the OS session is ending; shutting down")};
+  s[kInbox] = {&no_inbox, {}, [this] { return on_inbox(); }};
+  s[kJobs] = {&jobs, [this] { return !jobs.value; }, [this] { return on_job(); }};
+  s[kRequests] = {&requests, [this] { return !requests.value; }, [this] { return on_request(); }};
+  s[kUpdateCheck] = {&update_check, {}, [this]() -> Task<bool> {
+                       if (a.device.session) spawn_update_check(a, false);
+                       co_return false;
+                     }};
+  s[kUpkeep] = {&upkeep, {}, [this] { return run_round(&run_upkeep); }};
+  s[kEngineEvents] = {&engine_events, [this] { return !engine_events.value; },
+                      [this] { return on_engine_event(); }};
+  s[kClassifier] = {&classifier, [this] { return !classifier.value; },
+                    [this] { return on_classifier_detection(); }};
+  s[kRequestStats] = {&request_stats, [this] { return !request_stats.value; },
+                      [this]() -> Task<bool> {
+                        co_await take_request_stats(std::move(request_stats.value));
+                        co_return false;
+                      }};
+  s[kStatsBatch] = {&stats_batch, {}, [this]() -> Task<bool> {
+                      co_await take_request_stats(std::nullopt);
+                      co_return false;
+                    }};
+  // Before the telemetry round: what became of the last round's batches decides the next.
+  s[kBatchReports] = {&batch_reports, [this] { return !batch_reports.value; },
+                      [this]() -> Task<bool> {
+                        apply_batch_report(a, *batch_reports.value);
+                        co_return false;
+                      }};
+  s[kTelemetry] = {&telemetry, {}, [this]() -> Task<bool> {
+                     // The round counts every request finished before it, those of a batch under way too.
+                     co_await take_request_stats(std::nullopt);
+                     co_return co_await run_round(&on_telemetry_tick);
+                   }};
+  s[kLogs] = {&no_logs, [this] { return logs && !logs->value; },
+              [this]() -> Task<bool> {
+                co_await on_log_record(a, std::move(*logs->value));
+                co_return false;
+              }};
+  s[kRetry] = {&retry, {}, runs(&reconnect_if_due)};
+  return s;
 }
 
 Task<bool> MainLoop::on_inbox() {
@@ -410,7 +422,7 @@ void MainLoop::follow_inbox() {
     if (a.conn().inbox) inbox.emplace(*a.conn().inbox);
     inbox_of = current_inbox;
   }
-  arms_[inbox_source_] = either(inbox, no_inbox);
+  arms_[kInbox] = either(inbox, no_inbox);
 }
 
 Task<bool> MainLoop::run_round(Task<void> (*round)(Agent&, bool&)) {

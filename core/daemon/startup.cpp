@@ -601,25 +601,22 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   wire_model_jobs(models, ex, root, deps, std::move(engines.worker.job_events_tx));
 
   auto opener = deps.zenoh_opener ? deps.zenoh_opener : transport::zenoh::client_opener(clock);
-  StartedDaemon started{std::move(device),
-                        std::move(*desired),
-                        std::move(models),
-                        LocalCommands{},
-                        std::move(watches),
-                        std::move(serving),
-                        std::move(apps),
-                        Catalogue{},
-                        {},
-                        std::move(inputs),
-                        connection::BrennixConnection(clock, std::move(opener)),
-                        marker_path,
-                        marker.fd,
-                        std::move(engines.worker.reconcile_tx),
-                        std::move(engines.worker.job_events_rx),
-                        std::move(engines.classifier_rx),
-                        std::move(engines.engine_events_rx),
-                        marker.existed,
-                        std::move(stats_rx)};
+  StartedDaemon started{.device = std::move(device),
+                        .desired = std::move(*desired),
+                        .models = std::move(models),
+                        .watches = std::move(watches),
+                        .serving = std::move(serving),
+                        .apps = std::move(apps),
+                        .inputs = std::move(inputs),
+                        .connection = connection::BrennixConnection(clock, std::move(opener)),
+                        .running_marker = marker_path,
+                        .running_marker_fd = marker.fd,
+                        .reconcile_tx = std::move(engines.worker.reconcile_tx),
+                        .job_events_rx = std::move(engines.worker.job_events_rx),
+                        .classifier_rx = std::move(engines.classifier_rx),
+                        .engine_events_rx = std::move(engines.engine_events_rx),
+                        .unclean_exit = marker.existed,
+                        .request_stats_rx = std::move(stats_rx)};
   started.connection.serving_ports = serving_ports(ctx.settings);
   co_await connection::open_control_connection(started.connection, started.device.session);
   connection::schedule_reconnect(started.connection, started.connection.has_session());

@@ -144,7 +144,7 @@ struct Serving {
   std::optional<std::string> lan_api;
   // The cloud keys record the cloud keys refresher publishes, and the membership credential with
   // the verification keys the credential holder publishes.
-  std::shared_ptr<const policy::RouteKeysSnapshot> cloud_keys_rx;
+  std::shared_ptr<const policy::PublishedRouteKeys> cloud_keys_rx;
   runtime::WatchReceiver<control::credential_holder::PeerCredentialsPtr> credential_rx;
 };
 

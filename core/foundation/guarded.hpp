@@ -10,8 +10,8 @@
 //   if (lock.poisoned()) return fallback();
 //   lock->holds.clear();
 //
-// Snapshot<T>: an immutable value replaced whole. Readers take a shared reference to a complete
-// value without waiting for the writer; the writer never waits for readers.
+// Published<T>: an immutable value published whole and replaced whole. Readers take a shared
+// reference to a complete value without waiting for the writer; the writer never waits for readers.
 
 #include <atomic>
 #include <exception>
@@ -61,12 +61,12 @@ class Guarded {
 };
 
 template <class T>
-class Snapshot {
+class Published {
  public:
-  Snapshot() : value_(std::make_shared<const T>()) {}
-  explicit Snapshot(std::shared_ptr<const T> initial) : value_(std::move(initial)) {}
-  Snapshot(const Snapshot&) = delete;
-  Snapshot& operator=(const Snapshot&) = delete;
+  Published() : value_(std::make_shared<const T>()) {}
+  explicit Published(std::shared_ptr<const T> initial) : value_(std::move(initial)) {}
+  Published(const Published&) = delete;
+  Published& operator=(const Published&) = delete;
 
   std::shared_ptr<const T> load() const { return value_.load(std::memory_order_acquire); }
   void store(std::shared_ptr<const T> value) { value_.store(std::move(value), std::memory_order_release); }

@@ -11,7 +11,7 @@ std::vector<std::string_view> provider_key_variables() {
 }
 
 bool refresh_route_keys(const RouteSettings& settings, const policy::Route& fixed_route, bool registered,
-                        const ProviderKeys& provider_keys, RouteKeysSnapshot& published) {
+                        const ProviderKeys& provider_keys, PublishedRouteKeys& published) {
   RouteKeys next;
   next.peer_override = settings.peer_override;
   // Key variables are taken only while the device is unregistered.

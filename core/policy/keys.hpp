@@ -48,7 +48,7 @@ struct RouteKeys {
   bool operator==(const RouteKeys&) const = default;
 };
 
-using RouteKeysSnapshot = Snapshot<RouteKeys>;
+using PublishedRouteKeys = Published<RouteKeys>;
 
 // The key variable of every cloud provider, for the program's start to read.
 std::vector<std::string_view> provider_key_variables();
@@ -57,7 +57,7 @@ std::vector<std::string_view> provider_key_variables();
 // the device is registered, and the current provider keys; publishes it when it differs from the
 // one published. Returns whether it published.
 bool refresh_route_keys(const RouteSettings& settings, const policy::Route& fixed_route, bool registered,
-                        const ProviderKeys& provider_keys, RouteKeysSnapshot& published);
+                        const ProviderKeys& provider_keys, PublishedRouteKeys& published);
 
 // The entry for `key_id` exists and its key is not empty.
 inline bool has_provider_key(const RouteKeys& keys, std::string_view key_id) {

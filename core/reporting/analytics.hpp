@@ -100,7 +100,7 @@ struct TelemetryRound {
   metrics::SharedSampler* sampler = nullptr;
   routing::SharedRoutingState* routing = nullptr;
   metrics::ConnectivityWatch connectivity;
-  routing::SignalsSnapshot* signals = nullptr;  // the request path's signal watch
+  routing::PublishedSignals* signals = nullptr;  // the request path's signal watch
   std::optional<std::string>* lan_api = nullptr;
   std::optional<routing::report::RoutingStatusReport>* routing_report = nullptr;
   bool peer_serving = false;          // from the serving state

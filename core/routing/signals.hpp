@@ -42,7 +42,7 @@ class Signals {
 };
 
 // The latest published signals; empty before the first telemetry round.
-using SignalsSnapshot = Snapshot<Signals>;
+using PublishedSignals = Published<Signals>;
 
 // The signals of a telemetry round's metrics sample (any record with the metrics message's field
 // names): cpu and ram headroom always; temperature, free disk, GPU load and time to first token

@@ -63,8 +63,8 @@ std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor exe
   clients.loopback = clients.workers.front().loopback;
   Placement& placement = ctx->placement;
   placement.routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
-  placement.route_keys = std::make_shared<policy::RouteKeysSnapshot>();
-  placement.signals = std::make_shared<routing::SignalsSnapshot>();
+  placement.route_keys = std::make_shared<policy::PublishedRouteKeys>();
+  placement.signals = std::make_shared<routing::PublishedSignals>();
   return ctx;
 }
 

@@ -67,10 +67,10 @@ ServeSettings serve_settings(const facts::Settings& settings);
 
 // Who may ask and what this computer answers with: read on each request before it is placed.
 struct Admission {
-  Snapshot<ServingState> serving_state;
-  Snapshot<OriginSet> allowed_origins;
+  Published<ServingState> serving_state;
+  Published<OriginSet> allowed_origins;
   // The verification keys for other devices' credentials and this device's own credential.
-  Snapshot<control::credential::PeerCredentials> credentials;
+  Published<control::credential::PeerCredentials> credentials;
   // True while a model serves on this computer; true while peer serving is on.
   std::atomic<bool> serving{false};
   std::atomic<bool> peer_serving{false};
@@ -90,7 +90,7 @@ struct Listener {
   // Why the local API does not listen ("starting", "port 8100 is in use"): none while the serving
   // proxy holds its port (or never runs). The proxy calls `changed` after each change, so that the
   // status never names an address nobody of ours answers on.
-  Snapshot<std::optional<std::string>> problem;
+  Published<std::optional<std::string>> problem;
   std::function<void()> changed;
   // The port of the serving proxy's second listener on 127.0.0.1, of the system's choosing and
   // held while the proxy runs: the Claude gateway reaches the proxy there, never through the
@@ -107,8 +107,8 @@ struct Placement {
   explicit Placement(runtime::Clock& clock);
 
   std::shared_ptr<routing::SharedRoutingState> routing;
-  std::shared_ptr<policy::RouteKeysSnapshot> route_keys;
-  std::shared_ptr<routing::SignalsSnapshot> signals;
+  std::shared_ptr<policy::PublishedRouteKeys> route_keys;
+  std::shared_ptr<routing::PublishedSignals> signals;
   // Made with the context and never replaced: every request asks it, none checks that it is there.
   const std::shared_ptr<CircuitBreaker> breaker;
   // Why each peer did not answer, and each model's recent stalls.

@@ -170,7 +170,13 @@ std::string lossy_utf8(std::string_view in) {
   return out;
 }
 
-Result<void, CoreError> open_archive_file(const fs::path& archive_path, Fd& fd) {
+// What every unpack does first: opens the archive library, makes the destination folder and
+// opens the archive into `fd`.
+Result<void, CoreError> open_to_unpack(const fs::path& archive_path, const fs::path& dest, Fd& fd) {
+  if (const auto& opened = open_archive_library(); !opened) return opened;
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return fail(CoreError::io(ec));
   if (archive_path.native().find('\0') != std::string::npos) return fail(errno_error(EINVAL));
   int f = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f < 0) return fail(errno_error(errno));
@@ -866,14 +872,9 @@ bool is_zip_name(const fs::path& archive_path) {
 Result<void, CoreError> extract_zip_archive(const fs::path& archive_path, const fs::path& dest,
                                             const std::function<bool(std::string_view)>& accept,
                                             std::uint64_t byte_budget) {
-  if (const auto& opened = open_archive_library(); !opened) return opened;
-  std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) return fail(CoreError::io(ec));
-  bool zip = is_zip_name(archive_path);
   Fd fd;
-  auto o = open_archive_file(archive_path, fd);
-  if (!o) return o;
+  if (auto o = open_to_unpack(archive_path, dest, fd); !o) return o;
+  bool zip = is_zip_name(archive_path);
   UnpackBudget budget(byte_budget);
   CreatedPaths created;
   auto r = zip ? flat_zip(fd.get(), dest, accept, budget, created) : flat_tar(fd.get(), dest, accept, budget, created);
@@ -891,14 +892,9 @@ Result<void, CoreError> unpack_artifact_zip(const fs::path& archive_path, const 
 
 Result<void, CoreError> unpack_artifact_zip(const fs::path& archive_path, const fs::path& dest,
                                             std::uint64_t byte_budget) {
-  if (const auto& opened = open_archive_library(); !opened) return opened;
-  std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) return fail(CoreError::io(ec));
-  bool zip = is_zip_name(archive_path);
   Fd fd;
-  auto o = open_archive_file(archive_path, fd);
-  if (!o) return o;
+  if (auto o = open_to_unpack(archive_path, dest, fd); !o) return o;
+  bool zip = is_zip_name(archive_path);
   if (zip) {
     ReadHandle a = new_zip_reader();
     if (archive_read_open_fd(a.get(), fd.get(), kReadBlock) != ARCHIVE_OK) {

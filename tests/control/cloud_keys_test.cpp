@@ -76,7 +76,7 @@ class CloudKeysTask : public ::testing::Test {
   runtime::Runtime rt;
   runtime::ManualClock clock;
   std::shared_ptr<FakeControlApi> api = registered_api();
-  std::shared_ptr<policy::RouteKeysSnapshot> snapshot = std::make_shared<policy::RouteKeysSnapshot>();
+  std::shared_ptr<policy::PublishedRouteKeys> snapshot = std::make_shared<policy::PublishedRouteKeys>();
   std::shared_ptr<serve::CircuitBreaker> breaker = std::make_shared<serve::CircuitBreaker>(clock);
 };
 

@@ -106,14 +106,15 @@ TEST(PersistDesiredState, NothingChangesUnlessTheFoldAndTheSaveSucceed) {
     Capture cap;
     BrennixCommand::StopServing stop;
     stop.pipeline_id = "nope";
-    auto r = fold::persist_daemon_state(current, BrennixCommand{stop}, dir.path(), kPorts);
+    auto r = fold::fold_and_save_desired_state(current, BrennixCommand{stop}, dir.path(), kPorts);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "invalid command: unknown pipeline nope");
     EXPECT_FALSE(fs::exists(d::desired_state_path(dir.path())));
     EXPECT_TRUE(daemon_lines(cap).empty());
   }
   // STATUS changes nothing and is saved all the same; a second command folds into the first's state.
-  auto first = fold::persist_daemon_state(current, BrennixCommand{BrennixCommand::Status{}}, dir.path(), kPorts);
+  auto first =
+      fold::fold_and_save_desired_state(current, BrennixCommand{BrennixCommand::Status{}}, dir.path(), kPorts);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->first, current);
   EXPECT_TRUE(fs::exists(d::desired_state_path(dir.path())));
@@ -122,7 +123,8 @@ TEST(PersistDesiredState, NothingChangesUnlessTheFoldAndTheSaveSucceed) {
   fs::remove(d::desired_state_path(dir.path()));
   fs::create_directories(d::desired_state_path(dir.path()) / "in-the-way");
   Capture cap;
-  auto r = fold::persist_daemon_state(current, BrennixCommand{BrennixCommand::Status{}}, dir.path(), kPorts);
+  auto r =
+      fold::fold_and_save_desired_state(current, BrennixCommand{BrennixCommand::Status{}}, dir.path(), kPorts);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("state persist failed: io: ", 0), 0u) << r.error().text();
   EXPECT_EQ(cap.count(Level::Error, "state persist failed"), 1u);

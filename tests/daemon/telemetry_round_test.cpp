@@ -148,7 +148,7 @@ class RoundTest : public ::testing::Test {
   dm::MetricsState metrics_;
   std::shared_ptr<dm::SharedSampler> sampler_lock_;
   vurn_core::routing::SharedRoutingState routing_{vurn_core::routing::new_routing_state()};
-  vurn_core::routing::SignalsSnapshot signals_;
+  vurn_core::routing::PublishedSignals signals_;
   std::optional<std::string> lan_api_;
   std::optional<vurn_core::routing::report::RoutingStatusReport> routing_report_;
   std::optional<da::RoundSample> sample_;

@@ -44,9 +44,6 @@ class DesktopCommands : public RealPages {
                    const std::vector<std::pair<std::string, std::string>>& args = {}) {
     return page_call(*shell_, label, body, args);
   }
-  bool wait_for_page(const std::string& label, const std::string& condition) {
-    return vurn_test::wait_for_page(*shell_, label, condition);
-  }
   std::string invoke(const std::string& label, const std::string& cmd, const std::string& args = "{}") {
     return call(label,
                 "try { return { ok: await window.tessarynBridge.invoke(cmd, JSON.parse(args)) }; }"
@@ -62,7 +59,7 @@ TEST_F(DesktopCommands, StatusServingAndARefusedPromptCommand) {
   open("preferences");
   open("setup");
   for (const char* label : {"preferences", "setup"}) {
-    ASSERT_TRUE(wait_for_page(label, "window.loaded === true")) << label;
+    ASSERT_TRUE(wait_for_page(*shell_, label, "window.loaded === true")) << label;
     EXPECT_EQ(call(label, "window.tessarynBridge.listen('status', (p) => window.received.push(p)); return true;"),
               "true");
   }
@@ -72,7 +69,8 @@ TEST_F(DesktopCommands, StatusServingAndARefusedPromptCommand) {
 
   EXPECT_EQ(invoke("preferences", "set_serving", R"({"pipelineId":"p1","serve":true})"), R"({"ok":null})");
   for (const char* label : {"preferences", "setup"}) {
-    ASSERT_TRUE(wait_for_page(label, "window.received.some((s) => s.models[0].serving === true)")) << label;
+    ASSERT_TRUE(wait_for_page(*shell_, label, "window.received.some((s) => s.models[0].serving === true)"))
+        << label;
   }
   EXPECT_EQ(agent_.count<AgentRequest::SetServing>(), 1u);
 

@@ -22,6 +22,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/desktop/page_calls.hpp"
 #include "tests/desktop/web_processes.hpp"
 #include "tests/desktop/window_manager.hpp"
 #include "tests/support/eventually.hpp"
@@ -39,6 +40,7 @@ namespace {
 
 namespace json = vurn_core::json;
 using namespace std::chrono_literals;
+using vurn_test::wait_for_page;
 
 // Records every invocation; answers `status` at once, `quit_app` with an error from another
 // thread, `open_logs` by dropping its slot, and every other command with its own arguments.
@@ -110,7 +112,8 @@ class DesktopShell : public ::testing::Test {
   }
 
   void wait_loaded(const std::string& label) {
-    ASSERT_TRUE(wait_for_page(label, "window.loaded === true", 15s)) << "the test page of " << label << " didn't load";
+    ASSERT_TRUE(wait_for_page(*shell_, label, "window.loaded === true", 15s))
+        << "the test page of " << label << " didn't load";
   }
 
   // invoke(cmd, args) from the page: {"ok": reply} or {"error": text, "type": typeof}.
@@ -119,11 +122,6 @@ class DesktopShell : public ::testing::Test {
                 "try { return { ok: await window.tessarynBridge.invoke(cmd, JSON.parse(args)) }; }"
                 " catch (e) { return { error: e, type: typeof e }; }",
                 {{"cmd", cmd}, {"args", args}});
-  }
-
-  bool wait_for_page(const std::string& label, const std::string& condition, std::chrono::milliseconds limit = 5s) {
-    return vurn_test::eventually([&] { return call(label, "return Boolean(" + condition + ");") == "true"; }, limit,
-                                 [] { run_main_loop_until([] { return false; }, 20ms); });
   }
 
   vurn_test::TempDir dir_;
@@ -262,19 +260,19 @@ TEST_F(DesktopShell, EventsReachOnlyTheirWindowsAndTheirListeners) {
   // Payload texts that would break a script built from them arrive as they are.
   const std::string payload = json::write_compact(json::Value::object({{"phase", "serving"}, {"odd", "');\n</script>\""}}));
   shell_->emit("status", payload, std::string_view("setup"));
-  ASSERT_TRUE(wait_for_page("setup", "window.received.length === 1"));
+  ASSERT_TRUE(wait_for_page(*shell_, "setup", "window.received.length === 1"));
   EXPECT_EQ(call("setup", "return window.received;"), "[" + payload + "]");
 
   shell_->emit("status", R"({"n":2})");
-  ASSERT_TRUE(wait_for_page("preferences", "window.received.length === 1"));
-  ASSERT_TRUE(wait_for_page("setup", "window.received.length === 2"));
+  ASSERT_TRUE(wait_for_page(*shell_, "preferences", "window.received.length === 1"));
+  ASSERT_TRUE(wait_for_page(*shell_, "setup", "window.received.length === 2"));
   EXPECT_EQ(call("preferences", "return window.received;"), R"([{"n":2}])");
 
   // After unlisten only the other listener is left.
   call("setup", "window.tessarynBridge.unlisten('status', window.ids[0]); return null;");
   shell_->emit("status", R"({"n":3})", std::string_view("setup"));
   shell_->emit("other", R"(4)", std::string_view("setup"));
-  ASSERT_TRUE(wait_for_page("setup", "window.received.length === 3"));
+  ASSERT_TRUE(wait_for_page(*shell_, "setup", "window.received.length === 3"));
   EXPECT_EQ(call("setup", "return window.received.slice(2);"), R"([{"other":4}])");
 }
 
@@ -288,7 +286,7 @@ TEST_F(DesktopShell, NavigationStaysOnTheAppOrigin) {
   EXPECT_EQ(shell_->labels(), std::vector<std::string>{"preferences"});
   // A navigation within the origin is let through (and the bridge comes with the new page).
   call("preferences", "window.location.href = 'tessaryn://app/test.html?again=1'; return null;");
-  ASSERT_TRUE(wait_for_page("preferences", "window.location.search === '?again=1' && window.loaded"));
+  ASSERT_TRUE(wait_for_page(*shell_, "preferences", "window.location.search === '?again=1' && window.loaded"));
   EXPECT_EQ(invoke("preferences", "status"), R"({"ok":{"phase":"idle","window":"preferences"}})");
 }
 
@@ -308,7 +306,7 @@ TEST_F(DesktopShell, LocalStorageIsSharedAcrossWindows) {
        "window.changes = []; window.addEventListener('storage', (e) => window.changes.push([e.key, e.newValue]));"
        "return null;");
   call("preferences", "localStorage.setItem('tessaryn.openTab', 'routing'); return null;");
-  ASSERT_TRUE(wait_for_page("setup", "window.changes.length === 1"));
+  ASSERT_TRUE(wait_for_page(*shell_, "setup", "window.changes.length === 1"));
   EXPECT_EQ(call("setup", "return [localStorage.getItem('tessaryn.openTab'), window.changes];"),
             R"(["routing",[["tessaryn.openTab","routing"]]])");
 }

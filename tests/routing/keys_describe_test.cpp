@@ -22,7 +22,7 @@ using vurn_core::policy::cloud_providers;
 using vurn_core::policy::CloudProvider;
 using vurn_core::policy::ProviderKeys;
 using vurn_core::policy::RouteKeys;
-using vurn_core::policy::RouteKeysSnapshot;
+using vurn_core::policy::PublishedRouteKeys;
 using vurn_core::policy::RouteSettings;
 using vurn_test::ScopedEnv;
 
@@ -75,7 +75,7 @@ TEST(CloudProviders, Table) {
 
 struct Keys : ::testing::Test {
   RouteSettings settings{std::nullopt, 8150, {{"OPENAI_API_KEY", "sk-env"}}};
-  RouteKeysSnapshot published;
+  PublishedRouteKeys published;
   const ProviderKeys provider_keys{{"k", "sk-k"}};
   const Route cloud{Route::Cloud{"openai", "gpt"}};
 };
@@ -118,7 +118,7 @@ TEST_F(Keys, PeerRouteOverride) {
     ScopedEnv env("TESSARYN_PEER_ROUTE", c.value);
     settings.peer_override = vurn_core::facts::read_settings().peer_route;
     EXPECT_EQ(settings.peer_override, c.override_);
-    RouteKeysSnapshot snapshot;
+    PublishedRouteKeys snapshot;
     refresh_route_keys(settings, cloud, false, provider_keys, snapshot);
     const auto& keys = *snapshot.load();
     EXPECT_EQ(keys.peer_override, c.override_);

@@ -1,0 +1,212 @@
+// `tessaryn run` as a process with the coding apps' stand-ins: a model whose context is unknown
+// serves them, and no app is pointed at a port another account holds.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/foundation/root.hpp"
+#include "core/runtime/child.hpp"
+#include "tests/cli/program_run.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/daemon/run_process.hpp"
+#include "tests/support/fake_apps.hpp"
+#include "tests/support/port_hold.hpp"
+
+namespace {
+
+using namespace vurn_test;
+namespace fs = std::filesystem;
+
+// The coding apps' stand-ins and their home, and the two ports the apps are given, for the agent
+// and the commands alike.
+struct AppsMachine {
+  FakeApps apps;
+  fs::path root;
+  std::uint16_t serve = free_port_run(2);
+  std::uint16_t gateway = static_cast<std::uint16_t>(serve + 1);
+  ProgramEnv env;
+  fs::path opencode = apps.home() / ".config" / "opencode" / "opencode.json";
+  fs::path claude = apps.home() / ".claude" / "settings.json";
+
+  explicit AppsMachine(fs::path r) : root(std::move(r)) {
+    apps.opencode_answers("opencode v1.4.2");
+    apps.claude_answers("[]");
+    const fs::path home = apps.home();
+    env = {{"HOME", home.string()},
+           {"XDG_CONFIG_HOME", (home / ".config").string()},
+           {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+           {"PATH", apps.bin().string() + ":/usr/bin:/bin"},
+           {"CODEX_HOME", ""},
+           {"CLAUDE_CONFIG_DIR", ""},
+           {"TESSARYN_ROOT", root.string()},
+           {"TESSARYN_SERVE_PORT", std::to_string(serve)},
+           {"TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(gateway)}};
+  }
+  ProgramRan run(const std::vector<std::string>& args) const { return run_tessaryn(args, env, root); }
+  pid_t start() const { return start_agent(root, serve, nullptr, -1, env); }
+  // Whether an app's file names 127.0.0.1 at `port`.
+  static bool names(const fs::path& file, std::uint16_t port) {
+    return fs::exists(file) && slurp(file).find("127.0.0.1:" + std::to_string(port)) != std::string::npos;
+  }
+};
+
+// Whether the agent on the machine's root serves apps by its status.
+bool serves_apps(const AppsMachine& m) {
+  const std::string out = m.run({"status", "--json"}).out;
+  return out.find("\"serves_apps\":true") != std::string::npos ||
+         out.find("\"serves_apps\": true") != std::string::npos;
+}
+
+// Another account's listener on 127.0.0.1 at `port`, writing down every piece of bytes it is sent.
+class Squatter {
+ public:
+  Squatter(std::uint16_t port, const fs::path& log) : log_(log) {
+    rt::ChildCommand c;
+    c.program = "setpriv";
+    c.args = {"--reuid=65534", "--regid=65534",     "--clear-groups", "/usr/bin/python3", "-c",
+              kListener,       std::to_string(port)};
+    c.stdout_target = *rt::Stdio::append_to(log);
+    if (auto child = rt::spawn_child(c)) child_.emplace(std::move(*child));
+  }
+  ~Squatter() {
+    if (child_ && child_->signal(SIGKILL)) (void)child_->wait_blocking();
+  }
+  Squatter(const Squatter&) = delete;
+  Squatter& operator=(const Squatter&) = delete;
+
+  bool listening() const {
+    return child_ && eventually([&] { return slurp(log_).starts_with("listening\n"); });
+  }
+  // What it was sent: one "got <n>" line for each piece.
+  std::string received() const { return slurp(log_).substr(std::string("listening\n").size()); }
+
+ private:
+  static constexpr const char* kListener = R"(import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(16)
+print("listening", flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(1)
+    try:
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            print("got", len(d), flush=True)
+    except OSError:
+        pass
+    c.close()
+)";
+  fs::path log_;
+  std::optional<rt::Child> child_;
+};
+
+// A model whose file doesn't say its context serves the apps all the same once the engine runs
+// it: the status says so and that the context is unknown, and the app is connected with its own
+// default for it, told so, rather than asked to try again later.
+TEST(RunProcess, AModelWhoseContextCantBeReadServesTheApps) {
+  TempDir dir;
+  AppsMachine m(dir.path());
+  install_engine(m.root, "");
+  const pid_t pid = m.start();
+  Reaper reaper{pid};
+  ASSERT_TRUE(eventually([&] { return serves_apps(m); }, std::chrono::seconds(30)))
+      << slurp(vc::logs_dir(m.root) / "agent.log");
+  const auto status = m.run({"status"});
+  EXPECT_NE(status.out.find("context unknown"), std::string::npos) << status.out;
+  const auto connected = m.run({"connect", "opencode"});
+  EXPECT_EQ(connected.code, 0) << connected.err;
+  EXPECT_NE(connected.err.find("chat's context size is unknown; OpenCode assumes 32K."), std::string::npos)
+      << connected.err;
+  EXPECT_TRUE(AppsMachine::names(m.opencode, m.serve));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// Another account holds a port the apps were pointed at when the agent starts: the serving port
+// (then every app), or the Claude gateway's alone (then the Claude apps). No app is left or put
+// pointed at the held port, a connect is refused saying why, the other account is sent nothing,
+// and with only the gateway's port held OpenCode connects as ever.
+TEST(RunProcess, AppsAreNeverPointedAtAPortAnotherAccountHolds) {
+  if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and setpriv to play a second account";
+  }
+  struct Case {
+    const char* name;
+    bool serve_port;  // held: the serving port; else the gateway's
+  };
+  for (const Case c : {Case{"the serving port", true}, Case{"the Claude gateway's port", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    AppsMachine m(dir.path());
+    ASSERT_NE(m.serve, 0);
+    install_engine(m.root, "");
+    // Both apps connected by an agent that then is killed, so that they stay pointed at it.
+    {
+      const pid_t pid = m.start();
+      Reaper reaper{pid};
+      ASSERT_TRUE(eventually([&] { return serves_apps(m); }, std::chrono::seconds(30)));
+      for (const char* app : {"opencode", "claude"}) {
+        const auto connected = m.run({"connect", app});
+        ASSERT_EQ(connected.code, 0) << app << ": " << connected.err;
+      }
+      ASSERT_TRUE(AppsMachine::names(m.opencode, m.serve));
+      ASSERT_TRUE(AppsMachine::names(m.claude, m.gateway));
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      reaper.pid = -1;
+    }
+    const std::uint16_t held = c.serve_port ? m.serve : m.gateway;
+    Squatter squatter(held, dir.path() / "squatter.log");
+    ASSERT_TRUE(squatter.listening());
+
+    const pid_t pid = m.start();
+    Reaper reaper{pid};
+    ASSERT_TRUE(eventually([&] { return answers(m.root); }));
+    // A Claude app's request to the agent's gateway, while it listens, is answered by the agent
+    // itself (through its serving proxy's own listener) or refused, and never passed to the other
+    // account on the serving port.
+    if (c.serve_port &&
+        eventually([&] { return !http_get(m.gateway, "/v1/models").empty(); }, std::chrono::seconds(10))) {
+      const auto answer =
+          http_post(m.gateway, "/v1/messages",
+                    R"({"model":"chat","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})");
+      EXPECT_EQ(squatter.received(), "") << answer;
+    }
+    const std::string log = (vc::logs_dir(m.root) / "agent.log").string();
+    EXPECT_TRUE(
+        eventually([&] { return !AppsMachine::names(m.claude, held) && !AppsMachine::names(m.opencode, held); },
+                   std::chrono::seconds(40)))
+        << slurp(log);
+    const std::string refusal = "error: port " + std::to_string(held) + " is held by another program; ";
+    const auto claude = m.run({"connect", "claude"});
+    EXPECT_EQ(claude.code, 1);
+    EXPECT_TRUE(claude.err.starts_with(refusal)) << claude.err;
+    const auto opencode = m.run({"connect", "opencode"});
+    if (c.serve_port) {
+      EXPECT_EQ(opencode.code, 1);
+      EXPECT_TRUE(opencode.err.starts_with(refusal)) << opencode.err;
+      EXPECT_FALSE(serves_apps(m));
+    } else {
+      EXPECT_EQ(opencode.code, 0) << opencode.err;
+      EXPECT_TRUE(AppsMachine::names(m.opencode, m.serve));
+    }
+    EXPECT_FALSE(AppsMachine::names(m.claude, held));
+    EXPECT_FALSE(AppsMachine::names(m.opencode, held));
+    EXPECT_EQ(squatter.received(), "");
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid), 0);
+  }
+}
+
+}  // namespace
