@@ -151,8 +151,6 @@ void run_cut(Fixture& f, const Scenario& s) {
   EXPECT_GT(kills, 2u) << s.name;
 }
 
-const char* kCodexOriginal = "model = \"gpt-5\"\nmodel_reasoning_effort = \"high\"\n";
-
 std::vector<cn::OfferedModel> without(const std::vector<cn::OfferedModel>& served, const std::string& name) {
   std::vector<cn::OfferedModel> out;
   for (const auto& m : served)
@@ -171,12 +169,24 @@ bool disconnect(Fixture& f, const std::string& app) {
       .has_value();
 }
 
-constexpr const char* kPlain = "{\n  \"theme\": \"dark\"\n}\n";
+// An app's file below the home folder, and its text before a case starts.
+struct AppFile {
+  const char* app;
+  const char* file;
+  const char* original;
+};
+constexpr AppFile kCodex{"codex", ".codex/config.toml", "model = \"gpt-5\"\nmodel_reasoning_effort = \"high\"\n"};
+constexpr AppFile kClaude{"claude", ".claude/settings.json", "{\n  \"theme\": \"dark\"\n}\n"};
+constexpr AppFile kOpenCode{"opencode", ".config/opencode/opencode.json", "{\n  \"theme\": \"dark\"\n}"};
 
-void put_codex_config(Fixture& f) { vurn_test::put(f.apps.home() / ".codex/config.toml", kCodexOriginal); }
-void connect_codex(Fixture& f) {
-  put_codex_config(f);
-  ASSERT_TRUE(connect(f, "codex"));
+std::function<void(Fixture&)> put_original(const AppFile& on) {
+  return [on](Fixture& f) { vurn_test::put(f.apps.home() / on.file, on.original); };
+}
+std::function<void(Fixture&)> connected(const AppFile& on) {
+  return [on](Fixture& f) {
+    vurn_test::put(f.apps.home() / on.file, on.original);
+    ASSERT_TRUE(connect(f, on.app));
+  };
 }
 std::function<bool(Fixture&)> connecting(const std::string& app) {
   return [app](Fixture& f) { return connect(f, app); };
@@ -185,24 +195,19 @@ std::function<bool(Fixture&)> disconnecting(const std::string& app) {
   return [app](Fixture& f) { return disconnect(f, app); };
 }
 
-Scenario codex(std::string test, std::string name, std::function<void(Fixture&)> before,
-               std::function<bool(Fixture&)> change) {
-  return {.test = std::move(test), .name = std::move(name), .app = "codex", .file = ".codex/config.toml",
-          .original = kCodexOriginal, .before = std::move(before), .change = std::move(change)};
-}
-
-Scenario claude(std::string test, std::string name, std::function<void(Fixture&)> before,
-                std::function<bool(Fixture&)> change) {
-  return {.test = std::move(test), .name = std::move(name), .app = "claude", .file = ".claude/settings.json",
-          .original = kPlain, .before = std::move(before), .change = std::move(change)};
+Scenario cut(const AppFile& on, std::string test, std::string name, std::function<void(Fixture&)> before,
+             std::function<bool(Fixture&)> change) {
+  return {.test = std::move(test),
+          .name = std::move(name),
+          .app = on.app,
+          .file = on.file,
+          .original = on.original,
+          .before = std::move(before),
+          .change = std::move(change)};
 }
 
 Scenario opencode_connect() {
-  const std::string mine = "{\n  \"theme\": \"dark\"\n}";
-  return {.test = "OpenCodeConnect", .name = "opencode connect", .app = "opencode",
-          .file = ".config/opencode/opencode.json", .original = mine,
-          .before = [mine](Fixture& f) { vurn_test::put(f.apps.home() / ".config/opencode/opencode.json", mine); },
-          .change = connecting("opencode")};
+  return cut(kOpenCode, "OpenCodeConnect", "opencode connect", put_original(kOpenCode), connecting("opencode"));
 }
 
 // The agent's stop pass puts the app back over what a cut connect left, without a recovery first.
@@ -247,41 +252,43 @@ Scenario codex_connect_through_a_link_that_leads_nowhere() {
 // Each case: the change cut, from where its fixture starts.
 std::vector<Scenario> scenarios() {
   return {
-      codex("CodexConnectWithCatalog", "codex connect", put_codex_config, connecting("codex")),
-      codex("CodexModelsUpdateRewritesTheCatalog", "codex update", connect_codex,
-            [](Fixture& f) {
-              auto registry = f.registry();
-              return cn::refresh_connected_apps({}, registry, f.apps.connect_dir(), f.state,
-                                                without(f.served, "llama3"), f.clock)
-                  .has_value();
-            }),
-      codex("CodexDisconnectPutsFileAndCatalogBackTogether", "codex disconnect", connect_codex,
-            disconnecting("codex")),
-      claude("ClaudeCodeDisconnectWithTheModelRepair", "claude disconnect",
-             [](Fixture& f) {
-               const fs::path file = f.apps.home() / ".claude/settings.json";
-               vurn_test::put(file, kPlain);
-               ASSERT_TRUE(connect(f, "claude"));
-               // /model picked an offered model since.
-               std::string text = vurn_test::slurp(file);
-               vurn_test::put(file, text.substr(0, text.size() - 3) + ",\n  \"model\": \"route\"\n}\n");
-             },
-             disconnecting("claude")),
+      cut(kCodex, "CodexConnectWithCatalog", "codex connect", put_original(kCodex), connecting("codex")),
+      cut(kCodex, "CodexModelsUpdateRewritesTheCatalog", "codex update", connected(kCodex),
+          [](Fixture& f) {
+            auto registry = f.registry();
+            return cn::refresh_connected_apps({}, registry, f.apps.connect_dir(), f.state,
+                                              without(f.served, "llama3"), f.clock)
+                .has_value();
+          }),
+      cut(kCodex, "CodexDisconnectPutsFileAndCatalogBackTogether", "codex disconnect", connected(kCodex),
+          disconnecting("codex")),
+      cut(
+          kClaude, "ClaudeCodeDisconnectWithTheModelRepair", "claude disconnect",
+          [](Fixture& f) {
+            const fs::path file = f.apps.home() / ".claude/settings.json";
+            vurn_test::put(file, kClaude.original);
+            ASSERT_TRUE(connect(f, "claude"));
+            // /model picked an offered model since.
+            std::string text = vurn_test::slurp(file);
+            vurn_test::put(file, text.substr(0, text.size() - 3) + ",\n  \"model\": \"route\"\n}\n");
+          },
+          disconnecting("claude")),
       opencode_connect(),
       opencode_connect_settled_by_the_stop_pass(),
       codex_connect_through_a_link_that_leads_nowhere(),
       // Claude's settings kept in a dotfiles folder and linked into ~/.claude: the writes go beside
       // the link's target, and that is where a cut one's temporary is cleared.
-      claude("ClaudeCodeConnectThroughALinkIntoADotfilesFolder", "claude connect through a link",
-             [](Fixture& f) {
-               const fs::path kept = f.apps.home() / "dotfiles" / "claude-settings.json";
-               vurn_test::put(kept, kPlain);
-               fs::create_directories(f.apps.home() / ".claude");
-               std::error_code ec;
-               fs::remove(f.apps.home() / ".claude/settings.json", ec);
-               fs::create_symlink("../dotfiles/claude-settings.json", f.apps.home() / ".claude/settings.json");
-             },
-             connecting("claude")),
+      cut(
+          kClaude, "ClaudeCodeConnectThroughALinkIntoADotfilesFolder", "claude connect through a link",
+          [](Fixture& f) {
+            const fs::path kept = f.apps.home() / "dotfiles" / "claude-settings.json";
+            vurn_test::put(kept, kClaude.original);
+            fs::create_directories(f.apps.home() / ".claude");
+            std::error_code ec;
+            fs::remove(f.apps.home() / ".claude/settings.json", ec);
+            fs::create_symlink("../dotfiles/claude-settings.json", f.apps.home() / ".claude/settings.json");
+          },
+          connecting("claude")),
   };
 }
 
@@ -297,7 +304,8 @@ class AppsCrash : public ::testing::TestWithParam<Scenario> {
     auto text = snapshot(g.apps.home() / s.file);
     if (!text) return text;
     const std::string from = g.apps.home().string();
-    for (auto at = text->find(from); at != std::string::npos; at = text->find(from, at + 1)) text->replace(at, from.size(), "@HOME@");
+    for (auto at = text->find(from); at != std::string::npos; at = text->find(from, at + 1))
+      text->replace(at, from.size(), "@HOME@");
     return text;
   }
   static std::optional<std::string> homed(Fixture& f, std::optional<std::string> text) {

@@ -325,12 +325,9 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(
   return report;
 }
 
-Result<void, CoreError> ClaudeIntegration::connect_claude_desktop_part(const JobContext& job,
-                                                                       const fs::path& connect_dir,
-                                                                       const std::vector<OfferedModel>& served,
-                                                                       const std::optional<fs::path>& settings,
-                                                                       std::optional<PreparedChange>& prepared,
-                                                                       ChangeReport& report) const {
+Result<void, CoreError> ClaudeIntegration::connect_claude_desktop_part(
+    const JobContext& job, const fs::path& connect_dir, const std::vector<OfferedModel>& served,
+    const std::optional<fs::path>& settings, std::optional<PreparedChange>& prepared, ChangeReport& report) const {
   if (auto cleared =
           clear_pending_change(job, connect_dir, state_.changes, "claude", std::string("desktop"), std::nullopt);
       !cleared)
@@ -340,7 +337,8 @@ Result<void, CoreError> ClaudeIntegration::connect_claude_desktop_part(const Job
   // Claude Desktop already holds what it would get.
   if (*connected && desktop_->current(base_url_, served)) return {};
   if (desktop_->running(job)) {
-    if (auto r = record_waiting(job, connect_dir, "desktop", PendingChange::connect(std::nullopt), std::nullopt); !r)
+    if (auto r = record_waiting(job, connect_dir, "desktop", PendingChange::connect(std::nullopt), std::nullopt);
+        !r)
       return r;
     report.later_lines.push_back(
         app_text("Claude Desktop switches to {} once you quit it, from its menu or tray.", {kProduct}));
@@ -360,12 +358,9 @@ Result<void, CoreError> ClaudeIntegration::connect_claude_desktop_part(const Job
   return {};
 }
 
-Result<void, CoreError> ClaudeIntegration::connect_claude_code_part(const JobContext& job,
-                                                                    const fs::path& connect_dir,
-                                                                    const std::vector<OfferedModel>& served,
-                                                                    const std::optional<std::string>& asked,
-                                                                    const fs::path& settings, bool now,
-                                                                    ChangeReport& report) const {
+Result<void, CoreError> ClaudeIntegration::connect_claude_code_part(
+    const JobContext& job, const fs::path& connect_dir, const std::vector<OfferedModel>& served,
+    const std::optional<std::string>& asked, const fs::path& settings, bool now, ChangeReport& report) const {
   const std::string folder = settings.parent_path().string();
   if (auto cleared = clear_pending_change(job, connect_dir, state_.changes, "claude", std::string("code"), folder);
       !cleared)

@@ -118,7 +118,8 @@ class ClaudeIntegration final : public Integration {
                                                        const std::optional<std::filesystem::path>& settings,
                                                        bool desktop_wanted) const;
   // The two steps of a connect. Claude Desktop's, when it changes now, puts its change in `prepared`.
-  Result<void, CoreError> connect_claude_desktop_part(const JobContext& job, const std::filesystem::path& connect_dir,
+  Result<void, CoreError> connect_claude_desktop_part(const JobContext& job,
+                                                      const std::filesystem::path& connect_dir,
                                                       const std::vector<OfferedModel>& served,
                                                       const std::optional<std::filesystem::path>& settings,
                                                       std::optional<PreparedChange>& prepared,
