@@ -304,7 +304,7 @@ Result<void, CoreError> ClaudeIntegration::restore_claude_desktop_now(const JobC
 Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(
     const JobContext& job, const fs::path& connect_dir, const std::vector<OfferedModel>& served,
     const std::optional<std::string>& asked, const std::optional<fs::path>& settings, bool desktop_wanted) const {
-  // Claude Code changed now needs a model serving: checked before either part changes.
+  // Claude Code changed now needs a model to take: checked before either part changes.
   const bool code_now = settings && claude_code_closed_on(job, *settings);
   if (code_now)
     if (auto checked = resolve_app_model(served, asked); !checked) return fail(std::move(checked).error());
