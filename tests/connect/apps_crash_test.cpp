@@ -25,25 +25,27 @@ using apps_test::Fixture;
 using vurn_test::kill_at::Ending;
 
 struct Scenario {
+  std::string test;  // the test's name
   std::string name;
   std::string app;
-  fs::path file;  // below the home folder
-  std::optional<std::string> original;
+  fs::path file{};  // below the home folder
+  std::optional<std::string> original{};
   // Brings the fixture to where the cut change starts (run once, in the parent).
-  std::function<void(Fixture&)> before;
+  std::function<void(Fixture&)> before{};
   // The change to cut.
-  std::function<bool(Fixture&)> change;
+  std::function<bool(Fixture&)> change{};
   // What the file may hold after the recovery, besides its text before the change.
-  std::function<std::optional<std::string>(Fixture&)> after;
+  std::function<std::optional<std::string>(Fixture&)> after{};
   // The file after the final disconnect; the original when none.
-  std::optional<std::string> put_back;
+  std::optional<std::string> put_back{};
   // What settles the cut change; the recovery when none.
-  std::function<void(Fixture&)> settle;
+  std::function<void(Fixture&)> settle{};
   // Brings back before each cut what the files' texts do not hold (links), when set.
-  std::function<void(Fixture&)> reset;
+  std::function<void(Fixture&)> reset{};
   // Checks the home after the final disconnect besides the file's text, when set.
-  std::function<void(Fixture&, const std::string& where)> check;
+  std::function<void(Fixture&, const std::string& where)> check{};
 };
+void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
 
 // The temporaries of writers left anywhere in the home folder (the connect folder and any
 // folder a link leads to are in it).
@@ -149,8 +151,6 @@ void run_cut(Fixture& f, const Scenario& s) {
   EXPECT_GT(kills, 2u) << s.name;
 }
 
-const char* kCodexOriginal = "model = \"gpt-5\"\nmodel_reasoning_effort = \"high\"\n";
-
 std::vector<cn::OfferedModel> without(const std::vector<cn::OfferedModel>& served, const std::string& name) {
   std::vector<cn::OfferedModel> out;
   for (const auto& m : served)
@@ -163,7 +163,136 @@ bool connect(Fixture& f, const std::string& app) {
   return cn::connect_app({}, *registry.find(app), f.apps.connect_dir(), f.state.used, f.served, {}).has_value();
 }
 
-class AppsCrash : public ::testing::Test {
+bool disconnect(Fixture& f, const std::string& app) {
+  auto registry = f.registry();
+  return cn::run_disconnect({}, *registry.find(app), f.apps.connect_dir(), f.state.used, std::nullopt, true)
+      .has_value();
+}
+
+// An app's file below the home folder, and its text before a case starts.
+struct AppFile {
+  const char* app;
+  const char* file;
+  const char* original;
+};
+constexpr AppFile kCodex{"codex", ".codex/config.toml", "model = \"gpt-5\"\nmodel_reasoning_effort = \"high\"\n"};
+constexpr AppFile kClaude{"claude", ".claude/settings.json", "{\n  \"theme\": \"dark\"\n}\n"};
+constexpr AppFile kOpenCode{"opencode", ".config/opencode/opencode.json", "{\n  \"theme\": \"dark\"\n}"};
+
+std::function<void(Fixture&)> put_original(const AppFile& on) {
+  return [on](Fixture& f) { vurn_test::put(f.apps.home() / on.file, on.original); };
+}
+std::function<void(Fixture&)> connected(const AppFile& on) {
+  return [on](Fixture& f) {
+    vurn_test::put(f.apps.home() / on.file, on.original);
+    ASSERT_TRUE(connect(f, on.app));
+  };
+}
+std::function<bool(Fixture&)> connecting(const std::string& app) {
+  return [app](Fixture& f) { return connect(f, app); };
+}
+std::function<bool(Fixture&)> disconnecting(const std::string& app) {
+  return [app](Fixture& f) { return disconnect(f, app); };
+}
+
+Scenario cut(const AppFile& on, std::string test, std::string name, std::function<void(Fixture&)> before,
+             std::function<bool(Fixture&)> change) {
+  return {.test = std::move(test),
+          .name = std::move(name),
+          .app = on.app,
+          .file = on.file,
+          .original = on.original,
+          .before = std::move(before),
+          .change = std::move(change)};
+}
+
+Scenario opencode_connect() {
+  return cut(kOpenCode, "OpenCodeConnect", "opencode connect", put_original(kOpenCode), connecting("opencode"));
+}
+
+// The agent's stop pass puts the app back over what a cut connect left, without a recovery first.
+Scenario opencode_connect_settled_by_the_stop_pass() {
+  Scenario s = opencode_connect();
+  s.test = "OpenCodeConnectSettledByTheStopPass";
+  s.name = "opencode connect, then the stop pass";
+  s.settle = [](Fixture& f) {
+    auto registry = f.registry();
+    cn::UntickedFolders unticked;
+    (void)cn::untick_apps_for_shutdown({}, registry, f.apps.connect_dir(), unticked);
+  };
+  return s;
+}
+
+// Codex's config linked to a file in a dotfiles folder that does not exist yet: the connect
+// creates both behind the link, and however it is cut, the disconnect then removes them and keeps
+// the link.
+Scenario codex_connect_through_a_link_that_leads_nowhere() {
+  Scenario s{.test = "CodexConnectThroughALinkThatLeadsNowhere",
+             .name = "codex connect through a dangling link",
+             .app = "codex",
+             .file = ".codex/config.toml"};
+  s.reset = [](Fixture& f) {
+    std::error_code ec;
+    fs::remove_all(f.apps.home() / "dotfiles", ec);
+    fs::create_directories(f.apps.home() / ".codex");
+    fs::remove(f.apps.home() / ".codex/config.toml", ec);
+    fs::create_symlink("../dotfiles/codex/config.toml", f.apps.home() / ".codex/config.toml");
+  };
+  s.before = s.reset;
+  s.change = connecting("codex");
+  s.check = [](Fixture& f, const std::string& where) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(f.apps.home() / ".codex/config.toml", ec), "../dotfiles/codex/config.toml")
+        << where;
+    EXPECT_FALSE(fs::exists(f.apps.home() / "dotfiles")) << where;
+  };
+  return s;
+}
+
+// Each case: the change cut, from where its fixture starts.
+std::vector<Scenario> scenarios() {
+  return {
+      cut(kCodex, "CodexConnectWithCatalog", "codex connect", put_original(kCodex), connecting("codex")),
+      cut(kCodex, "CodexModelsUpdateRewritesTheCatalog", "codex update", connected(kCodex),
+          [](Fixture& f) {
+            auto registry = f.registry();
+            return cn::refresh_connected_apps({}, registry, f.apps.connect_dir(), f.state,
+                                              without(f.served, "llama3"), f.clock)
+                .has_value();
+          }),
+      cut(kCodex, "CodexDisconnectPutsFileAndCatalogBackTogether", "codex disconnect", connected(kCodex),
+          disconnecting("codex")),
+      cut(
+          kClaude, "ClaudeCodeDisconnectWithTheModelRepair", "claude disconnect",
+          [](Fixture& f) {
+            const fs::path file = f.apps.home() / ".claude/settings.json";
+            vurn_test::put(file, kClaude.original);
+            ASSERT_TRUE(connect(f, "claude"));
+            // /model picked an offered model since.
+            std::string text = vurn_test::slurp(file);
+            vurn_test::put(file, text.substr(0, text.size() - 3) + ",\n  \"model\": \"route\"\n}\n");
+          },
+          disconnecting("claude")),
+      opencode_connect(),
+      opencode_connect_settled_by_the_stop_pass(),
+      codex_connect_through_a_link_that_leads_nowhere(),
+      // Claude's settings kept in a dotfiles folder and linked into ~/.claude: the writes go beside
+      // the link's target, and that is where a cut one's temporary is cleared.
+      cut(
+          kClaude, "ClaudeCodeConnectThroughALinkIntoADotfilesFolder", "claude connect through a link",
+          [](Fixture& f) {
+            const fs::path kept = f.apps.home() / "dotfiles" / "claude-settings.json";
+            vurn_test::put(kept, kClaude.original);
+            fs::create_directories(f.apps.home() / ".claude");
+            std::error_code ec;
+            fs::remove(f.apps.home() / ".claude/settings.json", ec);
+            fs::create_symlink("../dotfiles/claude-settings.json", f.apps.home() / ".claude/settings.json");
+          },
+          connecting("claude")),
+  };
+}
+
+class AppsCrash : public ::testing::TestWithParam<Scenario> {
  protected:
   // The file a change leads to, from a run without cuts in a fixture of its own.
   static std::optional<std::string> reference(const Scenario& s) {
@@ -175,7 +304,8 @@ class AppsCrash : public ::testing::Test {
     auto text = snapshot(g.apps.home() / s.file);
     if (!text) return text;
     const std::string from = g.apps.home().string();
-    for (auto at = text->find(from); at != std::string::npos; at = text->find(from, at + 1)) text->replace(at, from.size(), "@HOME@");
+    for (auto at = text->find(from); at != std::string::npos; at = text->find(from, at + 1))
+      text->replace(at, from.size(), "@HOME@");
     return text;
   }
   static std::optional<std::string> homed(Fixture& f, std::optional<std::string> text) {
@@ -196,148 +326,9 @@ class AppsCrash : public ::testing::Test {
   }
 };
 
-TEST_F(AppsCrash, CodexConnectWithCatalog) {
-  Scenario s;
-  s.name = "codex connect";
-  s.app = "codex";
-  s.file = ".codex/config.toml";
-  s.original = kCodexOriginal;
-  s.before = [](Fixture& f) { vurn_test::put(f.apps.home() / ".codex/config.toml", kCodexOriginal); };
-  s.change = [](Fixture& f) { return connect(f, "codex"); };
-  run(s);
-}
+TEST_P(AppsCrash, CutAtEveryFileOperation) { run(GetParam()); }
 
-TEST_F(AppsCrash, CodexModelsUpdateRewritesTheCatalog) {
-  Scenario s;
-  s.name = "codex update";
-  s.app = "codex";
-  s.file = ".codex/config.toml";
-  s.original = kCodexOriginal;
-  s.before = [](Fixture& f) {
-    vurn_test::put(f.apps.home() / ".codex/config.toml", kCodexOriginal);
-    ASSERT_TRUE(connect(f, "codex"));
-  };
-  s.change = [](Fixture& f) {
-    auto registry = f.registry();
-    return cn::refresh_connected_apps({}, registry, f.apps.connect_dir(), f.state, without(f.served, "llama3"),
-                                      f.clock)
-        .has_value();
-  };
-  run(s);
-}
-
-TEST_F(AppsCrash, CodexDisconnectPutsFileAndCatalogBackTogether) {
-  Scenario s;
-  s.name = "codex disconnect";
-  s.app = "codex";
-  s.file = ".codex/config.toml";
-  s.original = kCodexOriginal;
-  s.before = [](Fixture& f) {
-    vurn_test::put(f.apps.home() / ".codex/config.toml", kCodexOriginal);
-    ASSERT_TRUE(connect(f, "codex"));
-  };
-  s.change = [](Fixture& f) {
-    auto registry = f.registry();
-    return cn::run_disconnect({}, *registry.find("codex"), f.apps.connect_dir(), f.state.used, std::nullopt, true)
-        .has_value();
-  };
-  run(s);
-}
-
-TEST_F(AppsCrash, ClaudeCodeDisconnectWithTheModelRepair) {
-  const std::string plain = "{\n  \"theme\": \"dark\"\n}\n";
-  Scenario s;
-  s.name = "claude disconnect";
-  s.app = "claude";
-  s.file = ".claude/settings.json";
-  s.original = plain;
-  s.before = [plain](Fixture& f) {
-    const fs::path file = f.apps.home() / ".claude/settings.json";
-    vurn_test::put(file, plain);
-    ASSERT_TRUE(connect(f, "claude"));
-    // /model picked an offered model since.
-    std::string text = vurn_test::slurp(file);
-    vurn_test::put(file, text.substr(0, text.size() - 3) + ",\n  \"model\": \"route\"\n}\n");
-  };
-  s.change = [](Fixture& f) {
-    auto registry = f.registry();
-    return cn::run_disconnect({}, *registry.find("claude"), f.apps.connect_dir(), f.state.used, std::nullopt, true)
-        .has_value();
-  };
-  run(s);
-}
-
-Scenario opencode_connect() {
-  const std::string mine = "{\n  \"theme\": \"dark\"\n}";
-  Scenario s;
-  s.name = "opencode connect";
-  s.app = "opencode";
-  s.file = ".config/opencode/opencode.json";
-  s.original = mine;
-  s.before = [mine](Fixture& f) { vurn_test::put(f.apps.home() / ".config/opencode/opencode.json", mine); };
-  s.change = [](Fixture& f) { return connect(f, "opencode"); };
-  return s;
-}
-
-TEST_F(AppsCrash, OpenCodeConnect) { run(opencode_connect()); }
-
-// The agent's stop pass puts the app back over what a cut connect left, without a recovery first.
-TEST_F(AppsCrash, OpenCodeConnectSettledByTheStopPass) {
-  Scenario s = opencode_connect();
-  s.name = "opencode connect, then the stop pass";
-  s.settle = [](Fixture& f) {
-    auto registry = f.registry();
-    cn::UntickedFolders unticked;
-    (void)cn::untick_apps_for_shutdown({}, registry, f.apps.connect_dir(), unticked);
-  };
-  run(s);
-}
-
-// Codex's config linked to a file in a dotfiles folder that does not exist yet: the connect
-// creates both behind the link, and however it is cut, the disconnect then removes them and keeps
-// the link.
-TEST_F(AppsCrash, CodexConnectThroughALinkThatLeadsNowhere) {
-  Scenario s;
-  s.name = "codex connect through a dangling link";
-  s.app = "codex";
-  s.file = ".codex/config.toml";
-  s.reset = [](Fixture& f) {
-    std::error_code ec;
-    fs::remove_all(f.apps.home() / "dotfiles", ec);
-    fs::create_directories(f.apps.home() / ".codex");
-    fs::remove(f.apps.home() / ".codex/config.toml", ec);
-    fs::create_symlink("../dotfiles/codex/config.toml", f.apps.home() / ".codex/config.toml");
-  };
-  s.before = s.reset;
-  s.change = [](Fixture& f) { return connect(f, "codex"); };
-  s.check = [](Fixture& f, const std::string& where) {
-    std::error_code ec;
-    EXPECT_EQ(fs::read_symlink(f.apps.home() / ".codex/config.toml", ec), "../dotfiles/codex/config.toml")
-        << where;
-    EXPECT_FALSE(fs::exists(f.apps.home() / "dotfiles")) << where;
-  };
-  run(s);
-}
-
-// Claude's settings kept in a dotfiles folder and linked into ~/.claude: the writes go beside the
-// link's target, and that is where a cut one's temporary is cleared.
-TEST_F(AppsCrash, ClaudeCodeConnectThroughALinkIntoADotfilesFolder) {
-  const std::string plain = "{\n  \"theme\": \"dark\"\n}\n";
-  Scenario s;
-  s.name = "claude connect through a link";
-  s.app = "claude";
-  s.file = ".claude/settings.json";
-  s.original = plain;
-  s.before = [plain](Fixture& f) {
-    const fs::path kept = f.apps.home() / "dotfiles" / "claude-settings.json";
-    vurn_test::put(kept, plain);
-    fs::create_directories(f.apps.home() / ".claude");
-    std::error_code ec;
-    fs::remove(f.apps.home() / ".claude/settings.json", ec);
-    fs::create_symlink("../dotfiles/claude-settings.json", f.apps.home() / ".claude/settings.json");
-  };
-  s.change = [](Fixture& f) { return connect(f, "claude"); };
-  run(s);
-}
+INSTANTIATE_TEST_SUITE_P(Apps, AppsCrash, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.test; });
 
 }  // namespace

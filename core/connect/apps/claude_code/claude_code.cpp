@@ -1,10 +1,7 @@
-#include "core/connect/apps/claude_code/claude_code.hpp"
+// Claude's integration: connecting, disconnecting and the waiting changes of its two parts, Claude
+// Code and Claude Desktop, with the texts that tell a person where each part stands.
 
-#include <algorithm>
-#include <fstream>
-#include <mutex>
-#include <sstream>
-#include <system_error>
+#include "core/connect/apps/claude_code/claude_code.hpp"
 
 #include "core/connect/app_text.hpp"
 #include "core/connect/apps.hpp"
@@ -18,14 +15,9 @@
 #include "core/connect/lock.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/records.hpp"
-#include "core/connect/session_memo.hpp"
 #include "core/connect/waiting.hpp"
 #include "core/foundation/host.hpp"
-#include "core/foundation/user_file.hpp"
 #include "core/json/parse.hpp"
-#include "core/json/record.hpp"
-#include "core/json/write.hpp"
-#include "core/runtime/process.hpp"
 
 namespace vurn_core::connect::apps::claude_code {
 
@@ -34,443 +26,23 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kProduct = "Tessaryn Vurn";
-constexpr auto kAgentsLimit = std::chrono::seconds(15);
-constexpr std::uint32_t kSmallContext = 32768;
-constexpr std::uint32_t kPickerContext = 65536;
 constexpr const char* kWebService = "claude.ai";
 
-enum class ReadState { Missing, Failed, Read };
-// Failed carries the whole text for a person, the path in it.
-std::pair<ReadState, std::string> read_file(const fs::path& path) {
-  auto text = read_user_file(path);
-  if (text) return {ReadState::Read, std::move(*text)};
-  const CoreError& e = text.error();
-  if (e.is_not_found()) return {ReadState::Missing, {}};
-  if (!e.is(ErrorKind::Io)) return {ReadState::Failed, e.detail()};
-  return {ReadState::Failed, path.string() + ": " + e.io_code().message()};
-}
-
-std::string description_of(const OfferedModel& m) {
-  return served_on_device(m) ? "On this device" : "Routed by policy";
-}
-
-std::vector<const OfferedModel*> kept_models(std::span<const OfferedModel> served, std::string_view model,
-                                             const std::optional<std::string>& pick) {
-  std::vector<const OfferedModel*> kept;
-  for (const OfferedModel* m : rank_offered_models(served)) {
-    if (m->name == model || (pick && m->name == *pick) || (m->context && *m->context >= kPickerContext))
-      kept.push_back(m);
+// The model Claude Code's connected settings name ("" when they name none); none when Claude Code
+// isn't connected.
+Result<std::optional<std::string>, CoreError> connected_claude_code_model(const fs::path& connect_dir) {
+  auto listed = list_connected_apps(connect_dir);
+  if (!listed) return fail(std::move(listed).error());
+  for (const auto& app : *listed) {
+    if (app.tool != "claude" || !is_claude_code_document(app.written()) || app.state != AppState::Connected)
+      continue;
+    return std::optional<std::string>(
+        string_at(app.written(), {"env", "ANTHROPIC_DEFAULT_MODEL"}).value_or(std::string()));
   }
-  return kept;
-}
-
-const json::Value* env_of(const json::Value& doc) {
-  const json::Value* env = doc.is_object() ? doc.find("env") : nullptr;
-  return env && env->is_object() ? env : nullptr;
-}
-
-// A single-quoted word for a POSIX shell.
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += "'";
-  return out;
-}
-
-bool plain_word(std::string_view text) {
-  if (text.empty()) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-}
-
-bool same_folder(const fs::path& a, const fs::path& b) {
-  return a.native() == b.native() || a.lexically_normal() == b.lexically_normal();
-}
-
-// Memo entries hold each session as its compact JSON text, so that a listing read back from the
-// memo is the listing stored.
-std::vector<std::string> memo_form(const std::vector<ClaudeSession>& sessions) {
-  std::vector<std::string> out;
-  for (const auto& s : sessions) {
-    json::Value v = json::Value::object();
-    if (s.session_id) v["sessionId"] = json::Value(*s.session_id);
-    if (s.pid) v["pid"] = json::Value(std::uint64_t{*s.pid});
-    if (s.name) v["name"] = json::Value(*s.name);
-    if (s.cwd) v["cwd"] = json::Value(*s.cwd);
-    if (s.kind) v["kind"] = json::Value(*s.kind);
-    out.push_back(json::write_compact(v));
-  }
-  return out;
+  return std::optional<std::string>();
 }
 
 }  // namespace
-
-Result<ClaudeSession, json::Error> read_json(const json::Value& v, json::Tag<ClaudeSession>) {
-  json::RecordReader r(v, "Session", json::Form::ObjectOnly);
-  ClaudeSession s;
-  s.session_id = r.optional<std::string>("sessionId");
-  s.pid = r.optional<std::uint32_t>("pid");
-  s.name = r.optional<std::string>("name");
-  s.cwd = r.optional<std::string>("cwd");
-  s.kind = r.optional<std::string>("kind");
-  return r.result(std::move(s));
-}
-
-// ---- Settings --------------------------------------------------------------------------------
-
-std::optional<fs::path> claude_settings_path(const UserDirs& dirs) {
-  if (dirs.claude_config_dir && !dirs.claude_config_dir->empty()) return *dirs.claude_config_dir / "settings.json";
-  if (!dirs.home) return std::nullopt;
-  return *dirs.home / ".claude" / "settings.json";
-}
-
-std::string claude_gateway_base_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
-
-std::optional<json::Value> read_settings_document(const fs::path& path) {
-  auto [state, text] = read_file(path);
-  if (state != ReadState::Read) return std::nullopt;
-  auto doc = json::parse(text);
-  if (!doc) return std::nullopt;
-  return std::move(*doc);
-}
-
-std::optional<std::string> user_model_pick(const json::Value* document, std::span<const OfferedModel> served) {
-  if (!document) return std::nullopt;
-  auto model = string_at(*document, {"model"});
-  if (!model || !find_offered(served, *model)) return std::nullopt;
-  return model;
-}
-
-std::optional<std::string> claude_context_note(const OfferedModel& model) {
-  const std::uint64_t n = model.context ? *model.context : kSmallContext;
-  const std::string head = app_text("{} has {} of context", {model.name, kilo_tokens(n)});
-  if (n < 65536)
-    return app_text("{}; Claude Code needs {} or more. Raise it in the model's settings.", {head, "64K"});
-  if (n < 131072)
-    return app_text(
-        "{}; Claude Code works best with {} or more: a long session compacts sooner, and an open one at once when "
-        "it "
-        "switches to this model. Raise it in the model's settings if it fits.",
-        {head, "128K"});
-  return std::nullopt;
-}
-
-void write_model_picker_options(json::Writer& w, std::span<const OfferedModel* const> kept) {
-  w.begin_array();
-  for (const OfferedModel* m : kept) {
-    w.begin_object().member("model", m->name).member("label", route_label(*m));
-    w.member("description", description_of(*m)).end_object();
-  }
-  w.end_array();
-}
-
-std::vector<KeyEdit> claude_code_settings_entries(std::string_view base_url, std::span<const OfferedModel> served,
-                                                  std::string_view model, const std::optional<std::string>& pick) {
-  const auto kept = kept_models(served, model, pick);
-  std::uint64_t context = kSmallContext;
-  if (!kept.empty()) {
-    context = UINT64_MAX;
-    for (const OfferedModel* m : kept)
-      context = std::min<std::uint64_t>(context, m->context ? *m->context : kSmallContext);
-  }
-  const std::uint64_t output = std::min<std::uint64_t>(context / 4, 32768);
-  std::vector<KeyEdit> e;
-  const auto env = [&](std::string key, json::Value value) {
-    e.push_back({{"env", std::move(key)}, std::move(value)});
-  };
-  env("ANTHROPIC_BASE_URL", json::Value(base_url));
-  env("ANTHROPIC_AUTH_TOKEN", json::Value(claude_desktop::kClaudeGatewayPlaceholderKey));
-  env("ANTHROPIC_DEFAULT_MODEL", json::Value(model));
-  static constexpr const char* kTiers[] = {"HAIKU", "SONNET", "OPUS", "FABLE"};
-  for (const char* tier : kTiers) env(app_text("ANTHROPIC_DEFAULT_{}_MODEL", {tier}), json::Value(model));
-  if (const OfferedModel* m = find_offered(served, model)) {
-    for (const char* tier : kTiers)
-      env(app_text("ANTHROPIC_DEFAULT_{}_MODEL_NAME", {tier}), json::Value(route_label(*m)));
-    for (const char* tier : kTiers)
-      env(app_text("ANTHROPIC_DEFAULT_{}_MODEL_DESCRIPTION", {tier}), json::Value(description_of(*m)));
-  }
-  for (const char* cleared : {"ANTHROPIC_API_KEY", "ANTHROPIC_MODEL", "CLAUDE_CODE_USE_BEDROCK",
-                              "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY"})
-    env(cleared, json::Value(""));
-  env("CLAUDE_CODE_MAX_CONTEXT_TOKENS", json::Value(std::to_string(context)));
-  env("CLAUDE_CODE_MAX_OUTPUT_TOKENS", json::Value(std::to_string(output)));
-  env("DISABLE_TELEMETRY", json::Value("1"));
-  env("DISABLE_ERROR_REPORTING", json::Value("1"));
-  env("CLAUDE_CODE_AUTO_MODE_SERVER", json::Value("0"));
-  json::Value picker;
-  json::Writer w(picker);
-  w.begin_object().key("options");
-  write_model_picker_options(w, kept);
-  w.member("replaceBuiltInOptions", true).end_object();
-  e.push_back({{"modelPicker"}, std::move(picker)});
-  return e;
-}
-
-Result<ClaudeCodeChange, CoreError> build_claude_code_change(std::string_view base_url,
-                                                             std::span<const OfferedModel> served,
-                                                             const std::optional<std::string>& asked,
-                                                             const std::optional<std::string>& pick) {
-  auto model = resolve_app_model(served, asked);
-  if (!model) return fail(std::move(model).error());
-  ClaudeCodeChange out;
-  out.model = *model;
-  for (const OfferedModel& m : served)
-    if (m.name == out.model)
-      if (auto note = claude_context_note(m)) out.notes.push_back(*note);
-  out.entries = claude_code_settings_entries(base_url, served, out.model, pick);
-  return out;
-}
-
-bool is_claude_code_document(const json::Value& document) {
-  const json::Value* env = env_of(document);
-  return env && env->contains("ANTHROPIC_BASE_URL");
-}
-
-std::optional<std::vector<KeyEdit>> rebuild_claude_code_entries(const json::Value& written,
-                                                                const json::Value& current,
-                                                                std::span<const OfferedModel> served,
-                                                                const std::optional<std::string>& asked) {
-  auto base = string_at(written, {"env", "ANTHROPIC_BASE_URL"});
-  if (!base || !env_of(written)) return std::nullopt;
-  auto previous = string_at(written, {"env", "ANTHROPIC_DEFAULT_MODEL"});
-  auto model = choose_app_model(served, asked, previous);
-  if (!model) return std::nullopt;
-  return claude_code_settings_entries(*base, served, *model, user_model_pick(&current, served));
-}
-
-bool offered_model_names_contain(const json::Value& written, std::string_view name) {
-  if (string_at(written, {"env", "ANTHROPIC_DEFAULT_MODEL"}) == std::optional<std::string>(name)) return true;
-  const json::Value* options = value_at(written, {"modelPicker", "options"});
-  if (!options || !options->is_array()) return false;
-  for (const json::Value& o : options->elements())
-    if (o.is_object())
-      if (const json::Value* m = o.find("model"); m && m->is_string() && m->as_string() == name) return true;
-  return false;
-}
-
-Result<bool, CoreError> restore_claude_code_settings(const JobContext& job, const fs::path& connect_dir,
-                                                     const fs::path& settings) {
-  const fs::path record_path = record_file_path(connect_dir, "claude", settings);
-  std::optional<Record> record;
-  {
-    auto [state, text] = read_file(record_path);
-    if (state == ReadState::Failed) return fail(CoreError::io(std::make_error_code(std::errc::io_error), text));
-    if (state == ReadState::Read) {
-      auto parsed = parse_connect_file<Record>(text, connect_dir);
-      if (!parsed) return fail(CoreError::json(parsed.error().text()));
-      record = std::move(*parsed);
-    }
-  }
-  // The undo and the repair of `model` are one change: a stop between them undoes both.
-  auto change = prepare_app_change(job, connect_dir, "claude", "claude-code", {settings});
-  if (!change) return fail(std::move(change).error());
-  const auto give_up = [&](CoreError error) -> Result<bool, CoreError> {
-    auto left = undo_prepared_change(*change);
-    return fail(classify_change_failure(error, left));
-  };
-  if (auto undone = undo_app_records(job, connect_dir, "claude", settings); !undone)
-    return give_up(undone.error());
-  if (!record) {
-    finish_prepared_change(*change);
-    return false;
-  }
-  auto [state, text] = read_file(settings);
-  if (state == ReadState::Failed) return give_up(CoreError::io(std::make_error_code(std::errc::io_error), text));
-  std::optional<json::Value> doc;
-  if (state == ReadState::Read)
-    if (auto parsed = json::parse(text); parsed && parsed->is_object()) doc = std::move(*parsed);
-  std::optional<std::string> model = doc ? string_at(*doc, {"model"}) : std::nullopt;
-  if (model) {
-    auto written = json::parse(record->written);
-    const json::Value empty = json::Value::object();
-    if (!offered_model_names_contain(written ? *written : empty, *model)) model.reset();
-  }
-  if (!model) {
-    finish_prepared_change(*change);
-    return true;
-  }
-  std::optional<json::Value> before;
-  if (record->original)
-    if (auto parsed = json::parse(*record->original); parsed && parsed->is_object()) before = std::move(*parsed);
-  const json::Value* original_model = before ? before->find("model") : nullptr;
-  if (original_model)
-    doc->set("model", *original_model);
-  else
-    doc->erase("model");
-  if (auto w = write_app_config_file(settings, pretty_json_text(*doc), Expect::exactly(text)); !w)
-    return give_up(w.error());
-  finish_prepared_change(*change);
-  return true;
-}
-
-// ---- Sessions --------------------------------------------------------------------------------
-
-Result<std::vector<ClaudeSession>, CoreError> parse_claude_sessions(std::string_view output) {
-  auto list = json::read_text<std::vector<ClaudeSession>>(output);
-  if (!list) return fail(CoreError::json(list.error().text()));
-  return std::move(*list);
-}
-
-std::optional<std::string> session_resume_command(const ClaudeSession& session,
-                                                  const std::optional<fs::path>& home) {
-  if (!session.session_id) return std::nullopt;
-  // The id comes from another program: quoted unless it is a plain word.
-  const std::string id = plain_word(*session.session_id) ? *session.session_id : shell_quote(*session.session_id);
-  if (!session.cwd) return app_text("claude --resume {}", {id});
-  const std::string shown = display_path(fs::path(*session.cwd), home);
-  std::string folder;
-  if (shown == "~" || shown == "~/")
-    folder = "~";
-  else if (shown.starts_with("~/"))
-    folder = "~/" + shell_quote(std::string_view(shown).substr(2));
-  else
-    folder = shell_quote(shown);
-  return app_text("cd {}{} claude --resume {}", {folder, " &&", id});
-}
-
-std::string session_label(const ClaudeSession& session, const std::optional<fs::path>& home) {
-  std::string label;
-  if (session.name)
-    label = *session.name;
-  else if (session.session_id)
-    label = *session.session_id;
-  else if (session.pid)
-    label = app_text("a session (process {})", {std::to_string(*session.pid)});
-  else
-    label = "a session";
-  if (session.cwd) label = app_text("{} in {}", {label, display_path(fs::path(*session.cwd), home)});
-  return label;
-}
-
-void add_open_sessions_warning(const ClaudeSessions& listing, ChangeReport& report,
-                               const std::optional<fs::path>& home) {
-  if (listing && listing->empty()) return;
-  report.notes.push_back(kOpenSessionsText);
-  if (!listing) return;
-  for (const auto& s : *listing)
-    if (auto command = session_resume_command(s, home))
-      report.notes.push_back(app_text("To pick {} up again: {}", {session_label(s, home), *command}));
-}
-
-bool is_claude_code_process_name(std::string_view name) {
-  if (name.ends_with(".exe")) name.remove_suffix(4);
-  if (name.empty()) return false;
-  if (ascii_iequals(name, "claude")) return true;
-  bool dot = false;
-  for (char c : name) {
-    if (c == '.')
-      dot = true;
-    else if (c < '0' || c > '9')
-      return false;
-  }
-  return dot;
-}
-
-bool is_claude_program_path(std::string_view first_argument) {
-  const auto cut = first_argument.find_last_of("/\\");
-  std::string_view last = cut == std::string_view::npos ? first_argument : first_argument.substr(cut + 1);
-  if (last.size() == 10 && last.ends_with(".exe")) last.remove_suffix(4);
-  return last.size() == 6 && ascii_iequals(last, "claude");
-}
-
-std::optional<fs::path> ClaudeIntegration::find_claude_command() const {
-  return search_executable_dirs(dirs_, {"claude"}, {".local/bin", ".claude/local", "AppData/Roaming/npm"});
-}
-
-ClaudeSessions ClaudeIntegration::list_claude_sessions(const JobContext& job,
-                                                       const std::optional<fs::path>& folder) const {
-  const std::string key = folder ? folder->string() : std::string("none");
-  if (ClaudeSessionsMemo* memo = job.sessions) {
-    if (auto hit = memo->find(key); hit != memo->end()) {
-      if (!hit->second) return std::nullopt;
-      std::vector<ClaudeSession> sessions;
-      for (const auto& text : *hit->second)
-        if (auto one = json::read_text<ClaudeSession>(text)) sessions.push_back(std::move(*one));
-      return sessions;
-    }
-  }
-  ClaudeSessions listing;
-  if (auto program = find_claude_command()) {
-    runtime::process::Command command(program->string(), {"agents", "--json"});
-    if (folder) {
-      if (dirs_.home && same_folder(*folder, *dirs_.home / ".claude"))
-        command.env_remove.push_back("CLAUDE_CONFIG_DIR");
-      else
-        command.env.emplace_back("CLAUDE_CONFIG_DIR", folder->string());
-    }
-    const ChildLimit limit = job_child_limit(job, job_clock());
-    auto out = runtime::process::run_with_timeout(command, kAgentsLimit, *limit.clock, limit.deadline);
-    if (out && out->exited && out->code == 0) {
-      std::string text = out->stdout;
-      if (json::find_invalid_utf8(text) != std::string::npos) text = lossy_utf8(text);
-      if (auto parsed = parse_claude_sessions(text)) listing = std::move(*parsed);
-    }
-  }
-  state_.claude_sessions.note(!listing, job_clock().now());
-  if (ClaudeSessionsMemo* memo = job.sessions) {
-    if (listing)
-      (*memo)[key] = memo_form(*listing);
-    else
-      (*memo)[key] = std::nullopt;
-  }
-  return listing;
-}
-
-bool ClaudeIntegration::claude_sessions_probe_failed(const JobContext& job) const {
-  if (!find_claude_command()) return false;
-  if (auto recent = state_.claude_sessions.failed_within(job_clock().now(), std::chrono::seconds(30)))
-    return *recent;
-  return !list_claude_sessions(job, std::nullopt);
-}
-
-ClaudeSessions ClaudeIntegration::claude_sessions_for_folders(const JobContext& job,
-                                                              const std::vector<std::string>& folders) const {
-  if (folders.empty()) return list_claude_sessions(job, std::nullopt);
-  std::vector<ClaudeSession> all;
-  for (const auto& f : folders) {
-    auto one = list_claude_sessions(job, fs::path(f));
-    if (!one) return std::nullopt;
-    for (auto& s : *one) all.push_back(std::move(s));
-  }
-  return all;
-}
-
-std::vector<std::string> ClaudeIntegration::claude_code_folders(const fs::path& connect_dir) const {
-  std::vector<std::string> folders;
-  if (auto listed = list_connected_apps(connect_dir)) {
-    for (const auto& app : *listed) {
-      if (app.tool != "claude" || !is_claude_code_document(app.written())) continue;
-      const fs::path parent = app.path.parent_path();
-      if (!app.path.has_parent_path() || parent.empty()) continue;
-      const std::string text = parent.string();
-      if (json::find_invalid_utf8(text) != std::string::npos) continue;
-      folders.push_back(text);
-    }
-  }
-  for (const auto& p : read_pending_changes(connect_dir))
-    if (p.tool == "claude" && p.part == std::optional<std::string>("code") && p.dir) folders.push_back(*p.dir);
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  return folders;
-}
-
-bool ClaudeIntegration::no_claude_code_session_open(const JobContext& job, const fs::path& connect_dir) const {
-  auto listing = claude_sessions_for_folders(job, claude_code_folders(connect_dir));
-  return listing && listing->empty();
-}
-
-void ClaudeIntegration::add_sessions_unknown_note(const JobContext& job, ChangeReport& report) const {
-  if (claude_sessions_probe_failed(job)) report.notes.push_back(app_text("{}.", {kClaudeSessionsUnknownText}));
-}
-
-// ---- Integration -----------------------------------------------------------------------------
 
 bool ClaudeIntegration::is_installed() const { return find_claude_command().has_value() || desktop_present(); }
 
@@ -526,11 +98,7 @@ std::optional<std::string> ClaudeIntegration::part_of_document(const json::Value
 
 bool ClaudeIntegration::part_closed_for(const JobContext& job, const fs::path&, std::string_view part,
                                         const fs::path& settings_file) const {
-  if (part == "code") {
-    if (!find_claude_command()) return true;
-    auto listing = list_claude_sessions(job, settings_file.parent_path());
-    return listing && listing->empty();
-  }
+  if (part == "code") return claude_code_closed_on(job, settings_file);
   if (part == "desktop") return !desktop_running(job);
   return true;
 }
@@ -736,90 +304,80 @@ Result<void, CoreError> ClaudeIntegration::restore_claude_desktop_now(const JobC
 Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(
     const JobContext& job, const fs::path& connect_dir, const std::vector<OfferedModel>& served,
     const std::optional<std::string>& asked, const std::optional<fs::path>& settings, bool desktop_wanted) const {
+  // Claude Code changed now needs a model to take: checked before either part changes.
+  const bool code_now = settings && claude_code_closed_on(job, *settings);
+  if (code_now)
+    if (auto checked = resolve_app_model(served, asked); !checked) return fail(std::move(checked).error());
   ChangeReport report;
-  bool code_now = false;
-  std::optional<std::string> folder;
-  if (settings) {
-    folder = settings->parent_path().string();
-    if (!find_claude_command()) {
-      code_now = true;
-    } else {
-      auto listing = list_claude_sessions(job, settings->parent_path());
-      code_now = listing && listing->empty();
-    }
-    if (code_now)
-      if (auto checked = resolve_app_model(served, asked); !checked) return fail(std::move(checked).error());
-  }
-
+  // Claude Desktop's change made now also covers Claude Code's settings: a failure after it undoes both.
   std::optional<PreparedChange> prepared;
   const auto stop = [&](CoreError error) -> Result<ChangeReport, CoreError> {
     if (prepared) return fail(classify_change_failure(error, undo_prepared_change(*prepared)));
     return fail(std::move(error));
   };
-
-  if (desktop_wanted && desktop_) {
-    if (auto cleared =
-            clear_pending_change(job, connect_dir, state_.changes, "claude", std::string("desktop"), std::nullopt);
-        !cleared)
-      return fail(std::move(cleared).error());
-    auto connected = claude_desktop_connected(connect_dir);
-    if (!connected) return fail(std::move(connected).error());
-    if (*connected && desktop_->current(base_url_, served)) {
-      // Claude Desktop already holds what it would get.
-    } else if (desktop_->running(job)) {
-      if (auto r = record_waiting(job, connect_dir, "desktop", PendingChange::connect(std::nullopt), std::nullopt);
-          !r)
-        return fail(std::move(r).error());
-      report.later_lines.push_back(
-          app_text("Claude Desktop switches to {} once you quit it, from its menu or tray.", {kProduct}));
-    } else {
-      std::vector<fs::path> files;
-      if (auto paths = desktop_->paths()) files = *paths;
-      if (settings) files.push_back(*settings);
-      if (!files.empty()) {
-        auto change = prepare_app_change(job, connect_dir, "claude", "claude", files);
-        if (!change) return fail(std::move(change).error());
-        prepared.emplace(std::move(*change));
-      }
-      if (auto applied = apply_claude_desktop_now(job, connect_dir, served, report); !applied) {
-        if (settings && desktop_->managed_settings_exist())
-          report.warnings.push_back(app_text("Claude Desktop wasn't connected: {}", {applied.error().text()}));
-        else
-          return stop(applied.error());
-      }
-    }
-  }
-
-  if (settings) {
-    if (auto cleared =
-            clear_pending_change(job, connect_dir, state_.changes, "claude", std::string("code"), folder);
-        !cleared)
-      return stop(cleared.error());
-    auto listed = list_connected_apps(connect_dir);
-    if (!listed) return stop(listed.error());
-    std::optional<std::string> previous;
-    for (const auto& app : *listed) {
-      if (app.tool != "claude" || !is_claude_code_document(app.written()) || app.state != AppState::Connected)
-        continue;
-      previous = string_at(app.written(), {"env", "ANTHROPIC_DEFAULT_MODEL"}).value_or(std::string());
-      break;
-    }
-    if (code_now) {
-      if (auto applied = apply_claude_code_now(job, connect_dir, served, asked, *settings, report); !applied)
-        return stop(applied.error());
-    } else if (previous && (!asked || *asked == *previous)) {
-      report.lines.push_back(app_text("Claude Code stays on {}.", {kProduct}));
-    } else {
-      if (auto r = record_waiting(job, connect_dir, "code", PendingChange::connect(asked), folder); !r)
-        return stop(r.error());
-      report.later_lines.push_back(app_text("{}; until then, new sessions {}.",
-                                            {claude_code_waiting_text(served, asked),
-                                             previous ? "stay on the model they use now" : "use your own setup"}));
-      add_sessions_unknown_note(job, report);
-    }
-  }
+  if (desktop_wanted && desktop_)
+    if (auto done = connect_claude_desktop_part(job, connect_dir, served, settings, prepared, report); !done)
+      return stop(done.error());
+  if (settings)
+    if (auto done = connect_claude_code_part(job, connect_dir, served, asked, *settings, code_now, report); !done)
+      return stop(done.error());
   if (prepared) finish_prepared_change(*prepared);
   return report;
+}
+
+Result<void, CoreError> ClaudeIntegration::connect_claude_desktop_part(
+    const JobContext& job, const fs::path& connect_dir, const std::vector<OfferedModel>& served,
+    const std::optional<fs::path>& settings, std::optional<PreparedChange>& prepared, ChangeReport& report) const {
+  if (auto cleared =
+          clear_pending_change(job, connect_dir, state_.changes, "claude", std::string("desktop"), std::nullopt);
+      !cleared)
+    return fail(std::move(cleared).error());
+  auto connected = claude_desktop_connected(connect_dir);
+  if (!connected) return fail(std::move(connected).error());
+  // Claude Desktop already holds what it would get.
+  if (*connected && desktop_->current(base_url_, served)) return {};
+  if (desktop_->running(job)) {
+    if (auto r = record_waiting(job, connect_dir, "desktop", PendingChange::connect(std::nullopt), std::nullopt);
+        !r)
+      return r;
+    report.later_lines.push_back(
+        app_text("Claude Desktop switches to {} once you quit it, from its menu or tray.", {kProduct}));
+    return {};
+  }
+  std::vector<fs::path> files;
+  if (auto paths = desktop_->paths()) files = *paths;
+  if (settings) files.push_back(*settings);
+  if (!files.empty()) {
+    auto change = prepare_app_change(job, connect_dir, "claude", "claude", files);
+    if (!change) return fail(std::move(change).error());
+    prepared.emplace(std::move(*change));
+  }
+  auto applied = apply_claude_desktop_now(job, connect_dir, served, report);
+  if (applied || !settings || !desktop_->managed_settings_exist()) return applied;
+  report.warnings.push_back(app_text("Claude Desktop wasn't connected: {}", {applied.error().text()}));
+  return {};
+}
+
+Result<void, CoreError> ClaudeIntegration::connect_claude_code_part(
+    const JobContext& job, const fs::path& connect_dir, const std::vector<OfferedModel>& served,
+    const std::optional<std::string>& asked, const fs::path& settings, bool now, ChangeReport& report) const {
+  const std::string folder = settings.parent_path().string();
+  if (auto cleared = clear_pending_change(job, connect_dir, state_.changes, "claude", std::string("code"), folder);
+      !cleared)
+    return fail(std::move(cleared).error());
+  auto previous = connected_claude_code_model(connect_dir);
+  if (!previous) return fail(std::move(previous).error());
+  if (now) return apply_claude_code_now(job, connect_dir, served, asked, settings, report);
+  if (*previous && (!asked || *asked == **previous)) {
+    report.lines.push_back(app_text("Claude Code stays on {}.", {kProduct}));
+    return {};
+  }
+  if (auto r = record_waiting(job, connect_dir, "code", PendingChange::connect(asked), folder); !r) return r;
+  report.later_lines.push_back(app_text("{}; until then, new sessions {}.",
+                                        {claude_code_waiting_text(served, asked),
+                                         *previous ? "stay on the model they use now" : "use your own setup"}));
+  add_sessions_unknown_note(job, report);
+  return {};
 }
 
 Result<ChangeReport, CoreError> ClaudeIntegration::connect_integration(const JobContext& job,

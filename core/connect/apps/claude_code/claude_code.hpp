@@ -1,104 +1,36 @@
 #pragma once
 
-// Claude: Claude Code's `settings.json` pointed at the agent's Claude gateway with the served
-// models in its model picker, Claude Code's open sessions as `claude agents --json` lists them,
-// and Claude's integration over its two parts, "code" (Claude Code) and "desktop" (Claude
-// Desktop's third-party profile). Each part is changed only while it is closed; otherwise the
-// change waits and is applied once it closes.
+// Claude's integration over its two parts, "code" (Claude Code) and "desktop" (Claude Desktop's
+// third-party profile). Each part is changed only while it is closed; otherwise the change waits
+// and is applied once it closes. Claude Code's settings are in settings.hpp, its sessions' listing
+// in sessions.hpp.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/connect/apps/claude_code/entry.hpp"
+#include "core/connect/apps/claude_code/sessions.hpp"
+#include "core/connect/apps/claude_code/settings.hpp"
 #include "core/connect/apps/claude_desktop/claude_desktop.hpp"
 #include "core/connect/engine_state.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/job.hpp"
+#include "core/connect/journal.hpp"
 #include "core/connect/offered.hpp"
 #include "core/connect/procs.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/foundation/user_dirs.hpp"
 #include "core/json/value.hpp"
-#include "core/json/write.hpp"
 #include "core/runtime/clock.hpp"
 
 namespace vurn_core::connect::apps::claude_code {
-
-inline constexpr const char* kClaudeSessionsUnknownText =
-    "Vurn can't tell whether a Claude Code session is open, as `claude agents --json` failed; an older Claude "
-    "Code "
-    "doesn't have it";
-inline constexpr const char* kOpenSessionsText =
-    "Open Claude Code sessions may keep Vurn's settings and need restarting; their requests may fail once Vurn "
-    "disconnects.";
-
-// ---- Settings --------------------------------------------------------------------------------
-
-// CLAUDE_CONFIG_DIR, else ".claude" in the home folder, then "settings.json".
-std::optional<std::filesystem::path> claude_settings_path(const UserDirs& dirs);
-// "http://127.0.0.1:<port>".
-std::string claude_gateway_base_url(std::uint16_t port);
-std::optional<json::Value> read_settings_document(const std::filesystem::path& path);
-// The document's `model` when it names an offered model.
-std::optional<std::string> user_model_pick(const json::Value* document, std::span<const OfferedModel> served);
-
-struct ClaudeCodeChange {
-  std::string model;
-  std::vector<KeyEdit> entries;
-  std::vector<std::string> notes;
-};
-Result<ClaudeCodeChange, CoreError> build_claude_code_change(std::string_view base_url,
-                                                             std::span<const OfferedModel> served,
-                                                             const std::optional<std::string>& asked,
-                                                             const std::optional<std::string>& pick);
-std::vector<KeyEdit> claude_code_settings_entries(std::string_view base_url, std::span<const OfferedModel> served,
-                                                  std::string_view model, const std::optional<std::string>& pick);
-// The model picker's options: one {"model","label","description"} per kept model.
-void write_model_picker_options(json::Writer& w, std::span<const OfferedModel* const> kept);
-std::optional<std::string> claude_context_note(const OfferedModel& model);
-std::optional<std::vector<KeyEdit>> rebuild_claude_code_entries(const json::Value& written,
-                                                                const json::Value& current,
-                                                                std::span<const OfferedModel> served,
-                                                                const std::optional<std::string>& asked);
-bool offered_model_names_contain(const json::Value& written, std::string_view name);
-// Whether a written document is Claude Code's (its `env` holds ANTHROPIC_BASE_URL).
-bool is_claude_code_document(const json::Value& document);
-// Puts one settings file back and repairs its `model` as one change; whether a record was found.
-Result<bool, CoreError> restore_claude_code_settings(const JobContext& job,
-                                                     const std::filesystem::path& connect_dir,
-                                                     const std::filesystem::path& settings);
-
-// ---- Sessions --------------------------------------------------------------------------------
-
-struct ClaudeSession {
-  std::optional<std::string> session_id;
-  std::optional<std::uint32_t> pid;
-  std::optional<std::string> name;
-  std::optional<std::string> cwd;
-  std::optional<std::string> kind;
-
-  friend bool operator==(const ClaudeSession&, const ClaudeSession&) = default;
-};
-// None: the listing failed.
-using ClaudeSessions = std::optional<std::vector<ClaudeSession>>;
-
-// `claude agents --json`'s output: a JSON array of sessions, blanks after it allowed.
-Result<std::vector<ClaudeSession>, CoreError> parse_claude_sessions(std::string_view output);
-std::optional<std::string> session_resume_command(const ClaudeSession& session,
-                                                  const std::optional<std::filesystem::path>& home);
-std::string session_label(const ClaudeSession& session, const std::optional<std::filesystem::path>& home);
-void add_open_sessions_warning(const ClaudeSessions& listing, ChangeReport& report,
-                               const std::optional<std::filesystem::path>& home);
-bool is_claude_code_process_name(std::string_view name);
-bool is_claude_program_path(std::string_view first_argument);
 
 class ClaudeIntegration final : public Integration {
  public:
@@ -166,6 +98,9 @@ class ClaudeIntegration final : public Integration {
   std::optional<std::filesystem::path> find_claude_command() const;
   ClaudeSessions list_claude_sessions(const JobContext& job,
                                       const std::optional<std::filesystem::path>& folder) const;
+  // Whether the Claude Code of the settings file `settings` may change now: no `claude` here to
+  // list its sessions, or none open on that file's folder.
+  bool claude_code_closed_on(const JobContext& job, const std::filesystem::path& settings) const;
   bool claude_sessions_probe_failed(const JobContext& job) const;
   ClaudeSessions claude_sessions_for_folders(const JobContext& job, const std::vector<std::string>& folders) const;
   std::vector<std::string> claude_code_folders(const std::filesystem::path& connect_dir) const;
@@ -182,6 +117,20 @@ class ClaudeIntegration final : public Integration {
                                                        const std::optional<std::string>& asked,
                                                        const std::optional<std::filesystem::path>& settings,
                                                        bool desktop_wanted) const;
+  // The two steps of a connect. Claude Desktop's, when it changes now, puts its change in `prepared`.
+  Result<void, CoreError> connect_claude_desktop_part(const JobContext& job,
+                                                      const std::filesystem::path& connect_dir,
+                                                      const std::vector<OfferedModel>& served,
+                                                      const std::optional<std::filesystem::path>& settings,
+                                                      std::optional<PreparedChange>& prepared,
+                                                      ChangeReport& report) const;
+  // Claude Code's: written now when `now`, else kept when it is on the agent with the model asked,
+  // else a waiting change.
+  Result<void, CoreError> connect_claude_code_part(const JobContext& job, const std::filesystem::path& connect_dir,
+                                                   const std::vector<OfferedModel>& served,
+                                                   const std::optional<std::string>& asked,
+                                                   const std::filesystem::path& settings, bool now,
+                                                   ChangeReport& report) const;
   Result<void, CoreError> apply_claude_code_now(const JobContext& job, const std::filesystem::path& connect_dir,
                                                 const std::vector<OfferedModel>& served,
                                                 const std::optional<std::string>& asked,

@@ -157,8 +157,6 @@ class QueryHome {
 
 }  // namespace
 
-// ---- Shared helpers --------------------------------------------------------------------------
-
 // ---- Paths -----------------------------------------------------------------------------------
 
 Result<fs::path, CoreError> codex_home(const UserDirs& dirs) {
