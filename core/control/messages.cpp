@@ -13,7 +13,8 @@ using json::Value;
 
 namespace {
 
-// The reply records, each a list of its fields in the order they are read. The replies of one member:
+// The reply records, each a list of its fields in the order they are read: the replies of one
+// member, then those of several.
 constexpr auto kTokenFields = [](auto& f, auto& t) { f.required("access_token", t.access_token); };
 constexpr auto kMintedFields = [](auto& f, auto& m) { f.required("registration_key", m.registration_key); };
 constexpr auto kListingFields = [](auto& f, auto& l) { f.required("models", l.models); };
@@ -22,7 +23,6 @@ constexpr auto kDeployRequestedFields = [](auto& f, auto& d) { f.omittable("stat
 constexpr auto kDetailFields = [](auto& f, auto& d) { f.defaulted("detail", d.detail); };
 constexpr auto kLatestFields = [](auto& f, auto& l) { f.required("latest_version", l.latest_version); };
 
-// The replies of several:
 constexpr auto kDeviceCodeGrantFields = [](auto& f, auto& g) {
   f.required("device_code", g.device_code);
   f.required("user_code", g.user_code);

@@ -79,11 +79,15 @@ constexpr auto kMetricsSampleFields = [](auto& f, auto& m) {
   f.nullable("consent_generation", m.consent_generation);
 };
 
-// The end time is the start plus the duration; the duration is written rounded.
-constexpr auto kModelResultFields = [](auto& f, auto& m) {
+// A result's end: its start plus its duration.
+std::chrono::system_clock::time_point end_time(const ModelResult& m) {
   using namespace std::chrono;
   const auto span = nanoseconds(std::llround(m.duration_seconds * 1e9));
-  const auto end = m.start + duration_cast<system_clock::duration>(span);
+  return m.start + duration_cast<system_clock::duration>(span);
+}
+
+// The duration is written rounded.
+constexpr auto kModelResultFields = [](auto& f, auto& m) {
   f.required("model_id", m.model_id);
   f.required("model_type", m.model_type);
   f.required("sub_model_type", m.sub_model_type);
@@ -91,7 +95,7 @@ constexpr auto kModelResultFields = [](auto& f, auto& m) {
   f.required("model_output", m.model_output);
   f.required("model_output_confidence", m.model_output_confidence);
   f.required("model_output_start_time", telemetry::analytics::rfc3339_utc(m.start));
-  f.required("model_output_end_time", telemetry::analytics::rfc3339_utc(end));
+  f.required("model_output_end_time", telemetry::analytics::rfc3339_utc(end_time(m)));
   f.required("model_output_duration", round_2_decimals(m.duration_seconds));
   f.required("model_output_metadata", m.model_output_metadata);
 };
