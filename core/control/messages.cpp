@@ -1,135 +1,122 @@
 #include "core/control/messages.hpp"
 
-#include "core/json/parse.hpp"
-#include "core/json/write.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/version.hpp"
+#include "core/json/fields.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
 
 namespace vurn_core::control {
 
-using json::RecordReader;
 using json::Tag;
 using json::Value;
 
+namespace {
+
+// The reply records, each a list of its fields in the order they are read: the replies of one
+// member, then those of several.
+constexpr auto kTokenFields = [](auto& f, auto& t) { f.required("access_token", t.access_token); };
+constexpr auto kMintedFields = [](auto& f, auto& m) { f.required("registration_key", m.registration_key); };
+constexpr auto kListingFields = [](auto& f, auto& l) { f.required("models", l.models); };
+constexpr auto kKeyFields = [](auto& f, auto& k) { f.required("api_key", k.api_key); };
+constexpr auto kDeployRequestedFields = [](auto& f, auto& d) { f.omittable("status", d.status); };
+constexpr auto kDetailFields = [](auto& f, auto& d) { f.defaulted("detail", d.detail); };
+constexpr auto kLatestFields = [](auto& f, auto& l) { f.required("latest_version", l.latest_version); };
+
+constexpr auto kDeviceCodeGrantFields = [](auto& f, auto& g) {
+  f.required("device_code", g.device_code);
+  f.required("user_code", g.user_code);
+  f.required("verification_uri", g.verification_uri);
+  f.omittable("verification_uri_complete", g.verification_uri_complete);
+  f.omittable("interval", g.interval);
+};
+
+constexpr auto kRegisterResponseFields = [](auto& f, auto& x) {
+  f.required("api_key", x.api_key);
+  f.required("device_id", x.device_id);
+  f.omittable("org_id", x.org_id);
+  f.omittable("device_name", x.device_name);
+  f.omittable("config", x.config, json::read_plain);
+};
+
+constexpr auto kActivateResponseFields = [](auto& f, auto& x) {
+  f.required("api_key", x.api_key);
+  f.omittable("org_id", x.org_id);
+  f.omittable("config", x.config, json::read_plain);
+};
+
+constexpr auto kAvailableModelFields = [](auto& f, auto& m) {
+  f.required("model_id", m.model_id);
+  f.required("display_name", m.display_name);
+  f.required("model_type", m.model_type);
+  f.required("size_bytes", m.size_bytes);
+  f.required("filename_on_server", m.filename_on_server);
+};
+
+constexpr auto kMembershipCredentialFields = [](auto& f, auto& c) {
+  f.required("credential", c.credential);
+  f.omittable("org_id", c.org_id);
+  f.required("kid", c.kid);
+  f.required("expires_at", c.expires_at);
+};
+
+constexpr auto kVerificationKeyFields = [](auto& f, auto& k) {
+  f.required("kid", k.kid);
+  f.required("algorithm", k.algorithm);
+  f.required("public_key_pem", k.public_key_pem);
+};
+
+constexpr auto kVerificationKeysFields = [](auto& f, auto& k) {
+  f.omittable("org_id", k.org_id);
+  f.required("owner", k.owner);
+  f.required("issuer", k.issuer);
+  f.required("audience", k.audience);
+  f.required("keys", k.keys);
+};
+
+}  // namespace
+
 Result<DeviceCodeGrant, json::Error> read_json(const Value& v, Tag<DeviceCodeGrant>) {
-  RecordReader r(v, "DeviceCodeGrant");
-  DeviceCodeGrant g;
-  g.device_code = r.required<std::string>("device_code");
-  g.user_code = r.required<std::string>("user_code");
-  g.verification_uri = r.required<std::string>("verification_uri");
-  g.verification_uri_complete = r.optional<std::string>("verification_uri_complete");
-  g.interval = r.optional<std::uint64_t>("interval");
-  return r.result(std::move(g));
+  return json::read_fields<DeviceCodeGrant>(v, "DeviceCodeGrant", kDeviceCodeGrantFields);
 }
-
 Result<Token, json::Error> read_json(const Value& v, Tag<Token>) {
-  RecordReader r(v, "Token");
-  Token t;
-  t.access_token = r.required<std::string>("access_token");
-  return r.result(std::move(t));
+  return json::read_fields<Token>(v, "Token", kTokenFields);
 }
-
 Result<Minted, json::Error> read_json(const Value& v, Tag<Minted>) {
-  RecordReader r(v, "Minted");
-  Minted m;
-  m.registration_key = r.required<std::string>("registration_key");
-  return r.result(std::move(m));
+  return json::read_fields<Minted>(v, "Minted", kMintedFields);
 }
-
 Result<RegisterResponse, json::Error> read_json(const Value& v, Tag<RegisterResponse>) {
-  RecordReader r(v, "RegisterResponse");
-  RegisterResponse x;
-  x.api_key = r.required<std::string>("api_key");
-  x.device_id = r.required<std::string>("device_id");
-  x.org_id = r.optional<std::string>("org_id");
-  x.device_name = r.optional<std::string>("device_name");
-  x.config = r.optional("config", json::read_plain);
-  return r.result(std::move(x));
+  return json::read_fields<RegisterResponse>(v, "RegisterResponse", kRegisterResponseFields);
 }
-
 Result<ActivateResponse, json::Error> read_json(const Value& v, Tag<ActivateResponse>) {
-  RecordReader r(v, "ActivateResponse");
-  ActivateResponse x;
-  x.api_key = r.required<std::string>("api_key");
-  x.org_id = r.optional<std::string>("org_id");
-  x.config = r.optional("config", json::read_plain);
-  return r.result(std::move(x));
+  return json::read_fields<ActivateResponse>(v, "ActivateResponse", kActivateResponseFields);
 }
-
 Result<AvailableModel, json::Error> read_json(const Value& v, Tag<AvailableModel>) {
-  RecordReader r(v, "AvailableModel");
-  AvailableModel m;
-  m.model_id = r.required<std::string>("model_id");
-  m.display_name = r.required<std::string>("display_name");
-  m.model_type = r.required<std::string>("model_type");
-  m.size_bytes = r.required<std::uint64_t>("size_bytes");
-  m.filename_on_server = r.required<std::string>("filename_on_server");
-  return r.result(std::move(m));
+  return json::read_fields<AvailableModel>(v, "AvailableModel", kAvailableModelFields);
 }
-
 Result<Listing, json::Error> read_json(const Value& v, Tag<Listing>) {
-  RecordReader r(v, "Listing");
-  Listing l;
-  l.models = r.required<std::vector<AvailableModel>>("models");
-  return r.result(std::move(l));
+  return json::read_fields<Listing>(v, "Listing", kListingFields);
 }
-
 Result<Key, json::Error> read_json(const Value& v, Tag<Key>) {
-  RecordReader r(v, "Key");
-  Key k;
-  k.api_key = r.required<std::string>("api_key");
-  return r.result(std::move(k));
+  return json::read_fields<Key>(v, "Key", kKeyFields);
 }
-
 Result<MembershipCredential, json::Error> read_json(const Value& v, Tag<MembershipCredential>) {
-  RecordReader r(v, "MembershipCredential");
-  MembershipCredential c;
-  c.credential = r.required<std::string>("credential");
-  c.org_id = r.optional<std::string>("org_id");
-  c.kid = r.required<std::string>("kid");
-  c.expires_at = r.required<std::string>("expires_at");
-  return r.result(std::move(c));
+  return json::read_fields<MembershipCredential>(v, "MembershipCredential", kMembershipCredentialFields);
 }
-
 Result<VerificationKey, json::Error> read_json(const Value& v, Tag<VerificationKey>) {
-  RecordReader r(v, "VerificationKey");
-  VerificationKey k;
-  k.kid = r.required<std::string>("kid");
-  k.algorithm = r.required<std::string>("algorithm");
-  k.public_key_pem = r.required<std::string>("public_key_pem");
-  return r.result(std::move(k));
+  return json::read_fields<VerificationKey>(v, "VerificationKey", kVerificationKeyFields);
 }
-
 Result<VerificationKeys, json::Error> read_json(const Value& v, Tag<VerificationKeys>) {
-  RecordReader r(v, "VerificationKeys");
-  VerificationKeys k;
-  k.org_id = r.optional<std::string>("org_id");
-  k.owner = r.required<std::string>("owner");
-  k.issuer = r.required<std::string>("issuer");
-  k.audience = r.required<std::string>("audience");
-  k.keys = r.required<std::vector<VerificationKey>>("keys");
-  return r.result(std::move(k));
+  return json::read_fields<VerificationKeys>(v, "VerificationKeys", kVerificationKeysFields);
 }
-
 Result<DeployRequested, json::Error> read_json(const Value& v, Tag<DeployRequested>) {
-  RecordReader r(v, "DeployRequested");
-  DeployRequested d;
-  d.status = r.optional<std::string>("status");
-  return r.result(std::move(d));
+  return json::read_fields<DeployRequested>(v, "DeployRequested", kDeployRequestedFields);
 }
-
 Result<Detail, json::Error> read_json(const Value& v, Tag<Detail>) {
-  RecordReader r(v, "Detail");
-  Detail d;
-  d.detail = r.defaulted<std::string>("detail", std::string());
-  return r.result(std::move(d));
+  return json::read_fields<Detail>(v, "Detail", kDetailFields);
 }
-
 Result<Latest, json::Error> read_json(const Value& v, Tag<Latest>) {
-  RecordReader r(v, "Latest");
-  Latest l;
-  l.latest_version = r.required<std::string>("latest_version");
-  return r.result(std::move(l));
+  return json::read_fields<Latest>(v, "Latest", kLatestFields);
 }
 
 Value device_metadata() {

@@ -1,3 +1,5 @@
+// Encodes and decodes the Zenoh wire messages, each message's writer beside its reader, in the protocol's
+// order: the primitives and the stream framing, the transport messages, then the network messages frames carry.
 #include "core/transport/zenoh/codec.hpp"
 
 #include <openssl/evp.h>
@@ -5,7 +7,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <type_traits>
 
 namespace vurn_core::transport::zenoh::codec {
 
@@ -22,6 +26,8 @@ constexpr std::uint8_t kZ = 0x80;
 constexpr std::uint8_t kExtAuth = 0x43, kExtPatch = 0x27, kExtFrameQos = 0x31, kExtFirst = 0x02, kExtDrop = 0x03;
 constexpr std::uint8_t kAuthUsrPwdUnit = 0x02, kAuthUsrPwdNonce = 0x22, kAuthUsrPwdProof = 0x42;
 constexpr std::uint8_t kMandatory = 0x10;
+// The Auth body that announces user-password authentication: its unit extension alone.
+constexpr std::string_view kUsrPwdUnitBody = "\x02";
 
 struct Malformed {
   std::string what;
@@ -33,7 +39,6 @@ class In {
  public:
   explicit In(std::string_view b) : b_(b) {}
   bool empty() const { return pos_ >= b_.size(); }
-  std::size_t left() const { return b_.size() - pos_; }
   std::uint8_t peek() const {
     if (empty()) malformed("message ends early");
     return static_cast<std::uint8_t>(b_[pos_]);
@@ -50,7 +55,7 @@ class In {
     return *v;
   }
   std::string_view take(std::size_t n, const char* what) {
-    if (n > left()) malformed(fmt::format("{} longer than the message", what));
+    if (n > b_.size() - pos_) malformed(fmt::format("{} longer than the message", what));
     auto s = b_.substr(pos_, n);
     pos_ += n;
     return s;
@@ -94,9 +99,7 @@ void read_exts(In& in, std::initializer_list<std::uint8_t> known, F&& on_ext) {
       case 2: e.body = in.array(k32, "extension body"); break;
       default: malformed(fmt::format("extension 0x{:02x} has a reserved encoding", e.header));
     }
-    bool is_known = false;
-    for (auto k : known) is_known = is_known || k == e.header;
-    if (is_known) {
+    if (std::find(known.begin(), known.end(), e.header) != known.end()) {
       on_ext(e);
     } else if (e.header & kMandatory) {
       malformed(fmt::format("unknown mandatory extension 0x{:02x}", e.header));
@@ -105,8 +108,32 @@ void read_exts(In& in, std::initializer_list<std::uint8_t> known, F&& on_ext) {
   }
 }
 
-void skip_exts_if(In& in, std::uint8_t header, std::initializer_list<std::uint8_t> known) {
-  if (header & kZ) read_exts(in, known, [](const Ext&) {});
+// The extension chain of a message whose header `h` announces one (its Z flag).
+template <class F>
+void read_exts_if(In& in, std::uint8_t h, std::initializer_list<std::uint8_t> known, F&& on_ext) {
+  if (h & kZ) read_exts(in, known, on_ext);
+}
+void skip_exts_if(In& in, std::uint8_t h, std::initializer_list<std::uint8_t> known) {
+  read_exts_if(in, h, known, [](const Ext&) {});
+}
+
+// When `e` is the Auth extension: the extensions nested in its body, of which `on_auth` takes `known`.
+template <class F>
+void read_auth(const Ext& e, std::uint8_t known, F&& on_auth) {
+  if (e.header != kExtAuth) return;
+  In inner(e.body);
+  if (!inner.empty()) read_exts(inner, {known}, on_auth);
+}
+
+// An OAM message, of the transport or the network layer: stepped over, its extensions as `known` allows.
+void skip_oam(In& in, std::uint8_t h, std::initializer_list<std::uint8_t> known) {
+  in.vle(k16, "oam id");
+  skip_exts_if(in, h, known);
+  switch ((h >> 5) & 0x03) {
+    case 1: in.vle(k64, "oam body"); break;
+    case 2: in.array(k32, "oam body"); break;
+    default: break;
+  }
 }
 
 void put_u16le(std::string& out, std::uint16_t v) {
@@ -119,299 +146,19 @@ void put_array(std::string& out, std::string_view bytes) {
 }
 void put_byte(std::string& out, std::uint8_t b) { out.push_back(static_cast<char>(b)); }
 
-// ---- transport decoding
-
-std::string read_zid(In& in, std::uint8_t size_byte) {
-  const std::size_t n = (size_byte >> 4) + 1;
-  return std::string(in.take(n, "zid"));
-}
-
-WhatAmI whatami_of(std::uint8_t b) {
-  switch (b & 0x03) {
-    case 0: return WhatAmI::Router;
-    case 1: return WhatAmI::Peer;
-    case 2: return WhatAmI::Client;
-    default: malformed("invalid WhatAmI");
+// What `read` reads, or the fault that made the bytes undecodable.
+template <class F>
+auto decoded(F&& read) -> Result<decltype(read()), CoreError> {
+  try {
+    return read();
+  } catch (const Malformed& m) {
+    return fail(CoreError::other(m.what));
   }
-}
-
-template <class M>
-void read_init_common(In& in, std::uint8_t h, M& m) {
-  m.version = in.u8();
-  const std::uint8_t b = in.u8();
-  m.whatami = whatami_of(b);
-  m.zid = read_zid(in, b);
-  if (h & 0x40) {
-    m.resolution = in.u8();
-    auto lo = in.u8();
-    auto hi = in.u8();
-    m.batch_size = static_cast<std::uint16_t>(lo | (hi << 8));
-  }
-}
-
-constexpr std::initializer_list<std::uint8_t> kInitExts = {0x01, 0x21, 0x42, kExtAuth, 0x44, 0x05, 0x06, kExtPatch,
-                                                           0x48};
-constexpr std::initializer_list<std::uint8_t> kOpenExts = {0x01, kExtAuth, 0x44, 0x04, 0x05, 0x06, 0x22, 0x27};
-
-TransportMessage read_init(In& in, std::uint8_t h) {
-  if (h & 0x20) {
-    InitAck m;
-    read_init_common(in, h, m);
-    m.cookie = std::string(in.array(k16, "cookie"));
-    if (h & kZ) {
-      read_exts(in, kInitExts, [&](const Ext& e) {
-        if (e.header == kExtPatch) m.patch = e.value;
-        if (e.header == kExtAuth) {
-          In inner(e.body);
-          if (inner.empty()) return;
-          read_exts(inner, {kAuthUsrPwdNonce}, [&](const Ext& a) { m.usrpwd_nonce = a.value; });
-        }
-      });
-    }
-    return m;
-  }
-  InitSyn m;
-  read_init_common(in, h, m);
-  if (h & kZ) {
-    read_exts(in, kInitExts, [&](const Ext& e) {
-      if (e.header == kExtPatch) m.patch = e.value;
-      if (e.header == kExtAuth) {
-        In inner(e.body);
-        if (inner.empty()) return;
-        read_exts(inner, {kAuthUsrPwdUnit}, [&](const Ext&) { m.usrpwd = true; });
-      }
-    });
-  }
-  return m;
-}
-
-TransportMessage read_open(In& in, std::uint8_t h) {
-  std::uint64_t lease = in.vle(k64, "lease");
-  if (h & 0x40) {
-    if (lease > k64 / 1000) malformed("lease out of range");
-    lease *= 1000;
-  }
-  const std::uint64_t sn = in.vle(k64, "initial sn");
-  if (h & 0x20) {
-    OpenAck m;
-    m.lease_ms = lease;
-    m.initial_sn = sn;
-    if (h & kZ) {
-      read_exts(in, kOpenExts, [&](const Ext& e) {
-        if (e.header == kExtAuth) m.auth = true;
-      });
-    }
-    return m;
-  }
-  OpenSyn m;
-  m.lease_ms = lease;
-  m.initial_sn = sn;
-  m.cookie = std::string(in.array(k16, "cookie"));
-  if (h & kZ) {
-    read_exts(in, kOpenExts, [&](const Ext& e) {
-      if (e.header != kExtAuth) return;
-      In inner(e.body);
-      if (inner.empty()) return;
-      read_exts(inner, {kAuthUsrPwdProof}, [&](const Ext& a) {
-        In proof(a.body);
-        UsrPwdProof p;
-        p.user = std::string(proof.array(k32, "user"));
-        p.hmac = std::string(proof.array(k32, "hmac"));
-        m.usrpwd = std::move(p);
-      });
-    });
-  }
-  return m;
-}
-
-// ---- network decoding
-
-WireExpr read_wire_expr(In& in, bool has_suffix, bool sender_mapping) {
-  WireExpr w;
-  w.scope = static_cast<std::uint16_t>(in.vle(k16, "key scope"));
-  if (has_suffix) w.suffix = std::string(in.array(k16, "key suffix"));
-  w.sender_mapping = sender_mapping;
-  if (w.scope == 0 && w.suffix.empty()) malformed("empty key expression");
-  return w;
-}
-
-constexpr std::initializer_list<std::uint8_t> kNetExts = {0x21, 0x42, 0x33};
-
-// The extensions of a put's and a delete's body: source info, attachment (0x43 on a put, 0x42 on
-// a delete).
-constexpr std::uint8_t kExtSourceInfo = 0x41, kExtPutAttachment = 0x43, kExtDelAttachment = 0x42;
-
-Timestamp read_timestamp(In& in) {
-  Timestamp t;
-  t.time = in.vle(k64, "timestamp");
-  t.zid = std::string(in.array(16, "timestamp zid"));
-  return t;
-}
-
-// A Put or Del body of a Push or a Reply.
-void read_put_or_del(In& in, Push* out) {
-  const std::uint8_t h = in.u8();
-  std::optional<Timestamp> timestamp;
-  std::optional<std::string> attachment;
-  auto exts = [&](std::initializer_list<std::uint8_t> known, std::uint8_t attachment_id) {
-    if (!(h & kZ)) return;
-    read_exts(in, known, [&](const Ext& e) {
-      if (e.header == attachment_id) attachment = std::string(e.body);
-    });
-  };
-  switch (h & 0x1f) {
-    case 0x01: {
-      if (h & 0x20) timestamp = read_timestamp(in);
-      std::optional<Encoding> encoding;
-      if (h & 0x40) {
-        const auto enc = in.vle(k32, "encoding");
-        encoding.emplace();
-        encoding->id = static_cast<std::uint32_t>(enc >> 1);
-        if (enc & 1) encoding->schema = std::string(in.array(0xff, "encoding schema"));
-      }
-      exts({kExtSourceInfo, kExtPutAttachment}, kExtPutAttachment);
-      auto payload = in.array(k32, "payload");
-      if (out) {
-        out->payload = std::string(payload);
-        out->timestamp = std::move(timestamp);
-        out->encoding = std::move(encoding);
-        out->attachment = std::move(attachment);
-      }
-      return;
-    }
-    case 0x02:
-      if (h & 0x20) timestamp = read_timestamp(in);
-      exts({kExtSourceInfo, kExtDelAttachment, kExtPutAttachment}, kExtDelAttachment);
-      if (out) {
-        out->del = true;
-        out->timestamp = std::move(timestamp);
-        out->attachment = std::move(attachment);
-      }
-      return;
-    default: malformed(fmt::format("unknown push body 0x{:02x}", h & 0x1f));
-  }
-}
-
-NetworkMessage read_declare(In& in, std::uint8_t h) {
-  if (h & 0x20) in.vle(k32, "interest id");
-  skip_exts_if(in, h, kNetExts);
-  const std::uint8_t d = in.u8();
-  const bool n = d & 0x20, m = d & 0x40;
-  NetworkMessage out = Stepped{kNetDeclare};
-  switch (d & 0x1f) {
-    case 0x00: {
-      DeclareKeyExpr k;
-      k.id = static_cast<std::uint16_t>(in.vle(k16, "key id"));
-      if (k.id == 0) malformed("key id 0 declared");
-      k.expr = read_wire_expr(in, n, false);
-      out = std::move(k);
-      break;
-    }
-    case 0x01: out = UndeclareKeyExpr{static_cast<std::uint16_t>(in.vle(k16, "key id"))}; break;
-    case 0x02: {
-      DeclareSubscriber s;
-      s.id = static_cast<std::uint32_t>(in.vle(k32, "subscriber id"));
-      s.expr = read_wire_expr(in, n, m);
-      out = std::move(s);
-      break;
-    }
-    case 0x03: out = UndeclareSubscriber{static_cast<std::uint32_t>(in.vle(k32, "subscriber id"))}; break;
-    case 0x04:
-    case 0x06:
-      in.vle(k32, "entity id");
-      read_wire_expr(in, n, m);
-      break;
-    case 0x05:
-    case 0x07: in.vle(k32, "entity id"); break;
-    case 0x1a: break;
-    default: malformed(fmt::format("unknown declaration 0x{:02x}", d & 0x1f));
-  }
-  skip_exts_if(in, d, {0x21, 0x5f});
-  return out;
-}
-
-NetworkMessage read_network(In& in) {
-  const std::uint8_t h = in.u8();
-  const std::uint8_t id = h & 0x1f;
-  const bool n = h & 0x20, m = h & 0x40;
-  switch (id) {
-    case kNetPush: {
-      Push p;
-      p.key = read_wire_expr(in, n, m);
-      skip_exts_if(in, h, kNetExts);
-      read_put_or_del(in, &p);
-      return p;
-    }
-    case kNetDeclare: return read_declare(in, h);
-    case kNetInterest: {
-      in.vle(k32, "interest id");
-      if ((h >> 5) & 0x03) {
-        const std::uint8_t opts = in.u8();
-        if (opts & 0x10) read_wire_expr(in, opts & 0x20, opts & 0x40);
-      }
-      skip_exts_if(in, h, kNetExts);
-      return Stepped{id};
-    }
-    case kNetRequest: {
-      in.vle(k32, "request id");
-      read_wire_expr(in, n, m);
-      skip_exts_if(in, h, {0x21, 0x42, 0x33, 0x34, 0x25, 0x26});
-      const std::uint8_t b = in.u8();
-      if ((b & 0x1f) != 0x03) malformed("unknown request body");
-      if (b & 0x20) in.vle(k64, "consolidation");
-      if (b & 0x40) in.array(k16, "parameters");
-      skip_exts_if(in, b, {0x41, 0x43, 0x45});
-      return Stepped{id};
-    }
-    case kNetResponse: {
-      in.vle(k32, "request id");
-      read_wire_expr(in, n, m);
-      skip_exts_if(in, h, {0x21, 0x42, 0x43});
-      const std::uint8_t b = in.peek();
-      if ((b & 0x1f) == 0x04) {
-        in.u8();
-        if (b & 0x20) in.vle(k64, "consolidation");
-        skip_exts_if(in, b, {});
-        read_put_or_del(in, nullptr);
-      } else if ((b & 0x1f) == 0x05) {
-        in.u8();
-        if (b & 0x40) {
-          const auto enc = in.vle(k32, "encoding");
-          if (enc & 1) in.array(0xff, "encoding schema");
-        }
-        skip_exts_if(in, b, {});
-        in.array(k32, "payload");
-      } else {
-        malformed("unknown response body");
-      }
-      return Stepped{id};
-    }
-    case kNetResponseFinal:
-      in.vle(k32, "request id");
-      skip_exts_if(in, h, kNetExts);
-      return Stepped{id};
-    case kNetOam: {
-      in.vle(k16, "oam id");
-      skip_exts_if(in, h, kNetExts);
-      switch ((h >> 5) & 0x03) {
-        case 1: in.vle(k64, "oam body"); break;
-        case 2: in.array(k32, "oam body"); break;
-        default: break;
-      }
-      return Stepped{id};
-    }
-    default: malformed(fmt::format("unknown network message 0x{:02x}", id));
-  }
-}
-
-bool is_network_header(std::uint8_t h) {
-  const std::uint8_t id = h & 0x1f;
-  return id >= kNetInterest && id <= kNetOam;
 }
 
 }  // namespace
 
-// ---- primitives
+// ---- primitives and the stream framing
 
 void put_vle(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) {
@@ -473,15 +220,55 @@ std::uint32_t sn_mask(std::uint8_t resolution) {
   }
 }
 
-// ---- encoding
+std::string with_length_prefix(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 2);
+  put_u16le(out, static_cast<std::uint16_t>(body.size()));
+  out.append(body);
+  return out;
+}
 
+// ---- INIT
 namespace {
 
+constexpr std::initializer_list<std::uint8_t> kInitExts = {0x01, 0x21, 0x42,      kExtAuth, 0x44,
+                                                           0x05, 0x06, kExtPatch, 0x48};
+
+// An InitSyn or an InitAck: the version, the sender's kind and zid, the sizes when given, the
+// cookie (InitAck only), then the extensions: the patch level, and within Auth the one extension
+// `auth_ext` of this side of the handshake, given to `on_auth`.
+template <class M, class F>
+M read_init_as(In& in, std::uint8_t h, std::uint8_t auth_ext, F&& on_auth) {
+  M m;
+  m.version = in.u8();
+  const std::uint8_t b = in.u8();
+  if ((b & 0x03) == 0x03) malformed("invalid WhatAmI");
+  m.whatami = static_cast<WhatAmI>(b & 0x03);
+  m.zid = std::string(in.take((b >> 4) + 1, "zid"));
+  if (h & 0x40) {
+    m.resolution = in.u8();
+    const std::uint8_t lo = in.u8();
+    m.batch_size = static_cast<std::uint16_t>(lo | (in.u8() << 8));
+  }
+  if constexpr (std::is_same_v<M, InitAck>) m.cookie = std::string(in.array(k16, "cookie"));
+  read_exts_if(in, h, kInitExts, [&](const Ext& e) {
+    if (e.header == kExtPatch) m.patch = e.value;
+    read_auth(e, auth_ext, [&](const Ext& a) { on_auth(m, a); });
+  });
+  return m;
+}
+
+TransportMessage read_init(In& in, std::uint8_t h) {
+  if (h & 0x20)
+    return read_init_as<InitAck>(in, h, kAuthUsrPwdNonce, [](auto& m, const Ext& a) { m.usrpwd_nonce = a.value; });
+  return read_init_as<InitSyn>(in, h, kAuthUsrPwdUnit, [](auto& m, const Ext&) { m.usrpwd = true; });
+}
+
 template <class M>
-void encode_init(std::string& out, const M& m, bool ack, const std::string* cookie, std::string_view auth,
-                 std::uint64_t patch) {
+void encode_init(std::string& out, const M& m, std::string_view auth) {
+  constexpr bool ack = std::is_same_v<M, InitAck>;
   const bool sizes = m.resolution != kDefaultResolution || m.batch_size != kDefaultBatch;
-  const bool exts = !auth.empty() || patch != 0;
+  const bool exts = !auth.empty() || m.patch != 0;
   put_byte(out, kInit | (ack ? 0x20 : 0) | (sizes ? 0x40 : 0) | (exts ? kZ : 0));
   put_byte(out, m.version);
   const std::size_t zid_size = m.zid.empty() ? 1 : m.zid.size();
@@ -491,28 +278,222 @@ void encode_init(std::string& out, const M& m, bool ack, const std::string* cook
     put_byte(out, m.resolution);
     put_u16le(out, m.batch_size);
   }
-  if (cookie) put_array(out, *cookie);
+  if constexpr (ack) put_array(out, m.cookie);
   if (!auth.empty()) {
-    put_byte(out, kExtAuth | (patch != 0 ? kZ : 0));
+    put_byte(out, kExtAuth | (m.patch != 0 ? kZ : 0));
     put_array(out, auth);
   }
-  if (patch != 0) {
+  if (m.patch != 0) {
     put_byte(out, kExtPatch);
-    put_vle(out, patch);
+    put_vle(out, m.patch);
   }
 }
 
-void encode_open(std::string& out, bool ack, std::uint64_t lease_ms, std::uint64_t sn, const std::string* cookie,
-                 std::string_view auth) {
-  const bool seconds = lease_ms % 1000 == 0;
+}  // namespace
+
+void encode(std::string& out, const InitSyn& m) { encode_init(out, m, m.usrpwd ? kUsrPwdUnitBody : ""); }
+
+void encode(std::string& out, const InitAck& m) {
+  std::string auth;
+  if (m.usrpwd_nonce) {
+    put_byte(auth, kAuthUsrPwdNonce);
+    put_vle(auth, *m.usrpwd_nonce);
+  }
+  encode_init(out, m, auth);
+}
+
+// ---- OPEN
+namespace {
+
+constexpr std::initializer_list<std::uint8_t> kOpenExts = {0x01, kExtAuth, 0x44, 0x04, 0x05, 0x06, 0x22, 0x27};
+
+TransportMessage read_open(In& in, std::uint8_t h) {
+  std::uint64_t lease = in.vle(k64, "lease");
+  if (h & 0x40) {
+    if (lease > k64 / 1000) malformed("lease out of range");
+    lease *= 1000;
+  }
+  const std::uint64_t sn = in.vle(k64, "initial sn");
+  if (h & 0x20) {
+    OpenAck m{.lease_ms = lease, .initial_sn = sn};
+    read_exts_if(in, h, kOpenExts, [&](const Ext& e) { m.auth = m.auth || e.header == kExtAuth; });
+    return m;
+  }
+  OpenSyn m{.lease_ms = lease, .initial_sn = sn, .cookie = std::string(in.array(k16, "cookie"))};
+  read_exts_if(in, h, kOpenExts, [&](const Ext& e) {
+    read_auth(e, kAuthUsrPwdProof, [&](const Ext& a) {
+      In proof(a.body);
+      m.usrpwd = UsrPwdProof{std::string(proof.array(k32, "user")), std::string(proof.array(k32, "hmac"))};
+    });
+  });
+  return m;
+}
+
+template <class M>
+void encode_open(std::string& out, const M& m, std::string_view auth) {
+  constexpr bool ack = std::is_same_v<M, OpenAck>;
+  const bool seconds = m.lease_ms % 1000 == 0;
   put_byte(out, kOpen | (ack ? 0x20 : 0) | (seconds ? 0x40 : 0) | (auth.empty() ? 0 : kZ));
-  put_vle(out, seconds ? lease_ms / 1000 : lease_ms);
-  put_vle(out, sn);
-  if (cookie) put_array(out, *cookie);
+  put_vle(out, seconds ? m.lease_ms / 1000 : m.lease_ms);
+  put_vle(out, m.initial_sn);
+  if constexpr (!ack) put_array(out, m.cookie);
   if (!auth.empty()) {
     put_byte(out, kExtAuth);
     put_array(out, auth);
   }
+}
+
+}  // namespace
+
+void encode(std::string& out, const OpenSyn& m) {
+  std::string auth;
+  if (m.usrpwd) {
+    std::string proof;
+    put_array(proof, m.usrpwd->user);
+    put_array(proof, m.usrpwd->hmac);
+    put_byte(auth, kAuthUsrPwdProof);
+    put_array(auth, proof);
+  }
+  encode_open(out, m, auth);
+}
+
+void encode(std::string& out, const OpenAck& m) { encode_open(out, m, m.auth ? kUsrPwdUnitBody : ""); }
+
+// ---- KEEP_ALIVE (read in decode_batch: a header and its extensions)
+
+void encode(std::string& out, const KeepAlive&) { put_byte(out, kKeepAlive); }
+
+// ---- CLOSE
+namespace {
+
+Close read_close(In& in, std::uint8_t h) {
+  const Close c{.reason = in.u8(), .session = (h & 0x20) != 0};
+  skip_exts_if(in, h, {});
+  return c;
+}
+
+}  // namespace
+
+void encode(std::string& out, const Close& m) {
+  put_byte(out, kClose | (m.session ? 0x20 : 0));
+  put_byte(out, m.reason);
+}
+
+// ---- FRAME
+namespace {
+
+NetworkMessage read_network(In& in);
+
+bool is_network_header(std::uint8_t h) { return (h & 0x1f) >= kNetInterest && (h & 0x1f) <= kNetOam; }
+
+Frame read_frame(In& in, std::uint8_t h) {
+  Frame f{.reliable = (h & 0x20) != 0, .sn = static_cast<std::uint32_t>(in.vle(k32, "sn"))};
+  skip_exts_if(in, h, {kExtFrameQos});
+  while (!in.empty() && is_network_header(in.peek())) f.messages.push_back(read_network(in));
+  return f;
+}
+
+}  // namespace
+
+void encode_frame_header(std::string& out, bool reliable, std::uint32_t sn) {
+  put_byte(out, kFrame | (reliable ? 0x20 : 0));
+  put_vle(out, sn);
+}
+
+// ---- FRAGMENT
+namespace {
+
+Fragment read_fragment(In& in, std::uint8_t h) {
+  Fragment f{
+      .reliable = (h & 0x20) != 0, .more = (h & 0x40) != 0, .sn = static_cast<std::uint32_t>(in.vle(k32, "sn"))};
+  read_exts_if(in, h, {kExtFrameQos, kExtFirst, kExtDrop}, [&](const Ext& e) {
+    if (e.header == kExtFirst) f.first = true;
+    if (e.header == kExtDrop) f.drop = true;
+  });
+  f.payload = std::string(in.rest());
+  return f;
+}
+
+}  // namespace
+
+void encode(std::string& out, const Fragment& m) {
+  const bool exts = m.first || m.drop;
+  put_byte(out, kFragment | (m.reliable ? 0x20 : 0) | (m.more ? 0x40 : 0) | (exts ? kZ : 0));
+  put_vle(out, m.sn);
+  if (m.first) put_byte(out, kExtFirst | (m.drop ? kZ : 0));
+  if (m.drop) put_byte(out, kExtDrop);
+  out.append(m.payload);
+}
+
+std::vector<std::string> message_batches(std::string_view message, std::size_t max_body, std::uint32_t& next_sn,
+                                         std::uint32_t mask, bool mark_first, bool reliable) {
+  std::vector<std::string> out;
+  auto take_sn = [&] {
+    const std::uint32_t sn = next_sn;
+    next_sn = (next_sn + 1) & mask;
+    return sn;
+  };
+  // A header is at most one byte, five of sequence number and one of extension.
+  constexpr std::size_t kHeaderRoom = 7;
+  if (message.size() + kHeaderRoom <= max_body) {
+    encode_frame_header(out.emplace_back(), reliable, take_sn());
+    out.back().append(message);
+    return out;
+  }
+  const std::size_t chunk = max_body > kHeaderRoom ? max_body - kHeaderRoom : 1;
+  for (std::size_t at = 0; at < message.size(); at += chunk) {
+    const Fragment f{.reliable = reliable,
+                     .more = at + chunk < message.size(),
+                     .first = mark_first && at == 0,
+                     .sn = take_sn(),
+                     .payload = std::string(message.substr(at, chunk))};
+    encode(out.emplace_back(), f);
+  }
+  return out;
+}
+
+// ---- a batch of transport messages
+
+Result<std::vector<TransportMessage>, CoreError> decode_batch(std::string_view batch) {
+  return decoded([&] {
+    std::vector<TransportMessage> out;
+    In in(batch);
+    while (!in.empty()) {
+      const std::uint8_t h = in.u8();
+      switch (h & 0x1f) {
+        case kOam:
+          skip_oam(in, h, {});
+          out.push_back(Ignored{kOam});
+          break;
+        case kInit: out.push_back(read_init(in, h)); break;
+        case kOpen: out.push_back(read_open(in, h)); break;
+        case kClose: out.push_back(read_close(in, h)); break;
+        case kKeepAlive:
+          skip_exts_if(in, h, {});
+          out.push_back(KeepAlive{});
+          break;
+        case kFrame: out.push_back(read_frame(in, h)); break;
+        case kFragment: out.push_back(read_fragment(in, h)); break;
+        default:
+          // Nothing tells where an unknown message ends: the rest of the batch goes with it.
+          out.push_back(Ignored{static_cast<std::uint8_t>(h & 0x1f)});
+          return out;
+      }
+    }
+    return out;
+  });
+}
+
+// ---- network messages: the wire expression
+namespace {
+
+constexpr std::initializer_list<std::uint8_t> kNetExts = {0x21, 0x42, 0x33};
+
+WireExpr read_wire_expr(In& in, bool has_suffix, bool sender_mapping) {
+  WireExpr w{.scope = static_cast<std::uint16_t>(in.vle(k16, "key scope")), .sender_mapping = sender_mapping};
+  if (has_suffix) w.suffix = std::string(in.array(k16, "key suffix"));
+  if (w.scope == 0 && w.suffix.empty()) malformed("empty key expression");
+  return w;
 }
 
 void put_wire_expr(std::string& out, const WireExpr& w) {
@@ -524,80 +505,39 @@ std::uint8_t expr_flags(const WireExpr& w) {
   return static_cast<std::uint8_t>((w.suffix.empty() ? 0 : 0x20) | (w.sender_mapping ? 0x40 : 0));
 }
 
-}  // namespace
+// ---- DECLARE
 
-void encode(std::string& out, const InitSyn& m) {
-  encode_init(out, m, false, nullptr, m.usrpwd ? std::string_view("\x02", 1) : std::string_view(), m.patch);
-}
-
-void encode(std::string& out, const InitAck& m) {
-  std::string auth;
-  if (m.usrpwd_nonce) {
-    put_byte(auth, kAuthUsrPwdNonce);
-    put_vle(auth, *m.usrpwd_nonce);
+NetworkMessage read_declare(In& in, std::uint8_t h) {
+  if (h & 0x20) in.vle(k32, "interest id");
+  skip_exts_if(in, h, kNetExts);
+  const std::uint8_t d = in.u8();
+  const bool n = d & 0x20, m = d & 0x40;
+  NetworkMessage out = Stepped{kNetDeclare};
+  switch (d & 0x1f) {
+    case 0x00: {
+      const auto id = static_cast<std::uint16_t>(in.vle(k16, "key id"));
+      if (id == 0) malformed("key id 0 declared");
+      out = DeclareKeyExpr{id, read_wire_expr(in, n, false)};
+      break;
+    }
+    case 0x01: out = UndeclareKeyExpr{static_cast<std::uint16_t>(in.vle(k16, "key id"))}; break;
+    case 0x02:
+      out = DeclareSubscriber{static_cast<std::uint32_t>(in.vle(k32, "subscriber id")), read_wire_expr(in, n, m)};
+      break;
+    case 0x03: out = UndeclareSubscriber{static_cast<std::uint32_t>(in.vle(k32, "subscriber id"))}; break;
+    case 0x04:
+    case 0x06:
+      in.vle(k32, "entity id");
+      read_wire_expr(in, n, m);
+      break;
+    case 0x05:
+    case 0x07: in.vle(k32, "entity id"); break;
+    case 0x1a: break;
+    default: malformed(fmt::format("unknown declaration 0x{:02x}", d & 0x1f));
   }
-  encode_init(out, m, true, &m.cookie, auth, m.patch);
+  skip_exts_if(in, d, {0x21, 0x5f});
+  return out;
 }
-
-void encode(std::string& out, const OpenSyn& m) {
-  std::string auth;
-  if (m.usrpwd) {
-    std::string proof;
-    put_array(proof, m.usrpwd->user);
-    put_array(proof, m.usrpwd->hmac);
-    put_byte(auth, kAuthUsrPwdProof);
-    put_array(auth, proof);
-  }
-  encode_open(out, false, m.lease_ms, m.initial_sn, &m.cookie, auth);
-}
-
-void encode(std::string& out, const OpenAck& m) {
-  encode_open(out, true, m.lease_ms, m.initial_sn, nullptr, m.auth ? std::string_view("\x02", 1) : std::string_view());
-}
-
-void encode(std::string& out, const Close& m) {
-  put_byte(out, kClose | (m.session ? 0x20 : 0));
-  put_byte(out, m.reason);
-}
-
-void encode(std::string& out, const KeepAlive&) { put_byte(out, kKeepAlive); }
-
-void encode_frame_header(std::string& out, bool reliable, std::uint32_t sn) {
-  put_byte(out, kFrame | (reliable ? 0x20 : 0));
-  put_vle(out, sn);
-}
-
-void encode(std::string& out, const Fragment& m) {
-  const bool exts = m.first || m.drop;
-  put_byte(out, kFragment | (m.reliable ? 0x20 : 0) | (m.more ? 0x40 : 0) | (exts ? kZ : 0));
-  put_vle(out, m.sn);
-  if (m.first) put_byte(out, kExtFirst | (m.drop ? kZ : 0));
-  if (m.drop) put_byte(out, kExtDrop);
-  out.append(m.payload);
-}
-
-void encode(std::string& out, const Push& m) {
-  put_byte(out, kNetPush | expr_flags(m.key));
-  put_wire_expr(out, m.key);
-  const bool encoding = !m.del && m.encoding;
-  put_byte(out, static_cast<std::uint8_t>((m.del ? 0x02 : 0x01) | (m.timestamp ? 0x20 : 0) | (encoding ? 0x40 : 0) |
-                                          (m.attachment ? kZ : 0)));
-  if (m.timestamp) {
-    put_vle(out, m.timestamp->time);
-    put_array(out, m.timestamp->zid);
-  }
-  if (encoding) {
-    put_vle(out, (static_cast<std::uint64_t>(m.encoding->id) << 1) | (m.encoding->schema ? 1 : 0));
-    if (m.encoding->schema) put_array(out, *m.encoding->schema);
-  }
-  if (m.attachment) {
-    put_byte(out, m.del ? kExtDelAttachment : kExtPutAttachment);
-    put_array(out, *m.attachment);
-  }
-  if (!m.del) put_array(out, m.payload);
-}
-
-namespace {
 
 // A Declare carrying one declaration: its header byte, its id and, for a declaration, its key.
 void put_declaration(std::string& out, std::uint8_t header, std::uint64_t id, const WireExpr* expr) {
@@ -618,123 +558,140 @@ void encode(std::string& out, const UndeclareKeyExpr& m) { put_declaration(out, 
 void encode(std::string& out, const DeclareSubscriber& m) { put_declaration(out, 0x02, m.id, &m.expr); }
 void encode(std::string& out, const UndeclareSubscriber& m) { put_declaration(out, 0x03, m.id, nullptr); }
 
-std::vector<std::string> message_batches(std::string_view message, std::size_t max_body, std::uint32_t& next_sn,
-                                         std::uint32_t mask, bool mark_first, bool reliable) {
-  std::vector<std::string> out;
-  auto take_sn = [&] {
-    const std::uint32_t sn = next_sn;
-    next_sn = (next_sn + 1) & mask;
-    return sn;
-  };
-  // A header is at most one byte, five of sequence number and one of extension.
-  constexpr std::size_t kHeaderRoom = 7;
-  if (message.size() + kHeaderRoom <= max_body) {
-    std::string b;
-    encode_frame_header(b, reliable, take_sn());
-    b.append(message);
-    out.push_back(std::move(b));
-    return out;
+// ---- INTEREST (read and stepped over)
+namespace {
+
+NetworkMessage read_interest(In& in, std::uint8_t h) {
+  in.vle(k32, "interest id");
+  if ((h >> 5) & 0x03) {
+    const std::uint8_t opts = in.u8();
+    if (opts & 0x10) read_wire_expr(in, opts & 0x20, opts & 0x40);
   }
-  const std::size_t chunk = max_body > kHeaderRoom ? max_body - kHeaderRoom : 1;
-  for (std::size_t at = 0; at < message.size(); at += chunk) {
-    Fragment f;
-    f.reliable = reliable;
-    f.sn = take_sn();
-    f.first = mark_first && at == 0;
-    f.more = at + chunk < message.size();
-    f.payload = std::string(message.substr(at, chunk));
-    std::string b;
-    encode(b, f);
-    out.push_back(std::move(b));
-  }
-  return out;
+  skip_exts_if(in, h, kNetExts);
+  return Stepped{kNetInterest};
 }
 
-std::string with_length_prefix(std::string_view body) {
-  std::string out;
-  out.reserve(body.size() + 2);
-  put_u16le(out, static_cast<std::uint16_t>(body.size()));
-  out.append(body);
-  return out;
+// ---- PUSH
+
+// The extensions of a put's and a delete's body: source info, attachment (0x43 on a put, 0x42 on
+// a delete).
+constexpr std::uint8_t kExtSourceInfo = 0x41, kExtPutAttachment = 0x43, kExtDelAttachment = 0x42;
+
+Timestamp read_timestamp(In& in) {
+  return Timestamp{in.vle(k64, "timestamp"), std::string(in.array(16, "timestamp zid"))};
 }
 
-// ---- decoding
+Encoding read_encoding(In& in) {
+  const auto enc = in.vle(k32, "encoding");
+  Encoding e{.id = static_cast<std::uint32_t>(enc >> 1)};
+  if (enc & 1) e.schema = std::string(in.array(0xff, "encoding schema"));
+  return e;
+}
 
-Result<std::vector<TransportMessage>, CoreError> decode_batch(std::string_view batch) {
-  std::vector<TransportMessage> out;
-  try {
-    In in(batch);
-    while (!in.empty()) {
-      const std::uint8_t h = in.u8();
-      switch (h & 0x1f) {
-        case kInit: out.push_back(read_init(in, h)); break;
-        case kOpen: out.push_back(read_open(in, h)); break;
-        case kClose: {
-          Close c;
-          c.session = h & 0x20;
-          c.reason = in.u8();
-          skip_exts_if(in, h, {});
-          out.push_back(c);
-          break;
-        }
-        case kKeepAlive:
-          skip_exts_if(in, h, {});
-          out.push_back(KeepAlive{});
-          break;
-        case kFrame: {
-          Frame f;
-          f.reliable = h & 0x20;
-          f.sn = static_cast<std::uint32_t>(in.vle(k32, "sn"));
-          skip_exts_if(in, h, {kExtFrameQos});
-          while (!in.empty() && is_network_header(in.peek())) f.messages.push_back(read_network(in));
-          out.push_back(std::move(f));
-          break;
-        }
-        case kFragment: {
-          Fragment f;
-          f.reliable = h & 0x20;
-          f.more = h & 0x40;
-          f.sn = static_cast<std::uint32_t>(in.vle(k32, "sn"));
-          if (h & kZ) {
-            read_exts(in, {kExtFrameQos, kExtFirst, kExtDrop}, [&](const Ext& e) {
-              if (e.header == kExtFirst) f.first = true;
-              if (e.header == kExtDrop) f.drop = true;
-            });
-          }
-          f.payload = std::string(in.rest());
-          out.push_back(std::move(f));
-          break;
-        }
-        case kOam: {
-          in.vle(k16, "oam id");
-          skip_exts_if(in, h, {});
-          switch ((h >> 5) & 0x03) {
-            case 1: in.vle(k64, "oam body"); break;
-            case 2: in.array(k32, "oam body"); break;
-            default: break;
-          }
-          out.push_back(Ignored{kOam});
-          break;
-        }
-        default:
-          // Nothing tells where an unknown message ends: the rest of the batch goes with it.
-          out.push_back(Ignored{static_cast<std::uint8_t>(h & 0x1f)});
-          return out;
-      }
-    }
-  } catch (const Malformed& m) {
-    return fail(CoreError::other(m.what));
+// A Put or Del body of a Push or a Reply.
+void read_put_or_del(In& in, Push& p) {
+  const std::uint8_t h = in.u8();
+  const std::uint8_t kind = h & 0x1f;
+  if (kind != 0x01 && kind != 0x02) malformed(fmt::format("unknown push body 0x{:02x}", kind));
+  p.del = kind == 0x02;
+  if (h & 0x20) p.timestamp = read_timestamp(in);
+  if (!p.del && (h & 0x40)) p.encoding = read_encoding(in);
+  const std::uint8_t attachment = p.del ? kExtDelAttachment : kExtPutAttachment;
+  read_exts_if(in, h, {kExtSourceInfo, kExtDelAttachment, kExtPutAttachment}, [&](const Ext& e) {
+    if (e.header == attachment) p.attachment = std::string(e.body);
+  });
+  if (!p.del) p.payload = std::string(in.array(k32, "payload"));
+}
+
+NetworkMessage read_push(In& in, std::uint8_t h) {
+  Push p{.key = read_wire_expr(in, h & 0x20, h & 0x40)};
+  skip_exts_if(in, h, kNetExts);
+  read_put_or_del(in, p);
+  return p;
+}
+
+}  // namespace
+
+void encode(std::string& out, const Push& m) {
+  put_byte(out, kNetPush | expr_flags(m.key));
+  put_wire_expr(out, m.key);
+  const bool encoding = !m.del && m.encoding;
+  put_byte(out, static_cast<std::uint8_t>((m.del ? 0x02 : 0x01) | (m.timestamp ? 0x20 : 0) |
+                                          (encoding ? 0x40 : 0) | (m.attachment ? kZ : 0)));
+  if (m.timestamp) {
+    put_vle(out, m.timestamp->time);
+    put_array(out, m.timestamp->zid);
   }
-  return out;
+  if (encoding) {
+    put_vle(out, (static_cast<std::uint64_t>(m.encoding->id) << 1) | (m.encoding->schema ? 1 : 0));
+    if (m.encoding->schema) put_array(out, *m.encoding->schema);
+  }
+  if (m.attachment) {
+    put_byte(out, m.del ? kExtDelAttachment : kExtPutAttachment);
+    put_array(out, *m.attachment);
+  }
+  if (!m.del) put_array(out, m.payload);
 }
+
+// ---- the other network messages: read whole and stepped over
+namespace {
+
+void read_request(In& in, std::uint8_t h) {
+  in.vle(k32, "request id");
+  read_wire_expr(in, h & 0x20, h & 0x40);
+  skip_exts_if(in, h, {0x21, 0x42, 0x33, 0x34, 0x25, 0x26});
+  const std::uint8_t b = in.u8();
+  if ((b & 0x1f) != 0x03) malformed("unknown request body");
+  if (b & 0x20) in.vle(k64, "consolidation");
+  if (b & 0x40) in.array(k16, "parameters");
+  skip_exts_if(in, b, {0x41, 0x43, 0x45});
+}
+
+void read_response(In& in, std::uint8_t h) {
+  in.vle(k32, "request id");
+  read_wire_expr(in, h & 0x20, h & 0x40);
+  skip_exts_if(in, h, {0x21, 0x42, 0x43});
+  const std::uint8_t b = in.u8();
+  if ((b & 0x1f) == 0x04) {
+    if (b & 0x20) in.vle(k64, "consolidation");
+    skip_exts_if(in, b, {});
+    Push reply;  // read whole and left alone
+    read_put_or_del(in, reply);
+  } else if ((b & 0x1f) == 0x05) {
+    if (b & 0x40) read_encoding(in);
+    skip_exts_if(in, b, {});
+    in.array(k32, "payload");
+  } else {
+    malformed("unknown response body");
+  }
+}
+
+NetworkMessage read_network(In& in) {
+  const std::uint8_t h = in.u8();
+  const std::uint8_t id = h & 0x1f;
+  switch (id) {
+    case kNetDeclare: return read_declare(in, h);
+    case kNetInterest: return read_interest(in, h);
+    case kNetPush: return read_push(in, h);
+    case kNetRequest: read_request(in, h); break;
+    case kNetResponse: read_response(in, h); break;
+    case kNetResponseFinal:
+      in.vle(k32, "request id");
+      skip_exts_if(in, h, kNetExts);
+      break;
+    case kNetOam: skip_oam(in, h, kNetExts); break;
+    default: malformed(fmt::format("unknown network message 0x{:02x}", id));
+  }
+  return Stepped{id};
+}
+
+}  // namespace
 
 Result<NetworkMessage, CoreError> decode_network_message(std::string_view bytes) {
-  try {
+  return decoded([&] {
     In in(bytes);
     return read_network(in);
-  } catch (const Malformed& m) {
-    return fail(CoreError::other(m.what));
-  }
+  });
 }
 
 }  // namespace vurn_core::transport::zenoh::codec
