@@ -50,8 +50,8 @@ std::optional<std::vector<Directive>> parse_directives(std::string_view directiv
   std::size_t start = 0;
   while (start <= directives.size()) {
     std::size_t comma = directives.find(',', start);
-    std::string_view item = directives.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item =
+        directives.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     start = comma == std::string_view::npos ? directives.size() + 1 : comma + 1;
     if (lower_trimmed(item).empty()) continue;
     std::size_t eq = item.find('=');

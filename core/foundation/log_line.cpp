@@ -185,7 +185,8 @@ bool any_of(std::string_view v, Class in_class) {
   } else if (n > 0) {
     // The bytes not taken are letters, which no class holds.
     w = kEveryByte * 'a';
-    w = (w & ~0xFFFFFFull) | static_cast<unsigned char>(p[0]) | (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+    w = (w & ~0xFFFFFFull) | static_cast<unsigned char>(p[0]) |
+        (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
         (std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
   } else {
     return false;

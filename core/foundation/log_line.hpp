@@ -40,7 +40,7 @@ std::string_view format_line(std::string& store, LineLook look, const LogCall& c
 struct RecordText {
   std::string line;
   std::vector<std::pair<std::string, std::string>> fields;  // key and rendered value, in call order
-  std::vector<Field::Type> kinds;                            // each field's kind, same order
+  std::vector<Field::Type> kinds;                           // each field's kind, same order
 };
 RecordText format_record(const LogCall& call);
 

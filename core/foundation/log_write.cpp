@@ -140,8 +140,7 @@ namespace detail {
 std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
 std::atomic<int> g_captures{0};
 
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   write(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
 }
 
@@ -294,8 +293,7 @@ Capture::Capture() : state_(new State) {
 Capture::~Capture() {
   {
     std::lock_guard lock(g_capture_mutex);
-    g_capture_list.erase(std::remove(g_capture_list.begin(), g_capture_list.end(), this),
-                         g_capture_list.end());
+    g_capture_list.erase(std::remove(g_capture_list.begin(), g_capture_list.end(), this), g_capture_list.end());
     detail::g_captures.fetch_sub(1, std::memory_order_relaxed);
   }
   delete state_;
