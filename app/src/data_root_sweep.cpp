@@ -49,7 +49,6 @@ bool holds(const fs::path& folder, const fs::path& inner) {
   return true;
 }
 
-
 // Whether the file reads as the agent's record of that name: a session, or a desired state as the
 // agent writes it (an object with its pipelines).
 bool reads_as_our_record(const fs::path& root, std::string_view file) {
@@ -327,7 +326,8 @@ Result<void, CoreError> check_data_root(const fs::path& root, const vc::UserDirs
   const bool ours = !ec && status.type() == fs::file_type::directory && r != r.root_path() &&
                     !(dirs.home && holds(r, comparable(*dirs.home))) && holds_our_files(root);
   if (!ours) {
-    return vc::fail(CoreError::other(fmt::format("not removing {}: it isn't a Tessaryn Vurn data folder", root.string())));
+    return vc::fail(
+        CoreError::other(fmt::format("not removing {}: it isn't a Tessaryn Vurn data folder", root.string())));
   }
   return {};
 }
@@ -345,7 +345,8 @@ bool remove_data_root(const fs::path& root, std::ostream& err, const Sleeper& sl
   }
   if (sweep.failed()) return false;
   if (!gone) {
-    err << fmt::format("warning: could not remove {} ({})\n", root.string(), std::generic_category().message(errno));
+    err << fmt::format("warning: could not remove {} ({})\n", root.string(),
+                       std::generic_category().message(errno));
     return false;
   }
   if (linked) ::unlink(root.c_str());

@@ -68,11 +68,15 @@ awaitable<CommandResult> run_one(CliCommand::Setup setup, CliContext& ctx) {
 awaitable<CommandResult> run_one(CliCommand::Register reg, CliContext& ctx) {
   return run_register_command(std::move(reg), ctx);
 }
-awaitable<CommandResult> run_one(CliCommand::Update update, CliContext& ctx) { return run_update_command(update, ctx); }
+awaitable<CommandResult> run_one(CliCommand::Update update, CliContext& ctx) {
+  return run_update_command(update, ctx);
+}
 awaitable<CommandResult> run_one(CliCommand::Service service, CliContext& ctx) {
   return run_service_command(service.command, ctx);
 }
-awaitable<CommandResult> run_one(CliCommand::Reset reset, CliContext& ctx) { return run_reset_command(reset, ctx); }
+awaitable<CommandResult> run_one(CliCommand::Reset reset, CliContext& ctx) {
+  return run_reset_command(reset, ctx);
+}
 awaitable<CommandResult> run_one(CliCommand::Uninstall uninstall, CliContext& ctx) {
   return run_uninstall_command(uninstall, ctx);
 }

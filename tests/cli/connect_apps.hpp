@@ -32,7 +32,8 @@ namespace cn = vurn_core::connect;
 
 inline std::string golden(const std::string& app, const std::string& name, const fs::path& home) {
   std::string text = slurp(fs::path(vurn_test::built::test_source_dir()) / "fixtures" / "apps" / app / name);
-  for (auto at = text.find("@HOME@"); at != std::string::npos; at = text.find("@HOME@", at + home.string().size())) {
+  for (auto at = text.find("@HOME@"); at != std::string::npos;
+       at = text.find("@HOME@", at + home.string().size())) {
     text.replace(at, 6, home.string());
   }
   return text;
@@ -105,7 +106,8 @@ struct Apps {
   // An agent serving one language model on port 8100.
   ScriptedAgent& serving() {
     auto& a = agent.emplace(dir.path());
-    a.on(tessaryn::Request{tessaryn::Request::Status{}}, ScriptedAgent::answer(tessaryn::Reply{serving_language_model()}));
+    a.on(tessaryn::Request{tessaryn::Request::Status{}},
+         ScriptedAgent::answer(tessaryn::Reply{serving_language_model()}));
     return a;
   }
 
@@ -125,7 +127,8 @@ struct Apps {
     c.list = true;
     return run(tessaryn::CliCommand{c});
   }
-  tessaryn::CommandResult disconnect(std::optional<std::string> tool, std::optional<fs::path> project = std::nullopt) {
+  tessaryn::CommandResult disconnect(std::optional<std::string> tool,
+                                     std::optional<fs::path> project = std::nullopt) {
     tessaryn::CliCommand::Disconnect d;
     d.all = !tool;
     d.tool = std::move(tool);

@@ -249,7 +249,8 @@ TEST(ConnectCommand, AnAppNotFoundIsConnectedAllTheSame) {
   fs::remove(t.apps.bin() / "codex");
   auto r = t.connect("codex");
   ASSERT_TRUE(r) << error_of(r);
-  EXPECT_EQ(t.err.str().rfind("note: Codex wasn't found on this computer; get it from https://", 0), 0u) << t.err.str();
+  EXPECT_EQ(t.err.str().rfind("note: Codex wasn't found on this computer; get it from https://", 0), 0u)
+      << t.err.str();
   EXPECT_TRUE(fs::exists(t.codex_config()));
 }
 

@@ -63,7 +63,8 @@ TEST(DisconnectCommand, APausedAppIsTakenOffAsAChangeWithWhatItsUntickLeft) {
   EXPECT_FALSE(fs::exists(t.codex_catalog()));
   EXPECT_FALSE(fs::exists(t.connect_dir() / "codex-catalog.sha256"));
   EXPECT_EQ(slurp(t.codex_config()), before);
-  EXPECT_EQ(t.sent_changes(), (std::vector<std::string>{"codex disconnect requested", "codex disconnect applied"}));
+  EXPECT_EQ(t.sent_changes(),
+            (std::vector<std::string>{"codex disconnect requested", "codex disconnect applied"}));
 }
 
 TEST(DisconnectCommand, APausedCodexLeavesNoFolderItsConnectMade) {
@@ -147,7 +148,7 @@ TEST(DisconnectCommand, CodexLeavesItsFolderAsItWasAndNamesTheLastModelOnlyWhenI
     bool hint;
   };
   const Case cases[] = {
-      {"model = \"gpt-5\"\n", false},            // Codex starts on the file's own model again
+      {"model = \"gpt-5\"\n", false},           // Codex starts on the file's own model again
       {"approval_policy = \"never\"\n", true},  // it may start on the one it used last
   };
   for (const auto& c : cases) {
@@ -272,15 +273,17 @@ TEST(DisconnectCommand, AllCancelsWaitingChangesAndKeepsDamagedFiles) {
   EXPECT_EQ(t.out.str().rfind("Cancelled the change waiting for Claude.\n", 0), 0u) << t.out.str();
   EXPECT_EQ(slurp(t.opencode_config()), "{\"theme\": \"dark\"}\n");
   EXPECT_TRUE(cn::read_pending_changes(t.connect_dir()).empty());
-  EXPECT_NE(t.err.str().find("note: the list of apps to tick again when a model serves couldn't be read, so it's kept"),
-            std::string::npos);
+  EXPECT_NE(
+      t.err.str().find("note: the list of apps to tick again when a model serves couldn't be read, so it's kept"),
+      std::string::npos);
 
   // A damaged record counts.
   put(t.connect_dir() / "codex-0a1b2c3d.json", "{");
   auto damaged = t.disconnect(std::nullopt);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(error_of(damaged), "1 connection(s) couldn't be undone");
-  EXPECT_NE(t.err.str().find("warning: couldn't undo codex: Vurn's record of it can't be read"), std::string::npos);
+  EXPECT_NE(t.err.str().find("warning: couldn't undo codex: Vurn's record of it can't be read"),
+            std::string::npos);
   EXPECT_TRUE(fs::exists(t.connect_dir() / "codex-0a1b2c3d.json"));
 }
 
@@ -326,8 +329,9 @@ TEST(FinishDisconnects, GivesUpOnTheProcessAfterAMinute) {
   CliHarness h;
   const auto start = h.clock.now();
   // The wait sleeps on the blocking pool: the clock moves whenever something sleeps on it.
-  auto task = rt::spawn(h.runtime, run_cli_command(
-                                       CliCommand{CliCommand::FinishDisconnects{static_cast<std::uint32_t>(::getpid())}}, h.ctx));
+  auto task = rt::spawn(
+      h.runtime,
+      run_cli_command(CliCommand{CliCommand::FinishDisconnects{static_cast<std::uint32_t>(::getpid())}}, h.ctx));
   // Each step waits until the waiting thread has gone back to sleep.
   std::uint64_t seen = 0;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
