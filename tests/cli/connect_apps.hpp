@@ -15,6 +15,7 @@
 #include "app/src/runner.hpp"
 #include "core/connect/change.hpp"
 #include "core/connect/connect_folder.hpp"
+#include "core/connect/procs.hpp"
 #include "core/connect/records.hpp"
 #include "core/connect/user_apps.hpp"
 #include "core/foundation/hash.hpp"
