@@ -47,6 +47,57 @@ std::string account_name(uid_t uid) {
   return fmt::format("user id {}", uid);
 }
 
+CommandResult carried(Result<void, CoreError> r) {
+  if (!r) return vc::fail(CommandError(std::move(r).error()));
+  return {};
+}
+
+// One overload per command: the command carried out.
+awaitable<CommandResult> run_one(CliCommand::Status status, CliContext& ctx) {
+  co_return carried(co_await run_status_command(status, ctx));
+}
+awaitable<CommandResult> run_one(CliCommand::Models models, CliContext& ctx) {
+  co_return carried(co_await run_models_command(std::move(models), ctx));
+}
+awaitable<CommandResult> run_one(CliCommand::Serve serve, CliContext& ctx) {
+  co_return carried(co_await set_serving_from_cli(ctx, std::move(serve.model), !serve.stop, std::nullopt));
+}
+awaitable<CommandResult> run_one(CliCommand::Setup setup, CliContext& ctx) {
+  return run_setup_command(std::move(setup.args), ctx);
+}
+awaitable<CommandResult> run_one(CliCommand::Register reg, CliContext& ctx) {
+  return run_register_command(std::move(reg), ctx);
+}
+awaitable<CommandResult> run_one(CliCommand::Update update, CliContext& ctx) {
+  return run_update_command(update, ctx);
+}
+awaitable<CommandResult> run_one(CliCommand::Service service, CliContext& ctx) {
+  return run_service_command(service.command, ctx);
+}
+awaitable<CommandResult> run_one(CliCommand::Reset reset, CliContext& ctx) {
+  return run_reset_command(reset, ctx);
+}
+awaitable<CommandResult> run_one(CliCommand::Uninstall uninstall, CliContext& ctx) {
+  return run_uninstall_command(uninstall, ctx);
+}
+awaitable<CommandResult> run_one(CliCommand::Connect connect, CliContext& ctx) {
+  return run_connect_command(std::move(connect), ctx);
+}
+awaitable<CommandResult> run_one(CliCommand::Disconnect disconnect, CliContext& ctx) {
+  return run_disconnect_command(std::move(disconnect), ctx);
+}
+awaitable<CommandResult> run_one(CliCommand::FinishDisconnects finish, CliContext& ctx) {
+  return run_finish_disconnects_command(finish, ctx);
+}
+
+// `run` and `roll-back` are the program entry's own.
+awaitable<CommandResult> entry_command() {
+  co_return vc::fail(
+      CommandError(CoreError::other("`tessaryn run` is the program entry's own; it never reaches the runner")));
+}
+awaitable<CommandResult> run_one(CliCommand::Run, CliContext&) { return entry_command(); }
+awaitable<CommandResult> run_one(CliCommand::RollBack, CliContext&) { return entry_command(); }
+
 }  // namespace
 
 std::optional<std::string> system_error_words(const CoreError& error) {
@@ -121,51 +172,11 @@ std::optional<CoreError> foreign_data_root_error(const std::filesystem::path& ro
 }
 
 awaitable<CommandResult> run_cli_command(CliCommand command, CliContext& ctx) {
-  auto carried = [](Result<void, CoreError> r) -> CommandResult {
-    if (!r) return vc::fail(CommandError(std::move(r).error()));
-    return {};
-  };
   if (auto refused =
           foreign_data_root_error(ctx.root, std::holds_alternative<CliCommand::Status>(command.value))) {
     co_return vc::fail(CommandError(std::move(*refused)));
   }
-  if (auto* status = std::get_if<CliCommand::Status>(&command.value)) {
-    co_return carried(co_await run_status_command(*status, ctx));
-  }
-  if (auto* models = std::get_if<CliCommand::Models>(&command.value)) {
-    co_return carried(co_await run_models_command(*models, ctx));
-  }
-  if (auto* serve = std::get_if<CliCommand::Serve>(&command.value)) {
-    co_return carried(co_await set_serving_from_cli(ctx, serve->model, !serve->stop, std::nullopt));
-  }
-  if (auto* setup = std::get_if<CliCommand::Setup>(&command.value)) {
-    co_return co_await run_setup_command(std::move(setup->args), ctx);
-  }
-  if (auto* reg = std::get_if<CliCommand::Register>(&command.value)) {
-    co_return co_await run_register_command(std::move(*reg), ctx);
-  }
-  if (auto* update = std::get_if<CliCommand::Update>(&command.value)) {
-    co_return co_await run_update_command(*update, ctx);
-  }
-  if (auto* service = std::get_if<CliCommand::Service>(&command.value)) {
-    co_return co_await run_service_command(service->command, ctx);
-  }
-  if (auto* reset = std::get_if<CliCommand::Reset>(&command.value)) {
-    co_return co_await run_reset_command(*reset, ctx);
-  }
-  if (auto* uninstall = std::get_if<CliCommand::Uninstall>(&command.value)) {
-    co_return co_await run_uninstall_command(*uninstall, ctx);
-  }
-  if (auto* connect = std::get_if<CliCommand::Connect>(&command.value)) {
-    co_return co_await run_connect_command(std::move(*connect), ctx);
-  }
-  if (auto* disconnect = std::get_if<CliCommand::Disconnect>(&command.value)) {
-    co_return co_await run_disconnect_command(std::move(*disconnect), ctx);
-  }
-  if (auto* finish = std::get_if<CliCommand::FinishDisconnects>(&command.value)) {
-    co_return co_await run_finish_disconnects_command(*finish, ctx);
-  }
-  co_return vc::fail(CommandError(CoreError::other("`tessaryn run` is the program entry's own; it never reaches the runner")));
+  co_return co_await std::visit([&ctx](auto& c) { return run_one(std::move(c), ctx); }, command.value);
 }
 
 std::string agent_start_hint(const vc::facts::Settings& settings) {

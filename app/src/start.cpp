@@ -56,7 +56,7 @@ void note_still_running(std::ostream& err) {
 }
 
 int host_agent_here(const DesktopStart& s, StartHooks& hooks, std::optional<FirstRun> first_run) {
-  return hooks.run_ui(s.root, std::move(first_run));
+  return hooks.host_agent(s.root, std::move(first_run));
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ int service_start(const fs::path& root, StartHooks& hooks, std::ostream& err, co
     err << "error: " << waited.error().text() << '\n';
     return kErrorExit;
   }
-  return hooks.run_ui(root, std::nullopt);
+  return hooks.host_agent(root, std::nullopt);
 }
 
 void export_root(const std::optional<fs::path>& root) {
@@ -191,7 +191,7 @@ class SystemStartHooks final : public StartHooks {
   vc::Result<void, vc::CoreError> start_user_service() override {
     return vc::platform::service::run_systemctl_user(programs_, {"start", std::string(vc::platform::service::kUnitName)});
   }
-  int run_ui(const fs::path& root, std::optional<FirstRun> first_run) override {
+  int host_agent(const fs::path& root, std::optional<FirstRun> first_run) override {
     std::optional<ui::FirstRunImage> image;
     if (first_run) image = ui::FirstRunImage{first_run->image, first_run->root_created};
     ui::UiStart start;

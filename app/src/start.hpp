@@ -46,7 +46,7 @@ class StartHooks {
   // systemctl --user start tessaryn.service.
   virtual vc::Result<void, vc::CoreError> start_user_service() = 0;
   // Hosts the agent in this process until its loop ends; the process's exit status.
-  virtual int run_ui(const std::filesystem::path& root, std::optional<FirstRun> first_run) = 0;
+  virtual int host_agent(const std::filesystem::path& root, std::optional<FirstRun> first_run) = 0;
 };
 
 // What the desktop start reads of its world.

@@ -38,7 +38,7 @@ struct FakeStartHooks final : StartHooks {
     if (start_error) return vc::fail(*start_error);
     return {};
   }
-  int run_ui(const fs::path&, std::optional<FirstRun> first) override {
+  int host_agent(const fs::path&, std::optional<FirstRun> first) override {
     calls.push_back(first ? "ui first-run" : "ui");
     first_run = std::move(first);
     return ui_exit;

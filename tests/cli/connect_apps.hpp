@@ -1,0 +1,171 @@
+#pragma once
+
+// The runner of `connect`, `disconnect` and `finish-disconnects` over the coding apps' stand-in
+// programs (a PATH, a home folder and a host root of their own) and a data root, with what the
+// tests of these commands share: the fixtures' texts, Codex's built-in list, the offered model.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/src/runner.hpp"
+#include "core/connect/change.hpp"
+#include "core/connect/connect_folder.hpp"
+#include "core/connect/procs.hpp"
+#include "core/connect/records.hpp"
+#include "core/connect/user_apps.hpp"
+#include "core/foundation/hash.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/cli/harness.hpp"
+#include "tests/support/built.hpp"
+#include "tests/support/fake_apps.hpp"
+#include "tests/support/kill_at.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace vurn_test {
+
+namespace fs = std::filesystem;
+namespace cn = vurn_core::connect;
+
+inline std::string golden(const std::string& app, const std::string& name, const fs::path& home) {
+  std::string text = slurp(fs::path(vurn_test::built::test_source_dir()) / "fixtures" / "apps" / app / name);
+  for (auto at = text.find("@HOME@"); at != std::string::npos;
+       at = text.find("@HOME@", at + home.string().size())) {
+    text.replace(at, 6, home.string());
+  }
+  return text;
+}
+
+// The runner over a data root and the stand-in apps, on the real clock: the apps' programs run as
+// children, which a manual clock would hold.
+struct Apps {
+  TempDir dir;
+  FakeApps apps;
+  rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
+  std::ostringstream out;
+  std::ostringstream err;
+  tessaryn::CliContext ctx{dir.path(), out, err, rt::Clock::system()};
+  std::optional<ScriptedAgent> agent;
+  ScopedEnv serve_port{"TESSARYN_SERVE_PORT", std::nullopt};
+
+  Apps() {
+    ctx.dirs = apps.dirs();
+    apps.opencode_answers("opencode v1.4.2");
+    apps.claude_answers("[]");
+    apps.codex_answers("{\"models\": []}", false);
+  }
+  fs::path home() const { return apps.home(); }
+  fs::path connect_dir() const { return cn::connect_state_dir(dir.path()); }
+  fs::path opencode_config() const { return home() / ".config" / "opencode" / "opencode.json"; }
+  fs::path codex_config() const { return home() / ".codex" / "config.toml"; }
+  fs::path codex_catalog() const { return home() / ".codex" / "tessaryn-models.json"; }
+
+  // The agent's own registry over the stand-in apps, as its shutdown uses it.
+  cn::Registry registry() {
+    cn::AppsSetup setup;
+    setup.dirs = ctx.dirs;
+    setup.api_base = "http://127.0.0.1:8100";
+    setup.gateway_port = 8120;
+    setup.connect_dir = connect_dir();
+    return cn::apps_registry(setup, inspector, ctx.clock, *ctx.connect);
+  }
+  // What a stopping agent does: every connected app put back and listed to be ticked again.
+  // A connect of `app` run in a child that the kill library ends at its nth file operation.
+  vurn_test::kill_at::Ending connect_cut_at(std::uint64_t n, const std::string& app,
+                                            const cn::OfferedModel& model) {
+    const auto apps = registry();
+    return vurn_test::kill_at::run_cut_at(n, [&] {
+      return cn::connect_app({}, *apps.find(app), connect_dir(), ctx.connect->used, {model}, {}).has_value();
+    });
+  }
+  void untick_for_shutdown() {
+    cn::UntickedFolders unticked;
+    auto done = cn::untick_apps_for_shutdown({}, registry(), connect_dir(), unticked);
+    ASSERT_TRUE(done) << done.error().text();
+  }
+  // The change records the last command sent to the agent, as "<app> <step>" lines.
+  std::vector<std::string> sent_changes() {
+    std::vector<std::string> out;
+    for (const auto& r : agent->received()) {
+      const auto* changes = std::get_if<tessaryn::Request::AppChanges>(&r.value);
+      if (!changes) continue;
+      out.clear();
+      for (const auto& c : changes->reports) {
+        const auto* resolved = std::get_if<vurn_core::status::ipc::Report::Resolved>(&c.step);
+        out.push_back(c.app + " " + vurn_core::status::ipc::change_action_word(c.action) + " " +
+                      (resolved ? vurn_core::status::ipc::change_outcome_word(resolved->outcome) : "requested"));
+      }
+    }
+    return out;
+  }
+  cn::ProcessInspector inspector{apps.dirs().host_root, rt::Clock::system()};
+
+  // An agent serving one language model on port 8100.
+  ScriptedAgent& serving() {
+    auto& a = agent.emplace(dir.path());
+    a.on(tessaryn::Request{tessaryn::Request::Status{}},
+         ScriptedAgent::answer(tessaryn::Reply{serving_language_model()}));
+    return a;
+  }
+
+  tessaryn::CommandResult run(tessaryn::CliCommand c) {
+    out.str("");
+    err.str("");
+    return rt::block_on(runtime, tessaryn::run_cli_command(std::move(c), ctx));
+  }
+  tessaryn::CommandResult connect(std::string tool, std::optional<fs::path> project = std::nullopt) {
+    tessaryn::CliCommand::Connect c;
+    c.tool = std::move(tool);
+    c.project = std::move(project);
+    return run(tessaryn::CliCommand{c});
+  }
+  tessaryn::CommandResult list() {
+    tessaryn::CliCommand::Connect c;
+    c.list = true;
+    return run(tessaryn::CliCommand{c});
+  }
+  tessaryn::CommandResult disconnect(std::optional<std::string> tool,
+                                     std::optional<fs::path> project = std::nullopt) {
+    tessaryn::CliCommand::Disconnect d;
+    d.all = !tool;
+    d.tool = std::move(tool);
+    d.project = std::move(project);
+    return run(tessaryn::CliCommand{d});
+  }
+};
+
+inline std::string error_of(const tessaryn::CommandResult& r) { return CliHarness::error_of(r); }
+
+// Codex's built-in list with one entry the catalog can be made from.
+inline std::string apps_test_bundled() {
+  return R"({"models": [{"slug": "gpt-5", "visibility": "list", "priority": 5, "base_instructions": "Be helpful.",
+    "experimental_supported_tools": []}]})";
+}
+
+// The model the kill tests' connects point an app at.
+inline cn::OfferedModel coder_model() {
+  cn::OfferedModel model;
+  model.name = "qwen3-coder";
+  model.context = 131072;
+  model.tools = true;
+  return model;
+}
+
+// A config.toml of many tables, past the size whose texts are kept beside the record.
+inline std::string large_codex_config() {
+  std::string text = "# my settings\nmodel = \"gpt-5\"\napproval_policy = \"on-request\"\n";
+  for (int i = 0; text.size() < 3 * cn::kKeptTextMinBytes; ++i) {
+    const std::string n = std::to_string(i);
+    text.append("\n[profiles.p").append(n).append("]  # project ").append(n).append("\nmodel = \"model-");
+    text.append(n).append("\"\ntools.web_search = true\n");
+  }
+  return text;
+}
+
+inline std::string kept_name(const std::string& text) { return vurn_core::sha256_hex(text) + ".text"; }
+
+}  // namespace vurn_test

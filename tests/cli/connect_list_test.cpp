@@ -1,0 +1,257 @@
+// `connect --list` through the command runner: one line per app with its one state, the notes
+// it gives of the models and contexts, and the changes it settles first; `connect --print`.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "core/connect/pending.hpp"
+#include "tests/cli/connect_apps.hpp"
+
+namespace {
+
+using namespace vurn_test;
+using namespace tessaryn;
+
+std::size_t records_count(const fs::path& connect_dir, const std::string& app) {
+  std::size_t n = 0;
+  if (auto listed = cn::list_connected_apps(connect_dir))
+    for (const auto& a : *listed) n += a.tool == app ? 1 : 0;
+  return n;
+}
+
+// The lines of the list that name an app.
+std::size_t lines_naming(const std::string& text, const std::string& id) {
+  std::size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(id + " ", 0) == 0) ++n;
+  return n;
+}
+
+TEST(ConnectCommand, TheListShowsClaudeOnceForBothItsParts) {
+  // Claude Code and Claude Desktop are two parts of one app, with a record each; the list has one
+  // line for them, also after a connect cut short at a file operation (every third, spread over the
+  // whole connect: the crash tests cut at every one, and each cut here is a program's run).
+  Apps t;
+  t.serving();
+  t.apps.claude_desktop_installed();
+  t.apps.pgrep_exits(1);  // Claude Desktop isn't running
+  fs::create_directories(t.home() / ".config");
+  ASSERT_TRUE(t.connect("claude")) << t.err.str();
+  ASSERT_GE(records_count(t.connect_dir(), "claude"), 2u) << "one record per part";
+  t.out.str("");
+  ASSERT_TRUE(t.list());
+  EXPECT_EQ(lines_naming(t.out.str(), "claude"), 1u) << t.out.str();
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // Under the sanitizers these cut runs together take longer than the test's limit; the plain
+  // build runs them.
+  return;
+#endif
+#endif
+  if (!vurn_test::kill_at::carried_here()) return;
+  const cn::OfferedModel model = coder_model();
+  bool finished = false;
+  for (std::uint64_t n = 1; n < 400 && !finished; n += 3) {
+    Apps c;
+    c.apps.claude_desktop_installed();
+    c.apps.pgrep_exits(1);
+    fs::create_directories(c.home() / ".config");
+    const auto ending = c.connect_cut_at(n, "claude", model);
+    finished = ending == vurn_test::kill_at::Ending::Finished;
+    ASSERT_NE(ending, vurn_test::kill_at::Ending::Failed) << "cut at " << n;
+    c.serving();
+    ASSERT_TRUE(c.list()) << "cut at " << n;
+    EXPECT_LE(lines_naming(c.out.str(), "claude"), 1u) << "cut at " << n << ": " << c.out.str();
+  }
+  EXPECT_TRUE(finished) << "the connect never ran to its end";
+}
+
+TEST(ConnectCommand, TheListGivesEachAppOneLineWithItsOneState) {
+  // A disconnect waiting for Claude Code's sessions to end, and Codex's record whose kept original
+  // text is damaged (which its disconnect refuses): each app is named once, in that state.
+  Apps t;
+  t.serving();
+  const fs::path settings = t.home() / ".claude" / "settings.json";
+  put(settings, "{\"theme\": \"dark\"}\n");
+  ASSERT_TRUE(t.connect("claude")) << error_of(t.connect("claude"));
+  t.apps.claude_answers(R"([{"sessionId":"s1","cwd":"/w"}])");
+  ASSERT_TRUE(t.disconnect("claude"));
+  ASSERT_EQ(cn::read_pending_changes(t.connect_dir()).size(), 1u) << t.out.str() << t.err.str();
+
+  const std::string before = large_codex_config();
+  put(t.codex_config(), before);
+  ASSERT_TRUE(t.connect("codex"));
+  put(t.connect_dir() / kept_name(before), "damaged");
+  ASSERT_FALSE(t.disconnect("codex"));
+
+  ASSERT_TRUE(t.list()) << error_of(t.list());
+  const std::string listed = t.out.str();
+  EXPECT_EQ(lines_naming(listed, "claude"), 1u) << listed;
+  EXPECT_NE(listed.find("claude           Disconnect pending."), std::string::npos) << listed;
+  EXPECT_EQ(lines_naming(listed, "codex"), 1u) << listed;
+  EXPECT_NE(listed.find("codex            needs recovery: Vurn's record can't be read"), std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find("); take Vurn's settings out of Codex's settings yourself, then delete the record\n"),
+            std::string::npos)
+      << listed;
+  EXPECT_EQ(listed.find("Settings saved"), std::string::npos) << listed;
+}
+
+TEST(ConnectCommand, AContextGivenOnceIsNamedInTheNoteAsLongAsItStays) {
+  // The model has 32K; --context 16384 tells OpenCode less, and a later connect without the option
+  // keeps it: the note names the option and how to drop it, not the model's settings.
+  Apps t;
+  auto& agent = t.agent.emplace(t.dir.path());
+  auto snapshot = serving_language_model();
+  snapshot.models[0].context = 32768;
+  agent.on(Request{Request::Status{}}, ScriptedAgent::answer(Reply{snapshot}));
+  const std::string note =
+      "note: OpenCode is told qwen3-coder has 16K of context, from --context 16384; OpenCode needs 32K or more. "
+      "Connect again with --context 32768 or more, or disconnect OpenCode and connect it again without --context "
+      "to "
+      "use the model's own size.\n";
+  CliCommand::Connect c;
+  c.tool = "opencode";
+  c.context = 16384;
+  for (const bool given : {true, false}) {
+    auto r = t.run(CliCommand{c});
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_NE(t.err.str().find(note), std::string::npos) << "given: " << given << "\n" << t.err.str();
+    EXPECT_EQ(t.err.str().find("Raise it in the model's settings"), std::string::npos) << t.err.str();
+    EXPECT_NE(t.out.str().find("Tessaryn Vurn doesn't change this file on its own as models are deployed or stop "
+                               "serving; connect again to refresh its list of models.\n"),
+              std::string::npos)
+        << t.out.str();
+    c.context.reset();
+  }
+  ASSERT_TRUE(t.disconnect("opencode"));
+  ASSERT_TRUE(t.connect("opencode"));
+  EXPECT_EQ(t.err.str().find("from --context"), std::string::npos) << t.err.str();
+}
+
+TEST(ConnectCommand, TheListSaysInASentenceWhatItSettledFirst) {
+  // A change cut short between OpenCode's file and its record, found by the list: the person reads
+  // what was done with it, in words, beside the list.
+  struct Case {
+    const char* file_now;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"after", "note: Vurn finished a change to ~/.config/opencode/opencode.json that was cut short.\n"},
+      {"before", "note: Vurn undid a change to ~/.config/opencode/opencode.json that was cut short.\n"},
+      {"edited",
+       "note: ~/.config/opencode/opencode.json changed after a change to it was cut short, so Vurn left "
+       "it as it is.\n"},
+  };
+  for (const auto& c : cases) {
+    Apps t;
+    ScopedEnv home("HOME", t.home().string());
+    const fs::path app = t.opencode_config();
+    put(app, c.file_now);
+    const fs::path record = cn::record_file_path(t.connect_dir(), "opencode", app);
+    cn::Record r;
+    r.tool = "opencode";
+    r.path = app.string();
+    r.written = "after";
+    r.prior = vc::json::Value::object();
+    put(cn::prepared_file_path(record),
+        *cn::prepared_to_json({app.string(), "before", "after", std::nullopt, *cn::record_to_json(r)}));
+    ASSERT_TRUE(t.list()) << c.file_now;
+    EXPECT_EQ(t.err.str(), c.note) << c.file_now;
+    EXPECT_FALSE(cn::has_cut_short_changes(t.connect_dir())) << c.file_now;
+  }
+}
+
+TEST(ConnectCommand, AProjectThroughALinkIsUndoneThroughTheLink) {
+  Apps t;
+  t.serving();
+  const fs::path real = t.home() / "work";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, t.home() / "link");
+
+  auto connected = t.connect("opencode", t.home() / "link");
+  ASSERT_TRUE(connected) << error_of(connected);
+  EXPECT_TRUE(fs::exists(real / "opencode.json"));
+  EXPECT_NE(t.out.str().find("Undo with `tessaryn disconnect opencode --project ~/work`.\n"), std::string::npos)
+      << t.out.str();
+
+  auto undone = t.disconnect("opencode", t.home() / "link");
+  ASSERT_TRUE(undone) << error_of(undone);
+  EXPECT_FALSE(fs::exists(real / "opencode.json")) << t.out.str();
+}
+
+TEST(ConnectCommand, PrintShowsEveryFileItNamesAndTheModelNotes) {
+  Apps t;
+  auto snapshot = serving_language_model();
+  snapshot.models[0].context = 8192;
+  t.agent.emplace(t.dir.path()).on(Request{Request::Status{}}, ScriptedAgent::answer(Reply{snapshot}));
+  t.apps.codex_answers(apps_test_bundled(), true);
+  CliCommand::Connect c;
+  c.tool = "codex";
+  c.print = true;
+  auto r = t.run(CliCommand{c});
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(t.err.str(),
+            "note: connecting changes ~/.codex/config.toml, ~/.codex/tessaryn-models.json\n"
+            "note: qwen3-coder has 8K of context; Codex works best with 32K or more. Raise it in the model's "
+            "settings.\n");
+  const std::string out = t.out.str();
+  EXPECT_EQ(out.rfind("==> ~/.codex/config.toml <==\n", 0), 0u) << out;
+  EXPECT_NE(out.find("model = \"qwen3-coder\"\n"), std::string::npos) << out;
+  const auto catalog = out.find("\n\n==> ~/.codex/tessaryn-models.json <==\n{\n");
+  ASSERT_NE(catalog, std::string::npos) << out;
+  EXPECT_NE(out.find("\"slug\": \"qwen3-coder\"", catalog), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 2), "}\n");
+  EXPECT_FALSE(fs::exists(t.home() / ".codex")) << "a preview writes nothing";
+
+  // A Codex that doesn't read the catalog gets none from the connect: the preview shows none.
+  t.apps.codex_answers(apps_test_bundled(), false);
+  auto unread = t.run(CliCommand{c});
+  ASSERT_TRUE(unread) << error_of(unread);
+  EXPECT_EQ(t.err.str().rfind("note: connecting changes ~/.codex/config.toml\n", 0), 0u) << t.err.str();
+  EXPECT_EQ(t.out.str().find("model_catalog_json"), std::string::npos) << t.out.str();
+  EXPECT_EQ(t.out.str().find("==>"), std::string::npos) << t.out.str();
+  EXPECT_FALSE(fs::exists(t.home() / ".codex")) << "a preview writes nothing";
+}
+
+TEST(ConnectCommand, AnAppThatCantConnectWithoutItsProgramSaysSoOnce) {
+  Apps t;
+  t.serving();
+  fs::remove(t.apps.bin() / "claude");
+  auto r = t.connect("claude");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_of(r).rfind("Claude isn't on this computer; get it from ", 0), 0u) << error_of(r);
+  EXPECT_EQ(t.err.str(), "");
+}
+
+TEST(ConnectCommand, ListNamesTheModelAsTheConnectDid) {
+  Apps t;
+  auto snapshot = serving_language_model();
+  snapshot.models[0].model_name = "tiny-llama.gguf";
+  snapshot.models[0].alias = "tiny";
+  snapshot.models[0].display_name.reset();
+  t.agent.emplace(t.dir.path()).on(Request{Request::Status{}}, ScriptedAgent::answer(Reply{snapshot}));
+  ASSERT_TRUE(t.connect("codex"));
+  EXPECT_NE(t.out.str().find("Default model: tiny "), std::string::npos) << t.out.str();
+  ASSERT_TRUE(t.list());
+  EXPECT_NE(t.out.str().find(" · tiny  "), std::string::npos) << t.out.str();
+  EXPECT_EQ(t.out.str().find("gguf"), std::string::npos) << t.out.str();
+}
+
+TEST(ConnectCommand, AnAppNotFoundIsConnectedAllTheSame) {
+  Apps t;
+  t.serving();
+  fs::remove(t.apps.bin() / "codex");
+  auto r = t.connect("codex");
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(t.err.str().rfind("note: Codex wasn't found on this computer; get it from https://", 0), 0u)
+      << t.err.str();
+  EXPECT_TRUE(fs::exists(t.codex_config()));
+}
+
+}  // namespace
