@@ -145,16 +145,42 @@ auto change_journal_fields(const fs::path* connect_dir) {
   return [before](auto& f, auto& s) { f.required("before", s.before, before); };
 }
 
+// `paused.json`: a list of Paused.
+constexpr auto kPausedFields = [](auto& f, auto& p) {
+  f.required("tool", p.tool);
+  f.omittable("project", p.project);
+  f.omittable("model", p.model);
+  f.omittable("context", p.context);
+  f.omittable("files", p.files);
+};
+
+constexpr auto kPausedFileFields = [](auto& f, auto& p) {
+  f.required("path", p.path);
+  f.omittable("part", p.part);
+};
+
+// `sessions.json`: a list of Session.
+constexpr auto kProcFields = [](auto& f, auto& p) {
+  f.required("pid", p.pid);
+  f.nullable("started", p.started);
+};
+
+constexpr auto kSessionFields = [](auto& f, auto& s) {
+  f.required("app", s.app);
+  f.required("processes", s.processes);
+};
+
+// `pending.json`: a list of Pending, each with its change and the operation that left it. The
+// change is tagged by "kind"; a connect's member after the tag is its model.
+constexpr auto kConnectChangeFields = [](auto& f, auto& c) { f.nullable("model", c.model); };
+
 constexpr auto kOperationFields = [](auto& f, auto& op) {
   f.required("id", op.id);
   f.required("action", op.action, kActions);
   f.required("from", op.from, kOrigins);
 };
 
-// A waiting change's members after its tag "kind": a connect's model.
-constexpr auto kConnectChangeFields = [](auto& f, auto& c) { f.nullable("model", c.model); };
-
-// Written only: the tag is read by json::read_tag.
+// The change as it is written; read, its tag goes through json::read_tag.
 constexpr auto kPendingChangeFields = [](auto& f, auto& c) {
   f.required("kind", c.kind, kChangeKinds);
   if (c.kind == PendingChange::Kind::Connect) kConnectChangeFields(f, c);
@@ -168,29 +194,6 @@ constexpr auto kPendingFields = [](auto& f, auto& p) {
   f.required("since", p.since);
   f.omittable("dir", p.dir);
   f.omittable("operation", p.operation);
-};
-
-constexpr auto kPausedFileFields = [](auto& f, auto& p) {
-  f.required("path", p.path);
-  f.omittable("part", p.part);
-};
-
-constexpr auto kPausedFields = [](auto& f, auto& p) {
-  f.required("tool", p.tool);
-  f.omittable("project", p.project);
-  f.omittable("model", p.model);
-  f.omittable("context", p.context);
-  f.omittable("files", p.files);
-};
-
-constexpr auto kProcFields = [](auto& f, auto& p) {
-  f.required("pid", p.pid);
-  f.nullable("started", p.started);
-};
-
-constexpr auto kSessionFields = [](auto& f, auto& s) {
-  f.required("app", s.app);
-  f.required("processes", s.processes);
 };
 
 // The lists the writer writes a record with; the writer tells an app text by its codec's type.
