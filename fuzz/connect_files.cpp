@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       vurn_fuzz::round_trip(input, reader_in<cn::Prepared>(), writer_in<cn::Prepared>(cn::prepared_file_text));
       break;
     case 11:
-      vurn_fuzz::round_trip(input, reader_in<cn::ChangeJournal>(), writer_in<cn::ChangeJournal>(cn::change_journal_file_text));
+      vurn_fuzz::round_trip(input, reader_in<cn::ChangeJournal>(),
+                            writer_in<cn::ChangeJournal>(cn::change_journal_file_text));
       break;
     default: {
       const auto key = cn::app_from_user_agent(input);

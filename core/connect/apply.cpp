@@ -166,7 +166,8 @@ namespace {
 // apply_app_config_change under the hold of the connect lock its caller owns.
 Result<void, CoreError> apply_change_held(const ConnectLock& /*held*/, const JobContext& job,
                                           const fs::path& connect_dir, std::string_view app, const fs::path& path,
-                                          const std::vector<KeyEdit>& edits, const std::optional<std::string>& chosen,
+                                          const std::vector<KeyEdit>& edits,
+                                          const std::optional<std::string>& chosen,
                                           std::optional<std::uint32_t> context,
                                           std::optional<std::string_view> schema) {
   auto read = read_file_if_exists(path);

@@ -22,7 +22,8 @@ namespace vurn_core::connect {
 // as empty.
 std::vector<Paused> read_paused_apps(const std::filesystem::path& connect_dir);
 // Writes the list (owner-only); an empty list deletes the file.
-Result<void, CoreError> write_paused_apps(const std::filesystem::path& connect_dir, const std::vector<Paused>& list);
+Result<void, CoreError> write_paused_apps(const std::filesystem::path& connect_dir,
+                                          const std::vector<Paused>& list);
 // Whether the list holds the app as a whole (an entry of it without a project).
 bool is_app_paused_everywhere(const std::filesystem::path& connect_dir, std::string_view app);
 

@@ -61,7 +61,7 @@ std::optional<Prepared> read_prepared_file(const fs::path& record_path) {
 }
 
 Result<std::optional<Prepared>, CoreError> write_prepared_file(const fs::path& record_path,
-                                                                   const Prepared& prepared) {
+                                                               const Prepared& prepared) {
   // Every change to an app's file begins here, so it is here that the temporaries of a change
   // to it cut short go, whichever path settles what that change left.
   sweep_app_file_temporaries(fs::path(prepared.file));

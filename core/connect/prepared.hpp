@@ -30,7 +30,7 @@ std::optional<Prepared> read_prepared_file(const std::filesystem::path& record_p
 // record and a prepared file can be read, the stored `before` and `record_before` are kept and
 // the stored value is returned; otherwise the value is written as given and none is returned.
 Result<std::optional<Prepared>, CoreError> write_prepared_file(const std::filesystem::path& record_path,
-                                                                   const Prepared& prepared);
+                                                               const Prepared& prepared);
 // Puts the journal back to an earlier state: the value written, or the file deleted for none.
 // Failures are ignored.
 void restore_prepared_file(const std::filesystem::path& record_path, const std::optional<Prepared>& previous);

@@ -27,7 +27,6 @@ using json::Value;
 
 namespace {
 
-
 constexpr json::Words<ChangeAction, 3> kActions{{"connect", "disconnect", "change_model"}};
 constexpr json::Words<ChangeOrigin, 2> kOrigins{{"desktop", "cli"}};
 constexpr json::Words<PendingChange::Kind, 3> kChangeKinds{{"connect", "disconnect", "update"}};
@@ -210,7 +209,9 @@ constexpr auto fields_of(json::Tag<Proc>) { return kProcFields; }
 constexpr auto fields_of(json::Tag<Session>) { return kSessionFields; }
 
 template <class T>
-concept ListedRecord = requires { fields_of(json::Tag<T>{}); };
+concept ListedRecord = requires {
+  fields_of(json::Tag<T>{});
+};
 
 template <class T>
 inline constexpr bool is_list = false;
@@ -401,7 +402,8 @@ Result<Before, json::Error> read_json(const Value& v, json::Tag<Before>, const f
   return read_before(v, connect_dir);
 }
 
-Result<ChangeJournal, json::Error> read_json(const Value& v, json::Tag<ChangeJournal>, const fs::path* connect_dir) {
+Result<ChangeJournal, json::Error> read_json(const Value& v, json::Tag<ChangeJournal>,
+                                             const fs::path* connect_dir) {
   return json::read_fields<ChangeJournal>(v, "Snapshot", change_journal_fields(connect_dir));
 }
 

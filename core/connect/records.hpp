@@ -173,7 +173,7 @@ Result<Prepared, json::Error> read_json(const json::Value& v, json::Tag<Prepared
 Result<Before, json::Error> read_json(const json::Value& v, json::Tag<Before>,
                                       const std::filesystem::path* connect_dir);
 Result<ChangeJournal, json::Error> read_json(const json::Value& v, json::Tag<ChangeJournal>,
-                                        const std::filesystem::path* connect_dir);
+                                             const std::filesystem::path* connect_dir);
 // The files that name no kept text read the same with a folder.
 template <class T>
 Result<T, json::Error> read_json(const json::Value& v, json::Tag<T>, const std::filesystem::path*) {
@@ -230,7 +230,8 @@ Result<std::string, json::Error> change_journal_to_json(const ChangeJournal& s);
 // its text file first (unless that holds it already) and named.
 Result<std::string, CoreError> record_file_text(const std::filesystem::path& connect_dir, const Record& r);
 Result<std::string, CoreError> prepared_file_text(const std::filesystem::path& connect_dir, const Prepared& p);
-Result<std::string, CoreError> change_journal_file_text(const std::filesystem::path& connect_dir, const ChangeJournal& s);
+Result<std::string, CoreError> change_journal_file_text(const std::filesystem::path& connect_dir,
+                                                        const ChangeJournal& s);
 // Removes the kept texts that no other file of the folder names (any run of 64 hexadecimal digits
 // in a record, store, prepared or change file keeps the text of that name), under the connect
 // lock; nothing when the lock cannot be taken or a file cannot be read. Failures are ignored.

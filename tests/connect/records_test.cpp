@@ -8,10 +8,10 @@
 #include <limits>
 #include <thread>
 
-#include "tests/connect/connect_test.hpp"
 #include "core/connect/prepared.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/log.hpp"
+#include "tests/connect/connect_test.hpp"
 
 namespace {
 
@@ -51,18 +51,21 @@ TEST(ConnectRecords, EveryFileIsWrittenInItsKeyOrderWithAbsentKeysAsTheTableSays
        "{\n  \"file\": \"/f\",\n  \"before\": null,\n  \"after\": \"a\",\n  \"record_before\": \"r\",\n"
        "  \"record_after\": null\n}"},
       {"a change file", cn::change_journal_to_json({{{"/f", std::nullopt, "/c/codex-1.json", "t"}}}),
-       "{\n  \"before\": [\n    {\n      \"file\": \"/f\",\n      \"text\": null,\n      \"record\": \"/c/codex-1.json\",\n"
+       "{\n  \"before\": [\n    {\n      \"file\": \"/f\",\n      \"text\": null,\n"
+       "      \"record\": \"/c/codex-1.json\",\n"
        "      \"record_text\": \"t\"\n    }\n  ]\n}"},
       {"waiting changes: part, dir and operation only when set, a connect's model always",
        cn::pending_list_to_json({bare, full}),
-       "[\n  {\n    \"id\": \"\",\n    \"tool\": \"claude\",\n    \"change\": {\n      \"kind\": \"disconnect\"\n    },\n"
+       "[\n  {\n    \"id\": \"\",\n    \"tool\": \"claude\",\n    \"change\": {\n"
+       "      \"kind\": \"disconnect\"\n    },\n"
        "    \"since\": 7\n  },\n  {\n    \"id\": \"1-2\",\n    \"tool\": \"claude\",\n    \"part\": \"code\",\n"
        "    \"change\": {\n      \"kind\": \"connect\",\n      \"model\": null\n    },\n    \"since\": 9,\n"
        "    \"dir\": \"/p\",\n    \"operation\": {\n      \"id\": \"op\",\n      \"action\": \"change_model\",\n"
        "      \"from\": \"desktop\"\n    }\n  }\n]"},
       {"paused apps: empty files left out", cn::paused_list_to_json({paused_bare, paused_full}),
        "[\n  {\n    \"tool\": \"codex\"\n  },\n  {\n    \"tool\": \"opencode\",\n    \"project\": \"/p\",\n"
-       "    \"model\": \"m\",\n    \"context\": 4096,\n    \"files\": [\n      {\n        \"path\": \"/p/opencode.json\"\n"
+       "    \"model\": \"m\",\n    \"context\": 4096,\n    \"files\": [\n      {\n"
+       "        \"path\": \"/p/opencode.json\"\n"
        "      },\n      {\n        \"path\": \"/x\",\n        \"part\": \"code\"\n      }\n    ]\n  }\n]"},
       {"sessions: an unknown start as null", cn::sessions_to_json({{"codex", {{12, std::nullopt}, {13, 99}}}}),
        "[\n  {\n    \"app\": \"codex\",\n    \"processes\": [\n      {\n        \"pid\": 12,\n"
@@ -320,7 +323,8 @@ TEST(ConnectRecords, ALargeTextIsKeptOnceBesideItsFileAndReadsBackOnlyAsItsDiges
     std::vector<std::string> kept;  // the texts kept apart
   };
   const cn::Prepared prepared{"/f", a, b, "r", std::nullopt};
-  const cn::ChangeJournal snapshot{{{"/f", a, "/c/codex-1.json", "t"}, {"/g", std::nullopt, "/c/codex-2.json", "u"}}};
+  const cn::ChangeJournal snapshot{
+      {{"/f", a, "/c/codex-1.json", "t"}, {"/g", std::nullopt, "/c/codex-2.json", "u"}}};
   const Case cases[] = {
       {"a record",
        [&](const fs::path& d) { return cn::record_file_text(d, record); },
