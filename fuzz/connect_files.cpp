@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 12) {
     case 0: vurn_fuzz::round_trip(input, reader<cn::Record>(), must(cn::record_to_json)); break;
     case 1: vurn_fuzz::round_trip(input, reader<cn::Prepared>(), must(cn::prepared_to_json)); break;
-    case 2: vurn_fuzz::round_trip(input, reader<cn::Snapshot>(), must(cn::snapshot_to_json)); break;
+    case 2: vurn_fuzz::round_trip(input, reader<cn::ChangeJournal>(), must(cn::change_journal_to_json)); break;
     case 3: vurn_fuzz::round_trip(input, reader<std::vector<cn::Pending>>(), must(cn::pending_list_to_json)); break;
     case 4: vurn_fuzz::round_trip(input, reader<std::vector<cn::Paused>>(), must(cn::paused_list_to_json)); break;
     case 5: vurn_fuzz::round_trip(input, reader<std::vector<cn::Session>>(), must(cn::sessions_to_json)); break;
@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       vurn_fuzz::round_trip(input, reader_in<cn::Prepared>(), writer_in<cn::Prepared>(cn::prepared_file_text));
       break;
     case 11:
-      vurn_fuzz::round_trip(input, reader_in<cn::Snapshot>(), writer_in<cn::Snapshot>(cn::snapshot_file_text));
+      vurn_fuzz::round_trip(input, reader_in<cn::ChangeJournal>(),
+                            writer_in<cn::ChangeJournal>(cn::change_journal_file_text));
       break;
     default: {
       const auto key = cn::app_from_user_agent(input);

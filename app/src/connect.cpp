@@ -277,7 +277,12 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
 
 awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, CliContext& ctx) {
   const std::string tool = c.tool.value_or(std::string());
-  CliApps apps(ctx, offline_api(ctx));
+  // The agent's status first, for the API the apps are pointed at: the registry is made once, on
+  // it. What the person asked for is still checked before the status is looked at.
+  std::string api = offline_api(ctx);
+  auto status = co_await fetch_agent_status(ctx);
+  if (status) api = local_api(status->serve_port);
+  const CliApps apps(ctx, api);
   const cn::Integration* app = apps.registry.find(tool);
   if (!app) co_return vc::fail(CoreError::other(fmt::format("unknown app {}", tool)));
   auto options_ok = unsupported_options_error(*app, {{"--model", c.model.has_value()},
@@ -295,13 +300,10 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
   }
 
   Offer offer;
-  std::string api = offline_api(ctx);
-  auto status = co_await fetch_agent_status(ctx);
   if (status) {
     auto made = offer_of(*status, ctx.root);
     if (!made) co_return vc::fail(std::move(made).error());
     offer = std::move(*made);
-    api = local_api(status->serve_port);
   } else if (c.print && c.model) {
     // A preview needs no agent: the one model asked for, on the port an agent would serve.
     cn::OfferedModel m;
@@ -311,9 +313,6 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
   } else {
     co_return vc::fail(std::move(status).error());
   }
-  // The apps pointed at the API the agent serves on.
-  apps = CliApps(ctx, api);
-  app = apps.registry.find(tool);
   const cn::ConnectOptions options{c.model, c.context, project};
 
   if (c.print) {
@@ -338,7 +337,7 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
   bool installed = true;
   auto report = co_await vc::runtime::spawn_blocking([&]() -> cn::ChangeResult {
     installed = app->is_installed();
-    const auto action = cn::connect_action(dir, apps.registry, tool, c.model.has_value());
+    const auto action = cn::connect_action(dir, tool, c.model.has_value());
     return cn::run_app_change({}, dir, ctx.connect->changes, tool, action, cn::ChangeOrigin::Cli,
                               [&](const cn::JobContext& job) {
                                 return cn::connect_app(job, *app, dir, ctx.connect->used, offer.served, options);

@@ -9,6 +9,7 @@
 #include "core/connect/descriptors.hpp"
 #include "core/connect/files.hpp"
 #include "core/connect/lock.hpp"
+#include "core/connect/prepared.hpp"
 #include "core/connect/records.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/log.hpp"
@@ -160,14 +161,15 @@ bool config_holds_entries(const fs::path& path, const std::vector<KeyEdit>& edit
   });
 }
 
-Result<void, CoreError> apply_app_config_change(const JobContext& job, const fs::path& connect_dir,
-                                                std::string_view app, const fs::path& path,
-                                                const std::vector<KeyEdit>& edits,
-                                                const std::optional<std::string>& chosen,
-                                                std::optional<std::uint32_t> context,
-                                                std::optional<std::string_view> schema) {
-  ConnectLock lock(job, connect_dir);
-  if (!lock) return fail(lock.error());
+namespace {
+
+// apply_app_config_change under the hold of the connect lock its caller owns.
+Result<void, CoreError> apply_change_held(const ConnectLock& /*held*/, const JobContext& job,
+                                          const fs::path& connect_dir, std::string_view app, const fs::path& path,
+                                          const std::vector<KeyEdit>& edits,
+                                          const std::optional<std::string>& chosen,
+                                          std::optional<std::uint32_t> context,
+                                          std::optional<std::string_view> schema) {
   auto read = read_file_if_exists(path);
   if (!read) return fail(std::move(read).error());
   std::optional<std::string> content = std::move(*read);
@@ -259,30 +261,30 @@ Result<void, CoreError> apply_app_config_change(const JobContext& job, const fs:
   const std::optional<std::string>& before = journal.before;
   const std::string& after = *journal.after;
 
-  auto previous = write_prepared_snapshot(record_path, journal);
+  auto previous = write_prepared_file(record_path, journal);
   if (!previous) return fail(std::move(previous).error());
 
   if (auto written = write_app_config_file(path, after, Expect::as_read(before)); !written) {
     auto back = read_file_if_exists(path);
     if (!back || *back != after) {
-      restore_prepared_snapshot(record_path, *previous);
+      restore_prepared_file(record_path, *previous);
       return fail(std::move(written).error());
     }
     LOG_WARN(kTarget, "config replaced, but not confirmed saved to disk", {"file", path}, {"error", written.error()});
   }
   if (auto saved = write_connect_file(record_path, *record_text); !saved) {
-    if (put_file_back(path, before, record.created_dir)) restore_prepared_snapshot(record_path, *previous);
+    if (put_file_back(path, before, record.created_dir)) restore_prepared_file(record_path, *previous);
     return fail(std::move(saved).error());
   }
-  settle_prepared_snapshot(record_path);
+  settle_prepared_file(record_path);
   remove_unnamed_texts(job, connect_dir);
   return {};
 }
 
-Result<UndoOutcome, CoreError> undo_app_records(const JobContext& job, const fs::path& connect_dir,
-                                                std::string_view app, const fs::path& path) {
-  ConnectLock lock(job, connect_dir);
-  if (!lock) return fail(lock.error());
+// undo_app_records under the hold of the connect lock its caller owns.
+Result<UndoOutcome, CoreError> undo_records_held(const ConnectLock& /*held*/, const JobContext& job,
+                                                 const fs::path& connect_dir, std::string_view app,
+                                                 const fs::path& path) {
   const fs::path record_path = record_file_path(connect_dir, app, path);
   std::optional<std::string> record_text;
   auto stored = read_record(record_path, path, record_text);
@@ -320,7 +322,7 @@ Result<UndoOutcome, CoreError> undo_app_records(const JobContext& job, const fs:
   // The texts move on into the journal, and are read from there.
   const Prepared journal{path.string(), std::move(content), std::move(after), std::move(record_text),
                          std::nullopt};
-  auto previous = write_prepared_snapshot(record_path, journal);
+  auto previous = write_prepared_file(record_path, journal);
   if (!previous) return fail(std::move(previous).error());
   Result<void, CoreError> done;
   if (!journal.after) {
@@ -332,15 +334,35 @@ Result<UndoOutcome, CoreError> undo_app_records(const JobContext& job, const fs:
     auto back = read_file_if_exists(path);
     const bool went_through = journal.after ? (back && *back == journal.after) : !(back && *back);
     if (!went_through) {
-      restore_prepared_snapshot(record_path, *previous);
+      restore_prepared_file(record_path, *previous);
       return fail(std::move(done).error());
     }
     LOG_WARN(kTarget, "config put back, but not confirmed saved to disk", {"file", path}, {"error", done.error()});
   }
   if (auto removed = remove_file_if_exists(record_path); !removed) return fail(std::move(removed).error());
-  settle_prepared_snapshot(record_path);
+  settle_prepared_file(record_path);
   remove_unnamed_texts(job, connect_dir);
   return outcome;
+}
+
+}  // namespace
+
+Result<void, CoreError> apply_app_config_change(const JobContext& job, const fs::path& connect_dir,
+                                                std::string_view app, const fs::path& path,
+                                                const std::vector<KeyEdit>& edits,
+                                                const std::optional<std::string>& chosen,
+                                                std::optional<std::uint32_t> context,
+                                                std::optional<std::string_view> schema) {
+  return under_connect_lock(job, connect_dir, [&](const JobContext& held) {
+    return apply_change_held(*held.lock, held, connect_dir, app, path, edits, chosen, context, schema);
+  });
+}
+
+Result<UndoOutcome, CoreError> undo_app_records(const JobContext& job, const fs::path& connect_dir,
+                                                std::string_view app, const fs::path& path) {
+  return under_connect_lock(job, connect_dir, [&](const JobContext& held) {
+    return undo_records_held(*held.lock, held, connect_dir, app, path);
+  });
 }
 
 }  // namespace vurn_core::connect

@@ -66,11 +66,12 @@ CoreError classify_change_failure(const CoreError& error, const std::vector<std:
 
 bool cleanup_also_failed(const CoreError& error) { return error.text().find(kAlsoFailed) != std::string::npos; }
 
-ChangeResult run_app_change(const JobContext& job, const fs::path& connect_dir, ChangeLog& log,
-                            std::string_view app, ChangeAction action, ChangeOrigin from,
-                            const std::function<ChangeResult(const JobContext&)>& change) {
-  ConnectLock lock(job, connect_dir);
-  if (!lock) return fail(lock.error());
+namespace {
+
+// run_app_change under the hold of the connect lock it owns; `job` carries the hold.
+ChangeResult run_change_held(const ConnectLock& /*held*/, const JobContext& job, const fs::path& connect_dir,
+                             ChangeLog& log, std::string_view app, ChangeAction action, ChangeOrigin from,
+                             const std::function<ChangeResult(const JobContext&)>& change) {
   runtime::Clock& clock = log.clock();
   const Operation op{runtime::new_uuid_v4(), action, from};
   store_change_record(log, connect_dir, new_app_change(op, app, AppChange::Requested{}, clock));
@@ -96,7 +97,35 @@ ChangeResult run_app_change(const JobContext& job, const fs::path& connect_dir, 
   return result;
 }
 
-ChangeAction connect_action(const fs::path& connect_dir, const Registry&, std::string_view app, bool check) {
+// connect_app and run_disconnect under the hold of the connect lock their caller owns: the
+// recovery of changes cut short, then `change`, its report opening with what the recovery said;
+// after a success the app's session record (with `forget_session`) and last use are cleared.
+ChangeResult integration_change_held(const ConnectLock& /*held*/, const JobContext& job, const ChangeApplying& app,
+                                     const fs::path& connect_dir, UsedAppsMemo& used, bool forget_session,
+                                     const std::function<ChangeResult(const JobContext&)>& change) {
+  std::vector<std::string> settled;
+  recover_cut_short_changes(job, connect_dir, app.job_clock(), &settled);
+  auto report = change(job);
+  if (!report) return report;
+  report->notes.insert(report->notes.begin(), settled.begin(), settled.end());
+  if (forget_session) {
+    if (auto forgot = forget_app_session(connect_dir, app.id()); !forgot) return fail(std::move(forgot).error());
+  }
+  forget_app_last_use(connect_dir, used, app.id());
+  return report;
+}
+
+}  // namespace
+
+ChangeResult run_app_change(const JobContext& job, const fs::path& connect_dir, ChangeLog& log,
+                            std::string_view app, ChangeAction action, ChangeOrigin from,
+                            const std::function<ChangeResult(const JobContext&)>& change) {
+  return under_connect_lock(job, connect_dir, [&](const JobContext& held) {
+    return run_change_held(*held.lock, held, connect_dir, log, app, action, from, change);
+  });
+}
+
+ChangeAction connect_action(const fs::path& connect_dir, std::string_view app, bool check) {
   if (!check) return ChangeAction::Connect;
   auto apps = list_connected_apps(connect_dir);
   if (!apps) return ChangeAction::Connect;
@@ -115,32 +144,20 @@ void forget_app_last_use(const fs::path& connect_dir, UsedAppsMemo& used, std::s
 ChangeResult connect_app(const JobContext& job, const ChangeApplying& app, const fs::path& connect_dir,
                          UsedAppsMemo& used, const std::vector<OfferedModel>& served,
                          const ConnectOptions& options) {
-  ConnectLock lock(job, connect_dir);
-  if (!lock) return fail(lock.error());
-  std::vector<std::string> settled;
-  recover_cut_short_changes(job, connect_dir, app.job_clock(), &settled);
-  auto report = app.connect_integration(job, connect_dir, served, options);
-  if (!report) return report;
-  report->notes.insert(report->notes.begin(), settled.begin(), settled.end());
-  if (auto forgot = forget_app_session(connect_dir, app.id()); !forgot) return fail(std::move(forgot).error());
-  forget_app_last_use(connect_dir, used, app.id());
-  return report;
+  return under_connect_lock(job, connect_dir, [&](const JobContext& held) {
+    return integration_change_held(*held.lock, held, app, connect_dir, used, true, [&](const JobContext& in) {
+      return app.connect_integration(in, connect_dir, served, options);
+    });
+  });
 }
 
 ChangeResult run_disconnect(const JobContext& job, const ChangeApplying& app, const fs::path& connect_dir,
                             UsedAppsMemo& used, const Projects& projects, bool force) {
-  ConnectLock lock(job, connect_dir);
-  if (!lock) return fail(lock.error());
-  std::vector<std::string> settled;
-  recover_cut_short_changes(job, connect_dir, app.job_clock(), &settled);
-  auto report = app.disconnect_integration(job, connect_dir, projects, force);
-  if (!report) return report;
-  report->notes.insert(report->notes.begin(), settled.begin(), settled.end());
-  if (!projects) {
-    if (auto forgot = forget_app_session(connect_dir, app.id()); !forgot) return fail(std::move(forgot).error());
-  }
-  forget_app_last_use(connect_dir, used, app.id());
-  return report;
+  return under_connect_lock(job, connect_dir, [&](const JobContext& held) {
+    return integration_change_held(*held.lock, held, app, connect_dir, used, !projects, [&](const JobContext& in) {
+      return app.disconnect_integration(in, connect_dir, projects, force);
+    });
+  });
 }
 
 ChangeResult put_back_app_config(const JobContext& job, const fs::path& connect_dir, const AppIdentity& app,

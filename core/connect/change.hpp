@@ -5,6 +5,10 @@
 // changes before and after, and records the change twice (requested, then resolved, or tied to
 // the waiting change it left). `connect_app` and `run_disconnect` wrap an integration's connect and
 // disconnect in the lock, the recovery of changes cut short and the bookkeeping after them.
+//
+// Whichever of them is called first owns the connect lock for the whole change and hands the hold
+// down in the job (`under_connect_lock`): the runner, when a change goes through it; the entries
+// of a connection change, and the record keeping of apply.hpp, when called on their own.
 
 #include <filesystem>
 #include <functional>
@@ -45,8 +49,7 @@ ChangeResult run_app_change(const JobContext& job, const std::filesystem::path& 
                             const std::function<ChangeResult(const JobContext&)>& change);
 
 // `change_model` when `check` is set and the app is among the connected apps, else `connect`.
-ChangeAction connect_action(const std::filesystem::path& connect_dir, const Registry& apps, std::string_view app,
-                            bool check);
+ChangeAction connect_action(const std::filesystem::path& connect_dir, std::string_view app, bool check);
 
 // Connects through the integration under the connect lock, after the recovery of changes cut
 // short (on the app's clock); the app's session record and last use are cleared after a success.

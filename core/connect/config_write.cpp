@@ -8,6 +8,7 @@
 
 #include "core/connect/files.hpp"
 #include "core/connect/lock.hpp"
+#include "core/connect/prepared.hpp"
 #include "core/connect/records.hpp"
 #include "core/foundation/host.hpp"
 
@@ -60,15 +61,15 @@ Result<void, CoreError> write_config_file_locked(const JobContext& job, const fs
   if (!current) return fail(std::move(current).error());
   if (*current == text) return {};
   Prepared prepared{target.string(), *current, text, std::nullopt, std::nullopt};
-  auto previous = write_prepared_snapshot(record, prepared);
+  auto previous = write_prepared_file(record, prepared);
   if (!previous) return fail(std::move(previous).error());
   auto done = text ? write_app_config_file(target, *text, Expect::as_read(*current))
                    : remove_app_config_file(target, std::nullopt);
   if (!done) {
-    restore_prepared_snapshot(record, *previous);
+    restore_prepared_file(record, *previous);
     return fail(std::move(done).error());
   }
-  settle_prepared_snapshot(record);
+  settle_prepared_file(record);
   return {};
 }
 

@@ -7,7 +7,7 @@
 // what changes apps; it must outlive every call it is handed to.
 
 #include "core/connect/change_log.hpp"
-#include "core/connect/records.hpp"
+#include "core/connect/paused.hpp"
 #include "core/connect/session_memo.hpp"
 #include "core/connect/used.hpp"
 #include "core/runtime/clock.hpp"

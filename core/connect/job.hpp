@@ -13,6 +13,8 @@
 
 namespace vurn_core::connect {
 
+class ConnectLock;
+
 // A job's time limit: a point on the clock that the job reads its time on.
 struct Deadline {
   runtime::Instant at{};
@@ -31,6 +33,10 @@ struct JobContext {
   // Claude Code's session listings of this pass (`with_session_memo`); none outside a pass, so
   // that every listing asks Claude Code again. Owned by the pass.
   ClaudeSessionsMemo* sessions = nullptr;
+  // The hold of the connect lock this job runs under, when the step that owns the lock for the
+  // job took it (`under_connect_lock`): the steps it calls go on under that hold and take none of
+  // their own. Set only by that owner, on its thread, for as long as its call runs.
+  const ConnectLock* lock = nullptr;
 
   // A job that must be done when `clock` reaches `at`.
   static JobContext until(runtime::Instant at, runtime::Clock& clock) { return JobContext{Deadline{at, &clock}}; }

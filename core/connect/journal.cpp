@@ -26,6 +26,19 @@ constexpr const char* kTarget = "vurn_core::connect";
 // Temporaries of the connect folder this old (whole seconds) belong to no running write.
 constexpr std::chrono::seconds kStaleTemporary{60};
 
+// A record text marked as found edited (`keys_only`); none when the text does not parse as a
+// record.
+std::optional<std::string> record_text_keys_only(const fs::path& connect_dir,
+                                                 const std::optional<std::string>& record_text) {
+  if (!record_text) return std::nullopt;
+  auto r = parse_connect_file<Record>(*record_text, connect_dir);
+  if (!r) return std::nullopt;
+  r->keys_only = true;
+  auto text = record_file_text(connect_dir, *r);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 std::string shown(const std::string& file) { return display_path(fs::path(file)); }
 
 // A refusal of what stands at the path names it already.
@@ -101,7 +114,7 @@ std::set<std::string> files_the_journal_names(const fs::path& dir) {
   std::set<std::string> files;
   bool listed = false;
   for (const auto& change : entries_with(dir, "change", listed)) {
-    if (auto s = read_connect_record<Snapshot>(change)) {
+    if (auto s = read_connect_record<ChangeJournal>(change)) {
       for (const auto& b : s->before) files.insert(b.file);
     }
   }
@@ -190,7 +203,7 @@ Result<PreparedChange, CoreError> prepare_app_change(const JobContext& job, cons
                                  display_path(change_file) +
                                  " until it can be put right, so Vurn leaves the app's files as they are"));
   }
-  Snapshot snapshot;
+  ChangeJournal journal;
   for (const auto& file : files) {
     const fs::path record = record_file_path(connect_dir, app, file);
     auto text = read_text_file(file);
@@ -200,14 +213,14 @@ Result<PreparedChange, CoreError> prepare_app_change(const JobContext& job, cons
     std::optional<std::string> made;
     if (!*text)
       if (auto folder = outermost_missing_folder(file)) made = folder->string();
-    snapshot.before.push_back(
+    journal.before.push_back(
         Before{file.string(), std::move(*text), record.string(), std::move(*record_text), std::move(made)});
   }
-  auto json_text = snapshot_file_text(connect_dir, snapshot);
+  auto json_text = change_journal_file_text(connect_dir, journal);
   if (!json_text) return fail(std::move(json_text).error());
   if (auto written = write_connect_file(change_file, *json_text); !written) return fail(std::move(written).error());
-  for (const auto& b : snapshot.before) count_file_in_change(fs::path(b.record), 1);
-  return PreparedChange(job, change_file, std::move(snapshot.before), true);
+  for (const auto& b : journal.before) count_file_in_change(fs::path(b.record), 1);
+  return PreparedChange(job, change_file, std::move(journal.before), true);
 }
 
 void finish_prepared_change(PreparedChange& change) {
@@ -243,7 +256,7 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change) {
       failed = true;
       continue;
     }
-    const auto prepared = read_prepared_snapshot(record);
+    const auto prepared = read_prepared_file(record);
     if (!prepared) {
       // The change never reached this file: only its record may need putting back.
       if (*current != e.text) continue;
@@ -324,8 +337,8 @@ bool recover_cut_short_changes(const JobContext& job, const fs::path& connect_di
   std::set<fs::path> kept;
   bool listed = false;
   for (const auto& change_file : entries_with(connect_dir, "change", listed)) {
-    auto snapshot = read_connect_record<Snapshot>(change_file);
-    if (!snapshot) {
+    auto journal = read_connect_record<ChangeJournal>(change_file);
+    if (!journal) {
       LOG_WARN(kTarget, "a change cut short can't be read; it's kept", {"file", change_file});
       tell(told, "A change to several files that was cut short can't be read, so Vurn keeps it in " +
                      display_path(change_file) + ".");
@@ -333,8 +346,8 @@ bool recover_cut_short_changes(const JobContext& job, const fs::path& connect_di
     }
     found = true;
     std::vector<fs::path> records;
-    for (const auto& b : snapshot->before) records.emplace_back(b.record);
-    PreparedChange open(job, change_file, std::move(snapshot->before), false);
+    for (const auto& b : journal->before) records.emplace_back(b.record);
+    PreparedChange open(job, change_file, std::move(journal->before), false);
     const auto left = undo_prepared_change(open);
     struct stat st {};
     if (::lstat(change_file.c_str(), &st) == 0) kept.insert(records.begin(), records.end());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/connect/job.hpp"
+#include "core/connect/prepared.hpp"
 #include "core/connect/records.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"

@@ -64,6 +64,22 @@ class ConnectLock {
   CoreError error_;
 };
 
+// Runs `run(held_job)` under the connect lock. The job's own hold when it carries one (its owner's);
+// otherwise this call owns the lock: it takes one hold for the folder (failing as ConnectLock
+// fails) and hands `run` the job carrying it, so that the steps `run` calls take no other.
+//
+//   return under_connect_lock(job, dir, [&](const JobContext& held) { return change(*held.lock, held); });
+template <class F>
+auto under_connect_lock(const JobContext& job, const std::filesystem::path& connect_dir, F&& run)
+    -> decltype(run(job)) {
+  if (job.lock) return run(job);
+  ConnectLock lock(job, connect_dir);
+  if (!lock) return fail(lock.error());
+  JobContext held = job;
+  held.lock = &lock;
+  return run(static_cast<const JobContext&>(held));
+}
+
 // The deadline of the job, for the programs it starts; on `fallback` when it has none.
 struct ChildLimit {
   std::optional<runtime::Instant> deadline;

@@ -1,11 +1,16 @@
+// `paused.json`, the apps put back while no language model serves or at the agent's shutdown, and
+// the passes that untick and tick them again.
+
 #include "core/connect/paused.hpp"
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include "core/connect/apps.hpp"
 #include "core/connect/connected.hpp"
+#include "core/connect/files.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/pending.hpp"
 #include "core/foundation/log.hpp"
@@ -87,6 +92,44 @@ Result<std::vector<Paused>, CoreError> untick_apps_where(const JobContext& job, 
 }
 
 }  // namespace
+
+std::vector<Paused> read_paused_apps(const fs::path& connect_dir) {
+  const fs::path file = connect_dir / "paused.json";
+  auto text = read_file_if_exists(file);
+  if (!text || !*text) return {};
+  auto list = parse_connect_file<std::vector<Paused>>(**text);
+  if (list) return std::move(*list);
+  if (rename_file(file, connect_dir / "paused.damaged")) {
+    LOG_WARN(kTarget, "the list of apps to tick again when a model serves can't be read; it's kept",
+             {"error", list.error().text()});
+  }
+  return {};
+}
+
+bool is_app_paused_everywhere(const fs::path& connect_dir, std::string_view app) {
+  const auto list = read_paused_apps(connect_dir);
+  return std::any_of(list.begin(), list.end(), [&](const Paused& p) { return p.tool == app && !p.project; });
+}
+
+void note_folder_unticked(UntickedFolders& list, const fs::path& connect_dir) {
+  std::lock_guard lk(list.mu_);
+  if (std::find(list.folders_.begin(), list.folders_.end(), connect_dir) == list.folders_.end()) {
+    list.folders_.push_back(connect_dir);
+  }
+}
+
+bool is_folder_unticked(const UntickedFolders& list, const fs::path& connect_dir) {
+  std::lock_guard lk(list.mu_);
+  return std::find(list.folders_.begin(), list.folders_.end(), connect_dir) != list.folders_.end();
+}
+
+Result<void, CoreError> write_paused_apps(const fs::path& connect_dir, const std::vector<Paused>& list) {
+  const fs::path file = connect_dir / "paused.json";
+  if (list.empty()) return remove_file_if_exists(file);
+  auto text = paused_list_to_json(list);
+  if (!text) return fail(CoreError::json(text.error().text()));
+  return write_connect_file(file, *text);
+}
 
 bool apps_are_paused(const fs::path& connect_dir) { return !read_paused_apps(connect_dir).empty(); }
 

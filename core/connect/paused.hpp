@@ -4,6 +4,7 @@
 // `paused.json` to be ticked again when a model serves (or at the next start).
 
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,35 @@
 #include "core/foundation/result.hpp"
 
 namespace vurn_core::connect {
+
+// The apps to tick again when a model serves. Missing or unreadable: empty. A file that does not
+// parse is moved aside as `paused.damaged` (replacing an earlier one) with a warning, and reads
+// as empty.
+std::vector<Paused> read_paused_apps(const std::filesystem::path& connect_dir);
+// Writes the list (owner-only); an empty list deletes the file.
+Result<void, CoreError> write_paused_apps(const std::filesystem::path& connect_dir,
+                                          const std::vector<Paused>& list);
+// Whether the list holds the app as a whole (an entry of it without a project).
+bool is_app_paused_everywhere(const std::filesystem::path& connect_dir, std::string_view app);
+
+// The connect folders whose apps a run put back for the agent's shutdown: that run neither
+// reconnects their apps nor applies their waiting changes afterwards. Folders are never taken off
+// the list; they compare as text or component by component. Any thread may use the list.
+class UntickedFolders {
+ public:
+  UntickedFolders() = default;
+  UntickedFolders(const UntickedFolders&) = delete;
+  UntickedFolders& operator=(const UntickedFolders&) = delete;
+
+ private:
+  friend void note_folder_unticked(UntickedFolders& list, const std::filesystem::path& connect_dir);
+  friend bool is_folder_unticked(const UntickedFolders& list, const std::filesystem::path& connect_dir);
+
+  mutable std::mutex mu_;
+  std::vector<std::filesystem::path> folders_;  // guarded by mu_
+};
+void note_folder_unticked(UntickedFolders& list, const std::filesystem::path& connect_dir);
+bool is_folder_unticked(const UntickedFolders& list, const std::filesystem::path& connect_dir);
 
 bool apps_are_paused(const std::filesystem::path& connect_dir);
 

@@ -1,12 +1,12 @@
+// The connect folder's files as text: each record's field list, read and written in its order,
+// the app texts kept apart in text files, the names of the files and the test for damaged ones.
+
 #include "core/connect/records.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <limits>
-#include <map>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -15,7 +15,7 @@
 #include "core/connect/lock.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/host.hpp"
-#include "core/foundation/log.hpp"
+#include "core/json/fields.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 
@@ -27,11 +27,9 @@ using json::Value;
 
 namespace {
 
-constexpr const char* kTarget = "vurn_core::connect";
-
 constexpr json::Words<ChangeAction, 3> kActions{{"connect", "disconnect", "change_model"}};
 constexpr json::Words<ChangeOrigin, 2> kOrigins{{"desktop", "cli"}};
-constexpr std::array<std::string_view, 3> kChangeKinds{"connect", "disconnect", "update"};
+constexpr json::Words<PendingChange::Kind, 3> kChangeKinds{{"connect", "disconnect", "update"}};
 
 bool is_hex_digit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -76,52 +74,204 @@ Result<std::string, json::Error> read_kept_text(const Value& v, const fs::path* 
   return std::move(**text);
 }
 
-auto kept_text_reader(const fs::path* connect_dir) {
-  return [connect_dir](const Value& v) { return read_kept_text(v, connect_dir); };
+// An app file's text as a connect-folder file holds it (a string, or the name of its text file),
+// read with the texts of the folder, or refused without one. The writer keeps such a text of
+// kKeptTextMinBytes or more in its text file when it writes for a folder.
+struct AppText {
+  const fs::path* connect_dir = nullptr;
+
+  Result<std::string, json::Error> operator()(const Value& v) const { return read_kept_text(v, connect_dir); }
+};
+
+// Only whether a value has the form of an app text: a string, or the name of a text file.
+struct AppTextForm {
+  Result<std::string, json::Error> operator()(const Value& v) const {
+    if (v.is_string()) return std::string();
+    auto named = kept_text_digest(v);
+    if (!named) return fail(std::move(named).error());
+    return std::string();
+  }
+};
+
+// ---- The field lists ----------------------------------------------------------------------------
+//
+// One list per record, read and written in its order. `text` reads an app file's texts; the
+// record texts inside the journal files are plain strings.
+
+template <class Original, class Text>
+constexpr auto record_fields(Original original, Text text) {
+  return [original, text](auto& f, auto& r) {
+    f.required("tool", r.tool);
+    f.required("path", r.path);
+    f.nullable("original", r.original, original);
+    f.required("written", r.written, text);
+    f.required("prior", r.prior, json::read_plain);
+    f.required("keys", r.keys);
+    f.nullable("created_dir", r.created_dir);
+    f.defaulted("keys_only", r.keys_only, false);
+    f.nullable("context", r.context);
+    f.nullable("chosen", r.chosen);
+  };
 }
 
-// A pretty writer that refuses texts that are not UTF-8, naming the member they were for. Given
-// a connect folder, it keeps large app file texts in their text files.
-class Out {
- public:
-  Out() : w_(text_, json::Style::Pretty) {}
-  explicit Out(const fs::path& connect_dir) : w_(text_, json::Style::Pretty), dir_(&connect_dir) {}
+template <class Text>
+constexpr auto prepared_fields(Text text) {
+  return [text](auto& f, auto& p) {
+    f.required("file", p.file);
+    f.nullable("before", p.before, text);
+    f.nullable("after", p.after, text);
+    f.nullable("record_before", p.record_before);
+    f.nullable("record_after", p.record_after);
+  };
+}
 
-  json::Writer& w() { return w_; }
-  Out& str(std::string_view key, std::string_view s) {
-    check(key, s);
-    w_.member(key, s);
-    return *this;
+constexpr auto before_fields(AppText text) {
+  return [text](auto& f, auto& b) {
+    f.required("file", b.file);
+    f.nullable("text", b.text, text);
+    f.required("record", b.record);
+    f.nullable("record_text", b.record_text);
+    f.omittable("created_dir", b.created_dir);
+  };
+}
+
+Result<Before, json::Error> read_before(const Value& v, const fs::path* connect_dir) {
+  return json::read_fields<Before>(v, "Before", before_fields(AppText{connect_dir}));
+}
+
+auto change_journal_fields(const fs::path* connect_dir) {
+  auto before = json::list_of([connect_dir](const Value& b) { return read_before(b, connect_dir); });
+  return [before](auto& f, auto& s) { f.required("before", s.before, before); };
+}
+
+// `paused.json`: a list of Paused.
+constexpr auto kPausedFields = [](auto& f, auto& p) {
+  f.required("tool", p.tool);
+  f.omittable("project", p.project);
+  f.omittable("model", p.model);
+  f.omittable("context", p.context);
+  f.omittable("files", p.files);
+};
+
+constexpr auto kPausedFileFields = [](auto& f, auto& p) {
+  f.required("path", p.path);
+  f.omittable("part", p.part);
+};
+
+// `sessions.json`: a list of Session.
+constexpr auto kProcFields = [](auto& f, auto& p) {
+  f.required("pid", p.pid);
+  f.nullable("started", p.started);
+};
+
+constexpr auto kSessionFields = [](auto& f, auto& s) {
+  f.required("app", s.app);
+  f.required("processes", s.processes);
+};
+
+// `pending.json`: a list of Pending, each with its change and the operation that left it. The
+// change is tagged by "kind"; a connect's member after the tag is its model.
+constexpr auto kConnectChangeFields = [](auto& f, auto& c) { f.nullable("model", c.model); };
+
+constexpr auto kOperationFields = [](auto& f, auto& op) {
+  f.required("id", op.id);
+  f.required("action", op.action, kActions);
+  f.required("from", op.from, kOrigins);
+};
+
+// The change as it is written; read, its tag goes through json::read_tag.
+constexpr auto kPendingChangeFields = [](auto& f, auto& c) {
+  f.required("kind", c.kind, kChangeKinds);
+  if (c.kind == PendingChange::Kind::Connect) kConnectChangeFields(f, c);
+};
+
+constexpr auto kPendingFields = [](auto& f, auto& p) {
+  f.defaulted("id", p.id, "");
+  f.required("tool", p.tool);
+  f.omittable("part", p.part);
+  f.required("change", p.change);
+  f.required("since", p.since);
+  f.omittable("dir", p.dir);
+  f.omittable("operation", p.operation);
+};
+
+// The lists the writer writes a record with; the writer tells an app text by its codec's type.
+constexpr auto fields_of(json::Tag<Record>) { return record_fields(AppText{}, AppText{}); }
+constexpr auto fields_of(json::Tag<Prepared>) { return prepared_fields(AppText{}); }
+constexpr auto fields_of(json::Tag<Before>) { return before_fields(AppText{}); }
+auto fields_of(json::Tag<ChangeJournal>) { return change_journal_fields(nullptr); }
+constexpr auto fields_of(json::Tag<Operation>) { return kOperationFields; }
+constexpr auto fields_of(json::Tag<PendingChange>) { return kPendingChangeFields; }
+constexpr auto fields_of(json::Tag<Pending>) { return kPendingFields; }
+constexpr auto fields_of(json::Tag<PausedFile>) { return kPausedFileFields; }
+constexpr auto fields_of(json::Tag<Paused>) { return kPausedFields; }
+constexpr auto fields_of(json::Tag<Proc>) { return kProcFields; }
+constexpr auto fields_of(json::Tag<Session>) { return kSessionFields; }
+
+template <class T>
+concept ListedRecord = requires {
+  fields_of(json::Tag<T>{});
+};
+
+template <class T>
+inline constexpr bool is_list = false;
+template <class T>
+inline constexpr bool is_list<std::vector<T>> = true;
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+// Writes the connect folder's files from their field lists, pretty, as json::write_fields would,
+// and adds two things: a text that is not valid UTF-8 is refused, naming the member it was for,
+// and given a folder an app file's text (an AppText field) of kKeptTextMinBytes or more goes to
+// its text file, named where the text would stand.
+class CheckedFileWriter {
+ public:
+  explicit CheckedFileWriter(const fs::path* connect_dir = nullptr)
+      : w_(text_, json::Style::Pretty), dir_(connect_dir) {}
+
+  template <class T>
+  void record(const T& r) {
+    w_.begin_object();
+    fields_of(json::Tag<T>{})(*this, r);
+    w_.end_object();
   }
-  Out& opt_str(std::string_view key, const std::optional<std::string>& s) {
-    if (s) return str(key, *s);
-    w_.key(key).null();
-    return *this;
+  template <class T>
+  void records(const std::vector<T>& list) {
+    w_.begin_array();
+    for (const auto& r : list) record(r);
+    w_.end_array();
   }
-  // An app file's text: kept apart when it is large and the writer has a folder.
-  Out& text(std::string_view key, const std::optional<std::string>& s) {
-    if (!s || !dir_ || s->size() < kKeptTextMinBytes) return opt_str(key, s);
-    check(key, *s);
-    if (error_ || io_error_) return *this;
-    auto digest = keep_text(*dir_, *s);
-    if (!digest) {
-      io_error_ = std::move(digest).error();
-      return *this;
+
+  // The field visitor (json/fields.hpp).
+  template <class T, class... Codec>
+  void required(std::string_view key, const T& field, const Codec&... codec) {
+    put(key, field, codec...);
+  }
+  template <class T, class... Codec>
+  void nullable(std::string_view key, const std::optional<T>& field, const Codec&... codec) {
+    if (field) {
+      put(key, *field, codec...);
+    } else {
+      w_.key(key).null();
     }
-    w_.key(key).begin_object().member("sha256", *digest).end_object();
-    return *this;
   }
-  // An element of a text array.
-  Out& element(std::string_view key, std::string_view s) {
-    check(key, s);
-    w_.value(s);
-    return *this;
-  }
-  void check(std::string_view key, std::string_view s) {
-    if (!error_ && !status::ipc::is_valid_utf8(s)) {
-      error_ = json::make_error("the text of `" + std::string(key) + "` is not valid UTF-8");
+  template <class T>
+  void omittable(std::string_view key, const T& field) {
+    if constexpr (is_optional<T>) {
+      if (field) put(key, *field);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (field) put(key, field);
+    } else {
+      if (!field.empty()) put(key, field);
     }
   }
+  template <class T, class D>
+  void defaulted(std::string_view key, const T& field, D&&) {
+    put(key, field);
+  }
+
   Result<std::string, json::Error> done() {
     if (error_) return fail(std::move(*error_));
     return std::move(text_);
@@ -133,6 +283,58 @@ class Out {
   }
 
  private:
+  template <class T, class Codec>
+  void put(std::string_view key, const T& field, const Codec& codec) {
+    if constexpr (std::is_base_of_v<AppText, Codec>) {
+      app_text(key, field);
+    } else if constexpr (requires { codec.name(field); }) {
+      w_.member(key, codec.name(field));
+    } else {
+      put(key, field);  // a reader only (json::read_plain, json::list_of): written as it is
+    }
+  }
+  template <class T>
+  void put(std::string_view key, const T& field) {
+    if constexpr (std::is_same_v<T, std::string> || ListedRecord<T>) {
+      w_.key(key);
+      element(key, field);
+    } else if constexpr (is_list<T>) {
+      w_.key(key).begin_array();
+      for (const auto& e : field) element(key, e);
+      w_.end_array();
+    } else {
+      w_.member(key, field);
+    }
+  }
+  template <class T>
+  void element(std::string_view key, const T& e) {
+    if constexpr (ListedRecord<T>) {
+      record(e);
+    } else {
+      check(key, e);
+      w_.value(e);
+    }
+  }
+  void app_text(std::string_view key, const std::string& s) {
+    check(key, s);
+    if (!dir_ || s.size() < kKeptTextMinBytes) {
+      w_.member(key, s);
+      return;
+    }
+    if (error_ || io_error_) return;
+    auto digest = keep_text(*dir_, s);
+    if (!digest) {
+      io_error_ = std::move(digest).error();
+      return;
+    }
+    w_.key(key).begin_object().member("sha256", *digest).end_object();
+  }
+  void check(std::string_view key, std::string_view s) {
+    if (!error_ && !status::ipc::is_valid_utf8(s)) {
+      error_ = json::make_error("the text of `" + std::string(key) + "` is not valid UTF-8");
+    }
+  }
+
   std::string text_;
   json::Writer w_;
   const fs::path* dir_ = nullptr;
@@ -140,121 +342,30 @@ class Out {
   std::optional<CoreError> io_error_;
 };
 
-void write_record(Out& o, const Record& r) {
-  o.w().begin_object();
-  o.str("tool", r.tool).str("path", r.path).text("original", r.original).text("written", r.written);
-  o.w().member("prior", r.prior);
-  o.w().key("keys").begin_array();
-  for (const auto& k : r.keys) o.element("keys", k);
-  o.w().end_array();
-  o.opt_str("created_dir", r.created_dir);
-  o.w().member("keys_only", r.keys_only).member("context", r.context);
-  o.opt_str("chosen", r.chosen);
-  o.w().end_object();
-}
-
-void write_prepared(Out& o, const Prepared& p) {
-  o.w().begin_object();
-  o.str("file", p.file)
-      .text("before", p.before)
-      .text("after", p.after)
-      .opt_str("record_before", p.record_before)
-      .opt_str("record_after", p.record_after);
-  o.w().end_object();
-}
-
-void write_snapshot(Out& o, const Snapshot& s) {
-  o.w().begin_object().key("before").begin_array();
-  for (const auto& b : s.before) {
-    o.w().begin_object();
-    o.str("file", b.file).text("text", b.text).str("record", b.record).opt_str("record_text", b.record_text);
-    if (b.created_dir) o.str("created_dir", *b.created_dir);
-    o.w().end_object();
+template <class T>
+Result<std::string, json::Error> file_text(const T& value) {
+  CheckedFileWriter out;
+  if constexpr (is_list<T>) {
+    out.records(value);
+  } else {
+    out.record(value);
   }
-  o.w().end_array().end_object();
+  return out.done();
 }
 
-void write_operation(Out& o, const Operation& op) {
-  o.w().begin_object();
-  o.str("id", op.id);
-  o.w().member("action", kActions.name(op.action));
-  o.w().member("from", kOrigins.name(op.from));
-  o.w().end_object();
-}
-
-void write_pending(Out& o, const Pending& p) {
-  o.w().begin_object();
-  o.str("id", p.id).str("tool", p.tool);
-  if (p.part) o.str("part", *p.part);
-  o.w().key("change").begin_object();
-  o.w().member("kind", kChangeKinds[static_cast<std::size_t>(p.change.kind)]);
-  if (p.change.kind == PendingChange::Kind::Connect) o.opt_str("model", p.change.model);
-  o.w().end_object();
-  o.w().member("since", p.since);
-  if (p.dir) o.str("dir", *p.dir);
-  if (p.operation) {
-    o.w().key("operation");
-    write_operation(o, *p.operation);
-  }
-  o.w().end_object();
-}
-
-void write_paused(Out& o, const Paused& p) {
-  o.w().begin_object();
-  o.str("tool", p.tool);
-  if (p.project) o.str("project", *p.project);
-  if (p.model) o.str("model", *p.model);
-  if (p.context) o.w().member("context", *p.context);
-  if (!p.files.empty()) {
-    o.w().key("files").begin_array();
-    for (const auto& f : p.files) {
-      o.w().begin_object();
-      o.str("path", f.path);
-      if (f.part) o.str("part", *f.part);
-      o.w().end_object();
-    }
-    o.w().end_array();
-  }
-  o.w().end_object();
-}
-
-// This thread's holds: record path text -> count. Kept per thread, beside the connect lock's
-// ownership by thread: a multi-file change runs on one thread inside one hold of the connect lock
-// from its preparation to its finish or undo, and only that thread's single-file steps and
-// recovery may see its records as held; no other thread can reach them while it holds the lock.
-std::map<std::string, std::uint64_t>& held_records() {
-  thread_local std::map<std::string, std::uint64_t> held;
-  return held;
+template <class T>
+Result<std::string, CoreError> file_text_in(const fs::path& connect_dir, const T& record) {
+  CheckedFileWriter out(&connect_dir);
+  out.record(record);
+  return out.done_in_folder();
 }
 
 }  // namespace
 
 // ---- Reading ------------------------------------------------------------------------------------
 
-namespace {
-
-template <class OriginalReader>
-Result<Record, json::Error> read_record(const Value& v, const OriginalReader& original,
-                                        const fs::path* connect_dir) {
-  RecordReader r(v, "Record");
-  Record rec;
-  rec.tool = r.required<std::string>("tool");
-  rec.path = r.required<std::string>("path");
-  rec.original = r.optional("original", original);
-  rec.written = r.required("written", kept_text_reader(connect_dir));
-  rec.prior = r.required("prior", json::read_plain);
-  rec.keys = r.required<std::vector<std::string>>("keys");
-  rec.created_dir = r.optional<std::string>("created_dir");
-  rec.keys_only = r.defaulted<bool>("keys_only", false);
-  rec.context = r.optional<std::uint32_t>("context");
-  rec.chosen = r.optional<std::string>("chosen");
-  return r.result(std::move(rec));
-}
-
-}  // namespace
-
 Result<Record, json::Error> read_json(const Value& v, json::Tag<Record>, const fs::path* connect_dir) {
-  return read_record(v, kept_text_reader(connect_dir), connect_dir);
+  return json::read_fields<Record>(v, "Record", record_fields(AppText{connect_dir}, AppText{connect_dir}));
 }
 
 Result<Record, json::Error> parse_record_naming_original(std::string_view text, const fs::path& connect_dir,
@@ -267,7 +378,8 @@ Result<Record, json::Error> parse_record_naming_original(std::string_view text, 
     original_kept = std::move(*named);
     return std::string();
   };
-  return json::read_text(text, [&](const Value& v) { return read_record(v, name_only, &connect_dir); });
+  const auto fields = record_fields(name_only, AppText{&connect_dir});
+  return json::read_text(text, [&](const Value& v) { return json::read_fields<Record>(v, "Record", fields); });
 }
 
 std::optional<Record> read_record_naming_original(const fs::path& path,
@@ -286,186 +398,97 @@ std::optional<Record> read_record_naming_original(const fs::path& path,
   return std::optional<Record>(std::move(*parsed));
 }
 
-namespace {
-
-template <class TextReader>
-Result<Prepared, json::Error> read_prepared(const Value& v, const TextReader& text) {
-  RecordReader r(v, "Prepared");
-  Prepared p;
-  p.file = r.required<std::string>("file");
-  p.before = r.optional("before", text);
-  p.after = r.optional("after", text);
-  p.record_before = r.optional<std::string>("record_before");
-  p.record_after = r.optional<std::string>("record_after");
-  return r.result(std::move(p));
-}
-
-}  // namespace
-
 Result<Prepared, json::Error> read_json(const Value& v, json::Tag<Prepared>, const fs::path* connect_dir) {
-  return read_prepared(v, kept_text_reader(connect_dir));
+  return json::read_fields<Prepared>(v, "Prepared", prepared_fields(AppText{connect_dir}));
 }
 
 Result<Before, json::Error> read_json(const Value& v, json::Tag<Before>, const fs::path* connect_dir) {
-  RecordReader r(v, "Before");
-  Before b;
-  b.file = r.required<std::string>("file");
-  b.text = r.optional("text", kept_text_reader(connect_dir));
-  b.record = r.required<std::string>("record");
-  b.record_text = r.optional<std::string>("record_text");
-  b.created_dir = r.optional<std::string>("created_dir");
-  return r.result(std::move(b));
+  return read_before(v, connect_dir);
 }
 
-Result<Snapshot, json::Error> read_json(const Value& v, json::Tag<Snapshot>, const fs::path* connect_dir) {
-  RecordReader r(v, "Snapshot");
-  Snapshot s;
-  s.before = r.required("before", json::list_of([connect_dir](const Value& b) {
-                          return read_json(b, json::Tag<Before>{}, connect_dir);
-                        }));
-  return r.result(std::move(s));
+Result<ChangeJournal, json::Error> read_json(const Value& v, json::Tag<ChangeJournal>,
+                                             const fs::path* connect_dir) {
+  return json::read_fields<ChangeJournal>(v, "Snapshot", change_journal_fields(connect_dir));
 }
 
 Result<Record, json::Error> read_json(const Value& v, json::Tag<Record> t) { return read_json(v, t, nullptr); }
 Result<Prepared, json::Error> read_json(const Value& v, json::Tag<Prepared> t) { return read_json(v, t, nullptr); }
 Result<Before, json::Error> read_json(const Value& v, json::Tag<Before> t) { return read_json(v, t, nullptr); }
-Result<Snapshot, json::Error> read_json(const Value& v, json::Tag<Snapshot> t) { return read_json(v, t, nullptr); }
+Result<ChangeJournal, json::Error> read_json(const Value& v, json::Tag<ChangeJournal> t) {
+  return read_json(v, t, nullptr);
+}
 
 Result<Operation, json::Error> read_json(const Value& v, json::Tag<Operation>) {
-  RecordReader r(v, "Operation");
-  Operation op;
-  op.id = r.required<std::string>("id");
-  op.action = r.required("action", kActions);
-  op.from = r.required("from", kOrigins);
-  return r.result(std::move(op));
+  return json::read_fields<Operation>(v, "Operation", kOperationFields);
 }
 
 Result<PendingChange, json::Error> read_json(const Value& v, json::Tag<PendingChange>) {
-  auto kind = json::read_tag(v, "internally tagged enum PendingChange", kChangeKinds);
+  auto kind = json::read_tag(v, "internally tagged enum PendingChange", kChangeKinds.names);
   if (!kind) return fail(std::move(kind).error());
   PendingChange c;
   c.kind = static_cast<PendingChange::Kind>(*kind);
   if (c.kind != PendingChange::Kind::Connect) return c;
   RecordReader r(v, "struct variant PendingChange::Connect", json::Form::ObjectOnly);
   r.skip("kind");
-  c.model = r.optional<std::string>("model");
+  json::FieldReader f(r);
+  kConnectChangeFields(f, c);
   return r.result(std::move(c));
 }
 
 Result<Pending, json::Error> read_json(const Value& v, json::Tag<Pending>) {
-  RecordReader r(v, "Pending");
-  Pending p;
-  p.id = r.defaulted<std::string>("id", "");
-  p.tool = r.required<std::string>("tool");
-  p.part = r.optional<std::string>("part");
-  p.change = r.required<PendingChange>("change");
-  p.since = r.required<std::uint64_t>("since");
-  p.dir = r.optional<std::string>("dir");
-  p.operation = r.optional<Operation>("operation");
-  return r.result(std::move(p));
+  return json::read_fields<Pending>(v, "Pending", kPendingFields);
 }
 
 Result<PausedFile, json::Error> read_json(const Value& v, json::Tag<PausedFile>) {
-  RecordReader r(v, "PausedFile");
-  PausedFile f;
-  f.path = r.required<std::string>("path");
-  f.part = r.optional<std::string>("part");
-  return r.result(std::move(f));
+  return json::read_fields<PausedFile>(v, "PausedFile", kPausedFileFields);
 }
 
 Result<Paused, json::Error> read_json(const Value& v, json::Tag<Paused>) {
-  RecordReader r(v, "Paused");
-  Paused p;
-  p.tool = r.required<std::string>("tool");
-  p.project = r.optional<std::string>("project");
-  p.model = r.optional<std::string>("model");
-  p.context = r.optional<std::uint32_t>("context");
-  p.files = r.defaulted<std::vector<PausedFile>>("files", {});
-  return r.result(std::move(p));
+  return json::read_fields<Paused>(v, "Paused", kPausedFields);
 }
 
 Result<Proc, json::Error> read_json(const Value& v, json::Tag<Proc>) {
-  RecordReader r(v, "Proc");
-  Proc p;
-  p.pid = r.required<std::uint32_t>("pid");
-  p.started = r.optional<std::uint64_t>("started");
-  return r.result(std::move(p));
+  return json::read_fields<Proc>(v, "Proc", kProcFields);
 }
 
 Result<Session, json::Error> read_json(const Value& v, json::Tag<Session>) {
-  RecordReader r(v, "Session");
-  Session s;
-  s.app = r.required<std::string>("app");
-  s.processes = r.required<std::vector<Proc>>("processes");
-  return r.result(std::move(s));
+  return json::read_fields<Session>(v, "Session", kSessionFields);
 }
 
 // ---- Writing ------------------------------------------------------------------------------------
 
-Result<std::string, json::Error> record_to_json(const Record& r) {
-  Out o;
-  write_record(o, r);
-  return o.done();
-}
-
-Result<std::string, json::Error> prepared_to_json(const Prepared& p) {
-  Out o;
-  write_prepared(o, p);
-  return o.done();
-}
-
-Result<std::string, json::Error> snapshot_to_json(const Snapshot& s) {
-  Out o;
-  write_snapshot(o, s);
-  return o.done();
-}
+Result<std::string, json::Error> record_to_json(const Record& r) { return file_text(r); }
+Result<std::string, json::Error> prepared_to_json(const Prepared& p) { return file_text(p); }
+Result<std::string, json::Error> change_journal_to_json(const ChangeJournal& s) { return file_text(s); }
 
 Result<std::string, CoreError> record_file_text(const fs::path& connect_dir, const Record& r) {
-  Out o(connect_dir);
-  write_record(o, r);
-  return o.done_in_folder();
+  return file_text_in(connect_dir, r);
 }
-
 Result<std::string, CoreError> prepared_file_text(const fs::path& connect_dir, const Prepared& p) {
-  Out o(connect_dir);
-  write_prepared(o, p);
-  return o.done_in_folder();
+  return file_text_in(connect_dir, p);
+}
+Result<std::string, CoreError> change_journal_file_text(const fs::path& connect_dir, const ChangeJournal& s) {
+  return file_text_in(connect_dir, s);
 }
 
-Result<std::string, CoreError> snapshot_file_text(const fs::path& connect_dir, const Snapshot& s) {
-  Out o(connect_dir);
-  write_snapshot(o, s);
-  return o.done_in_folder();
-}
+Result<std::string, json::Error> pending_list_to_json(const std::vector<Pending>& list) { return file_text(list); }
+Result<std::string, json::Error> paused_list_to_json(const std::vector<Paused>& list) { return file_text(list); }
+Result<std::string, json::Error> sessions_to_json(const std::vector<Session>& list) { return file_text(list); }
 
-Result<std::string, json::Error> pending_list_to_json(const std::vector<Pending>& list) {
-  Out o;
-  o.w().begin_array();
-  for (const auto& p : list) write_pending(o, p);
-  o.w().end_array();
-  return o.done();
-}
-
-Result<std::string, json::Error> paused_list_to_json(const std::vector<Paused>& list) {
-  Out o;
-  o.w().begin_array();
-  for (const auto& p : list) write_paused(o, p);
-  o.w().end_array();
-  return o.done();
-}
-
-Result<std::string, json::Error> sessions_to_json(const std::vector<Session>& list) {
-  Out o;
-  o.w().begin_array();
-  for (const auto& s : list) {
-    o.w().begin_object();
-    o.str("app", s.app);
-    o.w().key("processes").begin_array();
-    for (const auto& p : s.processes) o.w().begin_object().member("pid", p.pid).member("started", p.started).end_object();
-    o.w().end_array().end_object();
-  }
-  o.w().end_array();
-  return o.done();
+std::optional<std::string> prepared_text_with_record_after(std::string_view text,
+                                                           const std::optional<std::string>& record_after) {
+  auto stored = json::parse(text);
+  if (!stored || !stored->is_object()) return std::nullopt;
+  // Only the form of a named text is looked at here; a string stands for itself.
+  if (!json::read_fields<Prepared>(*stored, "Prepared", prepared_fields(AppTextForm{}))) return std::nullopt;
+  constexpr std::array<std::string_view, 5> kOrder{"file", "before", "after", "record_before", "record_after"};
+  const auto members = stored->members();
+  if (members.size() != kOrder.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kOrder.size(); ++i)
+    if (members[i].key() != kOrder[i]) return std::nullopt;
+  if (record_after && !status::ipc::is_valid_utf8(*record_after)) return std::nullopt;
+  stored->set("record_after", record_after ? Value(*record_after) : Value());
+  return json::write_pretty(*stored);
 }
 
 // ---- Names --------------------------------------------------------------------------------------
@@ -556,133 +579,8 @@ std::optional<std::string_view> file_extension(std::string_view name) noexcept {
   return name.substr(dot + 1);
 }
 
-// ---- Holds --------------------------------------------------------------------------------------
-
-std::uint64_t count_file_in_change(const fs::path& record_path, std::int64_t delta) {
-  auto& held = held_records();
-  auto it = held.find(record_path.native());
-  std::uint64_t count = it == held.end() ? 0 : it->second;
-  if (delta >= 0) {
-    const auto up = static_cast<std::uint64_t>(delta);
-    count = count > std::numeric_limits<std::uint64_t>::max() - up ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : count + up;
-  } else {
-    // The magnitude of the most negative delta still fits an unsigned value.
-    const std::uint64_t down = static_cast<std::uint64_t>(-(delta + 1)) + 1;
-    count = down >= count ? 0 : count - down;
-  }
-  if (count == 0) {
-    if (it != held.end()) held.erase(it);
-  } else if (it == held.end()) {
-    held.emplace(record_path.native(), count);
-  } else {
-    it->second = count;
-  }
-  return count;
-}
-
-bool is_file_in_change(const fs::path& record_path) { return held_records().count(record_path.native()) > 0; }
-
-// ---- The single-file journal --------------------------------------------------------------------
-
 std::optional<std::string> read_text_if_readable(const fs::path& path) {
   auto text = read_file_if_exists(path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
-std::optional<Prepared> read_prepared_snapshot(const fs::path& record_path) {
-  return read_connect_record<Prepared>(prepared_file_path(record_path));
-}
-
-Result<std::optional<Prepared>, CoreError> write_prepared_snapshot(const fs::path& record_path,
-                                                                   const Prepared& prepared) {
-  // Every change to an app's file begins here, so it is here that the temporaries of a change
-  // to it cut short go, whichever path settles what that change left.
-  sweep_app_file_temporaries(fs::path(prepared.file));
-  std::optional<Prepared> previous;
-  if (is_file_in_change(record_path)) previous = read_prepared_snapshot(record_path);
-  // A copy only where the change's first journal supplies the side before it: the texts may be
-  // large.
-  std::optional<Prepared> merged;
-  if (previous)
-    merged =
-        Prepared{prepared.file, previous->before, prepared.after, previous->record_before, prepared.record_after};
-  auto text = prepared_file_text(record_path.parent_path(), merged ? *merged : prepared);
-  if (!text) return fail(std::move(text).error());
-  auto written = write_connect_file(prepared_file_path(record_path), *text);
-  if (!written) return fail(std::move(written).error());
-  return previous;
-}
-
-void restore_prepared_snapshot(const fs::path& record_path, const std::optional<Prepared>& previous) {
-  const fs::path file = prepared_file_path(record_path);
-  if (previous) {
-    if (auto text = prepared_file_text(record_path.parent_path(), *previous)) {
-      (void)write_connect_file(file, *text);
-      return;
-    }
-  }
-  (void)remove_file_if_exists(file);
-}
-
-namespace {
-
-// The stored journal `text` with `record_after` set, when the journal reads as one and holds its
-// members in the order they are written: the texts it names stay in their files, neither read
-// nor kept again. None otherwise.
-std::optional<std::string> with_record_after(std::string_view text,
-                                             const std::optional<std::string>& record_after) {
-  auto stored = json::parse(text);
-  if (!stored || !stored->is_object()) return std::nullopt;
-  // Only the form of a named text is looked at here; a string stands for itself.
-  auto form_only = [](const Value& v) -> Result<std::string, json::Error> {
-    if (v.is_string()) return std::string();
-    auto named = kept_text_digest(v);
-    if (!named) return fail(std::move(named).error());
-    return std::string();
-  };
-  if (!read_prepared(*stored, form_only)) return std::nullopt;
-  constexpr std::array<std::string_view, 5> kOrder{"file", "before", "after", "record_before", "record_after"};
-  const auto members = stored->members();
-  if (members.size() != kOrder.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kOrder.size(); ++i)
-    if (members[i].key() != kOrder[i]) return std::nullopt;
-  if (record_after && !status::ipc::is_valid_utf8(*record_after)) return std::nullopt;
-  stored->set("record_after", record_after ? Value(*record_after) : Value());
-  return json::write_pretty(*stored);
-}
-
-}  // namespace
-
-void settle_prepared_snapshot(const fs::path& record_path) {
-  const fs::path file = prepared_file_path(record_path);
-  if (!is_file_in_change(record_path)) {
-    (void)remove_file_if_exists(file);
-    return;
-  }
-  auto record = read_file_if_exists(record_path);
-  std::optional<std::string> record_after = record ? std::move(*record) : std::nullopt;
-  auto text = read_file_if_exists(file);
-  if (!text || !*text) return;
-  if (auto patched = with_record_after(**text, record_after)) {
-    (void)write_connect_file(file, *patched);
-    return;
-  }
-  auto stored = parse_connect_file<Prepared>(**text, record_path.parent_path());
-  if (!stored) return;
-  stored->record_after = std::move(record_after);
-  if (auto rewritten = prepared_file_text(record_path.parent_path(), *stored))
-    (void)write_connect_file(file, *rewritten);
-}
-
-std::optional<std::string> record_text_keys_only(const fs::path& connect_dir,
-                                                 const std::optional<std::string>& record_text) {
-  if (!record_text) return std::nullopt;
-  auto r = parse_connect_file<Record>(*record_text, connect_dir);
-  if (!r) return std::nullopt;
-  r->keys_only = true;
-  auto text = record_file_text(connect_dir, *r);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -710,7 +608,7 @@ bool is_unreadable_journal_file(const fs::path& path) {
   const auto ext = file_extension(name);
   if (!ext) return false;
   if (*ext == "prepared") return !parses_as<Prepared>(path);
-  if (*ext == "change") return !parses_as<Snapshot>(path);
+  if (*ext == "change") return !parses_as<ChangeJournal>(path);
   if (*ext == "json" && !is_store_file(name)) return !parses_as<Record>(path);
   return false;
 }
@@ -734,46 +632,6 @@ std::string_view damaged_file_text(const fs::path& path) {
   if (ext == "json") return "Vurn's record can't be read";
   if (ext == "change" || ext == "prepared") return "a change Vurn cut short can't be read";
   return "the list of apps to tick again when a model serves can't be read";
-}
-
-// ---- paused.json --------------------------------------------------------------------------------
-
-std::vector<Paused> read_paused_apps(const fs::path& connect_dir) {
-  const fs::path file = connect_dir / "paused.json";
-  auto text = read_file_if_exists(file);
-  if (!text || !*text) return {};
-  auto list = parse_connect_file<std::vector<Paused>>(**text);
-  if (list) return std::move(*list);
-  if (rename_file(file, connect_dir / "paused.damaged")) {
-    LOG_WARN(kTarget, "the list of apps to tick again when a model serves can't be read; it's kept",
-             {"error", list.error().text()});
-  }
-  return {};
-}
-
-bool is_app_paused_everywhere(const fs::path& connect_dir, std::string_view app) {
-  const auto list = read_paused_apps(connect_dir);
-  return std::any_of(list.begin(), list.end(), [&](const Paused& p) { return p.tool == app && !p.project; });
-}
-
-void note_folder_unticked(UntickedFolders& list, const fs::path& connect_dir) {
-  std::lock_guard lk(list.mu_);
-  if (std::find(list.folders_.begin(), list.folders_.end(), connect_dir) == list.folders_.end()) {
-    list.folders_.push_back(connect_dir);
-  }
-}
-
-bool is_folder_unticked(const UntickedFolders& list, const fs::path& connect_dir) {
-  std::lock_guard lk(list.mu_);
-  return std::find(list.folders_.begin(), list.folders_.end(), connect_dir) != list.folders_.end();
-}
-
-Result<void, CoreError> write_paused_apps(const fs::path& connect_dir, const std::vector<Paused>& list) {
-  const fs::path file = connect_dir / "paused.json";
-  if (list.empty()) return remove_file_if_exists(file);
-  auto text = paused_list_to_json(list);
-  if (!text) return fail(CoreError::json(text.error().text()));
-  return write_connect_file(file, *text);
 }
 
 }  // namespace vurn_core::connect

@@ -1,7 +1,8 @@
 #pragma once
 
 // The files of the connect folder (`connect` under `state`): their records, names and exact JSON
-// forms, and the single-file journal kept beside a record while its app file changes.
+// forms, the texts kept beside them and the test for damaged ones. The single-file journal is
+// prepared.hpp's, the change journal journal.hpp's and `paused.json` paused.hpp's.
 //
 // Every file is pretty JSON with a two-space indent and no final line break, written atomically;
 // records, prepared files, change files, `pending.json` and `paused.json` are owner-only. On
@@ -10,7 +11,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,10 +71,10 @@ struct Before {
 };
 
 // The multi-file journal of one app change (`<name>.change`).
-struct Snapshot {
+struct ChangeJournal {
   std::vector<Before> before;
 
-  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+  friend bool operator==(const ChangeJournal&, const ChangeJournal&) = default;
 };
 
 // The app change that left a waiting change.
@@ -172,8 +172,8 @@ Result<Prepared, json::Error> read_json(const json::Value& v, json::Tag<Prepared
                                         const std::filesystem::path* connect_dir);
 Result<Before, json::Error> read_json(const json::Value& v, json::Tag<Before>,
                                       const std::filesystem::path* connect_dir);
-Result<Snapshot, json::Error> read_json(const json::Value& v, json::Tag<Snapshot>,
-                                        const std::filesystem::path* connect_dir);
+Result<ChangeJournal, json::Error> read_json(const json::Value& v, json::Tag<ChangeJournal>,
+                                             const std::filesystem::path* connect_dir);
 // The files that name no kept text read the same with a folder.
 template <class T>
 Result<T, json::Error> read_json(const json::Value& v, json::Tag<T>, const std::filesystem::path*) {
@@ -183,7 +183,7 @@ Result<T, json::Error> read_json(const json::Value& v, json::Tag<T>, const std::
 Result<Record, json::Error> read_json(const json::Value& v, json::Tag<Record>);
 Result<Prepared, json::Error> read_json(const json::Value& v, json::Tag<Prepared>);
 Result<Before, json::Error> read_json(const json::Value& v, json::Tag<Before>);
-Result<Snapshot, json::Error> read_json(const json::Value& v, json::Tag<Snapshot>);
+Result<ChangeJournal, json::Error> read_json(const json::Value& v, json::Tag<ChangeJournal>);
 Result<Operation, json::Error> read_json(const json::Value& v, json::Tag<Operation>);
 Result<PendingChange, json::Error> read_json(const json::Value& v, json::Tag<PendingChange>);
 Result<Pending, json::Error> read_json(const json::Value& v, json::Tag<Pending>);
@@ -225,16 +225,22 @@ std::optional<Record> read_record_naming_original(const std::filesystem::path& p
 // writer's error names the member.
 Result<std::string, json::Error> record_to_json(const Record& r);
 Result<std::string, json::Error> prepared_to_json(const Prepared& p);
-Result<std::string, json::Error> snapshot_to_json(const Snapshot& s);
+Result<std::string, json::Error> change_journal_to_json(const ChangeJournal& s);
 // The same texts for a file of `connect_dir`: a text of kKeptTextMinBytes or more is written to
 // its text file first (unless that holds it already) and named.
 Result<std::string, CoreError> record_file_text(const std::filesystem::path& connect_dir, const Record& r);
 Result<std::string, CoreError> prepared_file_text(const std::filesystem::path& connect_dir, const Prepared& p);
-Result<std::string, CoreError> snapshot_file_text(const std::filesystem::path& connect_dir, const Snapshot& s);
+Result<std::string, CoreError> change_journal_file_text(const std::filesystem::path& connect_dir,
+                                                        const ChangeJournal& s);
 // Removes the kept texts that no other file of the folder names (any run of 64 hexadecimal digits
 // in a record, store, prepared or change file keeps the text of that name), under the connect
 // lock; nothing when the lock cannot be taken or a file cannot be read. Failures are ignored.
 void remove_unnamed_texts(const JobContext& job, const std::filesystem::path& connect_dir);
+// The stored prepared file `text` with `record_after` set, when it reads as a prepared file and
+// holds its members in the order they are written: the texts it names stay in their files,
+// neither read nor kept again. None otherwise, and for a `record_after` that is not UTF-8.
+std::optional<std::string> prepared_text_with_record_after(std::string_view text,
+                                                           const std::optional<std::string>& record_after);
 Result<std::string, json::Error> pending_list_to_json(const std::vector<Pending>& list);
 Result<std::string, json::Error> paused_list_to_json(const std::vector<Paused>& list);
 Result<std::string, json::Error> sessions_to_json(const std::vector<Session>& list);
@@ -259,34 +265,6 @@ std::filesystem::path change_file_path(const std::filesystem::path& connect_dir,
 // ".prepared" has none, ".." and "x." an empty one.
 std::optional<std::string_view> file_extension(std::string_view name) noexcept;
 
-// ---- Records held by this thread's open multi-file changes ----------------------------------
-
-// Adds `delta` to this thread's count for the record path (never below 0, never wrapping);
-// returns the new count. A count of 0 leaves the path unheld.
-std::uint64_t count_file_in_change(const std::filesystem::path& record_path, std::int64_t delta);
-bool is_file_in_change(const std::filesystem::path& record_path);
-
-// ---- The single-file journal ------------------------------------------------------------------
-
-// The prepared file's record; none when it is missing, unreadable or does not parse.
-std::optional<Prepared> read_prepared_snapshot(const std::filesystem::path& record_path);
-// Writes the journal before a file is touched. While this thread's multi-file change holds the
-// record and a prepared file can be read, the stored `before` and `record_before` are kept and
-// the stored value is returned; otherwise the value is written as given and none is returned.
-Result<std::optional<Prepared>, CoreError> write_prepared_snapshot(const std::filesystem::path& record_path,
-                                                                   const Prepared& prepared);
-// Puts the journal back to an earlier state: the value written, or the file deleted for none.
-// Failures are ignored.
-void restore_prepared_snapshot(const std::filesystem::path& record_path, const std::optional<Prepared>& previous);
-// After the file and the record were written: deletes the journal, or, while a multi-file change
-// holds the record, refreshes its `record_after` from the record file. Failures are ignored.
-void settle_prepared_snapshot(const std::filesystem::path& record_path);
-
-// A record text marked as found edited (`keys_only`); none when the text does not parse as a
-// record.
-std::optional<std::string> record_text_keys_only(const std::filesystem::path& connect_dir,
-                                                 const std::optional<std::string>& record_text);
-
 // ---- Damaged files ----------------------------------------------------------------------------
 
 // Whether an entry of the connect folder is a journal or record file that can no longer be read
@@ -300,36 +278,6 @@ std::vector<std::filesystem::path> list_damaged_connect_files(const std::filesys
 // short can't be read" (".change", ".prepared"), "the list of waiting app changes can't be read"
 // (`pending.damaged`), else "the list of apps to tick again when a model serves can't be read".
 std::string_view damaged_file_text(const std::filesystem::path& path);
-
-// ---- paused.json --------------------------------------------------------------------------------
-
-// The apps to tick again when a model serves. Missing or unreadable: empty. A file that does not
-// parse is moved aside as `paused.damaged` (replacing an earlier one) with a warning, and reads
-// as empty.
-std::vector<Paused> read_paused_apps(const std::filesystem::path& connect_dir);
-// Writes the list (owner-only); an empty list deletes the file.
-Result<void, CoreError> write_paused_apps(const std::filesystem::path& connect_dir, const std::vector<Paused>& list);
-// Whether the list holds the app as a whole (an entry of it without a project).
-bool is_app_paused_everywhere(const std::filesystem::path& connect_dir, std::string_view app);
-
-// The connect folders whose apps a run put back for the agent's shutdown: that run neither
-// reconnects their apps nor applies their waiting changes afterwards. Folders are never taken off
-// the list; they compare as text or component by component. Any thread may use the list.
-class UntickedFolders {
- public:
-  UntickedFolders() = default;
-  UntickedFolders(const UntickedFolders&) = delete;
-  UntickedFolders& operator=(const UntickedFolders&) = delete;
-
- private:
-  friend void note_folder_unticked(UntickedFolders& list, const std::filesystem::path& connect_dir);
-  friend bool is_folder_unticked(const UntickedFolders& list, const std::filesystem::path& connect_dir);
-
-  mutable std::mutex mu_;
-  std::vector<std::filesystem::path> folders_;  // guarded by mu_
-};
-void note_folder_unticked(UntickedFolders& list, const std::filesystem::path& connect_dir);
-bool is_folder_unticked(const UntickedFolders& list, const std::filesystem::path& connect_dir);
 
 // The whole file's text; none when it is missing or cannot be read.
 std::optional<std::string> read_text_if_readable(const std::filesystem::path& path);

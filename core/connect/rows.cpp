@@ -6,6 +6,7 @@
 
 #include "core/connect/connect_folder.hpp"
 #include "core/connect/connected.hpp"
+#include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/records.hpp"
 #include "core/connect/stores.hpp"

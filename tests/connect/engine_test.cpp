@@ -410,8 +410,8 @@ TEST_F(Engine, ListingTellsConnectedEditedMissingAndUnreadable) {
   EXPECT_FALSE(cn::claude_app_connected(f.dir));
   connect(*apps.claude);
   EXPECT_TRUE(cn::claude_app_connected(f.dir));
-  EXPECT_EQ(cn::connect_action(f.dir, apps.registry, "claude", true), cn::ChangeAction::ChangeModel);
-  EXPECT_EQ(cn::connect_action(f.dir, apps.registry, "claude", false), cn::ChangeAction::Connect);
+  EXPECT_EQ(cn::connect_action(f.dir, "claude", true), cn::ChangeAction::ChangeModel);
+  EXPECT_EQ(cn::connect_action(f.dir, "claude", false), cn::ChangeAction::Connect);
 }
 
 TEST_F(Engine, RefreshRewritesCodexHoldsBackOpenClaudeAndLeavesOpenCode) {

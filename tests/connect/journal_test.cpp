@@ -43,7 +43,7 @@ std::string record_text(const std::string& path, const std::string& written, boo
 void step(const fs::path& record, const fs::path& file, std::optional<std::string> after,
           std::optional<std::string> record_after) {
   cn::Prepared p{file.string(), read_if(file), after, read_if(record), record_after};
-  ASSERT_TRUE(cn::write_prepared_snapshot(record, p));
+  ASSERT_TRUE(cn::write_prepared_file(record, p));
   if (after) {
     vurn_test::put(file, *after);
   } else {
@@ -54,7 +54,7 @@ void step(const fs::path& record, const fs::path& file, std::optional<std::strin
   } else {
     fs::remove(record);
   }
-  cn::settle_prepared_snapshot(record);
+  cn::settle_prepared_file(record);
 }
 
 std::set<std::string> entries(const fs::path& dir) {
@@ -91,7 +91,7 @@ TEST(ChangeJournal, PreparingJournalsEveryFileBeforeAnyIsTouchedAndFinishingLeav
   Journal j;
   auto change = cn::prepare_app_change({}, j.dir, "codex", "codex", {j.config, j.catalog});
   ASSERT_TRUE(change);
-  const auto snapshot = cn::parse_connect_file<cn::Snapshot>(vurn_test::slurp(j.dir / "codex.change"));
+  const auto snapshot = cn::parse_connect_file<cn::ChangeJournal>(vurn_test::slurp(j.dir / "codex.change"));
   ASSERT_TRUE(snapshot);
   ASSERT_EQ(snapshot->before.size(), 2u);
   EXPECT_EQ(snapshot->before[0], (cn::Before{j.config.string(), "user = 1\n", j.config_record.string(), std::nullopt}));

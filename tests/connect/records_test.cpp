@@ -8,9 +8,10 @@
 #include <limits>
 #include <thread>
 
-#include "tests/connect/connect_test.hpp"
+#include "core/connect/prepared.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/log.hpp"
+#include "tests/connect/connect_test.hpp"
 
 namespace {
 
@@ -49,19 +50,22 @@ TEST(ConnectRecords, EveryFileIsWrittenInItsKeyOrderWithAbsentKeysAsTheTableSays
       {"a prepared file", cn::prepared_to_json({"/f", std::nullopt, "a", "r", std::nullopt}),
        "{\n  \"file\": \"/f\",\n  \"before\": null,\n  \"after\": \"a\",\n  \"record_before\": \"r\",\n"
        "  \"record_after\": null\n}"},
-      {"a change file", cn::snapshot_to_json({{{"/f", std::nullopt, "/c/codex-1.json", "t"}}}),
-       "{\n  \"before\": [\n    {\n      \"file\": \"/f\",\n      \"text\": null,\n      \"record\": \"/c/codex-1.json\",\n"
+      {"a change file", cn::change_journal_to_json({{{"/f", std::nullopt, "/c/codex-1.json", "t"}}}),
+       "{\n  \"before\": [\n    {\n      \"file\": \"/f\",\n      \"text\": null,\n"
+       "      \"record\": \"/c/codex-1.json\",\n"
        "      \"record_text\": \"t\"\n    }\n  ]\n}"},
       {"waiting changes: part, dir and operation only when set, a connect's model always",
        cn::pending_list_to_json({bare, full}),
-       "[\n  {\n    \"id\": \"\",\n    \"tool\": \"claude\",\n    \"change\": {\n      \"kind\": \"disconnect\"\n    },\n"
+       "[\n  {\n    \"id\": \"\",\n    \"tool\": \"claude\",\n    \"change\": {\n"
+       "      \"kind\": \"disconnect\"\n    },\n"
        "    \"since\": 7\n  },\n  {\n    \"id\": \"1-2\",\n    \"tool\": \"claude\",\n    \"part\": \"code\",\n"
        "    \"change\": {\n      \"kind\": \"connect\",\n      \"model\": null\n    },\n    \"since\": 9,\n"
        "    \"dir\": \"/p\",\n    \"operation\": {\n      \"id\": \"op\",\n      \"action\": \"change_model\",\n"
        "      \"from\": \"desktop\"\n    }\n  }\n]"},
       {"paused apps: empty files left out", cn::paused_list_to_json({paused_bare, paused_full}),
        "[\n  {\n    \"tool\": \"codex\"\n  },\n  {\n    \"tool\": \"opencode\",\n    \"project\": \"/p\",\n"
-       "    \"model\": \"m\",\n    \"context\": 4096,\n    \"files\": [\n      {\n        \"path\": \"/p/opencode.json\"\n"
+       "    \"model\": \"m\",\n    \"context\": 4096,\n    \"files\": [\n      {\n"
+       "        \"path\": \"/p/opencode.json\"\n"
        "      },\n      {\n        \"path\": \"/x\",\n        \"part\": \"code\"\n      }\n    ]\n  }\n]"},
       {"sessions: an unknown start as null", cn::sessions_to_json({{"codex", {{12, std::nullopt}, {13, 99}}}}),
        "[\n  {\n    \"app\": \"codex\",\n    \"processes\": [\n      {\n        \"pid\": 12,\n"
@@ -183,26 +187,26 @@ TEST(ConnectRecords, HeldCountsArePerThreadNeverNegativeAndGoneAtZero) {
 TEST(ConnectRecords, AHeldRecordKeepsTheStateBeforeTheWholeChangeAndTheLatestAfter) {
   Folder f;
   const auto record = f.dir / "codex-1.json";
-  ASSERT_FALSE(*cn::write_prepared_snapshot(record, {"/f", "b0", "a1", "r0", "r1"}));
+  ASSERT_FALSE(*cn::write_prepared_file(record, {"/f", "b0", "a1", "r0", "r1"}));
   EXPECT_EQ(mode_of(cn::prepared_file_path(record)), 0600u);
   // Unheld: the next value replaces it whole.
-  ASSERT_FALSE(*cn::write_prepared_snapshot(record, {"/f", "b1", "a2", "r1", "r2"}));
-  EXPECT_EQ(cn::read_prepared_snapshot(record), (cn::Prepared{"/f", "b1", "a2", "r1", "r2"}));
+  ASSERT_FALSE(*cn::write_prepared_file(record, {"/f", "b1", "a2", "r1", "r2"}));
+  EXPECT_EQ(cn::read_prepared_file(record), (cn::Prepared{"/f", "b1", "a2", "r1", "r2"}));
   cn::count_file_in_change(record, 1);
-  auto previous = cn::write_prepared_snapshot(record, {"/f", "b2", "a3", "r2", "r3"});
+  auto previous = cn::write_prepared_file(record, {"/f", "b2", "a3", "r2", "r3"});
   ASSERT_TRUE(previous);
   EXPECT_EQ(*previous, (cn::Prepared{"/f", "b1", "a2", "r1", "r2"}));
-  EXPECT_EQ(cn::read_prepared_snapshot(record), (cn::Prepared{"/f", "b1", "a3", "r1", "r3"}));
+  EXPECT_EQ(cn::read_prepared_file(record), (cn::Prepared{"/f", "b1", "a3", "r1", "r3"}));
   // Settling while held refreshes record_after from the record file and keeps the journal.
   vurn_test::put(record, "now");
-  cn::settle_prepared_snapshot(record);
-  EXPECT_EQ(cn::read_prepared_snapshot(record), (cn::Prepared{"/f", "b1", "a3", "r1", "now"}));
-  cn::restore_prepared_snapshot(record, *previous);
-  EXPECT_EQ(cn::read_prepared_snapshot(record), (cn::Prepared{"/f", "b1", "a2", "r1", "r2"}));
+  cn::settle_prepared_file(record);
+  EXPECT_EQ(cn::read_prepared_file(record), (cn::Prepared{"/f", "b1", "a3", "r1", "now"}));
+  cn::restore_prepared_file(record, *previous);
+  EXPECT_EQ(cn::read_prepared_file(record), (cn::Prepared{"/f", "b1", "a2", "r1", "r2"}));
   cn::count_file_in_change(record, -1);
-  cn::settle_prepared_snapshot(record);
+  cn::settle_prepared_file(record);
   EXPECT_FALSE(fs::exists(cn::prepared_file_path(record)));
-  cn::restore_prepared_snapshot(record, std::nullopt);  // a missing file is no error
+  cn::restore_prepared_file(record, std::nullopt);  // a missing file is no error
   EXPECT_FALSE(fs::exists(cn::prepared_file_path(record)));
 }
 
@@ -319,7 +323,8 @@ TEST(ConnectRecords, ALargeTextIsKeptOnceBesideItsFileAndReadsBackOnlyAsItsDiges
     std::vector<std::string> kept;  // the texts kept apart
   };
   const cn::Prepared prepared{"/f", a, b, "r", std::nullopt};
-  const cn::Snapshot snapshot{{{"/f", a, "/c/codex-1.json", "t"}, {"/g", std::nullopt, "/c/codex-2.json", "u"}}};
+  const cn::ChangeJournal snapshot{
+      {{"/f", a, "/c/codex-1.json", "t"}, {"/g", std::nullopt, "/c/codex-2.json", "u"}}};
   const Case cases[] = {
       {"a record",
        [&](const fs::path& d) { return cn::record_file_text(d, record); },
@@ -330,8 +335,8 @@ TEST(ConnectRecords, ALargeTextIsKeptOnceBesideItsFileAndReadsBackOnlyAsItsDiges
        [&](const std::string& t, const fs::path& d) { return reads_as<cn::Prepared>(t, d, prepared); },
        {a, b}},
       {"a change file",
-       [&](const fs::path& d) { return cn::snapshot_file_text(d, snapshot); },
-       [&](const std::string& t, const fs::path& d) { return reads_as<cn::Snapshot>(t, d, snapshot); },
+       [&](const fs::path& d) { return cn::change_journal_file_text(d, snapshot); },
+       [&](const std::string& t, const fs::path& d) { return reads_as<cn::ChangeJournal>(t, d, snapshot); },
        {a}},
   };
   for (const auto& c : cases) {
@@ -406,7 +411,7 @@ TEST(ConnectRecords, TextsNoFileNamesGoAndEveryNamedOneStays) {
   vurn_test::put(f.dir / "codex-2.prepared",
                  *cn::prepared_file_text(f.dir, {"/f", std::nullopt, std::nullopt,
                                                  *cn::record_file_text(f.dir, record), std::nullopt}));
-  vurn_test::put(f.dir / "codex.change", *cn::snapshot_file_text(f.dir, {{{"/f", c, "/r", std::nullopt}}}));
+  vurn_test::put(f.dir / "codex.change", *cn::change_journal_file_text(f.dir, {{{"/f", c, "/r", std::nullopt}}}));
   ASSERT_TRUE(cn::record_file_text(f.dir, [&] {
     cn::Record r = sample_record();
     r.written = d;
@@ -439,17 +444,17 @@ TEST(ConnectRecords, AJournalSettledInAChangeWithItsTextsKeptApartIsTheFileItsVa
   const auto record = f.dir / "codex-1.json";
   const std::string a = large_text('a'), b = large_text('b');
   cn::count_file_in_change(record, 1);
-  ASSERT_FALSE(*cn::write_prepared_snapshot(record, {"/f", a, b, "r0", std::nullopt}));
+  ASSERT_FALSE(*cn::write_prepared_file(record, {"/f", a, b, "r0", std::nullopt}));
   for (const std::optional<std::string>& now :
        {std::optional<std::string>("{\"now\": \"\\u00e9\xc3\xa9\\n\"}"), std::optional<std::string>()}) {
     if (now)
       vurn_test::put(record, *now);
     else
       fs::remove(record);
-    cn::settle_prepared_snapshot(record);
+    cn::settle_prepared_file(record);
     const cn::Prepared want{"/f", a, b, "r0", now};
     EXPECT_EQ(vurn_test::slurp(cn::prepared_file_path(record)), *cn::prepared_file_text(f.dir, want));
-    EXPECT_EQ(cn::read_prepared_snapshot(record), want);
+    EXPECT_EQ(cn::read_prepared_file(record), want);
   }
   cn::count_file_in_change(record, -1);
 }

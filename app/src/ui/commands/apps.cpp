@@ -70,7 +70,7 @@ class ConnectEngine final : public AppsEngine {
       return vurn_core::fail(CoreError::app_change("no_model_served", std::move(*why)));
     }
     const auto targets = cn::read_app_connections(root_, snapshot);
-    const auto action = cn::connect_action(dir_, apps.registry, id, model.has_value());
+    const auto action = cn::connect_action(dir_, id, model.has_value());
     const cn::ConnectOptions options{model, std::nullopt, std::nullopt};
     return cn::run_app_change({}, dir_, state_.changes, id, action, cn::ChangeOrigin::Desktop,
                               [&](const cn::JobContext& job) {

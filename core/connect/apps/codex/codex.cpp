@@ -561,7 +561,7 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const JobC
       // Without the note the folder merely stays after a disconnect, as before. The journal takes
       // the record as it is now, for a recovery that finishes the change.
       if (auto text = record_file_text(connect_dir, *record); text && write_connect_file(record_path, *text))
-        settle_prepared_snapshot(record_path);
+        settle_prepared_file(record_path);
     }
   }
   finish_prepared_change(*change);
