@@ -77,9 +77,9 @@ struct GoneArm::Watch {
   // A look found the socket empty while the pending wait was already under way: until that wait
   // completes nothing has come, so a look would only be an empty read.
   bool quiet = false;
-  bool failed = false;                        // the socket wait failed: the connection broke
+  bool failed = false;  // the socket wait failed: the connection broke
   asio::cancellation_signal stop;
-  runtime::detail::TimerLink pause;           // the next look when the socket cannot be waited on
+  runtime::detail::TimerLink pause;  // the next look when the socket cannot be waited on
 };
 
 namespace {

@@ -219,8 +219,8 @@ enum class BodyPhase : std::uint8_t {
   reading,        // not all read
   failed,         // a read failed (the state's body_error says why): no more is read
   read,           // read to its end; what follows (a pipelined request) may be read ahead
-  read_ahead_full,  // read to its end, and the connection holds so much of what follows that it
-                    // reads no further ahead
+  // Read to its end, and the connection holds so much of what follows that it reads no further.
+  read_ahead_full,
 };
 
 // Where the reply stands.
@@ -291,7 +291,9 @@ class Exchange {
   bool is_head() const { return method == "HEAD"; }
   bool body_read() const { return state.body == BodyPhase::read || state.body == BodyPhase::read_ahead_full; }
   bool head_sent() const { return state.reply != ReplyPhase::unsent; }
-  bool finished() const { return state.reply == ReplyPhase::whole_sent || state.reply == ReplyPhase::stream_ended; }
+  bool finished() const {
+    return state.reply == ReplyPhase::whole_sent || state.reply == ReplyPhase::stream_ended;
+  }
   bool write_failed() const { return state.reply == ReplyPhase::broken; }
   // The body read fails for `e`; gives `e`.
   BodyError fail_body(BodyError e) {

@@ -73,8 +73,7 @@ asio::awaitable<void> Server::State::accept_loop(std::shared_ptr<tcp::acceptor> 
   for (;;) {
     error_code ec;
     const std::size_t worker = pick_worker();
-    tcp::socket sock = co_await acc->async_accept(workers[worker],
-                                                  asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket sock = co_await acc->async_accept(workers[worker], asio::redirect_error(asio::use_awaitable, ec));
     if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (options.on_accept_error) options.on_accept_error(ec.message());
@@ -97,7 +96,7 @@ asio::awaitable<void> Server::State::accept_loop(std::shared_ptr<tcp::acceptor> 
     // Asio accepts without close-on-exec; the child runner closes strays too, this keeps them few.
     ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     sock.set_option(tcp::no_delay(true), ec);  // a failure is harmless
-    sock.non_blocking(true, ec);  // replies are first written without waiting
+    sock.non_blocking(true, ec);               // replies are first written without waiting
     if (ec) {
       sock.close(ec);
       continue;

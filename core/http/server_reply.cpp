@@ -217,8 +217,8 @@ asio::awaitable<Result<void, CoreError>> ServerResponse::write_chunk_and_flush(s
   std::string& held = ex->conn.gathered;
   held.append(ex->chunk_size_line(bytes.size()));
   const std::string_view end = ex->chunk_end();
-  auto r = co_await ex->write({asio::buffer(held), asio::buffer(bytes.data(), bytes.size()),
-                               asio::buffer(end.data(), end.size())});
+  auto r = co_await ex->write(
+      {asio::buffer(held), asio::buffer(bytes.data(), bytes.size()), asio::buffer(end.data(), end.size())});
   held.clear();
   co_return r;
 }

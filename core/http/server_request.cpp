@@ -92,9 +92,7 @@ bool ServerRequest::body_may_have_data() const {
 }
 bool ServerRequest::body_done() const { return ex_->body_read(); }
 
-void ServerRequest::set_body_deadline(std::optional<Instant> deadline) {
-  ex_->body_deadline = deadline;
-}
+void ServerRequest::set_body_deadline(std::optional<Instant> deadline) { ex_->body_deadline = deadline; }
 
 runtime::Clock& ServerRequest::clock() const { return *ex_->conn.state->clock; }
 std::pmr::memory_resource& ServerRequest::storage() const { return ex_->conn.arena; }
@@ -103,8 +101,8 @@ asio::awaitable<Result<std::size_t, BodyError>> ServerRequest::read_some(std::sp
   return ex_->read_some(buf);
 }
 
-asio::awaitable<Result<std::string, BodyError>> ServerRequest::read_all(
-    std::size_t limit, std::chrono::milliseconds time_limit) {
+asio::awaitable<Result<std::string, BodyError>> ServerRequest::read_all(std::size_t limit,
+                                                                        std::chrono::milliseconds time_limit) {
   auto* ex = ex_;
   if (ex->content_length && *ex->content_length > limit) {
     co_return fail(BodyError::too_large);
