@@ -15,11 +15,6 @@
 
 namespace vurn_core::http::detail {
 
-namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-
 void Conn::kill(int how) {
   std::lock_guard lk(mu_);
   if (closed_) return;

@@ -15,9 +15,6 @@
 
 namespace vurn_core::http {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 using detail::BodyPhase;
 using detail::Conn;
 

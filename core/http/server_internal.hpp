@@ -40,6 +40,12 @@
 
 namespace vurn_core::http {
 
+// The short names of the server's files.
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
 namespace detail {
 
 // The most a gathering reply holds before it writes.

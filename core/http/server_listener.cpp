@@ -20,9 +20,6 @@
 
 namespace vurn_core::http {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 using detail::Conn;
 using detail::io_error;
 using detail::Permit;

@@ -14,9 +14,6 @@
 
 namespace vurn_core::http {
 
-namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
-using boost::system::error_code;
 using detail::io_error;
 using detail::kGatherLimit;
 using detail::ReplyPhase;

@@ -13,9 +13,6 @@
 
 namespace vurn_core::http {
 
-namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
-using boost::system::error_code;
 using detail::BodyPhase;
 using detail::note_read_empty;
 using runtime::Instant;
