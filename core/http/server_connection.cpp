@@ -1,0 +1,179 @@
+// One accepted connection of the HTTP server: its task reads request head after head within the
+// head limit and size, hands each to the handler and ends the reply the handler left; beside it a
+// watch acts on the head and body time limits on the server's clock.
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
+
+#include <exception>
+#include <string>
+
+#include "core/http/server_internal.hpp"
+#include "core/runtime/select.hpp"
+
+namespace vurn_core::http::detail {
+
+void Conn::kill(int how) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  ::shutdown(sock.native_handle(), how);
+}
+
+void Conn::end_if_between_requests() {
+  std::lock_guard lk(mu_);
+  if (closed_ || !between_requests.load()) return;
+  ::shutdown(sock.native_handle(), SHUT_RD);
+}
+
+void Conn::close() {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  alarm_.stop();
+  error_code ig;
+  sock.shutdown(tcp::socket::shutdown_both, ig);
+  sock.close(ig);
+}
+
+std::optional<runtime::Instant> Conn::check_limits() {
+  std::lock_guard lk(mu_);
+  if (closed_ || head_expired) return std::nullopt;
+  const Instant t = now();
+  const auto head = head_deadline.load(std::memory_order_acquire);
+  if (head != 0 && head <= ticks(t)) {
+    head_expired = true;
+    ::shutdown(sock.native_handle(), SHUT_RDWR);
+    return std::nullopt;
+  }
+  if (body_deadline_ && *body_deadline_ <= t) {
+    body_deadline_.reset();
+    body_expired = true;
+    ::shutdown(sock.native_handle(), SHUT_RD);
+  }
+  // With no head awaited, a head wait that begins meanwhile ends one head limit from its
+  // start at the latest: looking again one head limit from now finds it in time.
+  Instant next = head != 0 ? Instant(std::chrono::nanoseconds(head)) : t + state->options.head_timeout;
+  if (body_deadline_ && *body_deadline_ < next) next = *body_deadline_;
+  alarm_.set(next);  // under mu_, so that a body limit set meanwhile is not overwritten
+  return next;
+}
+
+asio::awaitable<void> Conn::watch_limits() {
+  for (;;) {
+    if (!check_limits()) co_return;
+    runtime::AlarmArm due(alarm_);
+    co_await runtime::select(due);
+  }
+}
+
+namespace {
+
+asio::awaitable<void> write_canned(tcp::socket& sock, std::string_view text) {
+  error_code ec;
+  co_await asio::async_write(sock, asio::buffer(text.data(), text.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+asio::awaitable<void> Conn::run() {
+  auto& opts = state->options;
+  std::string error;
+  for (;;) {
+    RequestParser& parser = next_parser();
+    begin_head_wait();
+    // A server winding down takes no further request (wind_down() ends the waits that began
+    // before it looked: the flag and the mark are each written before the other is read).
+    between_requests.store(buf.size() == 0);
+    if (state->winding_down.load()) break;
+    error_code ec;
+    while (!parse_head(parser, buf, ec)) {
+      const std::size_t size = boost::beast::read_size(buf, 64 * 1024);
+      if (size == 0) {
+        ec = bhttp::error::buffer_overflow;
+        break;
+      }
+      std::size_t n = read_now(size, ec);
+      if (n == 0 && !ec) {
+        // Completes in place right after the reactor's recv (see note_read_empty).
+        n = co_await sock.async_read_some(buf.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) {
+        if (ec == asio::error::eof) {
+          if (parser.got_some()) {
+            parser.put_eof(ec);
+            if (!ec) ec = bhttp::error::partial_message;
+          } else {
+            ec = bhttp::error::end_of_stream;
+          }
+        }
+        break;
+      }
+      buf.commit(n);
+      between_requests.store(false);
+      if (n < size) note_read_empty(sock);
+    }
+    between_requests.store(false);
+    head_deadline.store(0, std::memory_order_release);
+    if (head_expired) {
+      // A head begun and not finished in time; an idle keep-alive connection just ends.
+      if (!ec || ec != bhttp::error::end_of_stream) error = "request head not received in time";
+      break;
+    }
+    if (ec) {
+      if (ec == bhttp::error::end_of_stream) break;  // closed between requests
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        break;  // closed by the server
+      } else {
+        error = ec.message();
+        if (ec.category() == error_code(bhttp::error::header_limit).category() &&
+            ec != bhttp::error::partial_message) {
+          co_await write_canned(sock, ec == bhttp::error::header_limit
+                                          ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                            "content-length: 0\r\nconnection: close\r\n\r\n"
+                                          : "HTTP/1.1 400 Bad Request\r\n"
+                                            "content-length: 0\r\nconnection: close\r\n\r\n");
+        }
+      }
+      break;
+    }
+    Exchange ex(*this, parser);
+    ServerRequest req(ex);
+    ServerResponse res(ex);
+    bool handler_failed = false;
+    try {
+      co_await state->handler(req, res);
+    } catch (const std::exception& e) {
+      handler_failed = true;
+      error = std::string("request handler failed: ") + e.what();
+    } catch (...) {
+      handler_failed = true;
+      error = "request handler failed";
+    }
+    // What a gathering reply still holds goes out before the connection serves on or closes.
+    if (!gathered.empty() && !ex.write_failed()) (void)co_await ex.flush_gathered();
+    gathered.clear();
+    if (gathered.capacity() > kGatherLimit / 4) std::string().swap(gathered);  // an idle connection keeps little
+    if (!ex.head_sent() && !ex.write_failed()) {
+      if (handler_failed) {
+        ex.status = 500;
+        ex.reply_headers.clear();
+      }
+      auto r = co_await res.write_all(std::string{});
+      if (!r) break;
+    }
+    if (handler_failed || !ex.finished() || ex.state.close_after || ex.write_failed()) break;
+  }
+  if (!error.empty() && opts.on_connection_error) opts.on_connection_error(error);
+  close();
+  release_permit();
+  state->worker_open[worker].fetch_sub(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lk(state->mu);
+    state->conns.erase(this);
+  }
+}
+
+}  // namespace vurn_core::http::detail

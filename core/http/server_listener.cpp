@@ -1,0 +1,225 @@
+// The HTTP server's listener: binds the listening socket (again for a new address, closing the
+// old one once the new bind stands), accepts connections within the two caps, spreads them over
+// the runtime's workers, and winds the open connections down or closes them.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+
+#include "core/http/server_internal.hpp"
+#include "core/runtime/executors.hpp"
+#include "core/runtime/time.hpp"
+
+namespace vurn_core::http {
+
+using detail::Conn;
+using detail::io_error;
+using detail::Permit;
+
+std::string PeerAddress::to_string() const {
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(port);
+  return address.to_string() + ":" + std::to_string(port);
+}
+
+bool is_loopback_peer(const asio::ip::address& address) noexcept {
+  if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+  return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+std::string_view to_string(BodyError e) noexcept {
+  switch (e) {
+    case BodyError::too_large: return "request body too large";
+    case BodyError::timed_out: return "request body not received in time";
+    case BodyError::unreadable: return "request body unreadable";
+  }
+  return "request body error";
+}
+
+namespace {
+
+bool try_acquire(std::atomic<std::size_t>& counter, std::size_t limit) {
+  auto cur = counter.load(std::memory_order_relaxed);
+  while (cur < limit) {
+    if (counter.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+// The task of one connection; it owns the connection, which may start on another worker later.
+asio::awaitable<void> serve_connection(std::shared_ptr<Conn> conn) { co_await conn->run(); }
+
+// The time limits of one connection, beside its task and on its worker.
+asio::awaitable<void> watch_connection(std::shared_ptr<Conn> conn) { co_await conn->watch_limits(); }
+
+asio::awaitable<void> run_listener(std::shared_ptr<Server::State> state, std::shared_ptr<tcp::acceptor> acc) {
+  co_await state->accept_loop(std::move(acc));
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::State::accept_loop(std::shared_ptr<tcp::acceptor> acc) {
+  auto self = shared_from_this();  // held by run_listener until the loop ends
+  for (;;) {
+    error_code ec;
+    const std::size_t worker = pick_worker();
+    tcp::socket sock = co_await acc->async_accept(workers[worker], asio::redirect_error(asio::use_awaitable, ec));
+    if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      if (options.on_accept_error) options.on_accept_error(ec.message());
+      co_await runtime::sleep_for(*clock, std::chrono::milliseconds(100));
+      if (!acc->is_open()) co_return;
+      continue;
+    }
+    auto remote = sock.remote_endpoint(ec);
+    if (ec) continue;  // already gone
+    PeerAddress peer{remote.address(), remote.port()};
+    bool loopback = is_loopback_peer(peer.address);
+    auto& counter = loopback ? loopback_open : other_open;
+    auto limit = loopback ? options.loopback_connection_limit : options.other_connection_limit;
+    if (!try_acquire(counter, limit)) {
+      if (options.on_refused) options.on_refused(peer);
+      sock.close(ec);
+      continue;
+    }
+    Permit permit(&counter);
+    // Asio accepts without close-on-exec; the child runner closes strays too, this keeps them few.
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+    sock.set_option(tcp::no_delay(true), ec);  // a failure is harmless
+    sock.non_blocking(true, ec);               // replies are first written without waiting
+    if (ec) {
+      sock.close(ec);
+      continue;
+    }
+    worker_open[worker].fetch_add(1, std::memory_order_relaxed);
+    auto conn = std::make_shared<Conn>(std::move(sock), std::move(peer), std::move(permit), worker, self);
+    {
+      std::lock_guard lk(mu);
+      conns.emplace(conn.get(), conn);
+    }
+    asio::co_spawn(workers[worker], watch_connection(conn), asio::detached);
+    asio::co_spawn(workers[worker], serve_connection(std::move(conn)), asio::detached);
+  }
+}
+
+std::size_t Server::State::pick_worker() {
+  const std::size_t n = workers.size();
+  const std::size_t start = next_worker.fetch_add(1, std::memory_order_relaxed) % n;
+  std::size_t best = start;
+  std::size_t best_open = worker_open[start].load(std::memory_order_relaxed);
+  for (std::size_t k = 1; k < n && best_open > 0; ++k) {
+    const std::size_t i = (start + k) % n;
+    const std::size_t open = worker_open[i].load(std::memory_order_relaxed);
+    if (open < best_open) {
+      best = i;
+      best_open = open;
+    }
+  }
+  return best;
+}
+
+Server::Server(asio::any_io_executor executor, Handler handler, runtime::Clock& clock, ServerOptions options)
+    : state_(std::make_shared<State>()) {
+  state_->executor = std::move(executor);
+  state_->workers = runtime::worker_executors(state_->executor);
+  state_->worker_open = std::make_unique<std::atomic<std::size_t>[]>(state_->workers.size());
+  state_->handler = std::move(handler);
+  state_->options = std::move(options);
+  state_->clock = &clock;
+}
+
+Server::~Server() {
+  stop_listening();
+  if (!state_->winding_down.load()) close_connections();
+}
+
+Result<PeerAddress, CoreError> Server::listen(std::string_view host, std::uint16_t port) {
+  error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return fail(io_error(ec));
+  auto acc = std::make_shared<tcp::acceptor>(runtime::serial_executor(state_->executor));
+  tcp::endpoint ep(address, port);
+  // Opened close-on-exec here (Asio's own open is not): a program the agent starts must never
+  // hold its listening socket, and with it the port, after the agent is gone.
+  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return fail(io_error(error_code(errno, boost::system::system_category())));
+  acc->assign(ep.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(static_cast<int>(state_->options.listen_backlog), ec);
+  if (ec) return fail(io_error(ec));
+  auto local_ep = acc->local_endpoint(ec);
+  if (ec) return fail(io_error(ec));
+  PeerAddress local{local_ep.address(), local_ep.port()};
+  std::shared_ptr<tcp::acceptor> old;
+  {
+    std::lock_guard lk(state_->mu);
+    old = std::exchange(state_->acceptor, acc);
+    state_->local = local;
+  }
+  if (old) {
+    asio::post(old->get_executor(), [old] {
+      error_code ig;
+      old->close(ig);
+    });
+  }
+  asio::co_spawn(acc->get_executor(), run_listener(state_, acc), asio::detached);
+  return local;
+}
+
+void Server::stop_listening() {
+  std::shared_ptr<tcp::acceptor> old;
+  {
+    std::lock_guard lk(state_->mu);
+    old = std::exchange(state_->acceptor, nullptr);
+    state_->local.reset();
+  }
+  if (old) {
+    asio::post(old->get_executor(), [old] {
+      error_code ig;
+      old->close(ig);
+    });
+  }
+}
+
+void Server::wind_down() {
+  stop_listening();
+  state_->winding_down.store(true);
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard lk(state_->mu);
+    for (auto& [p, w] : state_->conns) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) c->end_if_between_requests();
+}
+
+void Server::close_connections() {
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard lk(state_->mu);
+    for (auto& [p, w] : state_->conns) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) c->kill(SHUT_RDWR);
+}
+
+std::optional<PeerAddress> Server::local_address() const {
+  std::lock_guard lk(state_->mu);
+  return state_->local;
+}
+
+std::size_t Server::open_loopback_connections() const { return state_->loopback_open.load(); }
+std::size_t Server::open_other_connections() const { return state_->other_open.load(); }
+
+}  // namespace vurn_core::http

@@ -1,0 +1,127 @@
+#pragma once
+
+// The server's request parser: the method, target and header fields are copied into the
+// connection's arena, which is reset for every request, and listed as views there, so a connection
+// parses request after request without allocating and without building a field table nobody reads.
+// The body goes straight into the reader's buffer (`body_data`, `body_size`, as Beast's buffer
+// body). Included only by the server's own files: Beast stays out of the public headers.
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory_resource>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/http/headers.hpp"
+
+namespace vurn_core::http::detail {
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  using error_code = boost::system::error_code;
+
+  RequestParser(std::pmr::memory_resource& arena, std::vector<HeaderRef>& fields)
+      : arena_(&arena), fields_(&fields) {
+    body_limit(boost::none);  // the handler reads the body within its own limit
+  }
+
+  std::string_view method;
+  std::string_view target;
+  int version = 11;
+  // Where body bytes go next, and how many more fit; no buffer: the parse stops for one.
+  char* body_data = nullptr;
+  std::size_t body_size = 0;
+
+ private:
+  std::string_view keep(boost::beast::string_view s) {
+    if (s.empty()) return {};
+    char* p = static_cast<char*>(arena_->allocate(s.size(), 1));
+    std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
+  }
+  void on_request_impl(boost::beast::http::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
+                       error_code&) override {
+    method = keep(m);
+    target = keep(t);
+    version = v;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    fields_->push_back({keep(name), keep(value)});
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+  std::size_t take(boost::beast::string_view body, error_code& ec) {
+    if (body_data == nullptr) {
+      ec = boost::beast::http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(body.size(), body_size);
+    std::memcpy(body_data, body.data(), n);
+    body_data += n;
+    body_size -= n;
+    if (n < body.size()) ec = boost::beast::http::error::need_buffer;
+    return n;
+  }
+
+  std::pmr::memory_resource* arena_;
+  std::vector<HeaderRef>* fields_;
+};
+
+// Parses what `buf` holds into the head: true once the head is complete or the bytes are not a
+// request head (ec).
+inline bool parse_head(RequestParser& p, boost::beast::flat_buffer& buf, boost::system::error_code& ec) {
+  while (buf.size() > 0) {
+    const std::size_t used = p.put(buf.data(), ec);
+    buf.consume(used);
+    if (ec == boost::beast::http::error::need_more) {
+      ec = {};
+      return false;
+    }
+    if (ec || p.is_header_done()) return true;
+    if (used == 0) return false;
+  }
+  return false;
+}
+
+// Parses body bytes held in `buf` into `out`: `got` of them. False when the framing is bad (ec).
+inline bool parse_body(RequestParser& p, boost::beast::flat_buffer& buf, std::span<char> out, std::size_t& got,
+                       boost::system::error_code& ec) {
+  p.body_data = out.data();
+  p.body_size = out.size();
+  bool ok = true;
+  while (buf.size() > 0 && p.body_size > 0 && !p.is_done()) {
+    const std::size_t used = p.put(buf.data(), ec);
+    buf.consume(used);
+    if (ec == boost::beast::http::error::need_buffer || ec == boost::beast::http::error::need_more) {
+      ec = {};
+      if (used == 0) break;
+      continue;
+    }
+    if (ec) {
+      ok = false;
+      break;
+    }
+    if (used == 0) break;
+  }
+  got = out.size() - p.body_size;
+  p.body_data = nullptr;
+  p.body_size = 0;
+  return ok;
+}
+
+}  // namespace vurn_core::http::detail
