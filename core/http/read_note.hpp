@@ -7,7 +7,9 @@
 // themselves, as the reactor does at an end of stream; the next read then waits for the next
 // readiness event, which sets the note again. That is sound only while this worker's reactor has
 // not looked for events since the recv: right after a recv of our own, or in the completion of a
-// read the reactor performed itself (which runs in place, before the reactor's next look).
+// read the reactor performed itself (which runs in place, before the reactor's next look). And
+// only once a message is in whole: an end of stream that came with its last bytes raised no
+// readiness event of its own, so a read still owed bytes begins with a recv that finds it.
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -89,7 +89,9 @@ asio::awaitable<void> Conn::run() {
     between_requests.store(buf.size() == 0);
     if (state->winding_down.load()) break;
     error_code ec;
+    bool drained = false;  // the last read left the socket empty
     while (!parse_head(parser, buf, ec)) {
+      if (drained) note_read_empty(sock);  // a head cut short by a close waits for the head limit
       const std::size_t size = boost::beast::read_size(buf, 64 * 1024);
       if (size == 0) {
         ec = bhttp::error::buffer_overflow;
@@ -113,8 +115,11 @@ asio::awaitable<void> Conn::run() {
       }
       buf.commit(n);
       between_requests.store(false);
-      if (n < size) note_read_empty(sock);
+      drained = n < size;
     }
+    // A body still owed is read with a recv first: an end of stream that came with the head
+    // raises no further readiness event (see read_note.hpp).
+    if (drained && parser.is_done()) note_read_empty(sock);
     between_requests.store(false);
     head_deadline.store(0, std::memory_order_release);
     if (head_expired) {

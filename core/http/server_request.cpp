@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "core/http/server_internal.hpp"
 
@@ -32,12 +33,16 @@ asio::awaitable<Result<std::size_t, BodyError>> detail::Exchange::read_some(std:
     }
   }
   if (out.empty()) co_return std::size_t{0};
+  bool drained = false;  // the last read left the socket empty
   for (;;) {
     if (body_deadline && *body_deadline <= conn.now()) co_return fail(fail_body(BodyError::timed_out));
     // Bytes that came with the head or with an earlier read are taken without a wait.
     error_code ec;
     std::size_t got = 0;
     const bool framed = parse_body(parser, conn.buf, out, got, ec);
+    // Only once the body is in does the next read wait for readiness without a recv: an end of
+    // stream that came with the body's last bytes raises no further readiness event.
+    if (std::exchange(drained, false) && parser.is_done()) note_read_empty(conn.sock);
     if (framed && got == 0 && !parser.is_done()) {
       const std::size_t size = boost::beast::read_size(conn.buf, 64 * 1024);
       if (size == 0) {
@@ -54,7 +59,7 @@ asio::awaitable<Result<std::size_t, BodyError>> detail::Exchange::read_some(std:
         if (ec == asio::error::eof) ec = bhttp::error::partial_message;  // the body broke off
         if (!ec) {
           conn.buf.commit(n);
-          if (n < size) note_read_empty(conn.sock);
+          drained = n < size;
           continue;  // parse what came
         }
       }
