@@ -30,19 +30,16 @@ class Field {
   enum class Type : std::uint8_t { Text, Signed, Unsigned, Bool, Double, Error, Path, Code };
 
   Field(std::string_view key, std::string_view v) noexcept : key_(key), type_(Type::Text) { text_ = v; }
-  Field(std::string_view key, const char* v) noexcept
-      : Field(key, std::string_view(v ? v : "")) {}
+  Field(std::string_view key, const char* v) noexcept : Field(key, std::string_view(v ? v : "")) {}
   Field(std::string_view key, const std::string& v) noexcept : Field(key, std::string_view(v)) {}
   Field(std::string_view key, bool v) noexcept : key_(key), type_(Type::Bool) { u_ = v ? 1 : 0; }
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                          std::is_signed_v<T>,
-                                      int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   Field(std::string_view key, T v) noexcept : key_(key), type_(Type::Signed) {
     i_ = static_cast<std::int64_t>(v);
   }
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                          std::is_unsigned_v<T>,
-                                      int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>, int> = 0>
   Field(std::string_view key, T v) noexcept : key_(key), type_(Type::Unsigned) {
     u_ = static_cast<std::uint64_t>(v);
   }
@@ -52,9 +49,7 @@ class Field {
   Field(std::string_view key, const std::filesystem::path& v) noexcept : key_(key), type_(Type::Path) {
     ptr_ = &v;
   }
-  Field(std::string_view key, const std::error_code& v) noexcept : key_(key), type_(Type::Code) {
-    ptr_ = &v;
-  }
+  Field(std::string_view key, const std::error_code& v) noexcept : key_(key), type_(Type::Code) { ptr_ = &v; }
 
   std::string_view key() const noexcept { return key_; }
   Type type() const noexcept { return type_; }
@@ -84,8 +79,8 @@ struct Record {
   std::string target;
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;  // rendered values, in call order
-  std::vector<Field::Type> field_kinds;                      // each field's kind, same order
-  std::string line;  // the masked line as written, without time and colours
+  std::vector<Field::Type> field_kinds;                     // each field's kind, same order
+  std::string line;                                         // the masked line as written, without time and colours
 
   // The value of the first field named `key`, or null.
   const std::string* field(std::string_view key) const noexcept;
