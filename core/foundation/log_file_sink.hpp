@@ -2,7 +2,7 @@
 
 // The log's file sink: each thread's lines gather in a lane of its own and reach the file together,
 // in the order they were logged; a fatal signal writes out what has gathered. Internal to the
-// logger (core/foundation/log_*.cpp); code that logs includes log.hpp.
+// logger (core/foundation/log*.cpp); code that logs includes log.hpp.
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,8 @@
-// The log filter's directives read from their text, and the levels by name.
+// The log filter's directives read from their text.
 
 #include "core/foundation/log_filter.hpp"
 
-#include "core/foundation/log.hpp"
+#include "core/foundation/log_record.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -25,25 +25,6 @@ std::optional<int> parse_filter_level(std::string_view text) {
   return std::nullopt;
 }
 }  // namespace
-
-std::string_view level_name(Level level) noexcept {
-  switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-  }
-  return "?";
-}
-
-std::optional<Level> parse_level(std::string_view text) noexcept {
-  std::string t = lower_trimmed(text);
-  if (t == "error") return Level::Error;
-  if (t == "warn" || t == "warning") return Level::Warn;
-  if (t == "info") return Level::Info;
-  if (t == "debug" || t == "trace") return Level::Debug;
-  return std::nullopt;
-}
 
 std::optional<std::vector<Directive>> parse_directives(std::string_view directives) {
   std::vector<Directive> parsed;

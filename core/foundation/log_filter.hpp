@@ -1,7 +1,7 @@
 #pragma once
 
 // The log filter: the directives that say which targets log at which level, read from their text
-// and matched against each record's target. Internal to the logger (core/foundation/log_*.cpp);
+// and matched against each record's target. Internal to the logger (core/foundation/log*.cpp);
 // code that logs includes log.hpp.
 
 #include <cstddef>

@@ -341,20 +341,6 @@ std::string_view padded_level_name(Level level) {
 
 }  // namespace
 
-std::string Field::render() const {
-  switch (type_) {
-    case Type::Text: return std::string(text_);
-    case Type::Signed: return std::to_string(i_);
-    case Type::Unsigned: return std::to_string(u_);
-    case Type::Bool: return u_ ? "true" : "false";
-    case Type::Double: return fmt::format("{}", d_);
-    case Type::Error: return static_cast<const CoreError*>(ptr_)->text();
-    case Type::Path: return static_cast<const std::filesystem::path*>(ptr_)->string();
-    case Type::Code: return static_cast<const std::error_code*>(ptr_)->message();
-  }
-  return {};
-}
-
 std::string_view format_line(std::string& store, LineLook look, const LogCall& call) {
   LineText out(store);
   if (look.timestamps) append_utc_now(out);

@@ -2,7 +2,7 @@
 
 // How a log line reads: "[UTC time] LEVEL target: message key=value ...", the level in its colour
 // on a terminal, values escaped and quoted where they need it. Internal to the logger
-// (core/foundation/log_*.cpp); code that logs includes log.hpp.
+// (core/foundation/log*.cpp); code that logs includes log.hpp.
 
 #include <span>
 #include <string>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/foundation/log.hpp"
+#include "core/foundation/log_record.hpp"
 
 namespace vurn_core::log {
 

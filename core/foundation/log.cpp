@@ -1,5 +1,6 @@
-// The logger: the process's log configuration and its set-up (log.hpp), the write path that takes
-// each record through the filter to the sink, the observer and the live captures, and Capture.
+// The logging facade (log.hpp): the process's log configuration and its set-up, the write path
+// that takes each record through the filter to the sink, the observer and the live captures, and
+// Capture.
 
 #include "core/foundation/log.hpp"
 #include "core/foundation/log_file_sink.hpp"
@@ -271,12 +272,6 @@ void set_observer(Observer observer, ObserverWants wants) {
     c.observer = std::move(observer);
     c.observer_wants = wants;
   });
-}
-
-const std::string* Record::field(std::string_view key) const noexcept {
-  for (const auto& [k, v] : fields)
-    if (k == key) return &v;
-  return nullptr;
 }
 
 struct Capture::State {

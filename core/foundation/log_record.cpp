@@ -1,0 +1,68 @@
+// What a log record is made of: the levels by name, a field's value as text and a record's field
+// looked up by its key.
+
+#include "core/foundation/log_record.hpp"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace vurn_core::log {
+
+namespace {
+// `text` without the spaces and tabs around it.
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether `text` is `lower` in any case.
+bool same_word(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
+  return true;
+}
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+  }
+  return "?";
+}
+
+std::optional<Level> parse_level(std::string_view text) noexcept {
+  const std::string_view t = trimmed(text);
+  if (same_word(t, "error")) return Level::Error;
+  if (same_word(t, "warn") || same_word(t, "warning")) return Level::Warn;
+  if (same_word(t, "info")) return Level::Info;
+  if (same_word(t, "debug") || same_word(t, "trace")) return Level::Debug;
+  return std::nullopt;
+}
+
+std::string Field::render() const {
+  switch (type_) {
+    case Type::Text: return std::string(text_);
+    case Type::Signed: return std::to_string(i_);
+    case Type::Unsigned: return std::to_string(u_);
+    case Type::Bool: return u_ ? "true" : "false";
+    case Type::Double: return fmt::format("{}", d_);
+    case Type::Error: return static_cast<const CoreError*>(ptr_)->text();
+    case Type::Path: return static_cast<const std::filesystem::path*>(ptr_)->string();
+    case Type::Code: return static_cast<const std::error_code*>(ptr_)->message();
+  }
+  return {};
+}
+
+const std::string* Record::field(std::string_view key) const noexcept {
+  for (const auto& [k, v] : fields)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+}  // namespace vurn_core::log
