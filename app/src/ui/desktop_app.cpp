@@ -129,10 +129,12 @@ boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std:
     code = 1;
   }
   if (start.first_run) {
-    auto hand_over = [&start, icon_written, &clock] {
+    auto hand_over = [&start, icon_written, &clock, end] {
       auto& programs = vc::platform::system_programs();
       vc::platform::first_run::PlatformHooks hooks(start.dirs, programs);
-      hand_over_after_setup(*start.first_run, start.root, start.dirs, programs, hooks, icon_written, clock);
+      if (hand_over_after_setup(*start.first_run, start.root, start.dirs, programs, hooks, icon_written, clock)) {
+        end->setup_abandoned = true;
+      }
     };
     try {
       co_await rt::spawn_blocking(std::move(hand_over));

@@ -183,13 +183,14 @@ void turn_off_start_at_login(const vurn_core::UserDirs& dirs, vurn_core::platfor
   }
 }
 
-void hand_over_after_setup(const FirstRunImage& first_run, const fs::path& root, const vurn_core::UserDirs& dirs,
-                           vurn_core::platform::Programs& programs, vurn_core::platform::first_run::SystemHooks& hooks,
-                           bool icon_written, vurn_core::runtime::Clock& clock) {
+bool hand_over_after_setup(const FirstRunImage& first_run, const fs::path& root, const vurn_core::UserDirs& dirs,
+                           vurn_core::platform::Programs& programs,
+                           vurn_core::platform::first_run::SystemHooks& hooks, bool icon_written,
+                           vurn_core::runtime::Clock& clock) {
   auto session = vurn_core::state::session::load_session(root);
   if (!session) {
     LOG_ERROR(kTarget, "session unreadable after setup; leaving the files in place", {"error", session.error()});
-    return;
+    return false;
   }
   if (session->has_value()) {
     auto installed = vurn_core::platform::first_run::install_self_copy(first_run.image, root, false, hooks, clock);
@@ -198,7 +199,7 @@ void hand_over_after_setup(const FirstRunImage& first_run, const fs::path& root,
     } else {
       LOG_ERROR(kTarget, "install after setup failed", {"error", installed.error()});
     }
-    return;
+    return false;
   }
   LOG_INFO(kTarget, "setup closed before registering; removing what it created");
   if (first_run.root_created) remove_dir_with_retries(root);
@@ -210,6 +211,7 @@ void hand_over_after_setup(const FirstRunImage& first_run, const fs::path& root,
       if (const auto icon = app_icon_path(dirs)) fs::remove(*icon, ec);
     }
   }
+  return true;
 }
 
 }  // namespace tessaryn::ui

@@ -44,8 +44,9 @@ bool ensure_app_icon(const vurn_core::UserDirs& dirs, vurn_core::platform::Progr
 void turn_off_start_at_login(const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs);
 
 // After a first run's agent has ended. `icon_written`: this process wrote the icon. The copy's
-// retries wait on `clock`.
-void hand_over_after_setup(const FirstRunImage& first_run, const std::filesystem::path& root,
+// retries wait on `clock`. True when the setup was left before registering and what the run made
+// was taken away.
+bool hand_over_after_setup(const FirstRunImage& first_run, const std::filesystem::path& root,
                            const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs,
                            vurn_core::platform::first_run::SystemHooks& hooks, bool icon_written,
                            vurn_core::runtime::Clock& clock);

@@ -51,8 +51,8 @@ class MainLoopPoster final : public MainThreadPoster {
   }
 };
 
-// Whether a process that WebKit started for this one is still there: a child whose name begins
-// with "WebKit", or the sandbox that holds one.
+}  // namespace
+
 bool web_process_running() {
   const auto table = vurn_core::runtime::process_table();
   if (!table) return false;
@@ -67,8 +67,6 @@ bool web_process_running() {
   }
   return false;
 }
-
-}  // namespace
 
 bool on_main_thread() { return t_on_main_thread; }
 

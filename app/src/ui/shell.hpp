@@ -30,6 +30,10 @@ class WebGrace;
 // True only while an operation posted by `post_to_main_thread` runs.
 bool on_main_thread();
 
+// Whether a process that WebKit started for this one is still there: a child whose name begins
+// with "WebKit", or the sandbox that holds one.
+bool web_process_running();
+
 // Carries operations to the GTK main thread.
 class MainThreadPoster {
  public:

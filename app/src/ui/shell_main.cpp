@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "app/src/ui/commands.hpp"
 #include "app/src/ui/commands/device.hpp"
@@ -75,6 +76,17 @@ std::optional<AppContext> build_context_on_thread() {
 std::pair<fs::path, fs::path> web_data_folders(const vc::UserDirs& dirs) {
   const fs::path data = dirs.data_dir().value_or(fs::temp_directory_path()) / vc::kApplicationId;
   return {data, data / "cache"};
+}
+
+// A first run left before registering took its web views' data away, but WebKit's processes
+// write the pages' storage as they end: once they have (within 5 s), the folder goes again.
+void remove_web_data_after_web_ends(const fs::path& data_dir) {
+  for (int check = 0; check < 50 && web_process_running(); ++check) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::error_code ec;
+  fs::remove_all(data_dir, ec);
+  if (ec) LOG_DEBUG("tessaryn::ui::windows", "web views' data not removed", {"error", ec});
 }
 
 // Keeps the windows and the tray in step with the agent's status.
@@ -238,6 +250,7 @@ int run_shell(ShellStart& s) {
   windows->drop_shell();
   shell.reset();
   shell_runtime.stop();
+  if (end->setup_abandoned && start.dirs.data_dir()) remove_web_data_after_web_ends(data_dir);
   std::optional<int> code = end->code();
   if (!code) {
     // The loop ended on its own: the agent stops as at the end of a session.

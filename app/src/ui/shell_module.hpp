@@ -11,6 +11,7 @@
 // The module's one entry, `tessaryn_shell_run`, runs the shell's part of `run_ui`: the display,
 // the application context, the windows and the tray, the main loop until the agent ends.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -42,6 +43,11 @@ class AgentEnd : public std::enable_shared_from_this<AgentEnd> {
   std::optional<int> code();
   int wait();
   std::optional<int> wait_for(std::chrono::milliseconds limit);
+
+  // Agent thread, before finished(): the first run was left before registering and what it made
+  // was taken away. WebKit's processes write the pages' storage as they end, so the shell takes
+  // the web views' data away again once they have.
+  std::atomic<bool> setup_abandoned{false};
 
  private:
   std::mutex mu_;
