@@ -52,6 +52,8 @@ std::string trim_unicode_space(std::string_view s);
 std::string_view trim_unicode_space_view(std::string_view s);
 // Equal when ASCII letters are compared without their case (other bytes compare as they are).
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+// `s` without the spaces and tabs at either end, as a view into it.
+std::string_view trim_blanks(std::string_view s) noexcept;
 // The pieces between runs of Unicode white space, joined by one space (so also trimmed).
 std::string collapse_unicode_space(std::string_view s);
 

@@ -2,25 +2,17 @@
 
 #include "core/foundation/log_filter.hpp"
 
+#include "core/foundation/host.hpp"
 #include "core/foundation/log_record.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace vurn_core::log {
 
 namespace {
-std::string lower_trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<int> parse_filter_level(std::string_view text) {
-  std::string t = lower_trimmed(text);
-  if (t == "off") return kOff;
+  const std::string_view t = trim_blanks(text);
+  if (ascii_iequals(t, "off")) return kOff;
   if (auto l = parse_level(t)) return static_cast<int>(*l);
   return std::nullopt;
 }
@@ -34,7 +26,7 @@ std::optional<std::vector<Directive>> parse_directives(std::string_view directiv
     std::string_view item =
         directives.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     start = comma == std::string_view::npos ? directives.size() + 1 : comma + 1;
-    if (lower_trimmed(item).empty()) continue;
+    if (trim_blanks(item).empty()) continue;
     std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
       auto l = parse_filter_level(item);
@@ -42,9 +34,7 @@ std::optional<std::vector<Directive>> parse_directives(std::string_view directiv
       parsed.push_back({"", *l});
       continue;
     }
-    std::string_view target = item.substr(0, eq);
-    while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.remove_prefix(1);
-    while (!target.empty() && (target.back() == ' ' || target.back() == '\t')) target.remove_suffix(1);
+    const std::string_view target = trim_blanks(item.substr(0, eq));
     auto l = parse_filter_level(item.substr(eq + 1));
     if (!l || target.empty()) return std::nullopt;
     parsed.push_back({std::string(target), *l});

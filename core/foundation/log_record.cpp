@@ -3,28 +3,11 @@
 
 #include "core/foundation/log_record.hpp"
 
-#include <cctype>
+#include "core/foundation/host.hpp"
 
 #include <fmt/format.h>
 
 namespace vurn_core::log {
-
-namespace {
-// `text` without the spaces and tabs around it.
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// Whether `text` is `lower` in any case.
-bool same_word(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
-  return true;
-}
-}  // namespace
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
@@ -37,11 +20,11 @@ std::string_view level_name(Level level) noexcept {
 }
 
 std::optional<Level> parse_level(std::string_view text) noexcept {
-  const std::string_view t = trimmed(text);
-  if (same_word(t, "error")) return Level::Error;
-  if (same_word(t, "warn") || same_word(t, "warning")) return Level::Warn;
-  if (same_word(t, "info")) return Level::Info;
-  if (same_word(t, "debug") || same_word(t, "trace")) return Level::Debug;
+  const std::string_view t = trim_blanks(text);
+  if (ascii_iequals(t, "error")) return Level::Error;
+  if (ascii_iequals(t, "warn") || ascii_iequals(t, "warning")) return Level::Warn;
+  if (ascii_iequals(t, "info")) return Level::Info;
+  if (ascii_iequals(t, "debug") || ascii_iequals(t, "trace")) return Level::Debug;
   return std::nullopt;
 }
 
