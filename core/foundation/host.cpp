@@ -95,6 +95,10 @@ std::string lossy_utf8(std::string_view s) {
 
 std::string trim_unicode_space(std::string_view s) { return std::string(trim_unicode_space_view(s)); }
 
+bool same_lexical_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return a.native() == b.native() || a.lexically_normal() == b.lexically_normal();
+}
+
 std::string_view trim_blanks(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);

@@ -60,6 +60,10 @@ std::string collapse_unicode_space(std::string_view s);
 // The host name, when the system gives a non-empty UTF-8 one.
 std::optional<std::string> host_name();
 
+// Whether two paths name one place as written: the same text, or the same once lexically normal
+// ("a/./b" and "a//b" are "a/b"); links are not followed.
+bool same_lexical_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The path as text with the home folder shown as "~" (compared component by component; the home
 // folder itself gives "~/").
 std::string display_path(const std::filesystem::path& path);

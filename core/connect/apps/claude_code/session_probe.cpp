@@ -24,10 +24,6 @@ namespace {
 
 constexpr auto kAgentsLimit = std::chrono::seconds(15);
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-  return a.native() == b.native() || a.lexically_normal() == b.lexically_normal();
-}
-
 // Memo entries hold each session as its compact JSON text, so that a listing read back from the
 // memo is the listing stored.
 std::vector<std::string> memo_form(const std::vector<ClaudeSession>& sessions) {
@@ -66,7 +62,7 @@ ClaudeSessions ClaudeIntegration::list_claude_sessions(const JobContext& job,
   if (auto program = find_claude_command()) {
     runtime::process::Command command(program->string(), {"agents", "--json"});
     if (folder) {
-      if (dirs_.home && same_folder(*folder, *dirs_.home / ".claude"))
+      if (dirs_.home && same_lexical_path(*folder, *dirs_.home / ".claude"))
         command.env_remove.push_back("CLAUDE_CONFIG_DIR");
       else
         command.env.emplace_back("CLAUDE_CONFIG_DIR", folder->string());

@@ -76,11 +76,6 @@ bool qualifies_as_template(const json::Value& entry) {
   return !specialty || specialty->is_null();
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  if (a.native() == b.native()) return true;
-  return a.lexically_normal() == b.lexically_normal();
-}
-
 // The pid of a temporary catalog's writer (of earlier versions, which wrote the catalog beside its
 // place under that name), from ".tessaryn-models.json.<pid>-<n>.new".
 std::optional<std::uint32_t> temp_writer_pid(std::string_view name) {
@@ -173,7 +168,7 @@ std::vector<fs::path> find_codex_cli(const UserDirs& dirs) {
     found.push_back(*hit);
   const fs::path bundled = dirs.on_host("/usr/lib/chatgpt/resources/codex");
   std::error_code ec;
-  if (fs::is_regular_file(bundled, ec) && (found.empty() || !same_path(found.front(), bundled)))
+  if (fs::is_regular_file(bundled, ec) && (found.empty() || !same_lexical_path(found.front(), bundled)))
     found.push_back(bundled);
   return found;
 }

@@ -36,10 +36,6 @@ std::optional<std::string> slurp(const fs::path& path) {
   return std::move(*text);
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  return a.native() == b.native() || a.lexically_normal() == b.lexically_normal();
-}
-
 json::Value provider_object(std::string_view base_url, std::span<const OfferedModel> served) {
   // A name offered twice keeps its first place and its last entry.
   json::Value models = json::Value::object();
@@ -231,7 +227,7 @@ Result<OpenCodePlan, CoreError> plan_opencode_connect(const std::optional<fs::pa
   if (!context && connect_dir) {
     if (auto listed = list_connected_apps(*connect_dir)) {
       for (const auto& app : *listed)
-        if (app.tool == "opencode" && same_path(app.path, config_path) && app.record.context) {
+        if (app.tool == "opencode" && same_lexical_path(app.path, config_path) && app.record.context) {
           context = app.record.context;
           break;
         }
@@ -309,7 +305,7 @@ std::string OpenCodeIntegration::config_location(const std::optional<std::string
 }
 
 std::optional<std::string> OpenCodeIntegration::project_of_config(const fs::path& path) const {
-  if (auto global = opencode_config_path(dirs_); global && same_path(*global, path)) return std::nullopt;
+  if (auto global = opencode_config_path(dirs_); global && same_lexical_path(*global, path)) return std::nullopt;
   if (!path.has_parent_path()) return std::nullopt;
   return path.parent_path().string();
 }
@@ -369,7 +365,7 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::disconnect_file(
   if (!listed) return fail(std::move(listed).error());
   bool connected = false;
   for (const auto& app : *listed)
-    if (app.tool == "opencode" && same_path(app.path, *path)) connected = true;
+    if (app.tool == "opencode" && same_lexical_path(app.path, *path)) connected = true;
   auto report = put_back_app_config(job, connect_dir, *this, *path, dirs_.home);
   if (!report) return report;
   if (connected && opencode_needs_reopen(job, dirs_, inspector_, job_clock()))
