@@ -132,13 +132,33 @@ namespace {
 TEST(ConnectPasses, AShutdownWhileTheLockIsHeldElsewhereGivesUpAndGoesOn) {
   ConnectPasses h;
   h.deps.signals = true;
+  // The pass that keeps the apps on what serves is another test's: here it finds nothing to do, so
+  // the shutdown pass is the only one that waits for the lock.
+  h.deps.app_upkeep.update_connected_apps_to_serving = [](const cn::JobContext&, const std::filesystem::path&,
+                                                          std::vector<cn::OfferedModel>, bool, cn::StopFlag) {
+    return cn::ServingUpdate{};
+  };
   h.connect(*h.apps.codex);
   h.start();
   ASSERT_TRUE(h.idle());
   LockHolder other(h.connect_dir / "connect.lock");
   ASSERT_TRUE(other.held());
+  const auto blocked_before = h.clock.blocked_calls();
   ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
   ASSERT_TRUE(eventually([&] { return h.cap.count(Level::Info, "hangup received; shutting down") == 1; }));
+  // The clock moves only while the untick pass sleeps between its tries at the lock, so the pass
+  // meets its own 7 s deadline before the 8 s limit around it, however slowly its thread runs.
+  const auto pass_ended = [&] {
+    return h.cap.count(Level::Warn, "connected apps not unticked") +
+               h.cap.count(Level::Warn, "connected apps not all unticked in time") >
+           0;
+  };
+  ASSERT_TRUE(eventually([&] { return h.clock.blocked_calls() > blocked_before; })) << "the pass waits for the lock";
+  while (!pass_ended()) {
+    const auto blocked = h.clock.blocked_calls();
+    h.clock.advance(100ms);
+    ASSERT_TRUE(eventually([&] { return h.clock.blocked_calls() > blocked || pass_ended(); }));
+  }
   ASSERT_TRUE(eventually([&] {
     h.clock.advance(100ms);
     return h.agent->is_finished();

@@ -29,6 +29,9 @@ class LockHolder {
       // Only async-signal-safe calls between fork and _exit.
       ::close(ready[0]);
       ::close(release[1]);
+      // A second copy of the program shares none of this one's files: a copy of a descriptor this
+      // process holds its lock through would keep that lock here and make the child wait on itself.
+      close_all_but(ready[1], release[0]);
       const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
       const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
       (void)!::write(ready[1], &ok, 1);
@@ -64,6 +67,14 @@ class LockHolder {
   }
 
  private:
+  // Closes every descriptor above the standard three but `a` and `b` (async-signal-safe).
+  static void close_all_but(int a, int b) {
+    const unsigned lo = static_cast<unsigned>(a < b ? a : b), hi = static_cast<unsigned>(a < b ? b : a);
+    if (lo > 3) ::close_range(3, lo - 1, 0);
+    if (hi > lo + 1) ::close_range(lo + 1, hi - 1, 0);
+    ::close_range(hi + 1, ~0u, 0);
+  }
+
   pid_t pid_ = -1;
   int release_fd_ = -1;
   bool held_ = false;
