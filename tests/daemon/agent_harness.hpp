@@ -33,6 +33,7 @@
 #include "tests/support/fake_programs.hpp"
 #include "tests/support/fake_zenoh.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace vurn_test {
@@ -244,6 +245,10 @@ struct AgentHarness {
     deps.control_socket = false;
     deps.serving_proxy = false;
     deps.refused_settings_list = false;
+    // The Claude gateway's port is looked at every round while the gateway doesn't run: a port of
+    // the test's own, so that another test looking at the default port at the same moment does
+    // not make it look taken here.
+    settings.claude_gateway_port = free_port_run(1);
   }
 
   ~AgentHarness() {
