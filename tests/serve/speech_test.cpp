@@ -36,7 +36,9 @@ using vurn_core::log::Level;
 
 namespace {
 
-// The host side of the serving proxy: a body or its refusal, reservations and records.
+// The host side of the serving proxy: a body or its refusal, reservations and records. Requests
+// that run at once share it, each on a thread of the runtime, so what they note is noted under a
+// lock; the test reads it once they have ended.
 class Host final : public speech::TranscriptionHost {
  public:
   std::optional<std::string> body;
@@ -47,16 +49,26 @@ class Host final : public speech::TranscriptionHost {
   std::vector<speech::FinishedTranscription> records;
 
   asio::awaitable<vurn_core::Result<std::string, speech::BodyRefusal>> read_body() override {
-    ++reads;
+    {
+      std::lock_guard lk(mu_);
+      ++reads;
+    }
     if (!body) co_return vurn_core::fail(refusal);
     co_return *body;
   }
   vurn_core::Result<void, speech::BodyRefusal> reserve(std::size_t bytes) override {
+    std::lock_guard lk(mu_);
     reserved.push_back(bytes);
     if (reserve_refusal) return vurn_core::fail(*reserve_refusal);
     return {};
   }
-  void finished(speech::FinishedTranscription record) override { records.push_back(std::move(record)); }
+  void finished(speech::FinishedTranscription record) override {
+    std::lock_guard lk(mu_);
+    records.push_back(std::move(record));
+  }
+
+ private:
+  std::mutex mu_;
 };
 
 // What the stand-in server was sent, and how it answers.
