@@ -2,7 +2,7 @@
 // read size; the rest is the upstream body, read as an event stream and as a whole reply. The
 // stream must come out as whole events with JSON data, however the body is cut, and the same for
 // every read size; a request made of the same bytes translates into a JSON object, and its copy
-// for the local engine keeps no tool schema limit the engine can't compile.
+// for the local engine keeps no tool or reply schema limit the engine can't compile.
 #include <string>
 
 #include "fuzz/fuzz.hpp"
@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!chat.is_object() || !chat.contains("messages")) vurn_fuzz::fault("a request without messages");
     }
     // The local engine's copy keeps every member and leaves nothing for a second fitting.
-    if (auto fitted = vurn_core::translate::fit_tool_schemas_for_engine(*request)) {
+    if (auto fitted = vurn_core::translate::fit_schemas_for_engine(*request)) {
       if (!fitted->is_object() || fitted->size() != request->size()) vurn_fuzz::fault("fitting changed the request's members");
-      if (vurn_core::translate::fit_tool_schemas_for_engine(*fitted))
+      if (vurn_core::translate::fit_schemas_for_engine(*fitted))
         vurn_fuzz::fault("a limit left after fitting");
     }
   }

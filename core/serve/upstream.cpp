@@ -216,10 +216,10 @@ UpstreamRequest local_request(const ServeContext& ctx, http::Client* client, con
   std::optional<json::Value> changed;
   if (req.path == "/v1/messages" && body && body->is_object())
     changed = translate::anthropic::local_thinking_adjustment(*body);
-  // The engine compiles tool schemas into grammars and refuses the whole request over one it
-  // can't; this is done for the local engine only, a peer's agent does it for its own.
+  // The engine compiles tool and reply schemas into grammars and refuses the whole request over
+  // one it can't; this is done for the local engine only, a peer's agent does it for its own.
   if (body) {
-    if (auto fitted = translate::fit_tool_schemas_for_engine(changed ? *changed : *body)) {
+    if (auto fitted = translate::fit_schemas_for_engine(changed ? *changed : *body)) {
       changed = std::move(fitted);
       // Made from the client's own document: the plan's model is still to be set.
       if (draft.plan_model && !draft.on_copy) changed->set("model", *draft.placement.model);

@@ -129,22 +129,56 @@ bool walk_tool(V& tool) {
   return found;
 }
 
-}  // namespace
+// Where a request gives the schema of the reply itself, in each dialect's place: chat
+// completions' "response_format" ("json_schema"."schema", or "schema" beside the "json_object"
+// type) and the engine's own "json_schema" member, Responses' "text"."format"."schema", and
+// Anthropic Messages' "output_format"."schema" and "output_config"."format"."schema".
+using SchemaPath = std::array<std::string_view, 3>;
+constexpr std::array<SchemaPath, 6> kReplySchemaPaths = {{{"response_format", "json_schema", "schema"},
+                                                          {"response_format", "schema", {}},
+                                                          {"json_schema", {}, {}},
+                                                          {"text", "format", "schema"},
+                                                          {"output_format", "schema", {}},
+                                                          {"output_config", "format", "schema"}}};
 
-std::optional<json::Value> fit_tool_schemas_for_engine(const json::Value& body) {
-  if (!body.is_object()) return std::nullopt;
-  const Value* tools = body.find("tools");
-  if (tools == nullptr || !tools->is_array()) return std::nullopt;
-  bool needed = false;
-  for (const Value& t : tools->elements()) {
-    if (walk_tool<false>(t)) {
-      needed = true;
-      break;
+// The member at `path` (its empty names end it), through objects only; none when one is missing.
+template <class V>
+V* at_path(V& body, const SchemaPath& path) {
+  V* at = &body;
+  for (std::string_view key : path) {
+    if (key.empty()) break;
+    if (!at->is_object()) return nullptr;
+    at = at->find(key);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+// Every schema of a request body the engine compiles: its tools' and its reply's.
+template <bool Apply, class V>
+bool walk_body(V& body) {
+  bool found = false;
+  if (auto* tools = body.find("tools"); tools != nullptr && tools->is_array()) {
+    for (auto& t : tools->elements()) {
+      found = walk_tool<Apply>(t) || found;
+      if (!Apply && found) return true;
     }
   }
-  if (!needed) return std::nullopt;
+  for (const SchemaPath& path : kReplySchemaPaths) {
+    if (auto* schema = at_path(body, path)) {
+      found = walk<Apply>(*schema) || found;
+      if (!Apply && found) return true;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<json::Value> fit_schemas_for_engine(const json::Value& body) {
+  if (!body.is_object() || !walk_body<false>(body)) return std::nullopt;
   Value out = json::plain(body);
-  for (Value& t : out.find("tools")->elements()) (void)walk_tool<true>(t);
+  (void)walk_body<true>(out);
   return out;
 }
 

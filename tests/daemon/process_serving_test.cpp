@@ -212,9 +212,9 @@ TEST(RunProcess, ResponsesAndMessagesRequestsAreAnsweredByTheModelServerInTheirO
 }
 
 // Tools whose schemas hold limits the engine's grammar compiler refuses (two thousand and more,
-// a pattern counting to five thousand) are served on every route: the agent sends the engine what
-// it compiles.
-TEST(RunProcess, ToolSchemasTheEngineCannotCompileAreFittedOnEveryRoute) {
+// a pattern counting to five thousand) are served on every route, and so is a chat completion
+// whose reply format holds one: the agent sends the engine what it compiles.
+TEST(RunProcess, SchemasTheEngineCannotCompileAreFittedOnEveryRoute) {
   TempDir dir;
   const pid_t pid = start_serving_agent(dir.path());
   ASSERT_GT(pid, 0);
@@ -232,6 +232,12 @@ TEST(RunProcess, ToolSchemasTheEngineCannotCompileAreFittedOnEveryRoute) {
       {"/v1/messages",
        R"({"model":"chat","max_tokens":8,"messages":[{"role":"user","content":"hi"}],"tools":[{"name":"f","input_schema":)" +
            schema + "}]}"},
+      {"/v1/chat/completions",
+       R"({"model":"chat","messages":[{"role":"user","content":"hi"}],"response_format":{"type":"json_schema","json_schema":{"name":"r","schema":)" +
+           schema + "}}}"},
+      {"/v1/chat/completions",
+       R"({"model":"chat","messages":[{"role":"user","content":"hi"}],"response_format":{"type":"json_object","schema":)" +
+           schema + "}}"},
   };
   for (const auto& [path, body] : requests) {
     const auto served = http_post(g_port, path, body);

@@ -15,7 +15,10 @@
 // Over one of them the whole request is answered 400 with kGrammarRefusal, on every route that
 // takes tools, each reading them in its own shape: chat completions ("function"."parameters"),
 // Responses ("parameters", and a namespace's "tools") and Anthropic Messages ("input_schema").
-// Values that are data ("default", "const", "enum", "examples") are not compiled.
+// The schema of the reply itself is compiled the same way on chat completions, from
+// "response_format" ("json_schema"."schema" for the "json_schema" type, "schema" for the
+// "json_object" type) and from the server's own "json_schema" member. Values that are data
+// ("default", "const", "enum", "examples") are not compiled.
 //
 // Header-only: the engine programs' stand-in, which links only the agent's library, and the
 // in-process stand-ins share it.
@@ -125,17 +128,32 @@ inline bool tool_refused(std::string_view path, const vurn_core::json::Value& to
   return schema != nullptr && refused(*schema);
 }
 
+// The schema a chat completions request gives for its reply, as the server takes it; none without.
+inline const vurn_core::json::Value* reply_schema(const vurn_core::json::Value& body) {
+  if (const auto* format = body.find("response_format"); format != nullptr && format->is_object()) {
+    const auto* type = format->find("type");
+    if (type != nullptr && type->is_string() && type->as_string() == "json_schema")
+      return format->pointer("/json_schema/schema");
+    if (type != nullptr && type->is_string() && type->as_string() == "json_object") return format->find("schema");
+    return nullptr;
+  }
+  return body.find("json_schema");
+}
+
 }  // namespace engine_grammar
 
 // Whether the server refuses a request to `path` (a route that takes tools) with this body for
-// one of its tool schemas.
-inline bool engine_refuses_tools(std::string_view path, const vurn_core::json::Value& body) {
-  const vurn_core::json::Value* tools = body.is_object() ? body.find("tools") : nullptr;
-  if (tools == nullptr || !tools->is_array()) return false;
-  for (const auto& t : tools->elements()) {
-    if (engine_grammar::tool_refused(path, t)) return true;
+// one of its tool schemas or, on chat completions, for the schema of its reply.
+inline bool engine_refuses_schemas(std::string_view path, const vurn_core::json::Value& body) {
+  if (!body.is_object()) return false;
+  if (const auto* tools = body.find("tools"); tools != nullptr && tools->is_array()) {
+    for (const auto& t : tools->elements()) {
+      if (engine_grammar::tool_refused(path, t)) return true;
+    }
   }
-  return false;
+  if (path != "/v1/chat/completions") return false;
+  const auto* schema = engine_grammar::reply_schema(body);
+  return schema != nullptr && engine_grammar::refused(*schema);
 }
 
 }  // namespace vurn_test

@@ -65,7 +65,7 @@ ReplyRule refuses_schemas_it_cannot_compile() {
   return [](const SeenRequest& request) -> std::optional<FakeReply> {
     const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
     auto body = vurn_core::json::parse(request.body);
-    if (!body || !engine_refuses_tools(path, *body)) return std::nullopt;
+    if (!body || !engine_refuses_schemas(path, *body)) return std::nullopt;
     FakeReply refusal;
     refusal.status = 400;
     refusal.chunks = {std::string(kGrammarRefusal)};

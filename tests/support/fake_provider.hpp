@@ -49,7 +49,7 @@ struct SeenRequest {
 // Decides a reply from the request itself, ahead of the script; none lets the script answer.
 using ReplyRule = std::function<std::optional<FakeReply>(const SeenRequest&)>;
 
-// The language-model server's refusal of a request whose tool schemas hold a limit its grammar
+// The language-model server's refusal of a request whose tool or reply schemas hold a limit its grammar
 // compiler does not take (tests/support/engine_grammar.hpp): 400 "Failed to initialize samplers:
 // failed to parse grammar" to the whole request, on each of its routes.
 ReplyRule refuses_schemas_it_cannot_compile();

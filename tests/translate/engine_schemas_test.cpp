@@ -1,6 +1,7 @@
-// Tool schemas for the local engine: size keywords and patterns with counts above what its grammar
-// compiler takes are dropped wherever a schema sits in any dialect's tools; everything else, data values included,
-// stays as the client wrote it, and a body that needs nothing is left alone.
+// Schemas for the local engine: size keywords and patterns with counts above what its grammar
+// compiler takes are dropped wherever a schema sits in any dialect's tools or reply format;
+// everything else, data values included, stays as the client wrote it, and a body that needs
+// nothing is left alone.
 
 #include <gtest/gtest.h>
 
@@ -14,18 +15,18 @@
 namespace {
 
 namespace json = vurn_core::json;
-using vurn_core::translate::fit_tool_schemas_for_engine;
+using vurn_core::translate::fit_schemas_for_engine;
 
 std::optional<std::string> fitted(const std::string& body) {
   auto v = json::parse(body);
   EXPECT_TRUE(v) << body;
   if (!v) return std::nullopt;
-  auto out = fit_tool_schemas_for_engine(*v);
+  auto out = fit_schemas_for_engine(*v);
   if (!out) return std::nullopt;
   return json::write_compact(*out);
 }
 
-TEST(EngineToolSchemas, DropsOnlyTheSizesTheEngineCannotCompile) {
+TEST(EngineSchemas, DropsOnlyTheSizesTheEngineCannotCompile) {
   struct Case {
     const char* name;
     std::string body;
@@ -65,13 +66,31 @@ TEST(EngineToolSchemas, DropsOnlyTheSizesTheEngineCannotCompile) {
        std::nullopt},
       {"a size of another kind is no count",
        R"({"tools":[{"input_schema":{"maxLength":"524288","minItems":-1}}]})", std::nullopt},
-      {"limits outside the tools are not the tools'", R"({"response_format":{"maxLength":99999},"tools":[]})",
+      {"a limit beside a reply format is not in its schema",
+       R"({"response_format":{"maxLength":99999},"tools":[]})", std::nullopt},
+      {"chat completions' reply schema, of either type, and the engine's own member",
+       R"({"response_format":{"type":"json_schema","json_schema":{"name":"r","strict":true,"schema":{"type":"object","properties":{"s":{"type":"string","maxLength":5000,"minLength":2}}}}}})",
+       R"({"response_format":{"type":"json_schema","json_schema":{"name":"r","strict":true,"schema":{"type":"object","properties":{"s":{"type":"string","minLength":2}}}}}})"},
+      {"a json_object reply with a schema, and tools beside it",
+       R"({"response_format":{"type":"json_object","schema":{"type":"array","maxItems":4000}},"tools":[{"type":"function","function":{"name":"f","parameters":{"maxLength":9000}}}]})",
+       R"({"response_format":{"type":"json_object","schema":{"type":"array"}},"tools":[{"type":"function","function":{"name":"f","parameters":{}}}]})"},
+      {"the engine's own json_schema member",
+       R"({"json_schema":{"type":"string","pattern":"^x{0,3000}$","default":"a"}})",
+       R"({"json_schema":{"type":"string","default":"a"}})"},
+      {"Responses' text format and Anthropic's output formats",
+       R"({"text":{"format":{"type":"json_schema","name":"o","schema":{"maxLength":2000}}},"output_format":{"type":"json_schema","schema":{"minItems":1001}},"output_config":{"effort":"low","format":{"type":"json_schema","schema":{"properties":{"a":{"maxProperties":5000}}}}}})",
+       R"({"text":{"format":{"type":"json_schema","name":"o","schema":{}}},"output_format":{"type":"json_schema","schema":{}},"output_config":{"effort":"low","format":{"type":"json_schema","schema":{"properties":{"a":{}}}}}})"},
+      {"a reply schema within the limits: left alone",
+       R"({"response_format":{"type":"json_schema","json_schema":{"schema":{"maxLength":1000}}},"text":{"format":{"type":"text"}}})",
+       std::nullopt},
+      {"reply formats that are not objects hold no schema",
+       R"({"response_format":"json","text":{"format":"x"},"output_config":{"format":[{"schema":{"maxLength":9999}}]}})",
        std::nullopt},
       {"no tools", R"({"model":"m","messages":[]})", std::nullopt},
       {"tools that are not a list", R"({"tools":{"input_schema":{"maxLength":99999}}})", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(fitted(c.body), c.sent) << c.name;
-  EXPECT_EQ(fit_tool_schemas_for_engine(json::Value("text")), std::nullopt);
+  EXPECT_EQ(fit_schemas_for_engine(json::Value("text")), std::nullopt);
 }
 
 }  // namespace

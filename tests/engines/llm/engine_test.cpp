@@ -314,8 +314,8 @@ TEST(LanguageModelEngine, TheStandInsAnswerEachCompletionRouteInItsOwnDialect) {
 
 // The model server refuses tool schemas as the real one does, measured by bisection: each limit at
 // the largest count its grammar compiler takes is answered, one more is refused, on every route
-// in its own tool shape.
-TEST(LanguageModelEngine, TheStandInsRefuseToolSchemasAsTheRealServerDoes) {
+// in its own tool shape, and in a chat completion's reply schema in each of the forms it reads.
+TEST(LanguageModelEngine, TheStandInsRefuseToolAndReplySchemasAsTheRealServerDoes) {
   LlmFixture f;
   ASSERT_TRUE(f.apply({language_model("p1", "a.gguf", "alpha")}));
   struct Limit {
@@ -360,10 +360,24 @@ TEST(LanguageModelEngine, TheStandInsRefuseToolSchemasAsTheRealServerDoes) {
          return R"({"model":"alpha","max_tokens":8,"messages":[],"tools":[{"name":"f","input_schema":{"type":"object","properties":{"x":)" +
                 p + "}}}]}";
        }},
+      {"/v1/chat/completions",
+       [](const std::string& p) {
+         return R"({"model":"alpha","messages":[],"response_format":{"type":"json_schema","json_schema":{"name":"r","schema":{"type":"object","properties":{"x":)" +
+                p + "}}}}}";
+       }},
+      {"/v1/chat/completions",
+       [](const std::string& p) {
+         return R"({"model":"alpha","messages":[],"response_format":{"type":"json_object","schema":{"type":"object","properties":{"x":)" +
+                p + "}}}}";
+       }},
+      {"/v1/chat/completions",
+       [](const std::string& p) {
+         return R"({"model":"alpha","messages":[],"json_schema":{"type":"object","properties":{"x":)" + p + "}}}";
+       }},
   };
   for (const Route& route : routes) {
     for (const Limit& limit : limits) {
-      SCOPED_TRACE(std::string(route.path) + ", " + limit.name);
+      SCOPED_TRACE(std::string(route.path) + ", " + limit.name + ", " + route.body("{}"));
       const Reply taken = rt::block_on(
           f.runtime, call(f.backend, f.key(), "POST", route.path, route.body(limit.schema(limit.largest_taken))));
       EXPECT_EQ(taken.status, 200) << taken.body;

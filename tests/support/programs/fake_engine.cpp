@@ -14,7 +14,7 @@
 //       GET /health, and POST /v1/chat/completions, /v1/responses and /v1/messages, each answered
 //       in its own dialect (whole or streamed canned tokens) wanting LLAMA_API_KEY as a bearer
 //       token; logs "offloaded 20/33 layers to GPU". --list-devices prints nothing. A body that is
-//       not JSON gets 500, and tool schemas its grammar compiler can't take 400, as the real server
+//       not JSON gets 500, and tool or reply schemas its grammar compiler can't take 400, as the real server
 //       answers them (tests/support/engine_grammar.hpp).
 //   whisper-server --model M --host H --port P ...
 //       POST /inference (multipart/form-data with a "file" part) answers {"text":...}.

@@ -188,7 +188,7 @@ rt::Task<void> answer_completion(http::ServerResponse& res, const Completions& c
                              R"({"error":{"code":500,"message":"[json.exception.parse_error.101] parse error",)"
                              R"("type":"server_error"}})");
   }
-  if (vurn_test::engine_refuses_tools(path, *parsed))
+  if (vurn_test::engine_refuses_schemas(path, *parsed))
     co_return co_await reply(res, 400, std::string(vurn_test::kGrammarRefusal));
   co_return co_await write_completion(res, completions.on(route), asks_for_stream(*parsed));
 }
