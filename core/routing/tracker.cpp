@@ -169,10 +169,8 @@ void scan_end_marker(std::string& window, bool& seen, std::string_view chunk) {
   }
 }
 
-TrackedReply::TrackedReply(std::shared_ptr<RequestTracker> tracker, std::optional<std::string_view> content_type)
-    : tracker_(std::move(tracker)) {
-  streaming_ = content_type && visible_ascii(*content_type) && content_type->starts_with("text/event-stream");
-}
+TrackedReply::TrackedReply(std::shared_ptr<RequestTracker> tracker, bool streaming)
+    : tracker_(std::move(tracker)), streaming_(streaming) {}
 
 TrackedReply::~TrackedReply() {
   if (end_marker_seen_ && tracker_) tracker_->finish(RequestOutcome{RequestOutcome::Kind::Succeeded, {}});

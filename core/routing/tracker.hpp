@@ -90,8 +90,8 @@ void scan_end_marker(std::string& window, bool& end_marker_seen, std::string_vie
 // marker it finishes as succeeded; dropped earlier the tracker's last reference decides.
 class TrackedReply {
  public:
-  // `content_type`: the destination reply's Content-Type; "text/event-stream..." makes it a stream.
-  TrackedReply(std::shared_ptr<RequestTracker> tracker, std::optional<std::string_view> content_type);
+  // `streaming`: the destination's reply is an event stream, as the serving path reads its head.
+  TrackedReply(std::shared_ptr<RequestTracker> tracker, bool streaming);
   ~TrackedReply();
   TrackedReply(const TrackedReply&) = delete;
   TrackedReply& operator=(const TrackedReply&) = delete;

@@ -50,7 +50,7 @@ bool fits_one_write(http::ClientResponse& upstream) {
 struct WholeReply {
   WholeReply(http::ClientResponse response, ReplyParts& parts, runtime::Clock& clock)
       : upstream(std::move(response)),
-        chain(parts, upstream.headers().get("content-type"), parts.streaming, clock),
+        chain(parts, parts.streaming, clock),
         chunk(upstream) {}
 
   http::ClientResponse upstream;
@@ -154,7 +154,7 @@ StreamRelay::StreamRelay(http::ServerRequest& request, http::ClientResponse upst
       request_(request),
       clock_(clock),
       streaming_(parts.streaming),
-      chain_(parts, upstream_.headers().get("content-type"), streaming_, clock),
+      chain_(parts, streaming_, clock),
       stalls_(parts.stalls),
       ping_(clock, clock.now() + kKeepAlivePeriod),
       stalled_(clock, clock.now()),

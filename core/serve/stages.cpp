@@ -55,8 +55,7 @@ void OutcomeStage::pass(std::string& bytes) {
 
 // ---- The chain -----------------------------------------------------------------------------------
 
-ReplyChain::ReplyChain(ReplyParts& parts, std::optional<std::string_view> content_type, bool streaming,
-                       runtime::Clock& clock) {
+ReplyChain::ReplyChain(ReplyParts& parts, bool streaming, runtime::Clock& clock) {
   // The stages that re-cut event streams leave other replies alone.
   if (streaming && parts.chat_stream) order_[count_++] = &chat_.emplace(parts.tool_call_extras);
   if (parts.translation) order_[count_++] = &translation_.emplace(std::move(parts.translation));
@@ -65,7 +64,7 @@ ReplyChain::ReplyChain(ReplyParts& parts, std::optional<std::string_view> conten
     order_[count_++] = &meter_.emplace(std::move(*parts.meter), std::move(parts.served_by), parts.started_wall,
                                        parts.start, clock);
   }
-  if (parts.tracker) order_[count_++] = &tracker_.emplace(std::move(parts.tracker), content_type);
+  if (parts.tracker) order_[count_++] = &tracker_.emplace(std::move(parts.tracker), streaming);
   if (parts.outcome_label) {
     order_[count_++] = &outcome_.emplace(std::move(*parts.outcome_label), streaming, parts.start, clock,
                                          parts.agent_stopping, tracker_ ? &*tracker_ : nullptr);

@@ -97,8 +97,8 @@ class MeterStage final : public ReplyStage {
 
 class TrackerStage final : public ReplyStage {
  public:
-  TrackerStage(std::shared_ptr<routing::RequestTracker> tracker, std::optional<std::string_view> content_type)
-      : reply_(std::move(tracker), content_type) {}
+  TrackerStage(std::shared_ptr<routing::RequestTracker> tracker, bool streaming)
+      : reply_(std::move(tracker), streaming) {}
   void pass(std::string& bytes) override;
   void ended() override { reply_.end(); }
   void broke_off() override { reply_.stream_error(); }
@@ -131,9 +131,8 @@ class OutcomeStage final : public ReplyStage {
 // stays where it is made.
 class ReplyChain {
  public:
-  // `parts` gives up what the stages take.
-  ReplyChain(ReplyParts& parts, std::optional<std::string_view> content_type, bool streaming,
-             runtime::Clock& clock);
+  // `parts` gives up what the stages take; `streaming`: the reply is an event stream.
+  ReplyChain(ReplyParts& parts, bool streaming, runtime::Clock& clock);
   ReplyChain(const ReplyChain&) = delete;
   ReplyChain& operator=(const ReplyChain&) = delete;
 

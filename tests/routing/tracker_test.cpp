@@ -175,26 +175,26 @@ TEST(EndMarker, ScanKeepsAWindowAcrossChunks) {
 TEST_F(Tracking, RepliesFinishTheTracker) {
   struct Case {
     const char* name;
-    std::optional<std::string_view> content_type;
+    bool streaming;
     std::vector<std::string> chunks;
     enum { End, Error, Drop } how;
     const char* outcome;
   };
   const Case cases[] = {
-      {"stream ends after its marker", "text/event-stream; charset=utf-8", {"data: {}\n\n", "data: [DONE]\n\n"}, Case::End,
+      {"stream ends after its marker", true, {"data: {}\n\n", "data: [DONE]\n\n"}, Case::End,
        R"("outcome":"succeeded")"},
-      {"stream cut before its marker", "text/event-stream", {"data: {}\n\n"}, Case::End,
+      {"stream cut before its marker", true, {"data: {}\n\n"}, Case::End,
        R"("outcome":"failed","request_purpose":"user_inference","request_surface":"other","duration_ms":0,"attempt_count":1,"failure_category":"response_interrupted")"},
-      {"stream error", "text/event-stream", {"data: [DONE]"}, Case::Error, R"("failure_category":"response_interrupted")"},
-      {"plain reply ends", "application/json", {"{}"}, Case::End, R"("outcome":"succeeded")"},
-      {"client gone before the marker", "text/event-stream", {"data: {}"}, Case::Drop, R"("outcome":"cancelled")"},
-      {"client gone right after the marker", "text/event-stream", {"data: [DONE]\n\n"}, Case::Drop, R"("outcome":"succeeded")"},
+      {"stream error", true, {"data: [DONE]"}, Case::Error, R"("failure_category":"response_interrupted")"},
+      {"plain reply ends", false, {"{}"}, Case::End, R"("outcome":"succeeded")"},
+      {"client gone before the marker", true, {"data: {}"}, Case::Drop, R"("outcome":"cancelled")"},
+      {"client gone right after the marker", true, {"data: [DONE]\n\n"}, Case::Drop, R"("outcome":"succeeded")"},
   };
   for (const auto& c : cases) {
     {
       auto t = track();
       t->note_destination_event("local", std::nullopt, 0);
-      TrackedReply reply(std::move(t), c.content_type);
+      TrackedReply reply(std::move(t), c.streaming);
       for (const auto& chunk : c.chunks) reply.chunk(chunk);
       if (c.how == Case::End) reply.end();
       if (c.how == Case::Error) reply.stream_error();

@@ -2,7 +2,7 @@
 // streamed chunks pass while the destination still writes, a client that goes away drops the
 // destination, Anthropic streams get a ping after 20 s of silence, and a cloud attempt with a
 // usable backup gives up after 30 s without a reply head or when a probe 3 s after the send finds
-// the provider gone.
+// the provider gone. The request's analytics say how its reply ended.
 
 #include "tests/serve/fixture.hpp"
 
@@ -188,6 +188,50 @@ TEST_F(Streaming, AStreamCutShortReachesTheClientAsABreak) {
   engine.script({r});
   Got g = send(chat(true));
   EXPECT_TRUE(g.error.has_value());
+}
+
+// The request's analytics say how its reply ended, as the client got it: an event stream only
+// after its end marker is a success, whether it was cut off or ended cleanly without one; a whole
+// reply is one when it ends. A reply whose head says "text/event-stream" with a parameter is a
+// stream all the same.
+TEST_F(Streaming, TheRequestsAnalyticsSayHowItsReplyEnded) {
+  namespace analytics = vurn_core::telemetry::analytics;
+  auto buffer = std::make_shared<analytics::AnalyticsBuffer>();
+  analytics::set_request_analytics(*buffer, true, 1);
+  proxy.ctx->metering.analytics = buffer;
+  route(std::string(R"("default":)") + kDevice);
+  FakeReply marked = chat_stream_reply(2);
+  marked.content_type = "text/event-stream; charset=utf-8";
+  FakeReply unmarked = chat_stream_reply(2);
+  unmarked.chunks.pop_back();  // no [DONE]
+  FakeReply cut = unmarked;
+  cut.cut = true;
+  unmarked.content_type = "text/event-stream; charset=utf-8";
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"a stream to its end marker", marked, R"("outcome":"succeeded")"},
+      {"a stream that ends without its end marker", unmarked, R"("failure_category":"response_interrupted")"},
+      {"a stream cut off", cut, R"("failure_category":"response_interrupted")"},
+      {"a whole reply", FakeReply{}, R"("outcome":"succeeded")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)buffer->take();
+    engine.script({c.reply});
+    (void)send(chat(c.reply.streamed));
+    std::string finished;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& e : buffer->take()) {
+        if (e.event == "inference_request_finished") finished = vurn_core::json::write_compact(e.properties);
+      }
+      return !finished.empty();
+    }));
+    EXPECT_NE(finished.find(c.outcome), std::string::npos) << finished;
+  }
 }
 
 TEST_F(Streaming, StreamedToolCallsGetTheirIndex) {
