@@ -575,9 +575,12 @@ TEST_F(PlainDesktop, InTheTrayNoWebKitAndItsProcessesEndAfterTheWindowCloses) {
   EXPECT_EQ(tray_maps.find("_dri.so"), std::string::npos);
   EXPECT_EQ(vurn_test::web_processes_of(a.pid), 0u);
 
+  // The menu is the setup's until the agent's first status says the device is registered: on a
+  // loaded machine that can come after the item.
   const auto open_preferences = [&] {
-    const int open = find_entry(watcher.layout(), "Open Vurn");
-    ASSERT_NE(open, 0);
+    int open = 0;
+    ASSERT_TRUE(eventually([&] { return (open = find_entry(watcher.layout(), "Open Vurn")) != 0; }, 30s, turn))
+        << testing::PrintToString(layout_lines(watcher.layout()));
     ASSERT_TRUE(watcher.click(open));
   };
   std::vector<unsigned long> found;
