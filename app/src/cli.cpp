@@ -91,6 +91,52 @@ std::optional<CliExit> unknown_subcommand(Grammar& g) {
   return std::nullopt;
 }
 
+// The first word, in the order it was typed, that the parse found no place for; none when there
+// is none.
+std::optional<std::string> first_word_left(Grammar& g) {
+  const std::vector<std::string> left = g.app.remaining(true);
+  for (const std::string& a : g.args) {
+    if (a == "--") break;
+    if (std::find(left.begin(), left.end(), a) != left.end()) return a;
+  }
+  return std::nullopt;
+}
+
+// A word the grammar has no place for (an option the command doesn't have, or a value it takes
+// none of): the first such word as it was typed, with the option it was likely meant to be. None
+// when the parse left no word over.
+std::optional<CliExit> unexpected_argument(Grammar& g) {
+  const std::optional<std::string> word = first_word_left(g);
+  if (!word) return std::nullopt;
+  const auto chain = parsed_chain(g.app);
+  std::string tip;
+  if (word->starts_with("--")) {
+    std::vector<std::string> names;
+    for (const CLI::Option* o : chain.back()->get_options()) {
+      // Hidden options are accepted but never suggested.
+      if (o->get_group().empty()) continue;
+      for (const std::string& name : o->get_lnames()) names.push_back("--" + name);
+    }
+    tip = similar_tip(word->substr(0, word->find('=')), names, "argument");
+  }
+  return usage_error(chain, fmt::format("unexpected argument '{}' found{}", *word, tip));
+}
+
+// An option given without its value ("--root: 1 required <PATH> missing"), said as the other
+// refusals say it: "a value is required for '--root <PATH>' but none was supplied". Any other
+// mismatch keeps its own words.
+std::string missing_value_message(Grammar& g, std::string what) {
+  const auto colon = what.find(": ");
+  if (colon == std::string::npos || !what.ends_with(" missing")) return what;
+  const std::string name = what.substr(0, colon);
+  const auto chain = parsed_chain(g.app);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (const CLI::Option* o = (*it)->get_option_no_throw(name))
+      return fmt::format("a value is required for '{}' but none was supplied", shown(o));
+  }
+  return what;
+}
+
 // The options of the whole command line into `cli`, each given once in all of `chain`; whether
 // `models`' --json was given.
 bool read_common_options(const Grammar& g, const std::vector<CLI::App*>& chain, Cli& cli) {
@@ -217,7 +263,12 @@ std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args, std:
     if (chain.back() == g.service) return CliExit{kUsageExit, "", help_of(g.service)};
     return usage_error(chain, e.what());
   } catch (const CLI::ExtrasError& e) {
-    if (auto refused = unknown_subcommand(g)) return std::move(*refused);
+    // An option typed wrong comes first; a word after it is likely its value.
+    const std::optional<std::string> first = first_word_left(g);
+    if (!(first && first->starts_with("-"))) {
+      if (auto refused = unknown_subcommand(g)) return std::move(*refused);
+    }
+    if (auto refused = unexpected_argument(g)) return std::move(*refused);
     return usage_error(parsed_chain(g.app), e.what());
   } catch (const CLI::ValidationError& e) {
     // The app's check says it all; CLI11 puts the positional's name before it.
@@ -225,6 +276,8 @@ std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args, std:
     if (const std::string before = kToolArgument + ": "; message.starts_with(before))
       message.erase(0, before.size());
     return usage_error(parsed_chain(g.app), message);
+  } catch (const CLI::ArgumentMismatch& e) {
+    return usage_error(parsed_chain(g.app), missing_value_message(g, e.what()));
   } catch (const CLI::ParseError& e) {
     return usage_error(parsed_chain(g.app), e.what());
   }

@@ -161,7 +161,7 @@ TEST(DataRootProcess, AFileInPlaceOfTheDataFolderOrNoneAtAll) {
   }
 }
 
-TEST(DataRootProcess, MistypedCommandsAndAppsNameWhatWasMeant) {
+TEST(DataRootProcess, MistypedCommandsOptionsAndAppsNameWhatWasMeant) {
   TempDir dir;
   struct Case {
     std::vector<std::string> args;
@@ -189,6 +189,18 @@ TEST(DataRootProcess, MistypedCommandsAndAppsNameWhatWasMeant) {
        "similar value exists: 'claude'\n"},
       {{"connect", "chatgpt"},
        "error: invalid value 'chatgpt' for '[TOOL]'\n  [possible values: opencode, claude, codex]\n\nUsage:"},
+      {{"status", "--jsn"},
+       "error: unexpected argument '--jsn' found\n\n  tip: a similar argument exists: '--json'\n\nUsage: tessaryn "
+       "status [OPTIONS]\n"},
+      // The option typed wrong is named, not the words after it.
+      {{"--rot", "r", "status"},
+       "error: unexpected argument '--rot' found\n\n  tip: a similar argument exists: '--root'\n\nUsage: "
+       "tessaryn status [OPTIONS]\n"},
+      {{"--versoin"}, "error: unexpected argument '--versoin' found\n\n  tip: a similar argument exists: '--version'\n"},
+      {{"status", "models"}, "error: unexpected argument 'models' found\n\nUsage: tessaryn status [OPTIONS]\n"},
+      {{"status", "--diagnostics"},
+       "error: a value is required for '--diagnostics <PATH>' but none was supplied\n\nUsage: tessaryn status "
+       "[OPTIONS]\n"},
   };
   for (const auto& c : cases) {
     auto ran = run_tessaryn(c.args, {{"HOME", (dir.path() / "home").string()}}, dir.path());

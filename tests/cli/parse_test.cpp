@@ -141,7 +141,12 @@ TEST(Grammar, HelpVersionAndUsageErrorsEndWithTheirCodeAndStream) {
       // Only the top level has --version.
       {{"status", "--version"}, 2, false, "--version"},
       {{"nope"}, 2, false, "nope"},
-      {{"status", "models"}, 2, false, "models"},
+      {{"status", "models"}, 2, false, "unexpected argument 'models' found"},
+      {{"models", "list", "--jsn"}, 2, false, "unexpected argument '--jsn' found\n\n  tip: a similar argument exists: '--json'"},
+      {{"models", "set", "m", "--keep-loade", "on"}, 2, false, "tip: a similar argument exists: '--keep-loaded'"},
+      {{"status", "--jsn=1"}, 2, false, "unexpected argument '--jsn=1' found\n\n  tip: a similar argument exists: '--json'"},
+      {{"status", "-j"}, 2, false, "unexpected argument '-j' found\n\nUsage"},
+      {{"status", "--root"}, 2, false, "a value is required for '--root <PATH>' but none was supplied"},
       {{"service"}, 2, false, "Manage the OS service"},
       {{"connect"}, 2, false, "<TOOL>"},
       {{"connect", "claude", "--list"}, 2, false, "excludes"},
