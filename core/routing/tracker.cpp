@@ -170,7 +170,7 @@ void scan_end_marker(std::string& window, bool& seen, std::string_view chunk) {
 }
 
 TrackedReply::TrackedReply(std::shared_ptr<RequestTracker> tracker, bool streaming)
-    : tracker_(std::move(tracker)), streaming_(streaming) {}
+    : streaming_(streaming), tracker_(std::move(tracker)) {}
 
 TrackedReply::~TrackedReply() {
   if (end_marker_seen_ && tracker_) tracker_->finish(RequestOutcome{RequestOutcome::Kind::Succeeded, {}});
