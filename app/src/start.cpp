@@ -267,6 +267,15 @@ int run_program(Cli cli) {
     export_root(cli.root);
     const fs::path root = vc::data_root();
     const bool service_run = cli.command && std::holds_alternative<CliCommand::Run>(cli.command->value);
+    // The agent, as the commands, neither reads nor writes another account's data folder (`sudo`
+    // keeping a person's HOME would leave files there that account can't change): it says why
+    // before it writes anything, even its start count.
+    if (service_run || !cli.command) {
+      if (auto refused = foreign_data_root_error(root, false)) {
+        std::cerr << "error: " << refused->text() << '\n';
+        return kErrorExit;
+      }
+    }
     std::optional<vc::Result<void, vc::CoreError>> guarded;
     if (service_run) {
       // A start of a new program counts before anything else of it can fail: a program that dies

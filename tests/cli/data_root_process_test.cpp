@@ -18,6 +18,7 @@
 #include "tests/cli/harness.hpp"
 #include "tests/cli/program_run.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/port_hold.hpp"
 #include "tests/support/scripted_agent.hpp"
 
 namespace {
@@ -113,6 +114,49 @@ TEST(DataRootProcess, AnotherAccountsDataFolderIsNeitherReadNorChanged) {
     }
     EXPECT_TRUE(owned.agent->received().empty()) << d.name << ": the other account's agent was asked";
   }
+}
+
+// The agent (`tessaryn run`) keeps to the same rule before it writes anything: another account's
+// folder is refused with the commands' words, and a folder this account may not make is said as
+// such, with the exact error after it. Each run is bounded: one that started would run on.
+TEST(DataRootProcess, TheAgentStartsNeitherInAnotherAccountsFolderNorInOneItMayNotMake) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), kOther, kOther), 0);
+  const ProgramEnv env = {{"HOME", home.string()},
+                          {"PATH", "/usr/bin:/bin"},
+                          {"TESSARYN_SERVE_PORT", std::to_string(free_port())},
+                          {"TESSARYN_API_BASE", "http://127.0.0.1:9"},
+                          {"TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9"}};
+  const std::vector<std::string> bounded = {"timeout", "30"};
+
+  const fs::path others = dir.path() / "others";
+  Owned owned(others);
+  for (const auto& e : fs::recursive_directory_iterator(others)) ASSERT_EQ(::lchown(e.path().c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown(others.c_str(), kOther, kOther), 0);
+  const auto before = tree(others);
+  auto ran = run_tessaryn({"--root", others.string(), "run"}, env, dir.path(), bounded);
+  EXPECT_EQ(ran.code, 1) << ran.err;
+  EXPECT_EQ(ran.err, "error: the data folder " + others.string() + " belongs to the account " + account_name(kOther) +
+                         ", so Vurn neither reads nor changes it from this one; run the command as " +
+                         account_name(kOther) + ", or point TESSARYN_ROOT at a folder of your own\n");
+  EXPECT_EQ(tree(others), before) << "the folder changed";
+
+  // A folder in root's, which the other account may read but not write.
+  const fs::path unwritable = dir.path() / "roots" / "tessaryn";
+  fs::create_directories(unwritable.parent_path());
+  std::vector<std::string> launcher = as_other_account();
+  launcher.insert(launcher.end(), bounded.begin(), bounded.end());
+  ran = run_tessaryn({"--root", unwritable.string(), "run"}, env, dir.path(), launcher);
+  EXPECT_EQ(ran.code, 1) << ran.err;
+  EXPECT_NE(ran.err.find("error: Vurn may not write its data folder " + unwritable.string() +
+                         "; start it with --root (or TESSARYN_ROOT) set to a folder this account can write\n"
+                         "details: io: Permission denied\n"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_FALSE(fs::exists(unwritable));
 }
 
 TEST(DataRootProcess, AFileInPlaceOfTheDataFolderOrNoneAtAll) {

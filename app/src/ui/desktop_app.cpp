@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
 
 #include "app/src/ui/shell_module.hpp"
 #include "core/daemon/run_daemon.hpp"
+#include "core/foundation/host.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/platform/command_path.hpp"
@@ -112,6 +115,29 @@ std::optional<int> AgentEnd::wait_for(std::chrono::milliseconds limit) {
 
 namespace {
 
+// What the person who started the agent is told when it could not start. The start fails for its
+// data folder (which can't be made) and its desired state (which can't be read or saved), so a
+// failure of the system's is the data folder's; the exact error follows on a line of its own.
+std::string start_failure_lines(const vc::CoreError& error, const std::filesystem::path& root) {
+  const std::string exact = error.text();
+  if (!error.is(vc::ErrorKind::Io)) return "error: " + exact + "\n";
+  const std::error_code code = error.io_code();
+  const std::string folder = vc::display_path(root);
+  std::string words;
+  if (code == std::errc::no_space_on_device || code.value() == EDQUOT) {
+    words = "the disk that holds Vurn's data folder " + folder + " is full; free some space, then start it again";
+  } else if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
+             code == std::errc::read_only_file_system) {
+    words = "Vurn may not write its data folder " + folder +
+            "; start it with --root (or TESSARYN_ROOT) set to a folder this account can write";
+  } else {
+    std::string why = code ? code.message() : error.detail();
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    words = "Vurn can't use its data folder " + folder + ": " + why;
+  }
+  return "error: " + words + "\ndetails: " + exact + "\n";
+}
+
 // `icon_written`: whether this run wrote the application icon (an abandoned first run removes it
 // again).
 boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std::shared_ptr<AgentEnd> end,
@@ -124,7 +150,7 @@ boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std:
   if (!result) {
     LOG_ERROR(kTarget, "daemon failed", {"error", result.error()});
     // The log may be a file nobody is looking at: the person who started it sees why too.
-    std::cerr << "error: " << result.error().text() << '\n';
+    std::cerr << start_failure_lines(result.error(), start.root);
     std::cerr.flush();
     code = 1;
   }
