@@ -61,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The local engine's copy keeps every member and leaves nothing for a second fitting.
     if (auto fitted = vurn_core::translate::fit_schemas_for_engine(*request)) {
       if (!fitted->is_object() || fitted->size() != request->size()) vurn_fuzz::fault("fitting changed the request's members");
-      if (vurn_core::translate::fit_schemas_for_engine(*fitted))
-        vurn_fuzz::fault("a limit left after fitting");
+      if (vurn_core::translate::fit_schemas_for_engine(*fitted)) vurn_fuzz::fault("a limit left after fitting");
     }
   }
   return 0;

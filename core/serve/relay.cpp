@@ -49,9 +49,7 @@ bool fits_one_write(http::ClientResponse& upstream) {
 // A whole reply's state. The destination's response goes last, after the chain.
 struct WholeReply {
   WholeReply(http::ClientResponse response, ReplyParts& parts, runtime::Clock& clock)
-      : upstream(std::move(response)),
-        chain(parts, parts.streaming, clock),
-        chunk(upstream) {}
+      : upstream(std::move(response)), chain(parts, parts.streaming, clock), chunk(upstream) {}
 
   http::ClientResponse upstream;
   ReplyChain chain;

@@ -134,12 +134,14 @@ TEST(DataRootProcess, TheAgentStartsNeitherInAnotherAccountsFolderNorInOneItMayN
 
   const fs::path others = dir.path() / "others";
   Owned owned(others);
-  for (const auto& e : fs::recursive_directory_iterator(others)) ASSERT_EQ(::lchown(e.path().c_str(), kOther, kOther), 0);
+  for (const auto& e : fs::recursive_directory_iterator(others))
+    ASSERT_EQ(::lchown(e.path().c_str(), kOther, kOther), 0);
   ASSERT_EQ(::chown(others.c_str(), kOther, kOther), 0);
   const auto before = tree(others);
   auto ran = run_tessaryn({"--root", others.string(), "run"}, env, dir.path(), bounded);
   EXPECT_EQ(ran.code, 1) << ran.err;
-  EXPECT_EQ(ran.err, "error: the data folder " + others.string() + " belongs to the account " + account_name(kOther) +
+  EXPECT_EQ(ran.err, "error: the data folder " + others.string() + " belongs to the account " +
+                         account_name(kOther) +
                          ", so Vurn neither reads nor changes it from this one; run the command as " +
                          account_name(kOther) + ", or point TESSARYN_ROOT at a folder of your own\n");
   EXPECT_EQ(tree(others), before) << "the folder changed";
@@ -240,7 +242,8 @@ TEST(DataRootProcess, MistypedCommandsOptionsAndAppsNameWhatWasMeant) {
       {{"--rot", "r", "status"},
        "error: unexpected argument '--rot' found\n\n  tip: a similar argument exists: '--root'\n\nUsage: "
        "tessaryn status [OPTIONS]\n"},
-      {{"--versoin"}, "error: unexpected argument '--versoin' found\n\n  tip: a similar argument exists: '--version'\n"},
+      {{"--versoin"},
+       "error: unexpected argument '--versoin' found\n\n  tip: a similar argument exists: '--version'\n"},
       {{"status", "models"}, "error: unexpected argument 'models' found\n\nUsage: tessaryn status [OPTIONS]\n"},
       {{"status", "--diagnostics"},
        "error: a value is required for '--diagnostics <PATH>' but none was supplied\n\nUsage: tessaryn status "

@@ -135,9 +135,8 @@ TEST(ConnectPasses, AShutdownWhileTheLockIsHeldElsewhereGivesUpAndGoesOn) {
   // The pass that keeps the apps on what serves is another test's: here it finds nothing to do, so
   // the shutdown pass is the only one that waits for the lock.
   h.deps.app_upkeep.update_connected_apps_to_serving = [](const cn::JobContext&, const std::filesystem::path&,
-                                                          std::vector<cn::OfferedModel>, bool, cn::StopFlag) {
-    return cn::ServingUpdate{};
-  };
+                                                          std::vector<cn::OfferedModel>, bool,
+                                                          cn::StopFlag) { return cn::ServingUpdate{}; };
   h.connect(*h.apps.codex);
   h.start();
   ASSERT_TRUE(h.idle());
@@ -153,7 +152,8 @@ TEST(ConnectPasses, AShutdownWhileTheLockIsHeldElsewhereGivesUpAndGoesOn) {
                h.cap.count(Level::Warn, "connected apps not all unticked in time") >
            0;
   };
-  ASSERT_TRUE(eventually([&] { return h.clock.blocked_calls() > blocked_before; })) << "the pass waits for the lock";
+  ASSERT_TRUE(eventually([&] { return h.clock.blocked_calls() > blocked_before; }))
+      << "the pass waits for the lock";
   while (!pass_ended()) {
     const auto blocked = h.clock.blocked_calls();
     h.clock.advance(100ms);

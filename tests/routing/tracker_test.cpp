@@ -181,9 +181,15 @@ TEST_F(Tracking, RepliesFinishTheTracker) {
     const char* outcome;
   };
   const Case cases[] = {
-      {"stream ends after its marker", true, {"data: {}\n\n", "data: [DONE]\n\n"}, Case::End,
+      {"stream ends after its marker",
+       true,
+       {"data: {}\n\n", "data: [DONE]\n\n"},
+       Case::End,
        R"("outcome":"succeeded")"},
-      {"stream cut before its marker", true, {"data: {}\n\n"}, Case::End,
+      {"stream cut before its marker",
+       true,
+       {"data: {}\n\n"},
+       Case::End,
        R"("outcome":"failed","request_purpose":"user_inference","request_surface":"other","duration_ms":0,"attempt_count":1,"failure_category":"response_interrupted")"},
       {"stream error", true, {"data: [DONE]"}, Case::Error, R"("failure_category":"response_interrupted")"},
       {"plain reply ends", false, {"{}"}, Case::End, R"("outcome":"succeeded")"},
