@@ -340,40 +340,31 @@ TEST(LanguageModelEngine, TheStandInsRefuseToolAndReplySchemasAsTheRealServerDoe
       {"a counted repetition in a pattern",
        [](unsigned n) { return R"({"type":"string","pattern":"^a{0,)" + std::to_string(n) + R"(}$"})"; }, 1999},
   };
+  // Each route's body around the property's schema `p`: `head` + p + `tail`.
   struct Route {
     const char* path;
-    std::function<std::string(const std::string&)> body;
+    const char* head;
+    const char* tail;
+    std::string body(const std::string& p) const { return head + p + tail; }
   };
   const Route routes[] = {
       {"/v1/chat/completions",
-       [](const std::string& p) {
-         return R"({"model":"alpha","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":{"x":)" +
-                p + "}}}}]}";
-       }},
+       R"({"model":"alpha","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":{"x":)",
+       "}}}}]}"},
       {"/v1/responses",
-       [](const std::string& p) {
-         return R"({"model":"alpha","input":"hi","tools":[{"type":"function","name":"f","parameters":{"type":"object","properties":{"x":)" +
-                p + "}}}]}";
-       }},
+       R"({"model":"alpha","input":"hi","tools":[{"type":"function","name":"f","parameters":{"type":"object","properties":{"x":)",
+       "}}}]}"},
       {"/v1/messages",
-       [](const std::string& p) {
-         return R"({"model":"alpha","max_tokens":8,"messages":[],"tools":[{"name":"f","input_schema":{"type":"object","properties":{"x":)" +
-                p + "}}}]}";
-       }},
+       R"({"model":"alpha","max_tokens":8,"messages":[],"tools":[{"name":"f","input_schema":{"type":"object","properties":{"x":)",
+       "}}}]}"},
       {"/v1/chat/completions",
-       [](const std::string& p) {
-         return R"({"model":"alpha","messages":[],"response_format":{"type":"json_schema","json_schema":{"name":"r","schema":{"type":"object","properties":{"x":)" +
-                p + "}}}}}";
-       }},
+       R"({"model":"alpha","messages":[],"response_format":{"type":"json_schema","json_schema":{"name":"r","schema":{"type":"object","properties":{"x":)",
+       "}}}}}"},
       {"/v1/chat/completions",
-       [](const std::string& p) {
-         return R"({"model":"alpha","messages":[],"response_format":{"type":"json_object","schema":{"type":"object","properties":{"x":)" +
-                p + "}}}}";
-       }},
-      {"/v1/chat/completions",
-       [](const std::string& p) {
-         return R"({"model":"alpha","messages":[],"json_schema":{"type":"object","properties":{"x":)" + p + "}}}";
-       }},
+       R"({"model":"alpha","messages":[],"response_format":{"type":"json_object","schema":{"type":"object","properties":{"x":)",
+       "}}}}"},
+      {"/v1/chat/completions", R"({"model":"alpha","messages":[],"json_schema":{"type":"object","properties":{"x":)",
+       "}}}"},
   };
   for (const Route& route : routes) {
     for (const Limit& limit : limits) {
