@@ -157,7 +157,9 @@ TEST(Upkeep, AFailedPassIsLoggedAndTheNextRoundReadsAgain) {
   Upkeep h;
   h.connect.fail = "connect folder locked";
   h.start();
-  ASSERT_TRUE(eventually([&] { return h.passes() == 1; }));
+  // The pass has failed and the loop has taken its end before the next round looks for it.
+  ASSERT_TRUE(eventually([&] { return h.connect.returned_count() == 1; }));
+  h.sync();
   h.advance(5s);
   ASSERT_TRUE(eventually([&] { return h.cap.count(Level::Warn, "checking waiting app changes failed") == 1; }));
   const auto warn = h.cap.at(Level::Warn, "checking waiting app changes failed");
