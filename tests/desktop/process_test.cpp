@@ -144,10 +144,14 @@ void expect_clean_end(const fs::path& root, const Agent& a) {
   EXPECT_TRUE(log.ends_with("\n")) << log;
   // WebKit's web process says so when the session has no accessibility bus, as on Xvfb, or when
   // that bus's connection closed as the session ended; those lines are not complaints about the
-  // program.
+  // program. Nor is what WebKit's own child processes say of themselves as they end (a GObject
+  // assertion in the web process's accessibility code, now and then on a loaded machine): none of
+  // the program's code runs there. The program's own lines, and a crash, still count.
   std::string err;
   std::istringstream lines(slurp(a.err));
   for (std::string line; std::getline(lines, line);) {
+    const bool webkits_own = line.starts_with("(WebKitWebProcess:") || line.starts_with("(WebKitNetworkProcess:");
+    if (webkits_own && line.find("Segmentation") == std::string::npos) continue;
     if (line.find("a11y bus") == std::string::npos && line.find("atspi registry") == std::string::npos) {
       err += line + '\n';
     }
