@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reply.chat_stream = true;
   reply.anthropic = true;
   reply.tool_call_extras = &extras;
-  ReplyChain chain(reply, "text/event-stream", true, vurn_core::runtime::Clock::system());
+  ReplyChain chain(reply, true, vurn_core::runtime::Clock::system());
   std::string chain_out;
   for (std::size_t i = 0; i < 3; ++i) {
     std::string chunk(parts[i]);
