@@ -100,7 +100,7 @@ awaitable<CommandResult> run_one(CliCommand::RollBack, CliContext&) { return ent
 
 }  // namespace
 
-std::optional<std::string> system_error_words(const CoreError& error) {
+std::optional<std::string> system_error_words(const CoreError& error, std::string_view brennix_base) {
   const std::error_code code = error.io_code();
   if (error.is(vc::ErrorKind::Io)) {
     if (code == std::errc::no_space_on_device || code.value() == EDQUOT) {
@@ -119,7 +119,8 @@ std::optional<std::string> system_error_words(const CoreError& error) {
   if (error.is(vc::ErrorKind::Http)) {
     const std::string text = error.text();
     if (vc::status::names_unreachable_peer(text)) {
-      const bool brennix = text.find("brennix") != std::string::npos;
+      const bool brennix = text.find("brennix") != std::string::npos ||
+                           (!brennix_base.empty() && text.find(brennix_base) != std::string::npos);
       return fmt::format("can't reach {}; check this computer's connection, then try again",
                          brennix ? "Brennix" : "the network");
     }
@@ -128,7 +129,7 @@ std::optional<std::string> system_error_words(const CoreError& error) {
   return std::nullopt;
 }
 
-int exit_status(const CommandResult& result, std::ostream& err, bool verbose) {
+int exit_status(const CommandResult& result, std::ostream& err, bool verbose, std::string_view brennix_base) {
   if (result) return 0;
   if (const std::string* usage = result.error().usage_text()) {
     err << *usage;
@@ -136,7 +137,7 @@ int exit_status(const CommandResult& result, std::ostream& err, bool verbose) {
     return kUsageExit;
   }
   const CoreError& error = *result.error().error();
-  if (auto words = system_error_words(error)) {
+  if (auto words = system_error_words(error, brennix_base)) {
     err << "error: " << *words << '\n';
     if (verbose) err << "details: " << error.text() << '\n';
   } else {

@@ -248,6 +248,13 @@ TEST(DataRootProcess, MistypedCommandsOptionsAndAppsNameWhatWasMeant) {
       {{"status", "--diagnostics"},
        "error: a value is required for '--diagnostics <PATH>' but none was supplied\n\nUsage: tessaryn status "
        "[OPTIONS]\n"},
+      // A value left out, or a flag given twice, is said as the other refusals say it.
+      {{"models", "serve"},
+       "error: the following required argument was not provided: <MODEL>\n\nUsage: tessaryn models serve "
+       "[OPTIONS] <MODEL>\n"},
+      {{"models", "set", "--context", "32K"}, "error: the following required argument was not provided: <MODEL>\n"},
+      {{"status", "--json", "--json"},
+       "error: the argument '--json' cannot be used multiple times\n\nUsage: tessaryn status [OPTIONS]\n"},
   };
   for (const auto& c : cases) {
     auto ran = run_tessaryn(c.args, {{"HOME", (dir.path() / "home").string()}}, dir.path());
@@ -267,6 +274,8 @@ TEST(DataRootProcess, NetworkFailuresAreSaidInWordsTheExactTextWithVerbose) {
   const std::vector<Case> cases = {
       {"https://brennix.invalid",
        "error: can't reach Brennix; check this computer's connection, then try again\n"},
+      // The API the device was pointed at is Brennix, whatever its address.
+      {"http://127.0.0.1:9", "error: can't reach Brennix; check this computer's connection, then try again\n"},
       // Refused before anything is sent: what the client said stays one flag away.
       {"http://brennix.invalid:9",
        "error: a request over the network failed; `--verbose` shows the exact error\n"},
@@ -283,7 +292,7 @@ TEST(DataRootProcess, NetworkFailuresAreSaidInWordsTheExactTextWithVerbose) {
         run_tessaryn({"--root", "root", "--verbose", "register", "--registration-key", "rk"}, env, dir.path());
     EXPECT_EQ(verbose.code, 1) << c.api_base;
     EXPECT_NE(verbose.err.find(c.words + "details: http: "), std::string::npos) << verbose.err;
-    EXPECT_NE(verbose.err.find("brennix.invalid"), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find(c.api_base.substr(c.api_base.find("//") + 2)), std::string::npos) << verbose.err;
   }
 }
 
@@ -413,6 +422,51 @@ TEST(DataRootProcess, AFullDiskIsSaidInWordsAndEveryFileStaysWhole) {
     fs::remove_all(c.root);
     fs::remove_all(c.home);
   }
+}
+
+// Output sent where it can't go (a redirection onto a full disk, played by /dev/full) is no
+// success: the command ends with 1 and says why on standard error, help and the version as well.
+TEST(DataRootProcess, OutputThatCouldntBeWrittenIsAFailure) {
+  TempDir dir;
+  const std::vector<std::string> onto_full = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+  const ProgramEnv env = {{"HOME", (dir.path() / "home").string()}, {"PATH", "/usr/bin:/bin"}, {"CODEX_HOME", ""}};
+  const std::string said = "error: the output couldn't be written: the disk is full; free some space and try again\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"status", "--json"}, {"status"}, {"connect", "codex", "--print", "--model", "m"}, {"--version"}, {"--help"},
+  };
+  for (const auto& command : commands) {
+    // Help and the version are printed by the parse, before any data folder.
+    std::vector<std::string> args = command;
+    if (!command.front().starts_with("--")) args.insert(args.begin(), {"--root", (dir.path() / "root").string()});
+    auto ran = run_tessaryn(args, env, dir.path(), onto_full);
+    EXPECT_EQ(ran.code, 1) << command.front() << ": " << ran.err;
+    EXPECT_TRUE(ran.err.ends_with(said)) << command.front() << ": " << ran.err;
+    // The same command with somewhere to write succeeds.
+    auto written = run_tessaryn(args, env, dir.path());
+    EXPECT_EQ(written.code, 0) << command.front() << ": " << written.err;
+    EXPECT_EQ(written.err.find("error:"), std::string::npos) << command.front() << ": " << written.err;
+  }
+}
+
+// An install onto a full disk stops at its first copy and says the disk is full, not that a
+// program may still be running; the service is never set up.
+TEST(DataRootProcess, AnInstallOntoAFullDiskSaysSoAtOnce) {
+  ServiceHome h;
+  FullDisk disk(h.dir.path() / "full");
+  if (!disk.mounted) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  disk.fill();
+  const fs::path root = disk.at / "root";
+  auto ran = h.run(root, {"service", "install"});
+  EXPECT_EQ(ran.code, 1) << ran.err;
+  EXPECT_EQ(ran.err, "error: the disk is full; free some space and try again\n");
+  EXPECT_EQ(ran.out, "");
+  auto verbose = h.run(root, {"--verbose", "service", "install"});
+  EXPECT_EQ(verbose.code, 1) << verbose.err;
+  EXPECT_NE(verbose.err.find("details: io: this program couldn't be copied to " + (root / "tessaryn").string() +
+                             ": the disk is full; free some space and try again\n"),
+            std::string::npos)
+      << verbose.err;
+  EXPECT_EQ(slurp(h.dir.path() / "systemctl.log").find("enable"), std::string::npos);
 }
 
 }  // namespace
