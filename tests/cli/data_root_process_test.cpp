@@ -252,7 +252,8 @@ TEST(DataRootProcess, MistypedCommandsOptionsAndAppsNameWhatWasMeant) {
       {{"models", "serve"},
        "error: the following required argument was not provided: <MODEL>\n\nUsage: tessaryn models serve "
        "[OPTIONS] <MODEL>\n"},
-      {{"models", "set", "--context", "32K"}, "error: the following required argument was not provided: <MODEL>\n"},
+      {{"models", "set", "--context", "32K"},
+       "error: the following required argument was not provided: <MODEL>\n"},
       {{"status", "--json", "--json"},
        "error: the argument '--json' cannot be used multiple times\n\nUsage: tessaryn status [OPTIONS]\n"},
   };
@@ -430,7 +431,8 @@ TEST(DataRootProcess, OutputThatCouldntBeWrittenIsAFailure) {
   TempDir dir;
   const std::vector<std::string> onto_full = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
   const ProgramEnv env = {{"HOME", (dir.path() / "home").string()}, {"PATH", "/usr/bin:/bin"}, {"CODEX_HOME", ""}};
-  const std::string said = "error: the output couldn't be written: the disk is full; free some space and try again\n";
+  const std::string said =
+      "error: the output couldn't be written: the disk is full; free some space and try again\n";
   const std::vector<std::vector<std::string>> commands = {
       {"status", "--json"}, {"status"}, {"connect", "codex", "--print", "--model", "m"}, {"--version"}, {"--help"},
   };
