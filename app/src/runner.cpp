@@ -228,11 +228,17 @@ std::shared_ptr<vc::control::ControlApi> cli_control_client(const asio::any_io_e
 Result<std::shared_ptr<vc::control::ControlApi>, CoreError> load_cli_control_client(
     const asio::any_io_executor& executor, const CliContext& ctx) {
   auto session = vc::state::session::load_session(ctx.root);
-  if (!session) return vc::fail(std::move(session).error());
+  const std::string register_hint = vc::facts::cli_command_hint(ctx.settings, "register --registration-key <key>");
+  // A file that can't be opened is said as such; one that opens but doesn't read as a registration
+  // is replaced by registering again.
+  if (!session && session.error().is(vc::ErrorKind::Io)) return vc::fail(std::move(session).error());
+  if (!session) {
+    return vc::fail(CoreError::other(fmt::format(
+        "this device's registration in {} can't be read ({}); register it again with `{}`",
+        vc::display_path(vc::state::session::session_path(ctx.root)), session.error().text(), register_hint)));
+  }
   if (!*session) {
-    return vc::fail(CoreError::other(
-        fmt::format("this device isn't registered; register it with `{}`",
-                    vc::facts::cli_command_hint(ctx.settings, "register --registration-key <key>"))));
+    return vc::fail(CoreError::other(fmt::format("this device isn't registered; register it with `{}`", register_hint)));
   }
   return cli_control_client(executor, std::move((*session)->identity), ctx);
 }

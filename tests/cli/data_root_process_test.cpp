@@ -337,6 +337,38 @@ TEST(DataRootProcess, GivenPathsThatLeadNowhereAreNamed) {
   EXPECT_EQ(slurp(file), "notes\n");
 }
 
+// A registration file that opens but doesn't read as one is named, with its exact fault and the
+// way on; it is left as it was for the person to look at.
+TEST(DataRootProcess, ARegistrationThatCantBeReadIsNamedWithTheWayOn) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root", session = root / "session.json";
+  struct Case {
+    std::string bytes;
+    std::string fault;  // the exact text, in parentheses
+  };
+  const std::vector<Case> cases = {
+      {"{bad", "json: key must be a string at line 1 column 2"},
+      {"{\"schema_version\":99,\"identity\":{\"device_id\":\"d\",\"api_key\":\"k\",\"api_url\":\"http://127.0.0.1:9\"},"
+       "\"transport\":{\"kind\":\"zenoh\",\"endpoints\":[],\"username\":\"u\",\"password\":\"p\"},\"created_unix\":1}",
+       "unsupported session schema: 99"},
+  };
+  for (const auto& c : cases) {
+    put(session, c.bytes);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"models", "available"}, std::vector<std::string>{"models", "deploy", "m"}}) {
+      std::vector<std::string> args = {"--root", root.string()};
+      args.insert(args.end(), command.begin(), command.end());
+      auto ran = run_tessaryn(args, {{"HOME", (dir.path() / "home").string()}, {"PATH", "/usr/bin:/bin"}}, dir.path());
+      EXPECT_EQ(ran.code, 1) << c.bytes << ": " << ran.err;
+      EXPECT_EQ(ran.err, "error: this device's registration in " + session.string() + " can't be read (" + c.fault +
+                             "); register it again with `tessaryn register --registration-key <key>`\n")
+          << c.bytes;
+      EXPECT_EQ(ran.out, "") << c.bytes;
+      EXPECT_EQ(slurp(session), c.bytes);
+    }
+  }
+}
+
 // A small tmpfs filled to its last byte; unmounted again at the end.
 struct FullDisk {
   fs::path at;
