@@ -163,6 +163,18 @@ std::string requirement_message(Grammar& g, std::string what) {
   return "the following required argument was not provided: " + shown(o);
 }
 
+// Two arguments given together that exclude each other ("TOOL excludes --list"), said as the
+// other refusals say it: "the argument '--list' cannot be used with '[TOOL]'".
+std::string exclusion_message(Grammar& g, const std::string& what) {
+  constexpr std::string_view kExcludes = " excludes ";
+  const auto at = what.find(kExcludes);
+  if (at == std::string::npos) return what;
+  const CLI::Option* given = option_named(g, what.substr(0, at));
+  const CLI::Option* other = option_named(g, what.substr(at + kExcludes.size()));
+  if (!given || !other) return what;
+  return fmt::format("the argument '{}' cannot be used with '{}'", shown(other), shown(given));
+}
+
 // The options of the whole command line into `cli`, each given once in all of `chain`; whether
 // `models`' --json was given.
 bool read_common_options(const Grammar& g, const std::vector<CLI::App*>& chain, Cli& cli) {
@@ -302,6 +314,8 @@ std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args, std:
     if (const std::string before = kToolArgument + ": "; message.starts_with(before))
       message.erase(0, before.size());
     return usage_error(parsed_chain(g.app), message);
+  } catch (const CLI::ExcludesError& e) {
+    return usage_error(parsed_chain(g.app), exclusion_message(g, e.what()));
   } catch (const CLI::ArgumentMismatch& e) {
     return usage_error(parsed_chain(g.app), mismatch_message(g, e.what()));
   } catch (const CLI::ParseError& e) {

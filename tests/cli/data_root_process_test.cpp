@@ -256,6 +256,10 @@ TEST(DataRootProcess, MistypedCommandsOptionsAndAppsNameWhatWasMeant) {
        "error: the following required argument was not provided: <MODEL>\n"},
       {{"status", "--json", "--json"},
        "error: the argument '--json' cannot be used multiple times\n\nUsage: tessaryn status [OPTIONS]\n"},
+      {{"connect", "claude", "--list"},
+       "error: the argument '--list' cannot be used with '[TOOL]'\n\nUsage: tessaryn connect [OPTIONS] [TOOL]\n"},
+      {{"setup", "--fleet-key", "K", "--registration-key", "R"},
+       "error: the argument '--fleet-key <KEY>' cannot be used with '--registration-key <KEY>'\n"},
   };
   for (const auto& c : cases) {
     auto ran = run_tessaryn(c.args, {{"HOME", (dir.path() / "home").string()}}, dir.path());
