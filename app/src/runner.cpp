@@ -238,7 +238,8 @@ Result<std::shared_ptr<vc::control::ControlApi>, CoreError> load_cli_control_cli
         vc::display_path(vc::state::session::session_path(ctx.root)), session.error().text(), register_hint)));
   }
   if (!*session) {
-    return vc::fail(CoreError::other(fmt::format("this device isn't registered; register it with `{}`", register_hint)));
+    return vc::fail(
+        CoreError::other(fmt::format("this device isn't registered; register it with `{}`", register_hint)));
   }
   return cli_control_client(executor, std::move((*session)->identity), ctx);
 }

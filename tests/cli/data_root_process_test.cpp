@@ -352,8 +352,10 @@ TEST(DataRootProcess, ARegistrationThatCantBeReadIsNamedWithTheWayOn) {
   };
   const std::vector<Case> cases = {
       {"{bad", "json: key must be a string at line 1 column 2"},
-      {"{\"schema_version\":99,\"identity\":{\"device_id\":\"d\",\"api_key\":\"k\",\"api_url\":\"http://127.0.0.1:9\"},"
-       "\"transport\":{\"kind\":\"zenoh\",\"endpoints\":[],\"username\":\"u\",\"password\":\"p\"},\"created_unix\":1}",
+      {"{\"schema_version\":99,\"identity\":{\"device_id\":\"d\",\"api_key\":\"k\",\"api_url\":\"http://"
+       "127.0.0.1:9\"},"
+       "\"transport\":{\"kind\":\"zenoh\",\"endpoints\":[],\"username\":\"u\",\"password\":\"p\"},\"created_"
+       "unix\":1}",
        "unsupported session schema: 99"},
   };
   for (const auto& c : cases) {
@@ -362,10 +364,11 @@ TEST(DataRootProcess, ARegistrationThatCantBeReadIsNamedWithTheWayOn) {
          {std::vector<std::string>{"models", "available"}, std::vector<std::string>{"models", "deploy", "m"}}) {
       std::vector<std::string> args = {"--root", root.string()};
       args.insert(args.end(), command.begin(), command.end());
-      auto ran = run_tessaryn(args, {{"HOME", (dir.path() / "home").string()}, {"PATH", "/usr/bin:/bin"}}, dir.path());
+      auto ran =
+          run_tessaryn(args, {{"HOME", (dir.path() / "home").string()}, {"PATH", "/usr/bin:/bin"}}, dir.path());
       EXPECT_EQ(ran.code, 1) << c.bytes << ": " << ran.err;
-      EXPECT_EQ(ran.err, "error: this device's registration in " + session.string() + " can't be read (" + c.fault +
-                             "); register it again with `tessaryn register --registration-key <key>`\n")
+      EXPECT_EQ(ran.err, "error: this device's registration in " + session.string() + " can't be read (" +
+                             c.fault + "); register it again with `tessaryn register --registration-key <key>`\n")
           << c.bytes;
       EXPECT_EQ(ran.out, "") << c.bytes;
       EXPECT_EQ(slurp(session), c.bytes);
