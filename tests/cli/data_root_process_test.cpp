@@ -352,10 +352,10 @@ TEST(DataRootProcess, ARegistrationThatCantBeReadIsNamedWithTheWayOn) {
   };
   const std::vector<Case> cases = {
       {"{bad", "json: key must be a string at line 1 column 2"},
-      {"{\"schema_version\":99,\"identity\":{\"device_id\":\"d\",\"api_key\":\"k\",\"api_url\":\"http://"
-       "127.0.0.1:9\"},"
-       "\"transport\":{\"kind\":\"zenoh\",\"endpoints\":[],\"username\":\"u\",\"password\":\"p\"},\"created_"
-       "unix\":1}",
+      {"{\"schema_version\":99,"
+       "\"identity\":{\"device_id\":\"d\",\"api_key\":\"k\",\"api_url\":\"http://127.0.0.1:9\"},"
+       "\"transport\":{\"kind\":\"zenoh\",\"endpoints\":[],\"username\":\"u\",\"password\":\"p\"},"
+       "\"created_unix\":1}",
        "unsupported session schema: 99"},
   };
   for (const auto& c : cases) {
