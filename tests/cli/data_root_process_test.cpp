@@ -191,6 +191,18 @@ TEST(DataRootProcess, AFileInPlaceOfTheDataFolderOrNoneAtAll) {
        "No apps are connected. Connect one with `tessaryn connect <app>` (opencode, claude, codex).\n",
        ""},
       {missing, {"disconnect", "--all"}, 0, "No apps are connected.\n", ""},
+      {missing,
+       {"disconnect", "codex"},
+       0,
+       "Codex isn't connected: the data folder " + missing.string() +
+           " doesn't exist, so it holds no connection to undo.\n",
+       ""},
+      {missing,
+       {"disconnect", "opencode", "--project", dir.path().string()},
+       0,
+       "OpenCode isn't connected: the data folder " + missing.string() +
+           " doesn't exist, so it holds no connection to undo.\n",
+       ""},
       {missing, {"status"}, 0, "tessaryn not running\n", ""},
   };
   for (const auto& c : cases) {
