@@ -3,10 +3,16 @@
 // conversions.
 #include "app/src/cli.hpp"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <limits>
+#include <system_error>
 
 #include <fmt/core.h>
 
@@ -122,19 +128,51 @@ std::optional<CliExit> unexpected_argument(Grammar& g) {
   return usage_error(chain, fmt::format("unexpected argument '{}' found{}", *word, tip));
 }
 
-// An option given without its value ("--root: 1 required <PATH> missing"), said as the other
-// refusals say it: "a value is required for '--root <PATH>' but none was supplied". Any other
-// mismatch keeps its own words.
-std::string missing_value_message(Grammar& g, std::string what) {
-  const auto colon = what.find(": ");
-  if (colon == std::string::npos || !what.ends_with(" missing")) return what;
-  const std::string name = what.substr(0, colon);
+// The option or positional of the commands parsed that CLI11 names `name`; none when none is.
+const CLI::Option* option_named(Grammar& g, const std::string& name) {
   const auto chain = parsed_chain(g.app);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (const CLI::Option* o = (*it)->get_option_no_throw(name))
-      return fmt::format("a value is required for '{}' but none was supplied", shown(o));
+    if (const CLI::Option* o = (*it)->get_option_no_throw(name)) return o;
   }
-  return what;
+  return nullptr;
+}
+
+// An option given without its value ("--root: 1 required <PATH> missing") or a flag given twice
+// ("--json: At Most 1 required but received 2"), said as the other refusals say it: "a value is
+// required for '--root <PATH>' but none was supplied", "the argument '--json' cannot be used
+// multiple times". Any other mismatch keeps its own words.
+std::string mismatch_message(Grammar& g, std::string what) {
+  const auto colon = what.find(": ");
+  if (colon == std::string::npos) return what;
+  const bool missing = what.ends_with(" missing");
+  const bool repeated = what.compare(colon + 2, 8, "At Most ") == 0;
+  const CLI::Option* o = missing || repeated ? option_named(g, what.substr(0, colon)) : nullptr;
+  if (!o) return what;
+  if (repeated) return fmt::format("the argument '{}' cannot be used multiple times", shown(o));
+  return fmt::format("a value is required for '{}' but none was supplied", shown(o));
+}
+
+// A required positional not given ("MODEL is required"), said as the commands with a choice say
+// it: "the following required argument was not provided: <MODEL>". Any other requirement keeps
+// its own words.
+std::string requirement_message(Grammar& g, std::string what) {
+  constexpr std::string_view kRequired = " is required";
+  if (!what.ends_with(kRequired)) return what;
+  const CLI::Option* o = option_named(g, what.substr(0, what.size() - kRequired.size()));
+  if (!o || o->nonpositional()) return what;
+  return "the following required argument was not provided: " + shown(o);
+}
+
+// Two arguments given together that exclude each other ("TOOL excludes --list"), said as the
+// other refusals say it: "the argument '--list' cannot be used with '[TOOL]'".
+std::string exclusion_message(Grammar& g, const std::string& what) {
+  constexpr std::string_view kExcludes = " excludes ";
+  const auto at = what.find(kExcludes);
+  if (at == std::string::npos) return what;
+  const CLI::Option* given = option_named(g, what.substr(0, at));
+  const CLI::Option* other = option_named(g, what.substr(at + kExcludes.size()));
+  if (!given || !other) return what;
+  return fmt::format("the argument '{}' cannot be used with '{}'", shown(other), shown(given));
 }
 
 // The options of the whole command line into `cli`, each given once in all of `chain`; whether
@@ -261,7 +299,7 @@ std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args, std:
     // `service` without its subcommand: its help, as a usage error.
     const auto chain = parsed_chain(g.app);
     if (chain.back() == g.service) return CliExit{kUsageExit, "", help_of(g.service)};
-    return usage_error(chain, e.what());
+    return usage_error(chain, requirement_message(g, e.what()));
   } catch (const CLI::ExtrasError& e) {
     // An option typed wrong comes first; a word after it is likely its value.
     const std::optional<std::string> first = first_word_left(g);
@@ -276,12 +314,40 @@ std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args, std:
     if (const std::string before = kToolArgument + ": "; message.starts_with(before))
       message.erase(0, before.size());
     return usage_error(parsed_chain(g.app), message);
+  } catch (const CLI::ExcludesError& e) {
+    return usage_error(parsed_chain(g.app), exclusion_message(g, e.what()));
   } catch (const CLI::ArgumentMismatch& e) {
-    return usage_error(parsed_chain(g.app), missing_value_message(g, e.what()));
+    return usage_error(parsed_chain(g.app), mismatch_message(g, e.what()));
   } catch (const CLI::ParseError& e) {
     return usage_error(parsed_chain(g.app), e.what());
   }
   return read_cli(g);
+}
+
+// Whether standard output goes onto a full disk: asked of it when the reason a write failed with
+// is gone (it failed before the last flush, and later calls have set errno since).
+bool output_disk_full() {
+  if (::write(STDOUT_FILENO, "", 0) < 0) return errno == ENOSPC || errno == EDQUOT;
+  struct statvfs space {};
+  return ::fstatvfs(STDOUT_FILENO, &space) == 0 && space.f_blocks > 0 && space.f_bavail == 0;
+}
+
+std::optional<std::string> unwritten_output_line() {
+  // The reason is known when the last of the output is what failed.
+  errno = 0;
+  std::cout.flush();
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (flushed && !std::cout.bad() && std::ferror(stdout) == 0) return std::nullopt;
+  if (error == ENOSPC || error == EDQUOT || (error == 0 && output_disk_full())) {
+    return "error: the output couldn't be written: the disk is full; free some space and try again";
+  }
+  if (error == 0) {
+    return "error: the output couldn't be written; check that where it goes has space and takes writes, then try "
+           "again";
+  }
+  return fmt::format("error: the output couldn't be written ({}); check where it goes, then try again",
+                     std::generic_category().message(error));
 }
 
 Cli parse_command_line(int argc, char** argv) {
@@ -292,9 +358,14 @@ Cli parse_command_line(int argc, char** argv) {
   const auto& exit = std::get<CliExit>(parsed);
   std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
   std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
-  std::fflush(stdout);
+  int code = exit.code;
+  // Help or the version that never arrived is no success.
+  if (auto lost = unwritten_output_line(); lost && code == 0) {
+    std::fprintf(stderr, "%s\n", lost->c_str());
+    code = kErrorExit;
+  }
   std::fflush(stderr);
-  std::exit(exit.code);
+  std::exit(code);
 }
 
 }  // namespace tessaryn

@@ -167,6 +167,7 @@ struct CliExit {
   friend bool operator==(const CliExit&, const CliExit&) = default;
 };
 
+inline constexpr int kErrorExit = 1;
 inline constexpr int kUsageExit = 2;
 
 // The width help is laid out in where the terminal's is not known.
@@ -182,6 +183,10 @@ std::size_t help_width_here();
 // parse_args over the process's arguments, help within help_width_here(); help, the version and
 // usage errors are printed and end the process here.
 Cli parse_command_line(int argc, char** argv);
+
+// Standard output flushed; when it couldn't take everything written to it (a full disk, a device
+// that refuses writes), the line that says so, for standard error. None when all of it was written.
+std::optional<std::string> unwritten_output_line();
 
 // --- value conversion ------------------------------------------------------------------------
 

@@ -379,6 +379,15 @@ awaitable<Result<void, CoreError>> disconnect_one_app(const std::string& tool,
     const fs::path real = fs::weakly_canonical(*folder, ec);
     project = ec ? *folder : real.string();
   }
+  // A data folder that doesn't exist holds no connection to undo, and looking (under the connect
+  // lock) would make it: a mistyped --root stays missing, as with `disconnect --all`.
+  std::error_code ec;
+  if (fs::symlink_status(ctx.root, ec).type() == fs::file_type::not_found) {
+    ctx.out << fmt::format(
+        "{} isn't connected: the data folder {} doesn't exist, so it holds no connection to undo.\n",
+        app->display_name(), shown(ctx.root, ctx));
+    co_return Result<void, CoreError>{};
+  }
   const fs::path dir = cn::connect_state_dir(ctx.root);
   co_return co_await vc::runtime::spawn_blocking([&]() -> Result<void, CoreError> {
     const cn::Projects projects = project ? cn::Projects(std::vector<std::string>{*project}) : std::nullopt;

@@ -100,7 +100,7 @@ awaitable<CommandResult> run_one(CliCommand::RollBack, CliContext&) { return ent
 
 }  // namespace
 
-std::optional<std::string> system_error_words(const CoreError& error) {
+std::optional<std::string> system_error_words(const CoreError& error, std::string_view brennix_base) {
   const std::error_code code = error.io_code();
   if (error.is(vc::ErrorKind::Io)) {
     if (code == std::errc::no_space_on_device || code.value() == EDQUOT) {
@@ -119,7 +119,8 @@ std::optional<std::string> system_error_words(const CoreError& error) {
   if (error.is(vc::ErrorKind::Http)) {
     const std::string text = error.text();
     if (vc::status::names_unreachable_peer(text)) {
-      const bool brennix = text.find("brennix") != std::string::npos;
+      const bool brennix = text.find("brennix") != std::string::npos ||
+                           (!brennix_base.empty() && text.find(brennix_base) != std::string::npos);
       return fmt::format("can't reach {}; check this computer's connection, then try again",
                          brennix ? "Brennix" : "the network");
     }
@@ -128,7 +129,7 @@ std::optional<std::string> system_error_words(const CoreError& error) {
   return std::nullopt;
 }
 
-int exit_status(const CommandResult& result, std::ostream& err, bool verbose) {
+int exit_status(const CommandResult& result, std::ostream& err, bool verbose, std::string_view brennix_base) {
   if (result) return 0;
   if (const std::string* usage = result.error().usage_text()) {
     err << *usage;
@@ -136,7 +137,7 @@ int exit_status(const CommandResult& result, std::ostream& err, bool verbose) {
     return kUsageExit;
   }
   const CoreError& error = *result.error().error();
-  if (auto words = system_error_words(error)) {
+  if (auto words = system_error_words(error, brennix_base)) {
     err << "error: " << *words << '\n';
     if (verbose) err << "details: " << error.text() << '\n';
   } else {
@@ -227,11 +228,18 @@ std::shared_ptr<vc::control::ControlApi> cli_control_client(const asio::any_io_e
 Result<std::shared_ptr<vc::control::ControlApi>, CoreError> load_cli_control_client(
     const asio::any_io_executor& executor, const CliContext& ctx) {
   auto session = vc::state::session::load_session(ctx.root);
-  if (!session) return vc::fail(std::move(session).error());
+  const std::string register_hint = vc::facts::cli_command_hint(ctx.settings, "register --registration-key <key>");
+  // A file that can't be opened is said as such; one that opens but doesn't read as a registration
+  // is replaced by registering again.
+  if (!session && session.error().is(vc::ErrorKind::Io)) return vc::fail(std::move(session).error());
+  if (!session) {
+    return vc::fail(CoreError::other(fmt::format(
+        "this device's registration in {} can't be read ({}); register it again with `{}`",
+        vc::display_path(vc::state::session::session_path(ctx.root)), session.error().text(), register_hint)));
+  }
   if (!*session) {
-    return vc::fail(CoreError::other(
-        fmt::format("this device isn't registered; register it with `{}`",
-                    vc::facts::cli_command_hint(ctx.settings, "register --registration-key <key>"))));
+    return vc::fail(
+        CoreError::other(fmt::format("this device isn't registered; register it with `{}`", register_hint)));
   }
   return cli_control_client(executor, std::move((*session)->identity), ctx);
 }

@@ -254,8 +254,13 @@ int run_command(CliCommand command, const fs::path& root, bool verbose) {
   ctx.verbose = verbose;
   rt::Runtime runtime;
   auto result = rt::block_on(runtime, run_cli_command(std::move(command), ctx));
-  std::cout.flush();
-  const int code = exit_status(result, std::cerr, verbose);
+  const auto lost = unwritten_output_line();
+  int code = exit_status(result, std::cerr, verbose, ctx.settings.api_base);
+  // Output that never arrived (a full disk under a redirection) is no success.
+  if (lost && code == 0) {
+    std::cerr << *lost << '\n';
+    code = kErrorExit;
+  }
   vc::log::flush();
   return code;
 }

@@ -73,6 +73,13 @@ Result<void, CoreError> install_self_copy(const fs::path& image, const fs::path&
   for (int attempt = 1;; ++attempt) {
     auto copied = copy_once(image, target);
     if (copied) break;
+    // Waiting frees no space, and a full disk isn't a program still running: it is said at once.
+    if (const std::error_code code = copied.error().io_code();
+        copied.error().is(ErrorKind::Io) && (code == std::errc::no_space_on_device || code.value() == EDQUOT)) {
+      return fail(CoreError::io(code, fmt::format("this program couldn't be copied to {}: the disk is full; free "
+                                                  "some space and try again",
+                                                  target.string())));
+    }
     if (attempt == kCopyAttempts) {
       return fail(CoreError::other(fmt::format("could not replace {} ({}); is {} still running? Quit it and try again",
                                                target.string(), copied.error().text(), kProductName)));

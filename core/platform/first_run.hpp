@@ -55,7 +55,8 @@ std::optional<std::filesystem::path> running_program();
 // Creates the data layout, copies `image` over root/tessaryn, sets 0755, installs the service
 // (its error is returned as it is) and the PATH entry (its failure is ignored). After 21 failed
 // copies: "could not replace {target} ({last failure}); is Tessaryn Vurn still running? Quit it
-// and try again".
+// and try again"; a copy that fails for a full disk is not tried again but returned at once as an
+// I/O error that says so.
 Result<void, CoreError> install_self_copy(const std::filesystem::path& image, const std::filesystem::path& root,
                                           bool headless, SystemHooks& hooks,
                                           runtime::Clock& clock);

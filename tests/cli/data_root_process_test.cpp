@@ -191,6 +191,18 @@ TEST(DataRootProcess, AFileInPlaceOfTheDataFolderOrNoneAtAll) {
        "No apps are connected. Connect one with `tessaryn connect <app>` (opencode, claude, codex).\n",
        ""},
       {missing, {"disconnect", "--all"}, 0, "No apps are connected.\n", ""},
+      {missing,
+       {"disconnect", "codex"},
+       0,
+       "Codex isn't connected: the data folder " + missing.string() +
+           " doesn't exist, so it holds no connection to undo.\n",
+       ""},
+      {missing,
+       {"disconnect", "opencode", "--project", dir.path().string()},
+       0,
+       "OpenCode isn't connected: the data folder " + missing.string() +
+           " doesn't exist, so it holds no connection to undo.\n",
+       ""},
       {missing, {"status"}, 0, "tessaryn not running\n", ""},
   };
   for (const auto& c : cases) {
@@ -248,6 +260,18 @@ TEST(DataRootProcess, MistypedCommandsOptionsAndAppsNameWhatWasMeant) {
       {{"status", "--diagnostics"},
        "error: a value is required for '--diagnostics <PATH>' but none was supplied\n\nUsage: tessaryn status "
        "[OPTIONS]\n"},
+      // A value left out, or a flag given twice, is said as the other refusals say it.
+      {{"models", "serve"},
+       "error: the following required argument was not provided: <MODEL>\n\nUsage: tessaryn models serve "
+       "[OPTIONS] <MODEL>\n"},
+      {{"models", "set", "--context", "32K"},
+       "error: the following required argument was not provided: <MODEL>\n"},
+      {{"status", "--json", "--json"},
+       "error: the argument '--json' cannot be used multiple times\n\nUsage: tessaryn status [OPTIONS]\n"},
+      {{"connect", "claude", "--list"},
+       "error: the argument '--list' cannot be used with '[TOOL]'\n\nUsage: tessaryn connect [OPTIONS] [TOOL]\n"},
+      {{"setup", "--fleet-key", "K", "--registration-key", "R"},
+       "error: the argument '--fleet-key <KEY>' cannot be used with '--registration-key <KEY>'\n"},
   };
   for (const auto& c : cases) {
     auto ran = run_tessaryn(c.args, {{"HOME", (dir.path() / "home").string()}}, dir.path());
@@ -267,6 +291,8 @@ TEST(DataRootProcess, NetworkFailuresAreSaidInWordsTheExactTextWithVerbose) {
   const std::vector<Case> cases = {
       {"https://brennix.invalid",
        "error: can't reach Brennix; check this computer's connection, then try again\n"},
+      // The API the device was pointed at is Brennix, whatever its address.
+      {"http://127.0.0.1:9", "error: can't reach Brennix; check this computer's connection, then try again\n"},
       // Refused before anything is sent: what the client said stays one flag away.
       {"http://brennix.invalid:9",
        "error: a request over the network failed; `--verbose` shows the exact error\n"},
@@ -283,7 +309,7 @@ TEST(DataRootProcess, NetworkFailuresAreSaidInWordsTheExactTextWithVerbose) {
         run_tessaryn({"--root", "root", "--verbose", "register", "--registration-key", "rk"}, env, dir.path());
     EXPECT_EQ(verbose.code, 1) << c.api_base;
     EXPECT_NE(verbose.err.find(c.words + "details: http: "), std::string::npos) << verbose.err;
-    EXPECT_NE(verbose.err.find("brennix.invalid"), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find(c.api_base.substr(c.api_base.find("//") + 2)), std::string::npos) << verbose.err;
   }
 }
 
@@ -325,6 +351,41 @@ TEST(DataRootProcess, GivenPathsThatLeadNowhereAreNamed) {
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_TRUE(fs::is_empty(folder));
   EXPECT_EQ(slurp(file), "notes\n");
+}
+
+// A registration file that opens but doesn't read as one is named, with its exact fault and the
+// way on; it is left as it was for the person to look at.
+TEST(DataRootProcess, ARegistrationThatCantBeReadIsNamedWithTheWayOn) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root", session = root / "session.json";
+  struct Case {
+    std::string bytes;
+    std::string fault;  // the exact text, in parentheses
+  };
+  const std::vector<Case> cases = {
+      {"{bad", "json: key must be a string at line 1 column 2"},
+      {"{\"schema_version\":99,"
+       "\"identity\":{\"device_id\":\"d\",\"api_key\":\"k\",\"api_url\":\"http://127.0.0.1:9\"},"
+       "\"transport\":{\"kind\":\"zenoh\",\"endpoints\":[],\"username\":\"u\",\"password\":\"p\"},"
+       "\"created_unix\":1}",
+       "unsupported session schema: 99"},
+  };
+  for (const auto& c : cases) {
+    put(session, c.bytes);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"models", "available"}, std::vector<std::string>{"models", "deploy", "m"}}) {
+      std::vector<std::string> args = {"--root", root.string()};
+      args.insert(args.end(), command.begin(), command.end());
+      auto ran =
+          run_tessaryn(args, {{"HOME", (dir.path() / "home").string()}, {"PATH", "/usr/bin:/bin"}}, dir.path());
+      EXPECT_EQ(ran.code, 1) << c.bytes << ": " << ran.err;
+      EXPECT_EQ(ran.err, "error: this device's registration in " + session.string() + " can't be read (" +
+                             c.fault + "); register it again with `tessaryn register --registration-key <key>`\n")
+          << c.bytes;
+      EXPECT_EQ(ran.out, "") << c.bytes;
+      EXPECT_EQ(slurp(session), c.bytes);
+    }
+  }
 }
 
 // A small tmpfs filled to its last byte; unmounted again at the end.
@@ -413,6 +474,52 @@ TEST(DataRootProcess, AFullDiskIsSaidInWordsAndEveryFileStaysWhole) {
     fs::remove_all(c.root);
     fs::remove_all(c.home);
   }
+}
+
+// Output sent where it can't go (a redirection onto a full disk, played by /dev/full) is no
+// success: the command ends with 1 and says why on standard error, help and the version as well.
+TEST(DataRootProcess, OutputThatCouldntBeWrittenIsAFailure) {
+  TempDir dir;
+  const std::vector<std::string> onto_full = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+  const ProgramEnv env = {{"HOME", (dir.path() / "home").string()}, {"PATH", "/usr/bin:/bin"}, {"CODEX_HOME", ""}};
+  const std::string said =
+      "error: the output couldn't be written: the disk is full; free some space and try again\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"status", "--json"}, {"status"}, {"connect", "codex", "--print", "--model", "m"}, {"--version"}, {"--help"},
+  };
+  for (const auto& command : commands) {
+    // Help and the version are printed by the parse, before any data folder.
+    std::vector<std::string> args = command;
+    if (!command.front().starts_with("--")) args.insert(args.begin(), {"--root", (dir.path() / "root").string()});
+    auto ran = run_tessaryn(args, env, dir.path(), onto_full);
+    EXPECT_EQ(ran.code, 1) << command.front() << ": " << ran.err;
+    EXPECT_TRUE(ran.err.ends_with(said)) << command.front() << ": " << ran.err;
+    // The same command with somewhere to write succeeds.
+    auto written = run_tessaryn(args, env, dir.path());
+    EXPECT_EQ(written.code, 0) << command.front() << ": " << written.err;
+    EXPECT_EQ(written.err.find("error:"), std::string::npos) << command.front() << ": " << written.err;
+  }
+}
+
+// An install onto a full disk stops at its first copy and says the disk is full, not that a
+// program may still be running; the service is never set up.
+TEST(DataRootProcess, AnInstallOntoAFullDiskSaysSoAtOnce) {
+  ServiceHome h;
+  FullDisk disk(h.dir.path() / "full");
+  if (!disk.mounted) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  disk.fill();
+  const fs::path root = disk.at / "root";
+  auto ran = h.run(root, {"service", "install"});
+  EXPECT_EQ(ran.code, 1) << ran.err;
+  EXPECT_EQ(ran.err, "error: the disk is full; free some space and try again\n");
+  EXPECT_EQ(ran.out, "");
+  auto verbose = h.run(root, {"--verbose", "service", "install"});
+  EXPECT_EQ(verbose.code, 1) << verbose.err;
+  EXPECT_NE(verbose.err.find("details: io: this program couldn't be copied to " + (root / "tessaryn").string() +
+                             ": the disk is full; free some space and try again\n"),
+            std::string::npos)
+      << verbose.err;
+  EXPECT_EQ(slurp(h.dir.path() / "systemctl.log").find("enable"), std::string::npos);
 }
 
 }  // namespace
