@@ -363,8 +363,8 @@ TEST(LanguageModelEngine, TheStandInsRefuseToolAndReplySchemasAsTheRealServerDoe
       {"/v1/chat/completions",
        R"({"model":"alpha","messages":[],"response_format":{"type":"json_object","schema":{"type":"object","properties":{"x":)",
        "}}}}"},
-      {"/v1/chat/completions", R"({"model":"alpha","messages":[],"json_schema":{"type":"object","properties":{"x":)",
-       "}}}"},
+      {"/v1/chat/completions",
+       R"({"model":"alpha","messages":[],"json_schema":{"type":"object","properties":{"x":)", "}}}"},
   };
   for (const Route& route : routes) {
     for (const Limit& limit : limits) {
