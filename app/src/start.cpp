@@ -85,7 +85,13 @@ int desktop_start(const DesktopStart& s, StartHooks& hooks) {
       }
       auto copied = hooks.install_self_copy(image, s.root);
       if (!copied) {
-        s.err << "error: " << copied.error().text() << '\n';
+        // The system's failure in words (a full disk, a folder it may not write), the exact text
+        // after them.
+        if (auto words = system_error_words(copied.error())) {
+          s.err << "error: " << *words << "\ndetails: " << copied.error().text() << '\n';
+        } else {
+          s.err << "error: " << copied.error().text() << '\n';
+        }
         return kErrorExit;
       }
       s.out << vc::kProductName << " installed and starting.\n";

@@ -190,15 +190,28 @@ TEST(DesktopStart, FailuresOfTheServiceStartAndOfTheInstall) {
     EXPECT_EQ(desktop_start(DesktopStart{h.root(), true, installed.string(), h.out, h.err, h.clock}, hooks), 0);
     EXPECT_EQ(hooks.calls, std::vector<std::string>{"ui"});
   }
-  {
+  // A copy that fails is said as it is, and a full disk in words with the exact text after them.
+  struct Refused {
+    vc::CoreError error;
+    std::string said;
+  };
+  const Refused refusals[] = {
+      {vc::CoreError::other("could not replace the program"), "error: could not replace the program\n"},
+      {vc::CoreError::io(std::make_error_code(std::errc::no_space_on_device),
+                         "this program couldn't be copied to /r/tessaryn: the disk is full; free some space and try "
+                         "again"),
+       "error: the disk is full; free some space and try again\ndetails: io: this program couldn't be copied to "
+       "/r/tessaryn: the disk is full; free some space and try again\n"},
+  };
+  for (const Refused& r : refusals) {
     CliHarness h;
     const std::string image = (h.root() / "Tessaryn.AppImage").string();
     ScopedEnv env("APPIMAGE", image);
     FakeStartHooks hooks;
-    hooks.install_error = vc::CoreError::other("could not replace the program");
+    hooks.install_error = r.error;
     h.store_session("https://api.brennix.com/api/v1");
     EXPECT_EQ(desktop_start(DesktopStart{h.root(), true, image, h.out, h.err, h.clock}, hooks), 1);
-    EXPECT_EQ(h.err.str(), "error: could not replace the program\n");
+    EXPECT_EQ(h.err.str(), r.said);
     EXPECT_EQ(h.out.str(), "");
   }
 }
