@@ -197,9 +197,10 @@ TEST(DesktopStart, FailuresOfTheServiceStartAndOfTheInstall) {
   };
   const Refused refusals[] = {
       {vc::CoreError::other("could not replace the program"), "error: could not replace the program\n"},
-      {vc::CoreError::io(std::make_error_code(std::errc::no_space_on_device),
-                         "this program couldn't be copied to /r/tessaryn: the disk is full; free some space and try "
-                         "again"),
+      {vc::CoreError::io(
+           std::make_error_code(std::errc::no_space_on_device),
+           "this program couldn't be copied to /r/tessaryn: the disk is full; free some space and try "
+           "again"),
        "error: the disk is full; free some space and try again\ndetails: io: this program couldn't be copied to "
        "/r/tessaryn: the disk is full; free some space and try again\n"},
   };
