@@ -52,21 +52,32 @@ fs::path data_root() {
   return fs::path(".") / kProgramName;
 }
 
+namespace {
+
+struct Folder {
+  const char* name;
+  mode_t mode;
+};
+// Owner-only where the control socket, the journals and the logs live.
+constexpr Folder kLayoutFolders[] = {{"state", 0700}, {"models", 0777}, {"logs", 0700}, {"previous", 0777}};
+
+}  // namespace
+
 Result<void, CoreError> ensure_data_layout(const fs::path& root) {
-  struct Folder {
-    const char* name;
-    mode_t mode;
-  };
-  // Owner-only where the control socket, the journals and the logs live.
-  static constexpr Folder kFolders[] = {
-      {"state", 0700}, {"models", 0777}, {"logs", 0700}, {"previous", 0777}};
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return fail(CoreError::io(ec));
-  for (const auto& f : kFolders) {
+  for (const auto& f : kLayoutFolders) {
     if (auto r = make_folder(root / f.name, f.mode); !r) return r;
   }
   return {};
+}
+
+void remove_empty_data_layout(const fs::path& root) {
+  std::error_code ec;
+  // A folder that holds anything is refused by the system, and so it stays.
+  for (const auto& f : kLayoutFolders) fs::remove(root / f.name, ec);
+  fs::remove(root, ec);
 }
 
 fs::path state_dir(const fs::path& root) { return root / "state"; }

@@ -31,6 +31,9 @@ std::filesystem::path data_root();
 // they exist already their group and other bits are cleared; the other folders are left as they
 // are. Stops at the first failure (Io).
 Result<void, CoreError> ensure_data_layout(const std::filesystem::path& root);
+// Takes away what `ensure_data_layout` made while it is still empty: each layout folder that holds
+// nothing, then the root if nothing is left in it. Anything that holds a file stays.
+void remove_empty_data_layout(const std::filesystem::path& root);
 
 std::filesystem::path state_dir(const std::filesystem::path& root);
 std::filesystem::path logs_dir(const std::filesystem::path& root);

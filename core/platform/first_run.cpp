@@ -68,19 +68,28 @@ std::optional<fs::path> running_program() {
 
 Result<void, CoreError> install_self_copy(const fs::path& image, const fs::path& root, bool headless,
                                           SystemHooks& hooks, runtime::Clock& clock) {
+  std::error_code looked;
+  const bool root_made_here = fs::symlink_status(root, looked).type() == fs::file_type::not_found;
   if (auto layout = ensure_data_layout(root); !layout) return fail(std::move(layout).error());
   const fs::path target = root / kInstalledProgram;
   for (int attempt = 1;; ++attempt) {
     auto copied = copy_once(image, target);
     if (copied) break;
+    // A folder of empty folders reads as no data folder of ours, so `uninstall` and `reset` would
+    // refuse it: an install that copied nothing leaves no folder it made.
+    const auto given_up = [&] {
+      if (root_made_here) remove_empty_data_layout(root);
+    };
     // Waiting frees no space, and a full disk isn't a program still running: it is said at once.
     if (const std::error_code code = copied.error().io_code();
         copied.error().is(ErrorKind::Io) && (code == std::errc::no_space_on_device || code.value() == EDQUOT)) {
+      given_up();
       return fail(CoreError::io(code, fmt::format("this program couldn't be copied to {}: the disk is full; free "
                                                   "some space and try again",
                                                   target.string())));
     }
     if (attempt == kCopyAttempts) {
+      given_up();
       return fail(CoreError::other(fmt::format("could not replace {} ({}); is {} still running? Quit it and try again",
                                                target.string(), copied.error().text(), kProductName)));
     }

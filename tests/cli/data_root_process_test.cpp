@@ -503,7 +503,7 @@ TEST(DataRootProcess, OutputThatCouldntBeWrittenIsAFailure) {
 
 // An install onto a full disk stops at its first copy and says the disk is full, not that a
 // program may still be running; the service is never set up.
-TEST(DataRootProcess, AnInstallOntoAFullDiskSaysSoAtOnce) {
+TEST(DataRootProcess, AnInstallOntoAFullDiskSaysSoAtOnceAndLeavesNoFolderBehind) {
   ServiceHome h;
   FullDisk disk(h.dir.path() / "full");
   if (!disk.mounted) GTEST_SKIP() << "needs root to mount a small tmpfs";
@@ -513,12 +513,16 @@ TEST(DataRootProcess, AnInstallOntoAFullDiskSaysSoAtOnce) {
   EXPECT_EQ(ran.code, 1) << ran.err;
   EXPECT_EQ(ran.err, "error: the disk is full; free some space and try again\n");
   EXPECT_EQ(ran.out, "");
+  // The folders it made are gone again: a folder of empty ones would be no data folder that
+  // `uninstall` or `reset` takes away.
+  EXPECT_FALSE(fs::exists(root));
   auto verbose = h.run(root, {"--verbose", "service", "install"});
   EXPECT_EQ(verbose.code, 1) << verbose.err;
   EXPECT_NE(verbose.err.find("details: io: this program couldn't be copied to " + (root / "tessaryn").string() +
                              ": the disk is full; free some space and try again\n"),
             std::string::npos)
       << verbose.err;
+  EXPECT_FALSE(fs::exists(root));
   EXPECT_EQ(slurp(h.dir.path() / "systemctl.log").find("enable"), std::string::npos);
 }
 
