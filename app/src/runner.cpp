@@ -103,13 +103,10 @@ awaitable<CommandResult> run_one(CliCommand::RollBack, CliContext&) { return ent
 std::optional<std::string> system_error_words(const CoreError& error, std::string_view brennix_base) {
   const std::error_code code = error.io_code();
   if (error.is(vc::ErrorKind::Io)) {
-    if (code == std::errc::no_space_on_device || code.value() == EDQUOT) {
-      return "the disk is full; free some space and try again";
-    }
+    if (error.is_disk_full()) return "the disk is full; free some space and try again";
     // The program's own words about the failure (which file, what to do) stand as they are.
     if (code && error.detail() != code.message()) return error.detail();
-    if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
-        code == std::errc::read_only_file_system) {
+    if (error.is_not_allowed()) {
       return "Vurn isn't allowed to read or write a file it needs; check that this account may use Vurn's data "
              "folder, then try again";
     }

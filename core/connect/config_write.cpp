@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -38,8 +37,7 @@ Result<void, CoreError> write_app_config_file(const fs::path& path, std::string_
   }
   // Said with the file it is about: a bare "Operation not permitted" leaves a person guessing.
   const CoreError error = to_core_error(written.error());
-  const std::error_code code = error.io_code();
-  if (code == std::errc::no_space_on_device || code.value() == EDQUOT) {
+  if (error.is_disk_full()) {
     return fail(CoreError::app_change("config_write_failed",
                                       display_path(path) + " couldn't be saved: the disk is full, so Vurn left "
                                                            "it as it is; free some space and try again"));

@@ -104,6 +104,16 @@ bool CoreError::is_not_found() const noexcept {
   return kind_ == ErrorKind::Io && code_ == std::errc::no_such_file_or_directory;
 }
 
+bool CoreError::is_disk_full() const noexcept {
+  return kind_ == ErrorKind::Io && (code_ == std::errc::no_space_on_device || code_.value() == EDQUOT);
+}
+
+bool CoreError::is_not_allowed() const noexcept {
+  return kind_ == ErrorKind::Io &&
+         (code_ == std::errc::permission_denied || code_ == std::errc::operation_not_permitted ||
+          code_ == std::errc::read_only_file_system);
+}
+
 void CoreError::append_to(std::string& out) const {
   switch (kind_) {
     case ErrorKind::Io:

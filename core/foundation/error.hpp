@@ -100,6 +100,10 @@ class CoreError {
   std::error_code io_code() const noexcept { return code_; }
   // True for an Io error that says the file or folder does not exist.
   bool is_not_found() const noexcept;
+  // True for an Io error that says the disk (or this account's quota on it) is full.
+  bool is_disk_full() const noexcept;
+  // True for an Io error that says this account may not do it: no access, or a read-only disk.
+  bool is_not_allowed() const noexcept;
   // The main text of the payload: the what of ChecksumMismatch/SizeMismatch, the text of the
   // text-carrying kinds, the HTTP client's own message, the AppChange message, the Io text.
   const std::string& detail() const noexcept { return text_; }

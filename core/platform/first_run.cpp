@@ -81,12 +81,12 @@ Result<void, CoreError> install_self_copy(const fs::path& image, const fs::path&
       if (root_made_here) remove_empty_data_layout(root);
     };
     // Waiting frees no space, and a full disk isn't a program still running: it is said at once.
-    if (const std::error_code code = copied.error().io_code();
-        copied.error().is(ErrorKind::Io) && (code == std::errc::no_space_on_device || code.value() == EDQUOT)) {
+    if (copied.error().is_disk_full()) {
       given_up();
-      return fail(CoreError::io(code, fmt::format("this program couldn't be copied to {}: the disk is full; free "
-                                                  "some space and try again",
-                                                  target.string())));
+      return fail(CoreError::io(copied.error().io_code(),
+                                fmt::format("this program couldn't be copied to {}: the disk is full; free "
+                                            "some space and try again",
+                                            target.string())));
     }
     if (attempt == kCopyAttempts) {
       given_up();

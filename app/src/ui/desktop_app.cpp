@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -124,10 +123,9 @@ std::string start_failure_lines(const vc::CoreError& error, const std::filesyste
   const std::error_code code = error.io_code();
   const std::string folder = vc::display_path(root);
   std::string words;
-  if (code == std::errc::no_space_on_device || code.value() == EDQUOT) {
+  if (error.is_disk_full()) {
     words = "the disk that holds Vurn's data folder " + folder + " is full; free some space, then start it again";
-  } else if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
-             code == std::errc::read_only_file_system) {
+  } else if (error.is_not_allowed()) {
     words = "Vurn may not write its data folder " + folder +
             "; start it with --root (or TESSARYN_ROOT) set to a folder this account can write";
   } else {

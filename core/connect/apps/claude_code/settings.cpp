@@ -57,6 +57,28 @@ const json::Value* env_of(const json::Value& doc) {
   return env && env->is_object() ? env : nullptr;
 }
 
+std::optional<std::string> claude_context_note(const OfferedModel& model) {
+  const std::uint64_t n = model.context ? *model.context : kSmallContext;
+  const std::string head = app_text("{} has {} of context", {model.name, kilo_tokens(n)});
+  if (n < 65536)
+    return app_text("{}; Claude Code needs {} or more. Raise it in the model's settings.", {head, "64K"});
+  if (n < 131072)
+    return app_text(
+        "{}; Claude Code works best with {} or more: a long session compacts sooner, and an open one at once "
+        "when it switches to this model. Raise it in the model's settings if it fits.",
+        {head, "128K"});
+  return std::nullopt;
+}
+
+void write_model_picker_options(json::Writer& w, std::span<const OfferedModel* const> kept) {
+  w.begin_array();
+  for (const OfferedModel* m : kept) {
+    w.begin_object().member("model", m->name).member("label", route_label(*m));
+    w.member("description", description_of(*m)).end_object();
+  }
+  w.end_array();
+}
+
 }  // namespace
 
 std::optional<fs::path> claude_settings_path(const UserDirs& dirs) {
@@ -80,29 +102,6 @@ std::optional<std::string> user_model_pick(const json::Value* document, std::spa
   auto model = string_at(*document, {"model"});
   if (!model || !find_offered(served, *model)) return std::nullopt;
   return model;
-}
-
-std::optional<std::string> claude_context_note(const OfferedModel& model) {
-  const std::uint64_t n = model.context ? *model.context : kSmallContext;
-  const std::string head = app_text("{} has {} of context", {model.name, kilo_tokens(n)});
-  if (n < 65536)
-    return app_text("{}; Claude Code needs {} or more. Raise it in the model's settings.", {head, "64K"});
-  if (n < 131072)
-    return app_text(
-        "{}; Claude Code works best with {} or more: a long session compacts sooner, and an open one at once when "
-        "it "
-        "switches to this model. Raise it in the model's settings if it fits.",
-        {head, "128K"});
-  return std::nullopt;
-}
-
-void write_model_picker_options(json::Writer& w, std::span<const OfferedModel* const> kept) {
-  w.begin_array();
-  for (const OfferedModel* m : kept) {
-    w.begin_object().member("model", m->name).member("label", route_label(*m));
-    w.member("description", description_of(*m)).end_object();
-  }
-  w.end_array();
 }
 
 std::vector<KeyEdit> claude_code_settings_entries(std::string_view base_url, std::span<const OfferedModel> served,
@@ -155,9 +154,8 @@ Result<ClaudeCodeChange, CoreError> build_claude_code_change(std::string_view ba
   if (!model) return fail(std::move(model).error());
   ClaudeCodeChange out;
   out.model = *model;
-  for (const OfferedModel& m : served)
-    if (m.name == out.model)
-      if (auto note = claude_context_note(m)) out.notes.push_back(*note);
+  if (const OfferedModel* m = find_offered(served, out.model))
+    if (auto note = claude_context_note(*m)) out.notes.push_back(*note);
   out.entries = claude_code_settings_entries(base_url, served, out.model, pick);
   return out;
 }

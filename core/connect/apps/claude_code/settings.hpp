@@ -41,9 +41,6 @@ Result<ClaudeCodeChange, CoreError> build_claude_code_change(std::string_view ba
                                                              const std::optional<std::string>& pick);
 std::vector<KeyEdit> claude_code_settings_entries(std::string_view base_url, std::span<const OfferedModel> served,
                                                   std::string_view model, const std::optional<std::string>& pick);
-// The model picker's options: one {"model","label","description"} per kept model.
-void write_model_picker_options(json::Writer& w, std::span<const OfferedModel* const> kept);
-std::optional<std::string> claude_context_note(const OfferedModel& model);
 std::optional<std::vector<KeyEdit>> rebuild_claude_code_entries(const json::Value& written,
                                                                 const json::Value& current,
                                                                 std::span<const OfferedModel> served,
