@@ -100,12 +100,22 @@ awaitable<CommandResult> run_one(CliCommand::RollBack, CliContext&) { return ent
 
 }  // namespace
 
-std::optional<std::string> system_error_words(const CoreError& error, std::string_view brennix_base) {
+std::optional<std::string> system_error_words(const CoreError& error, std::string_view brennix_base,
+                                              const std::optional<std::filesystem::path>& data_root) {
   const std::error_code code = error.io_code();
   if (error.is(vc::ErrorKind::Io)) {
-    if (error.is_disk_full()) return "the disk is full; free some space and try again";
     // The program's own words about the failure (which file, what to do) stand as they are.
-    if (code && error.detail() != code.message()) return error.detail();
+    const bool own_words = code && error.detail() != code.message();
+    if (error.is_disk_full()) {
+      // Which disk: the one of the file the words name, or the data folder a command writes in.
+      if (data_root && own_words) return error.detail();
+      if (data_root) {
+        return fmt::format("the disk that holds {} is full; free some space there and try again",
+                           vc::display_path(*data_root));
+      }
+      return "the disk is full; free some space and try again";
+    }
+    if (own_words) return error.detail();
     if (error.is_not_allowed()) {
       return "Vurn isn't allowed to read or write a file it needs; check that this account may use Vurn's data "
              "folder, then try again";
@@ -126,7 +136,8 @@ std::optional<std::string> system_error_words(const CoreError& error, std::strin
   return std::nullopt;
 }
 
-int exit_status(const CommandResult& result, std::ostream& err, bool verbose, std::string_view brennix_base) {
+int exit_status(const CommandResult& result, std::ostream& err, bool verbose, std::string_view brennix_base,
+                const std::optional<std::filesystem::path>& data_root) {
   if (result) return 0;
   if (const std::string* usage = result.error().usage_text()) {
     err << *usage;
@@ -134,7 +145,7 @@ int exit_status(const CommandResult& result, std::ostream& err, bool verbose, st
     return kUsageExit;
   }
   const CoreError& error = *result.error().error();
-  if (auto words = system_error_words(error, brennix_base)) {
+  if (auto words = system_error_words(error, brennix_base, data_root)) {
     err << "error: " << *words << '\n';
     if (verbose) err << "details: " << error.text() << '\n';
   } else {

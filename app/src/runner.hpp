@@ -91,15 +91,17 @@ using CommandResult = Result<void, CommandError>;
 // Prints the failure (if any) on `err` and gives the exit status: 0, 1 or 2. An error whose text is
 // the system's or a library's ("io: ...", "http: ...") is said in words, its exact text on a
 // "details: " line after it with `verbose`. `brennix_base` is the Brennix API the command used
-// (see system_error_words).
+// and `data_root` its data folder (see system_error_words).
 int exit_status(const CommandResult& result, std::ostream& err, bool verbose = false,
-                std::string_view brennix_base = {});
+                std::string_view brennix_base = {}, const std::optional<std::filesystem::path>& data_root = {});
 
 // The words for an input/output or network error, said for a person: what happened and what to
 // do. None for the other errors, whose texts are sentences of the program's own. A request that
 // didn't reach `brennix_base` (the API the command was given), or a host named for Brennix, is
-// said as Brennix out of reach.
-std::optional<std::string> system_error_words(const CoreError& error, std::string_view brennix_base = {});
+// said as Brennix out of reach. A full disk is named by the folder it holds: the file the error's
+// own words name, else `data_root` (where a command's files go) when given.
+std::optional<std::string> system_error_words(const CoreError& error, std::string_view brennix_base = {},
+                                              const std::optional<std::filesystem::path>& data_root = {});
 
 // Why the data root can't be used from this account: another account's folder (neither read nor
 // changed), one this account may not open, or a file in its place (`status_command` says that by

@@ -261,7 +261,7 @@ int run_command(CliCommand command, const fs::path& root, bool verbose) {
   rt::Runtime runtime;
   auto result = rt::block_on(runtime, run_cli_command(std::move(command), ctx));
   const auto lost = unwritten_output_line();
-  int code = exit_status(result, std::cerr, verbose, ctx.settings.api_base);
+  int code = exit_status(result, std::cerr, verbose, ctx.settings.api_base, ctx.root);
   // Output that never arrived (a full disk under a redirection) is no success.
   if (lost && code == 0) {
     std::cerr << *lost << '\n';

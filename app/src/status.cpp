@@ -100,7 +100,8 @@ std::string model_status_text(const StatusSnapshot& s, const ModelView& m, doubl
     return out;
   }
   if (!m.installed) {
-    if (m.retry_at) return "download retries in " + format_duration(whole_secs(static_cast<double>(*m.retry_at) - now_secs));
+    if (m.retry_at)
+      return "download retries in " + format_duration(whole_secs(static_cast<double>(*m.retry_at) - now_secs));
     return "not installed";
   }
   if (!m.serving) return "installed";
@@ -124,8 +125,7 @@ std::string engine_models(const std::vector<std::string>& names) {
 std::optional<std::string> model_state_text(const ModelView& m, double now_secs) {
   if (!m.state) return std::nullopt;
   switch (*m.state) {
-    case ModelState::Starting:
-      return std::string("starting");
+    case ModelState::Starting: return std::string("starting");
     case ModelState::Loading: {
       const double spent = m.state_since ? std::max(0.0, now_secs - *m.state_since) : 0.0;
       if (m.load_expected_secs && *m.load_expected_secs > 0) {
@@ -139,8 +139,7 @@ std::optional<std::string> model_state_text(const ModelView& m, double now_secs)
         return fmt::format("loaded, partly on the CPU ({} of {} layers on the GPU)", *m.layers_on_gpu, *m.layers);
       }
       return std::string("loaded");
-    case ModelState::Idle:
-      return std::string("loads on the next request");
+    case ModelState::Idle: return std::string("loads on the next request");
     case ModelState::Failed:
       if (m.load_error) return "failed to load: " + *m.load_error;
       return std::string("failed to load");
@@ -254,15 +253,28 @@ std::optional<StoredStatus> read_stored_status(const std::filesystem::path& root
   auto snapshot = status::read_status_snapshot(*bytes, serve_port);
   if (!snapshot) return std::nullopt;
   StoredStatus stored{std::move(*snapshot), std::nullopt};
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) == 0) {
     const auto modified = vc::runtime::WallTime(std::chrono::duration_cast<vc::runtime::WallTime::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified <= now) {
-      stored.age_secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - modified).count());
+      stored.age_secs =
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - modified).count());
     }
   }
   return stored;
+}
+
+// The next step when no agent answered: end the one that holds the socket without answering, or
+// start one. A data folder that is a file has no agent to start, which the header says by itself.
+void write_next_step(CliContext& ctx, bool not_answering) {
+  if (not_answering) {
+    ctx.err << "note: " << kNotAnsweringHint << vc::logs_dir(ctx.root).string() << '\n';
+    return;
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(ctx.root, ec) && !std::filesystem::is_directory(ctx.root, ec)) return;
+  ctx.err << fmt::format("note: start {} with `{}`\n", vc::kProductName, agent_start_hint(ctx.settings));
 }
 
 }  // namespace
@@ -305,10 +317,12 @@ awaitable<Result<void, CoreError>> run_status_command(CliCommand::Status command
     if (command.json) {
       ctx.out << (not_answering ? "{\"running\":true,\"answering\":false}\n" : "{\"running\":false}\n");
     } else {
-      ctx.out << vc::kProgramName << (not_answering ? std::string(" ") + kNotAnswering : std::string(" not running")) << '\n';
+      ctx.out << vc::kProgramName
+              << (not_answering ? std::string(" ") + kNotAnswering : std::string(" not running")) << '\n';
       if (path_note) ctx.out << fmt::format("  command: {}\n", *path_note);
     }
-    if (not_answering) ctx.err << "note: " << kNotAnsweringHint << vc::logs_dir(ctx.root).string() << '\n';
+    // A script reading the JSON form learns "running" from it; a person is told what to do.
+    if (not_answering || !command.json) write_next_step(ctx, not_answering);
     co_return Result<void, CoreError>{};
   }
 
@@ -324,6 +338,12 @@ awaitable<Result<void, CoreError>> run_status_command(CliCommand::Status command
     if (!written) {
       // Still the input/output error, said with the file it is about.
       const std::error_code code = written.error().io_code();
+      if (written.error().is_disk_full()) {
+        co_return vc::fail(CoreError::io(
+            code, fmt::format("the diagnostics file {} couldn't be written: the disk that holds it is full; free "
+                              "some space there and try again",
+                              command.diagnostics->string())));
+      }
       co_return vc::fail(CoreError::io(
           code, fmt::format("the diagnostics file {} couldn't be written ({})", command.diagnostics->string(),
                             code ? code.message() : written.error().detail())));
@@ -345,7 +365,7 @@ awaitable<Result<void, CoreError>> run_status_command(CliCommand::Status command
     }
   }
   write_status_text(found->snapshot, live, found->age_secs, api_url, ctx, not_answering, path_note);
-  if (not_answering) ctx.err << "note: " << kNotAnsweringHint << vc::logs_dir(ctx.root).string() << '\n';
+  if (!live) write_next_step(ctx, not_answering);
   co_return Result<void, CoreError>{};
 }
 

@@ -38,6 +38,14 @@ TEST(AgentHintProcess, WithoutAnAgentEachCommandNamesTheStartOfItsOwnRun) {
       EXPECT_EQ(ran.code, 1) << what << ": " << ran.err;
       EXPECT_EQ(ran.err, "error: Tessaryn Vurn isn't running; start it with `" + c.start + "`\n") << what;
     }
+    // A status of a folder that never ran succeeds with its one line, and says the same next step.
+    TempDir dir;
+    ProgramEnv env = c.env;
+    env.emplace_back("HOME", dir.path().string());
+    const auto status = run_tessaryn({"--root", (dir.path() / "root").string(), "status"}, env, dir.path());
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(status.out, "tessaryn not running\n");
+    EXPECT_EQ(status.err, "note: start Tessaryn Vurn with `" + c.start + "`\n");
   }
 }
 

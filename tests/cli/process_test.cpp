@@ -166,7 +166,8 @@ TEST(Process, APortSettingThatIsNotAPortIsToldAtTheStart) {
     auto r = run_program({"--root", "rel", "status"}, dir.path(), env);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "tessaryn not running\n");
-    EXPECT_EQ(r.err, c.told) << "said once, and nothing else";
+    EXPECT_EQ(r.err, c.told + "note: start Tessaryn Vurn with `tessaryn service start`\n")
+        << "said once, and then the next step";
   }
 }
 

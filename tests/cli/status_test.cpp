@@ -145,22 +145,29 @@ TEST(StatusCommand, AStoredStatusWithoutAPortNamesTheSettingsPort) {
 TEST(StatusCommand, WithoutAnAgentOrAFileItSaysNotRunning) {
   struct Case {
     CliCommand::Status command;
+    bool dev_run;
     std::string out;
+    std::string err;
   };
+  // The person is told how to start the agent; a script reads "running" from the JSON.
+  const std::string start = "note: start Tessaryn Vurn with `tessaryn service start`\n";
   const std::vector<Case> table = {
-      {{false, std::nullopt}, "tessaryn not running\n"},
-      {{true, std::nullopt}, "{\"running\":false}\n"},
+      {{false, std::nullopt}, false, "tessaryn not running\n", start},
+      {{false, std::nullopt}, true, "tessaryn not running\n", "note: start Tessaryn Vurn with `scripts/run`\n"},
+      {{true, std::nullopt}, false, "{\"running\":false}\n", ""},
       // Without a snapshot there is nothing to diagnose: no file.
-      {{false, fs::path("diag.txt")}, "tessaryn not running\n"},
-      {{true, fs::path("diag.txt")}, "{\"running\":false}\n"},
+      {{false, fs::path("diag.txt")}, false, "tessaryn not running\n", start},
+      {{true, fs::path("diag.txt")}, false, "{\"running\":false}\n", ""},
   };
   for (const auto& c : table) {
     CliHarness h;
+    h.ctx.settings.dev_run = c.dev_run;
     auto command = c.command;
     if (command.diagnostics) command.diagnostics = h.root() / *command.diagnostics;
     auto r = h.run(CliCommand{command});
     ASSERT_TRUE(r);
     EXPECT_EQ(h.out.str(), c.out);
+    EXPECT_EQ(h.err.str(), c.err);
     EXPECT_FALSE(fs::exists(h.root() / "diag.txt"));
   }
 }
@@ -206,6 +213,11 @@ TEST(StatusCommand, TheAgentsAnswerOrTheFileDecidesWhereTheSnapshotComesFrom) {
     EXPECT_EQ(h.out.str().find("  last known state (") != std::string::npos, c.header.find("running") != std::string::npos && c.file);
     const bool not_answering = c.header.find("not answering") != std::string::npos;
     EXPECT_EQ(h.err.str().find("note: an agent holds the control socket but gave no answer") != std::string::npos, not_answering)
+        << h.err.str();
+    // A stopped agent's report keeps its lines and says how to start one.
+    const bool stopped = c.header.find("not running") != std::string::npos;
+    EXPECT_EQ(h.err.str().find("note: start Tessaryn Vurn with `tessaryn service start`\n") != std::string::npos,
+              stopped)
         << h.err.str();
 
     // The JSON form carries where it came from; nothing else is added.
