@@ -17,6 +17,7 @@
 #include "app/src/uninstall.hpp"
 #include "core/control/client.hpp"
 #include "core/daemon/guard.hpp"
+#include "core/daemon/ipc/server.hpp"
 #include "core/facts/facts.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/root.hpp"
@@ -199,19 +200,36 @@ CoreError agent_not_running_error(const vc::facts::Settings& settings) {
       fmt::format("{} isn't running; start it with `{}`", vc::kProductName, agent_start_hint(settings)));
 }
 
+namespace {
+
+// What kept a request from its answer, in words: an agent that went away while it held the
+// request stopped; any other failure is said as it is.
+std::string reach_failure_text(const CoreError& failure) {
+  if (failure.is(vc::ErrorKind::Io) && failure.detail() == vc::daemon::ipc::kAgentStopped) {
+    return std::string(vc::daemon::ipc::kAgentStopped);
+  }
+  return failure.text();
+}
+
+}  // namespace
+
 awaitable<Result<StatusSnapshot, CoreError>> fetch_agent_status(CliContext& ctx) {
   auto reply = co_await vc::daemon::ask_agent(ctx.root, Request{Request::Status{}}, ctx.clock);
   if (!reply) {
     if (vc::daemon::no_agent_there(reply.error())) co_return vc::fail(agent_not_running_error(ctx.settings));
-    co_return vc::fail(CoreError::other(fmt::format("couldn't reach the agent: {}", reply.error().text())));
+    co_return vc::fail(
+        CoreError::other(fmt::format("couldn't reach the agent: {}", reach_failure_text(reply.error()))));
   }
   if (auto* snapshot = std::get_if<StatusSnapshot>(&reply->value)) co_return std::move(*snapshot);
-  co_return vc::fail(CoreError::other(fmt::format("unexpected reply from the agent: {}", reply_debug_text(*reply))));
+  co_return vc::fail(
+      CoreError::other(fmt::format("unexpected reply from the agent: {}", reply_debug_text(*reply))));
 }
 
 Result<void, CoreError> expect_agent_ok(const Result<Reply, CoreError>& reply, std::string_view line,
                                         std::ostream& out) {
-  if (!reply) return vc::fail(CoreError::other(fmt::format("agent not reachable: {}", reply.error().text())));
+  if (!reply) {
+    return vc::fail(CoreError::other(fmt::format("agent not reachable: {}", reach_failure_text(reply.error()))));
+  }
   if (reply->is_ok()) {
     out << line << '\n';
     return {};

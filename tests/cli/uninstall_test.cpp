@@ -151,6 +151,19 @@ TEST(UpdateCommand, AsksTheAgent) {
   EXPECT_EQ(CliHarness::error_of(t.run(CliCommand{CliCommand::Update{false}})), "an update is being staged");
 }
 
+// An agent that ends while it holds the request (an update restarts it, or it was stopped) is
+// said to have stopped, whether it read the request or not.
+TEST(UpdateCommand, AnAgentThatEndsOnTheRequestIsSaidToHaveStopped) {
+  for (const auto& step : {ScriptedAgent::leave(), ScriptedAgent::reset()}) {
+    Installed t;
+    auto& agent = t.h.start_agent();
+    agent.on(Request{Request::UpdateApply{}}, step);
+    EXPECT_EQ(CliHarness::error_of(t.run(CliCommand{CliCommand::Update{false}})),
+              "agent not reachable: the agent stopped");
+    EXPECT_EQ(t.h.out.str(), "");
+  }
+}
+
 // The agent answers an update once it knows what became of it: its status with the version found
 // or staged as the update offered, or the failure. Each outcome is one line.
 TEST(UpdateCommand, PrintsWhatBecameOfTheUpdate) {

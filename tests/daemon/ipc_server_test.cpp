@@ -14,6 +14,7 @@
 
 #include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "core/daemon/guard.hpp"
 #include "core/daemon/ipc/server.hpp"
 #include "core/status/json.hpp"
 #include "core/daemon/status/publish.hpp"
@@ -367,7 +368,8 @@ TEST(ControlClient, Failures) {
     Reply reply;
   };
   const std::vector<Case> cases = {
-      {"", "json: EOF while parsing a value at line 1 column 0", Reply::ok()},
+      // Closed without a word: the agent went away while it held the request.
+      {"", "io: the agent stopped", Reply::ok()},
       {"{\"Err\":\"channel closed\"}\r\n", "", Reply::err("channel closed")},
       {"\"Ok\"", "", Reply::ok()},
       {"\"Ok\"\n\"Err\"\n", "", Reply::ok()},
@@ -415,7 +417,10 @@ TEST(ControlClient, ServerClosingUnreadIsAnEmptyReply) {
     auto r = runtime::block_on(rt, call_control_socket(dir.path(), Request{Request::Status{}}));
     server.join();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "json: EOF while parsing a value at line 1 column 0") << wait_for_request;
+    EXPECT_EQ(r.error().text(), "io: the agent stopped") << wait_for_request;
+    // Still an agent that was there: a guard waiting for it to go keeps waiting.
+    EXPECT_TRUE(vurn_core::daemon::other_agent_still_there(r.error())) << wait_for_request;
+    EXPECT_FALSE(vurn_core::daemon::no_agent_there(r.error())) << wait_for_request;
   }
   ::close(lfd);
 }

@@ -160,7 +160,8 @@ awaitable<Reply> handle_request(const Request& request, StatusReceiver& status_r
   }
   if (const auto* s = std::get_if<R::RemoveModel>(&request.value)) {
     auto [reply_tx, reply_rx] = runtime::oneshot<RemovalOutcome>();
-    Reply queued = co_await send_to_daemon_loop(request_tx, A{A::RemoveModel{s->pipeline_id, std::move(reply_tx)}});
+    Reply queued =
+        co_await send_to_daemon_loop(request_tx, A{A::RemoveModel{s->pipeline_id, std::move(reply_tx)}});
     if (!queued.is_ok()) co_return queued;
     RemovalOutcome outcome = co_await await_removal_confirmation(std::move(reply_rx), clock);
     if (outcome) co_return Reply::ok();
@@ -187,11 +188,16 @@ awaitable<Reply> handle_request(const Request& request, StatusReceiver& status_r
   A forward;
   if (std::holds_alternative<R::Reload>(request.value))
     forward = A{A::Reload{}};
-  else if (std::holds_alternative<R::Shutdown>(request.value)) forward = A{A::Shutdown{}};
-  else if (std::holds_alternative<R::ConnectChanged>(request.value)) forward = A{A::ConnectChanged{}};
-  else if (std::holds_alternative<R::ShowWindow>(request.value)) forward = A{A::ShowWindow{}};
-  else if (const auto* l = std::get_if<R::LoadModel>(&request.value)) forward = A{A::LoadModel{l->pipeline_id}};
-  else if (const auto* a = std::get_if<R::AppChanges>(&request.value)) forward = A{A::AppChanges{a->reports}};
+  else if (std::holds_alternative<R::Shutdown>(request.value))
+    forward = A{A::Shutdown{}};
+  else if (std::holds_alternative<R::ConnectChanged>(request.value))
+    forward = A{A::ConnectChanged{}};
+  else if (std::holds_alternative<R::ShowWindow>(request.value))
+    forward = A{A::ShowWindow{}};
+  else if (const auto* l = std::get_if<R::LoadModel>(&request.value))
+    forward = A{A::LoadModel{l->pipeline_id}};
+  else if (const auto* a = std::get_if<R::AppChanges>(&request.value))
+    forward = A{A::AppChanges{a->reports}};
   co_return co_await send_to_daemon_loop(request_tx, std::move(forward));
 }
 
@@ -250,6 +256,9 @@ awaitable<Result<Reply, CoreError>> call_control_socket(std::filesystem::path ro
   } else if (got.error().io_code() != std::errc::connection_aborted &&
              got.error().io_code() != std::errc::connection_reset) {
     co_return fail(sent ? std::move(got).error() : std::move(sent).error());
+  } else {
+    // The connection ended before an answer: the agent went away while it held the request.
+    co_return fail(CoreError::io(got.error().io_code(), std::string(kAgentStopped)));
   }
   drop_carriage_return(line);
   if (!is_valid_utf8(line)) {

@@ -66,8 +66,7 @@ boost::asio::awaitable<void> serve_control_listener(runtime::UnixListener listen
 
 // Both: binds, then serves. Ends only when it cannot bind (logged "control socket failed").
 boost::asio::awaitable<void> serve_control_socket(std::filesystem::path root, StatusReceiver status_rx,
-                                                  RequestSender request_tx,
-                                                  runtime::Clock& clock);
+                                                  RequestSender request_tx, runtime::Clock& clock);
 
 // Queues one request; `Ok` once queued, `Err` "channel closed" when the loop has gone.
 boost::asio::awaitable<Reply> send_to_daemon_loop(RequestSender& tx, AgentRequest request);
@@ -77,19 +76,21 @@ boost::asio::awaitable<bool> await_serving_confirmation(StatusReceiver rx, std::
                                                         runtime::Clock& clock);
 // True when within 5 s the status shows the pipeline's model with these settings.
 boost::asio::awaitable<bool> await_settings_confirmation(StatusReceiver rx, std::string pipeline_id,
-                                                         ModelSettings settings,
-                                                         runtime::Clock& clock);
+                                                         ModelSettings settings, runtime::Clock& clock);
 // The agent's answer within 60 s, else the not-confirmed text.
-boost::asio::awaitable<RemovalOutcome> await_removal_confirmation(
-    runtime::OneshotReceiver<RemovalOutcome> rx, runtime::Clock& clock);
+boost::asio::awaitable<RemovalOutcome> await_removal_confirmation(runtime::OneshotReceiver<RemovalOutcome> rx,
+                                                                  runtime::Clock& clock);
 
 // Handles one request as the server does (for the server's connections and the desktop pages).
 boost::asio::awaitable<Reply> handle_request(const Request& request, StatusReceiver& status_rx,
                                              RequestSender& request_tx, runtime::Clock& clock);
 
+// The text of the Io failure of a connection that ended before the agent answered.
+inline constexpr std::string_view kAgentStopped = "the agent stopped";
+
 // One request to the running agent over a connection of its own: the agent's reply, or an Io
-// failure (no agent, connection lost, reply not UTF-8) or a Json failure (reply unreadable).
-boost::asio::awaitable<Result<Reply, CoreError>> call_control_socket(std::filesystem::path root,
-                                                                    Request request);
+// failure (no agent, connection lost, reply not UTF-8; kAgentStopped when the connection ended
+// without an answer) or a Json failure (reply unreadable).
+boost::asio::awaitable<Result<Reply, CoreError>> call_control_socket(std::filesystem::path root, Request request);
 
 }  // namespace vurn_core::daemon::ipc
