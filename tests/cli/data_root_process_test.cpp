@@ -203,7 +203,11 @@ TEST(DataRootProcess, AFileInPlaceOfTheDataFolderOrNoneAtAll) {
        "OpenCode isn't connected: the data folder " + missing.string() +
            " doesn't exist, so it holds no connection to undo.\n",
        ""},
-      {missing, {"status"}, 0, "tessaryn not running\n", "note: start Tessaryn Vurn with `tessaryn service start`\n"},
+      {missing,
+       {"status"},
+       0,
+       "tessaryn not running\n",
+       "note: start Tessaryn Vurn with `tessaryn service start`\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--root", c.root.string()};
@@ -425,11 +429,12 @@ TEST(DataRootProcess, AFullDiskIsSaidInWordsAndEveryFileStaysWhole) {
     std::string details;  // after "details: " with --verbose; none when the words are the error's own
   };
   // Which disk is full: the data folder's (the home's has room), or the one the named file is on.
-  const std::string full =
-      "error: the disk that holds " + (disk.at / "root").string() + " is full; free some space there and try again\n";
-  const std::string diagnostics = "the diagnostics file " + (disk.at / "root" / "diagnostics.txt").string() +
-                                  " couldn't be written: the disk that holds it is full; free some space there and "
-                                  "try again";
+  const std::string full = "error: the disk that holds " + (disk.at / "root").string() +
+                           " is full; free some space there and try again\n";
+  const std::string diagnostics =
+      "the diagnostics file " + (disk.at / "root" / "diagnostics.txt").string() +
+      " couldn't be written: the disk that holds it is full; free some space there and "
+      "try again";
   const std::vector<Case> cases = {
       {"data folder full",
        disk.at / "root",
@@ -516,7 +521,7 @@ TEST(DataRootProcess, AnInstallOntoAFullDiskSaysSoAtOnceAndLeavesNoFolderBehind)
   auto ran = h.run(root, {"service", "install"});
   EXPECT_EQ(ran.code, 1) << ran.err;
   EXPECT_EQ(ran.err, "error: this program couldn't be copied to " + (root / "tessaryn").string() +
-                        ": the disk is full; free some space and try again\n");
+                         ": the disk is full; free some space and try again\n");
   EXPECT_EQ(ran.out, "");
   // The folders it made are gone again: a folder of empty ones would be no data folder that
   // `uninstall` or `reset` takes away.

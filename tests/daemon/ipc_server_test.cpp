@@ -12,14 +12,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/eventually.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "core/daemon/guard.hpp"
 #include "core/daemon/ipc/server.hpp"
-#include "core/status/json.hpp"
 #include "core/daemon/status/publish.hpp"
 #include "core/foundation/root.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/status/json.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
