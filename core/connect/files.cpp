@@ -69,6 +69,12 @@ Result<int, CoreError> open_lock_file(const fs::path& folder, std::string_view n
   return fd;
 }
 
+bool may_be_own_app_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
+
 bool remove_empty_folder(const fs::path& folder) { return ::rmdir(folder.c_str()) == 0; }
 
 Result<fs::path, CoreError> final_link_target(const fs::path& path) {

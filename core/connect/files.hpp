@@ -37,6 +37,10 @@ Result<void, CoreError> rename_file(const std::filesystem::path& from, const std
 // Opens (creating it, 0666 before the umask, and the folder, 0777) a lock file in `folder` for
 // writing, without truncating it; the caller takes its flock and closes it. Failures are Io.
 Result<int, CoreError> open_lock_file(const std::filesystem::path& folder, std::string_view name);
+// Whether a file that the agent names and creates in an app's folder can be the agent's own: nothing
+// stands at the name, or a regular file that is not a symbolic link. A link there leads to a file
+// the agent never wrote, which it must neither write through nor remove.
+bool may_be_own_app_file(const std::filesystem::path& path);
 // Removes a folder when it is empty; false when it is not (or cannot be removed).
 bool remove_empty_folder(const std::filesystem::path& folder);
 // The final target of a chain of symbolic links (the path itself when it is none); a chain that

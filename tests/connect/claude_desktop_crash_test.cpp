@@ -152,4 +152,28 @@ TEST_F(DesktopCrash, ARemovalCutAnywhereLeavesARecordOrIsDone) {
   EXPECT_GT(cuts, 4u);
 }
 
+// On a home with no Claude Desktop files, the connect makes the folders they go in; a removal cut
+// anywhere leaves them to the next removal, which takes them away with the files.
+TEST_F(DesktopCrash, ARemovalCutAnywhereLeavesNoFolderTheConnectMadeToTheNextOne) {
+  if (!vurn_test::kill_at::carried_here()) return;
+  const fs::path three_p = paths.meta_file.parent_path().parent_path();
+  fs::remove_all(three_p);
+  const Files before = files();
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(fs::is_directory(paths.meta_file.parent_path()));
+  ASSERT_TRUE(remove());
+  ASSERT_FALSE(fs::exists(three_p)) << "an uncut removal takes the folders it made";
+  put_files(before);
+  ASSERT_TRUE(connect());
+
+  const auto cuts = cut_everywhere([&] { return remove(); },
+                                   [&](std::uint64_t n) {
+                                     ASSERT_TRUE(remove()) << "step " << n;
+                                     EXPECT_EQ(records(), 0u) << "step " << n;
+                                     EXPECT_FALSE(fs::exists(three_p))
+                                         << "step " << n << ": a folder the connect made is left";
+                                   });
+  EXPECT_GT(cuts, 4u);
+}
+
 }  // namespace

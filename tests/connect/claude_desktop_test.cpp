@@ -219,4 +219,25 @@ TEST_F(FakePgrep, AHangingPgrepEndsAfterFiveSecondsOnTheCallersClock) {
   later.join();
 }
 
+// The profile is made by its name: a link standing there is someone else's file, which the connect
+// refuses to write through and a removal leaves as it is.
+TEST_F(Desktop, ALinkAtTheProfilesNameIsNeitherWrittenThroughNorRemoved) {
+  const fs::path target = f.home / "notes.json";
+  vurn_test::put(target, "{\"mine\": true}\n");
+  fs::create_directories(paths.profile_file.parent_path());
+  fs::create_symlink(target, paths.profile_file);
+  const auto before = files();
+  auto connected =
+      cn::apps::claude_desktop::apply_claude_desktop_change({}, f.dir, paths, base, {offered("qwen")});
+  ASSERT_FALSE(connected);
+  EXPECT_NE(connected.error().text().find("is a link or another kind of file, not one Vurn writes"),
+            std::string::npos)
+      << connected.error().text();
+  EXPECT_EQ(files(), before);
+  EXPECT_TRUE(cn::list_connected_apps(f.dir)->empty());
+  ASSERT_TRUE(cn::apps::claude_desktop::remove_claude_desktop_profile({}, f.dir, paths));
+  EXPECT_TRUE(fs::is_symlink(paths.profile_file));
+  EXPECT_EQ(vurn_test::slurp(target), "{\"mine\": true}\n");
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Codex's model notes, template choice, catalog proof and removal and its processes; OpenCode's
 // version words, companion file, tool-call carry-over, reopen check and refusals.
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -184,6 +185,57 @@ TEST(CodexCatalog, RemovalKeepsWhatTheUserChanged) {
   vurn_test::put(f.apps.connect_dir() / "codex-catalog.sha256.next", std::string(64, '0'));
   EXPECT_EQ(cn::apps::codex::remove_codex_catalog(f.dirs, f.apps.connect_dir()), std::nullopt);
   EXPECT_FALSE(fs::exists(catalog));
+}
+
+// A link at the catalog's name leads to someone else's file: a connect writes no catalog through
+// it, and a disconnect neither follows nor removes it, whatever the notes say.
+TEST(CodexCatalog, ALinkAtTheCatalogsNameIsNeverWrittenThroughNorRemoved) {
+  enum class When { BeforeTheConnect, AfterWithItsNote, AfterWithoutANote };
+  for (const When when : {When::BeforeTheConnect, When::AfterWithItsNote, When::AfterWithoutANote}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    Fixture f;
+    f.apps.codex_answers(apps_test::kBundledModels, true);
+    auto codex = f.codex();
+    const fs::path catalog = f.apps.home() / ".codex" / "tessaryn-models.json";
+    const fs::path note = f.apps.connect_dir() / "codex-catalog.sha256";
+    const fs::path keys = f.apps.home() / ".ssh" / "authorized_keys";
+    vurn_test::put(keys, "ssh-ed25519 AAAA person@host\n");
+    const auto plant = [&] {
+      std::error_code ec;
+      fs::remove(catalog, ec);
+      fs::create_directories(catalog.parent_path());
+      fs::create_symlink("../.ssh/authorized_keys", catalog);
+    };
+    if (when == When::BeforeTheConnect) plant();
+
+    vurn_core::log::Capture log;
+    auto connected = cn::connect_app({}, *codex, f.apps.connect_dir(), f.state.used, f.served, {});
+    ASSERT_TRUE(connected) << connected.error().text();
+    if (when == When::BeforeTheConnect) {
+      EXPECT_EQ(vurn_test::slurp(f.apps.home() / ".codex" / "config.toml").find("model_catalog_json"),
+                std::string::npos);
+      EXPECT_EQ(log.count(vurn_core::log::Level::Warn, cn::apps::codex::kCodexCatalogUnreadWarning), 1u);
+    } else {
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(catalog)));
+      // The note holds the digest of what now stands behind the link: still not ours to remove.
+      if (when == When::AfterWithItsNote) vurn_test::put(keys, vurn_test::slurp(catalog));
+      const std::string kept_keys = vurn_test::slurp(keys);
+      if (when == When::AfterWithItsNote) vurn_test::put(note, vurn_core::sha256_hex(kept_keys));
+      if (when == When::AfterWithoutANote) fs::remove(note);
+      plant();
+    }
+    const std::string before = vurn_test::slurp(keys);
+
+    auto gone = cn::run_disconnect({}, *codex, f.apps.connect_dir(), f.state.used, std::nullopt, false);
+    ASSERT_TRUE(gone) << gone.error().text();
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(catalog)));
+    EXPECT_EQ(vurn_test::slurp(keys), before);
+    EXPECT_NE(std::find(gone->later_lines.begin(), gone->later_lines.end(),
+                        "Kept ~/.codex/tessaryn-models.json: it is a link or another kind of file, not the one "
+                        "Tessaryn Vurn wrote."),
+              gone->later_lines.end());
+    EXPECT_FALSE(fs::exists(note));
+  }
 }
 
 TEST(CodexCatalog, StaleTemporariesOfGoneWritersGo) {

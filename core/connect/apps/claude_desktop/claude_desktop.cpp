@@ -130,6 +130,14 @@ Result<void, CoreError> apply_claude_desktop_change(const JobContext& job, const
                                                     const std::vector<OfferedModel>& served) {
   ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
+  // The profile is the agent's own file, made by its name: a link there leads to a file of
+  // someone else's, which the connect must not write through.
+  if (!may_be_own_app_file(paths.profile_file)) {
+    return fail(CoreError::app_change(
+        "config_write_failed", display_path(paths.profile_file) +
+                                   " is a link or another kind of file, not one Vurn writes; move it away and "
+                                   "connect again"));
+  }
   auto prepared = prepare_app_change(job, connect_dir, "claude", "claude-desktop", paths.files());
   if (!prepared) return fail(std::move(prepared).error());
   auto steps = [&]() -> Result<void, CoreError> {
@@ -183,7 +191,8 @@ Result<void, CoreError> take_profile_out(const fs::path& connect_dir, const Clau
                                          bool skip_whole_undos) {
   auto profile = read_file_if_exists(paths.profile_file);
   if (!profile) return fail(std::move(profile).error());
-  if (*profile && !(skip_whole_undos && undo_puts_text_back(connect_dir, paths.profile_file, *profile))) {
+  if (*profile && may_be_own_app_file(paths.profile_file) &&
+      !(skip_whole_undos && undo_puts_text_back(connect_dir, paths.profile_file, *profile))) {
     if (auto removed = remove_file_if_exists(paths.profile_file); !removed) return removed;
   }
   auto meta = read_file_if_exists(paths.meta_file);
@@ -231,14 +240,68 @@ Result<void, CoreError> take_profile_out(const fs::path& connect_dir, const Clau
 // what the files held before the connect: the files changed since the connect lose the profile
 // first, while the records are there; then the records are undone; then what the files held of
 // the agent's before the connect goes.
+namespace {
+
+// The folders a connect made for Claude Desktop's files are known to the record of the first file
+// written in them, which goes back before its neighbours do: a note in the connect folder keeps
+// them from before the first record is undone until the folders are gone, so that a removal cut
+// in between leaves them to the next one.
+constexpr const char* kFolderNoteName = "claude-desktop.folders";
+
+std::vector<std::string> noted_folders(const fs::path& connect_dir) {
+  std::vector<std::string> out;
+  auto text = read_file_if_exists(connect_dir / kFolderNoteName);
+  if (!text || !*text) return out;
+  std::string_view rest = **text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (!line.empty()) out.emplace_back(line);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return out;
+}
+
+Result<void, CoreError> note_created_folders(const fs::path& connect_dir, const ClaudeDesktopPaths& paths) {
+  auto apps = list_connected_apps(connect_dir);
+  if (!apps) return fail(std::move(apps).error());
+  std::vector<std::string> folders = noted_folders(connect_dir);
+  const std::size_t noted = folders.size();
+  const auto files = paths.files();
+  for (const auto& app : *apps) {
+    const auto& dir = app.record.created_dir;
+    if (app.tool != "claude" || !dir || std::find(files.begin(), files.end(), app.path) == files.end()) continue;
+    if (std::find(folders.begin(), folders.end(), *dir) == folders.end()) folders.push_back(*dir);
+  }
+  if (folders.size() == noted) return {};
+  std::string text;
+  for (const auto& dir : folders) text += dir + "\n";
+  return write_connect_file(connect_dir / kFolderNoteName, text);
+}
+
+// The noted folders that are empty now go, the deepest first; then the note.
+void remove_noted_folders(const fs::path& connect_dir, const ClaudeDesktopPaths& paths) {
+  std::vector<std::string> folders = noted_folders(connect_dir);
+  if (folders.empty()) return;
+  std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& dir : folders)
+    for (const auto& file : paths.files())
+      if (!exists_following_links(file)) remove_created_folders(file, dir);
+  (void)remove_file_if_exists(connect_dir / kFolderNoteName);
+}
+
+}  // namespace
+
 Result<ClaudeUndo, CoreError> remove_claude_desktop_files(const JobContext& job, const fs::path& connect_dir,
                                                           const ClaudeDesktopPaths& paths) {
   ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
+  if (auto noted = note_created_folders(connect_dir, paths); !noted) return fail(std::move(noted).error());
   if (auto out = take_profile_out(connect_dir, paths, true); !out) return fail(std::move(out).error());
   auto undone = undo_claude_without_gateway(job, connect_dir);
   if (!undone) return undone;
   if (auto out = take_profile_out(connect_dir, paths, false); !out) return fail(std::move(out).error());
+  remove_noted_folders(connect_dir, paths);
   return undone;
 }
 

@@ -41,6 +41,7 @@ constexpr const char* kTarget = "vurn_core::connect::codex";
 constexpr const char* kProduct = "Tessaryn Vurn";
 constexpr const char* kProvider = "tessaryn";
 constexpr auto kCodexLimit = std::chrono::seconds(20);
+constexpr const char* kNotOwnCatalog = "a link or another kind of file stands at the catalog's name";
 
 // Runs Codex with a home of the agent's own: it makes its working files there (tmp/arg0-linux), and
 // its model queries need nothing of the person's home.
@@ -378,6 +379,11 @@ std::optional<CodexCatalog> write_codex_catalog(const JobContext& job, const Use
   const fs::path home = config_path.parent_path();
   settle_codex_note(connect_dir, catalog);
   remove_stale_codex_temporaries(home);
+  // A link at the catalog's name leads to a file of someone else's: no catalog is written through it.
+  if (!may_be_own_app_file(catalog)) {
+    LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()}, {"error", kNotOwnCatalog});
+    return std::nullopt;
+  }
 
   const QueryHome query_home = QueryHome::in_connect_folder(connect_dir);
   auto built = build_codex_catalog(job, dirs, served, query_home, clock);
@@ -411,6 +417,17 @@ std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const fs::
   settle_codex_note(connect_dir, catalog);
   remove_stale_codex_temporaries(*home);
   const fs::path note_path = connect_dir / kCodexNoteName;
+  const fs::path folder_note = connect_dir / kCodexFolderNoteName;
+  // A link or another kind of file at the catalog's name is not the catalog the agent wrote: it is
+  // neither followed nor removed, and the notes of the catalog that was there go.
+  if (!may_be_own_app_file(catalog)) {
+    if (!note_later) {
+      (void)remove_file_if_exists(note_path);
+      (void)remove_file_if_exists(folder_note);
+    }
+    return app_text("Kept {}: it is a link or another kind of file, not the one {} wrote.",
+                    {display_path(catalog, dirs.home), kProduct});
+  }
   const auto note = read_user_file(note_path);
   const auto bytes = read_user_file(catalog);
   // Without the catalog, the folder an untick left for it goes as the connect's record would
@@ -418,7 +435,6 @@ std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const fs::
   const auto forget_notes = [&] {
     if (note_later) return;
     (void)remove_file_if_exists(note_path);
-    const fs::path folder_note = connect_dir / kCodexFolderNoteName;
     if (auto folder = read_user_file(folder_note)) remove_created_folders(catalog, trimmed(*folder));
     (void)remove_file_if_exists(folder_note);
   };
@@ -615,7 +631,7 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const J
   if (record) remove_created_folders(config, record->record.created_dir);
   finish_prepared_change(*change);
   // The note goes once the catalog's removal can no longer be undone.
-  if (std::error_code ec; !fs::exists(catalog, ec)) {
+  if (std::error_code ec; !may_be_own_app_file(catalog) || !fs::exists(catalog, ec)) {
     (void)remove_file_if_exists(connect_dir / kCodexNoteName);
     (void)remove_file_if_exists(connect_dir / kCodexNextNoteName);
     (void)remove_file_if_exists(connect_dir / kCodexFolderNoteName);
