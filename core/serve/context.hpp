@@ -96,6 +96,9 @@ struct Listener {
   // held while the proxy runs: the Claude gateway reaches the proxy there, never through the
   // serving port, which another program may hold. 0 while there is none.
   std::atomic<std::uint16_t> own_port{0};
+  // The port the serving proxy's listener holds: the one it was given, or the system's pick when
+  // it was given 0 (kept through every bind again). 0 while it holds none.
+  std::atomic<std::uint16_t> port{0};
   // Set once the agent shuts down: replies cut short from then on were ended by the agent.
   std::atomic<bool> stopping{false};
 };

@@ -46,7 +46,8 @@ void report_listener(ServeContext& ctx, std::optional<std::string> problem) {
 
 struct Binding {
   bool bound = false;
-  bool lan = false;  // reachable from other hosts
+  bool lan = false;        // reachable from other hosts
+  std::uint16_t port = 0;  // the port bound
   std::error_code failure;
 };
 
@@ -58,6 +59,7 @@ Binding bind_listener(http::Server& server, const ServeContext& ctx, bool peer, 
     if (r) {
       b.bound = true;
       b.lan = !r->address.is_loopback();
+      b.port = r->port;
       return b;
     }
     LOG_WARN(kTarget, "LAN bind failed; serving loopback and retrying", {"port", port},
@@ -66,6 +68,7 @@ Binding bind_listener(http::Server& server, const ServeContext& ctx, bool peer, 
   auto r = server.listen("127.0.0.1", port);
   if (r) {
     b.bound = true;
+    b.port = r->port;
   } else {
     b.failure = r.error().io_code();
   }
@@ -140,6 +143,18 @@ class OwnListener {
   ServeContext& ctx_;
 };
 
+// Names no port on the context once the proxy has ended, however it ended.
+class PortNamed {
+ public:
+  explicit PortNamed(std::atomic<std::uint16_t>& port) : port_(port) {}
+  ~PortNamed() { port_.store(0); }
+  PortNamed(const PortNamed&) = delete;
+  PortNamed& operator=(const PortNamed&) = delete;
+
+ private:
+  std::atomic<std::uint16_t>& port_;
+};
+
 }  // namespace
 
 asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
@@ -155,6 +170,7 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
   // The agent's own way in for the Claude gateway, held until the proxy ends.
   http::Server own(co_await asio::this_coro::executor, handler, clock, proxy_server_options());
   const OwnListener own_listener(own, *ctx);
+  const PortNamed port_named(ctx->listener.port);
 
   bool first_bind = true;
   int busy_retries = 0;
@@ -166,6 +182,7 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
     server.stop_listening();
     co_await runtime::yield_now();
     const Binding binding = bind_listener(server, *ctx, peer, port);
+    ctx->listener.port.store(binding.port);
     if (!binding.bound) {
       auto wait_for = after_failed_bind(*ctx, port, binding.failure, first_bind, busy_retries);
       if (!wait_for) co_return fail(std::move(wait_for).error());
@@ -177,6 +194,8 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
       co_return Ok{};
     }
     first_bind = false;
+    // Port 0 asks the system for one: every later bind takes the same one again.
+    port = binding.port;
     report_listener(*ctx, std::nullopt);
     lan.send(binding.lan);
     LOG_INFO(kTarget, "serving proxy bound", {"port", port}, {"lan", binding.lan}, {"peer_serving", peer});

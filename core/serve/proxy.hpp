@@ -30,7 +30,8 @@ inline constexpr runtime::Duration kFirstBindRetryWait = std::chrono::seconds(1)
 // Runs until the peer-serving flag's sender is gone (then it ends normally) or the first bind
 // fails (then it ends with that error; a port in use is tried again first, see
 // kFirstBindRetries). The context's `listener_problem` follows what it holds. After every bind
-// it sends on `lan` whether the proxy is reachable from other hosts.
+// it sends on `lan` whether the proxy is reachable from other hosts. `port` 0 takes a port of the
+// system's choosing; the context's `listener.port` names the port held.
 boost::asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
                                                                   runtime::WatchReceiver<bool> peer_serving,
                                                                   runtime::WatchSender<bool> lan,

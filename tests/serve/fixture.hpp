@@ -120,14 +120,12 @@ class Proxy {
   }
   ~Proxy() { stop(); }
 
-  // Binds a free port; true once the proxy is bound.
+  // Binds a port of the system's choosing; true once the proxy is bound (`port` names it).
   bool start() {
-    {
-      vurn_test::PortHold hold;
-      port = hold.port();
-    }
-    task = runtime::spawn(rt_.executor(), serve::run_serving_proxy(port, peer_rx, std::move(lan_tx), ctx));
-    return vurn_test::eventually([&] { return vurn_test::has_unseen(lan_rx); }, 1s);
+    task = runtime::spawn(rt_.executor(), serve::run_serving_proxy(0, peer_rx, std::move(lan_tx), ctx));
+    if (!vurn_test::eventually([&] { return vurn_test::has_unseen(lan_rx); }, 5s)) return false;
+    port = ctx->listener.port.load();
+    return port != 0;
   }
   void stop() {
     if (task.valid() && !task.is_finished()) {

@@ -97,7 +97,8 @@ TEST_F(Forwarding, LocalEngineGetsTheEngineKeyAndTheRouteHeadersTellWhoAnswered)
 // The local step follows the engine's endpoint as the engines publish it: the port it runs on
 // when it had to move, and why it cannot run.
 TEST_F(Forwarding, TheLocalStepFollowsTheEnginesEndpoint) {
-  const std::uint16_t configured = vurn_test::free_port();
+  const vurn_test::ClosedPort nothing_there;  // the engine's configured port, where none answers
+  const std::uint16_t configured = nothing_there.port();
   proxy.ctx->engine.configured_port = configured;
   vurn_core::engines::EngineContextOptions options;
   options.ports = {.backend_port = configured, .backend_port_fixed = true};
@@ -377,10 +378,8 @@ TEST_F(Forwarding, HeldOffDestinationsAreSkippedUntilTheProbe) {
 }
 
 TEST_F(Forwarding, NothingAnsweredNamesThePeerTrouble) {
-  vurn_test::PortHold closed;  // held, then let go: nothing listens there
+  const vurn_test::ClosedPort closed;  // nothing listens there
   const std::uint16_t port = closed.port();
-  closed.~PortHold();
-  new (&closed) vurn_test::PortHold(0);
   auto creds = std::make_shared<vurn_core::control::credential::PeerCredentials>();
   creds->credential = "cred";
   proxy.ctx->admission.credentials.store(creds);

@@ -284,12 +284,8 @@ TEST_F(GatewayTest, MapsTheModelAndForwardsWithoutCredentialsOrQuery) {
 }
 
 TEST_F(GatewayTest, RefusalsInTheAnthropicShape) {
-  std::uint16_t closed;
-  {
-    vurn_test::PortHold hold;
-    closed = hold.port();
-  }
-  options_.serve_port = closed;
+  const vurn_test::ClosedPort closed;  // the proxy is down
+  options_.serve_port = closed.port();
   start_gateway();
   Reply bad = send("POST", "/v1/messages", "[1]");
   EXPECT_EQ(bad.status, 400);

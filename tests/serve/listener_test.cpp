@@ -40,7 +40,9 @@ TEST_F(Listener, APortInUseAtStartIsTriedAgainThenGivenUp) {
   };
   for (const Case c : {Case{"held throughout", -1}, Case{"freed after two retries", 2}}) {
     SCOPED_TRACE(c.name);
-    auto held = std::make_unique<vurn_test::PortHold>();
+    // Outside the ephemeral range: once let go, no outgoing connection takes the port first.
+    auto held = std::make_unique<vurn_test::PortHold>(vurn_test::free_port_run(1));
+    ASSERT_TRUE(held->held());
     Proxy p(rt, clock);
     p.port = held->port();
     int changes = 0;

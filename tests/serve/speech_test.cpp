@@ -430,12 +430,10 @@ TEST_F(SpeechTest, TheStandInWhisperServerTranscribes) {
   vurn_test::TempDir dir;
   auto program = dir / "whisper-server";
   vurn_test::install_fake_engine(program);
-  std::uint16_t port = 0;
-  {
-    vurn_test::PortHold free;
-    ASSERT_TRUE(free.held());
-    port = free.port();
-  }
+  // Named to the program before it starts: outside the ephemeral range, where no outgoing
+  // connection takes it meanwhile.
+  const std::uint16_t port = vurn_test::free_port_run(1);
+  ASSERT_NE(port, 0);
   runtime::ChildCommand command;
   command.program = program.string();
   command.args = {"--model", "m.bin", "--host", "127.0.0.1", "--port", std::to_string(port)};

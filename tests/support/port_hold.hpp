@@ -1,6 +1,7 @@
 #pragma once
 
-// Holds a TCP listener on 127.0.0.1 while it lives, standing for another program that uses a port.
+// Ports for the tests: a TCP listener on 127.0.0.1 held while it lives (another program that uses
+// a port), a port where nothing answers, and runs of ports to name to a program before it starts.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,21 +18,7 @@ namespace vurn_test {
 class PortHold {
  public:
   // `want` 0: a port the system picks. held() is false when the port could not be bound.
-  explicit PortHold(std::uint16_t want = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(want);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-  }
+  explicit PortHold(std::uint16_t want = 0) : PortHold(want, true) {}
   ~PortHold() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -43,6 +30,23 @@ class PortHold {
   // The listening socket, for a test that plays a peer on a raw connection.
   int fd() const { return fd_; }
 
+ protected:
+  PortHold(std::uint16_t want, bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(want);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (listening && ::listen(fd_, 1) != 0) || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
@@ -53,6 +57,14 @@ inline std::uint16_t free_port() {
   PortHold hold;
   return hold.port();
 }
+
+// A loopback port of the system's choosing, bound but not listening while it lives: every
+// connection to it is refused, and no other listener can take it meanwhile. For an address where
+// nothing answers (a router that is down, a peer that is off, a store that refuses).
+class ClosedPort : public PortHold {
+ public:
+  ClosedPort() : PortHold(0, false) {}
+};
 
 // A random first port of `n` ports in a row that all lie outside the system's ephemeral range.
 // Outgoing connections take their local ports from that range, and each one closed leaves its
@@ -81,7 +93,8 @@ inline std::uint16_t port_run_outside_ephemeral(std::uint16_t n) {
 }
 
 // A run of `n` ports outside the ephemeral range that could all be bound a moment ago; 0 when
-// none was found.
+// none was found. For the ports a program is told before it starts (a child's settings, a port
+// named in a config); a test's own listeners bind port 0 and read back the port they got.
 inline std::uint16_t free_port_run(std::uint16_t n) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::uint16_t base = port_run_outside_ephemeral(n);
@@ -92,5 +105,9 @@ inline std::uint16_t free_port_run(std::uint16_t n) {
   }
   return 0;
 }
+
+// The ports in a row a test's model servers are given from their base port (each model's server
+// takes the next free one).
+inline constexpr std::uint16_t kModelServerPorts = 8;
 
 }  // namespace vurn_test

@@ -376,7 +376,11 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const StatusInpu
   }
   s.hostname = read_hostname();
   s.serve_port = ctx.serving_ports.serve;
-  if (st.serving.serve) s.serve_problem = *st.serving.serve->listener.problem.load();
+  if (st.serving.serve) {
+    s.serve_problem = *st.serving.serve->listener.problem.load();
+    // The port held, which is the system's pick when the setting asked for one.
+    if (const auto held = st.serving.serve->listener.port.load()) s.serve_port = held;
+  }
   s.claude_gateway_taken = st.apps.claude_gateway_taken;
   // After the models and the ports it goes by.
   s.serves_apps = apps_can_be_served(s);
