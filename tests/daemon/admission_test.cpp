@@ -24,10 +24,10 @@ using namespace vurn_test;
 struct ServingAgent : AgentHarness {
   rt::Runtime peers{rt::RuntimeOptions{1, 0}};
   FakeProvider engine{peers.executor()};
-  std::uint16_t port = free_port();
+  std::uint16_t port = 0;  // the proxy's, once it listens
 
   ServingAgent() {
-    settings.serve_port = port;
+    settings.serve_port = 0;  // a port of the system's choosing
     settings.llm_backend_port = engine.port();
     settings.llm_backend_port_fixed = true;
     deps.serving_proxy = true;
@@ -42,6 +42,8 @@ struct ServingAgent : AgentHarness {
   void start_serving() {
     start();
     ASSERT_TRUE(eventually([&] { return put_on("tavro/devices/d1/status").has_value(); }));
+    port = held_serve_port();
+    ASSERT_NE(port, 0) << "the status names the port the proxy holds";
     ASSERT_TRUE(eventually([&] {
       return page_request(port, "GET", "/healthz", "http://localhost").status == 200;
     })) << "the proxy listens";

@@ -325,6 +325,13 @@ struct AgentHarness {
   }
 
   vc::status::StatusSnapshot status() { return channels->status_rx.borrow(); }
+  // The port the serving proxy holds as the status names it, once it holds one (the system's pick
+  // while settings.serve_port is 0); 0 when it never did.
+  std::uint16_t held_serve_port() {
+    std::uint16_t port = 0;
+    eventually([&] { return (port = status().serve_port) != 0; });
+    return port;
+  }
 
   std::vector<FakeZenoh::Put> puts_with(const std::string& part) {
     std::vector<FakeZenoh::Put> out;

@@ -67,8 +67,9 @@ cn::OfferedModel served_model(std::string name, std::uint32_t context) {
 struct AppsEndToEnd : AgentHarness {
   rt::Runtime peers{rt::RuntimeOptions{1, 0}};
   FakeProvider engine{peers.executor()};
-  std::uint16_t port = free_port();
-  std::uint16_t gateway_port = free_port();
+  // Named in the apps' settings before the agent starts.
+  std::uint16_t port = free_port_run(1);
+  std::uint16_t gateway_port = free_port_run(1);
   FakeApps apps;
   std::filesystem::path connect_dir = cn::connect_state_dir(root());
   std::vector<cn::OfferedModel> served{served_model("qwen", 65536), served_model("llama", 32768)};

@@ -150,7 +150,8 @@ class GatewayThroughTheSeam : public serve_test::ServeTest {
     return run(fetch(client, "http://127.0.0.1:" + std::to_string(gateway_port), s));
   }
 
-  std::uint16_t gateway_port = vurn_test::free_port();
+  // Named in the settings before the gateway starts.
+  std::uint16_t gateway_port = vurn_test::free_port_run(1);
 };
 
 TEST_F(GatewayThroughTheSeam, AClaudeAppsRequestsReachTheEngine) {
@@ -159,7 +160,8 @@ TEST_F(GatewayThroughTheSeam, AClaudeAppsRequestsReachTheEngine) {
   settings.claude_gateway_port = gateway_port;
   // The gateway reaches the proxy through the proxy's own listener, never by the serving port's
   // number: nothing listens there.
-  settings.serve_port = vurn_test::free_port();
+  const vurn_test::ClosedPort serving_port;
+  settings.serve_port = serving_port.port();
   auto [apps_tx, apps_rx] = rt::watch<cg::AppRecordsPtr>(std::make_shared<const cg::AppRecords>());
   vurn_core::connect::OfferedModel qwen;
   qwen.name = "qwen3";

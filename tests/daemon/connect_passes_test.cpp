@@ -88,7 +88,7 @@ TEST(ConnectPasses, AnAppConnectedForASessionThatEndedIsPutBack) {
 
 TEST(ConnectPasses, AConnectedClaudeAppStartsTheGatewayWhichListsTheServedModel) {
   ConnectPasses h;
-  const auto port = free_port();
+  const auto port = free_port_run(1);  // named in the Claude app's settings
   h.settings.claude_gateway_port = port;
   vurn_test::put(vurn_core::models_dir(h.root()) / "qwen.gguf", std::string(4096, 'x'));
   ASSERT_TRUE(vurn_core::lifecycle::model_files::write_size_marker(vurn_core::models_dir(h.root()) / "qwen.gguf"));

@@ -29,9 +29,9 @@ struct StandInEngine {
   // Ports of their own, as the settings name them.
   vurn_core::facts::Settings settings = [] {
     vurn_core::facts::Settings s;
-    s.llm_backend_port = free_port();
+    s.llm_backend_port = free_port_run(1);
     s.llm_backend_port_fixed = true;
-    s.llama_server_base_port = free_port();
+    s.llama_server_base_port = free_port_run(kModelServerPorts);
     return s;
   }();
   vurn_core::engines::EngineContextOptions context_options() const {

@@ -33,7 +33,7 @@ using vurn_core::daemon::ReconcileContext;
 using vurn_core::engines::EngineEvent;
 using vurn_core::daemon::JobEvent;
 using vurn_core::daemon::ReconcileRequest;
-using vurn_test::free_port;
+using vurn_test::free_port_run;
 
 namespace {
 
@@ -66,8 +66,9 @@ rt::Task<std::pair<int, std::string>> post(std::uint16_t port, std::string path,
 TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
   vurn_test::TempDir dir;
   const auto root = dir.path();
-  const std::uint16_t backend = free_port();
-  const std::uint16_t speech_port = free_port();
+  // Named to the engine programs before they start.
+  const std::uint16_t backend = free_port_run(1);
+  const std::uint16_t speech_port = free_port_run(1);
   vurn_test::install_fake_engine(llm::swap_program(root));
   vurn_test::install_fake_engine(llm::model_server_program(root));
   vurn_test::install_fake_engine(stt::whisper_server_program(root));
@@ -85,7 +86,9 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
   auto [engine_tx, engine_rx] = rt::channel<EngineEvent>(vurn_core::daemon::kEventQueueCapacity);
   es::EngineSetOptions options;
   vurn_core::engines::EngineContextOptions context_options;
-  context_options.ports = {.backend_port = backend, .backend_port_fixed = true, .model_base_port = free_port()};
+  context_options.ports = {.backend_port = backend,
+                           .backend_port_fixed = true,
+                           .model_base_port = free_port_run(vurn_test::kModelServerPorts)};
   auto engines =
       std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system(), std::move(context_options));
   options.llm.engines = engines;

@@ -182,7 +182,8 @@ TEST(RunProcess, TheStartAfterAKillFindsTheRunUnclean) {
   }
   vc::state::session::Session session;
   session.identity = {"d1", "key-secret", "http://127.0.0.1:9", std::string("box"), std::nullopt};
-  session.transport = {"zenoh", {"tcp/127.0.0.1:" + std::to_string(free_port())}, "", ""};
+  const ClosedPort no_router;  // the session's router is down
+  session.transport = {"zenoh", {"tcp/127.0.0.1:" + std::to_string(no_router.port())}, "", ""};
   ASSERT_TRUE(vc::state::session::write_session(session, dir.path()));
   const auto resumed = vc::state_dir(dir.path()) / "downloads-resumed";
 
@@ -324,7 +325,7 @@ TEST(RunProcess, AFullDiskAtStartWritesOnlyAChangedDesiredStateAndSaysWhatFailed
       ::setenv("ASAN_OPTIONS", (asan + "verify_asan_link_order=0").c_str(), 1);
       ::setenv("HOME", (dir.path() / "home").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (dir.path() / "home" / ".config").c_str(), 1);
-      ::setenv("TESSARYN_SERVE_PORT", std::to_string(free_port()).c_str(), 1);
+      ::setenv("TESSARYN_SERVE_PORT", std::to_string(free_port_run(1)).c_str(), 1);
       ::setenv("TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9", 1);
       ::setenv("TESSARYN_API_BASE", "http://127.0.0.1:9", 1);
       ::setenv("TESSARYN_ROOT", dir.path().c_str(), 1);

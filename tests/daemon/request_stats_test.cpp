@@ -45,10 +45,10 @@ struct WithProxy : AgentHarness {
   rt::Runtime peers{rt::RuntimeOptions{1, 0}};
   FakeProvider engine{peers.executor()};
   FakeProvider whisper{peers.executor()};
-  std::uint16_t port = free_port();
+  std::uint16_t port = 0;  // the proxy's, once it listens
 
   WithProxy() {
-    settings.serve_port = port;
+    settings.serve_port = 0;  // a port of the system's choosing
     settings.llm_backend_port = engine.port();
     settings.llm_backend_port_fixed = true;
     deps.serving_proxy = true;
@@ -92,6 +92,8 @@ TEST(RequestStatistics, FinishedRequestsThroughTheProxyBecomeModelResults) {
   WithProxy h;
   h.start();
   ASSERT_TRUE(eventually([&] { return h.zenoh.opened().size() == 1; }));
+  h.port = h.held_serve_port();
+  ASSERT_NE(h.port, 0) << "the status names the port the proxy holds";
   ASSERT_TRUE(eventually([&] { return h.ask("/v1/chat/completions", "application/json", "{}").first != 0; }))
       << "the proxy listens";
 

@@ -75,10 +75,12 @@ bool any_alive(const std::vector<pid_t>& pids) {
 
 pid_t start_agent(const fs::path& root, std::uint16_t port, const char* port_text, int stderr_fd,
                   const ProgramEnv& extra) {
-  g_port = port != 0 ? port : free_port();
-  g_backend = free_port();
+  // Named to the agent before it starts: outside the ephemeral range, where no outgoing connection
+  // takes them meanwhile; a serving port taken all the same is tried again within the waits.
+  g_port = port != 0 ? port : free_port_run(1);
+  g_backend = free_port_run(1);
   const std::string backend = std::to_string(g_backend);
-  const std::string servers = std::to_string(free_port());
+  const std::string servers = std::to_string(free_port_run(kModelServerPorts));
   // A home of its own: the agent refreshes the user's service files at start.
   const std::string home = (root / "home").string(), config = (root / "home" / ".config").string(),
                     data = (root / "home" / ".local" / "share").string();

@@ -66,10 +66,12 @@ struct Agent {
 void start_program(Agent& a, const fs::path& root, const fs::path& home_dir,
                    const std::optional<std::string>& display, const std::string& brennix,
                    const std::optional<fs::path>& image) {
-  a.port = free_port();
+  // Named to the program before it starts: outside the ephemeral range, where no outgoing
+  // connection takes them meanwhile.
+  a.port = free_port_run(1);
   const std::string home = home_dir.string(), data = (home_dir / ".local" / "share").string();
-  const std::string port = std::to_string(a.port), backend = std::to_string(free_port()),
-                    servers = std::to_string(free_port());
+  const std::string port = std::to_string(a.port), backend = std::to_string(free_port_run(1)),
+                    servers = std::to_string(free_port_run(kModelServerPorts));
   a.pid = ::fork();
   if (a.pid == 0) {
     const int fd = ::open(a.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -293,7 +295,7 @@ class DesktopSession : public SessionAndDisplay {
   void write_session(const fs::path& root, const std::string& brennix = "http://127.0.0.1:9") {
     vc::state::session::Session session;
     session.identity = {"d1", "key-secret", brennix, std::string("box"), std::nullopt};
-    session.transport = {"zenoh", {"tcp/127.0.0.1:" + std::to_string(free_port())}, "", ""};
+    session.transport = {"zenoh", {"tcp/127.0.0.1:" + std::to_string(no_router_.port())}, "", ""};
     ASSERT_TRUE(vc::state::session::write_session(session, root));
   }
 
@@ -324,6 +326,7 @@ class DesktopSession : public SessionAndDisplay {
   }
 
   std::optional<TrayWatcher> watcher_;
+  const ClosedPort no_router_;  // the sessions' router is down, for as long as the test runs
 };
 
 TEST_F(DesktopSession, AFreshRootShowsSetupWithItsTrayItem) {
@@ -452,7 +455,8 @@ int close_preferences(const fs::path& root, Agent& a, const std::optional<std::s
                       TrayWatcher* watcher) {
   vc::state::session::Session session;
   session.identity = {"d1", "key-secret", "http://127.0.0.1:9", std::string("box"), std::nullopt};
-  session.transport = {"zenoh", {"tcp/127.0.0.1:" + std::to_string(free_port())}, "", ""};
+  const ClosedPort no_router;  // the session's router is down
+  session.transport = {"zenoh", {"tcp/127.0.0.1:" + std::to_string(no_router.port())}, "", ""};
   EXPECT_TRUE(vc::state::session::write_session(session, root));
   put(vc::open_preferences_marker_path(root), "");
   start(a, root, display);
@@ -564,7 +568,8 @@ TEST_F(PlainDesktop, InTheTrayNoWebKitAndItsProcessesEndAfterTheWindowCloses) {
   TempDir dir;
   vc::state::session::Session session;
   session.identity = {"d1", "key-secret", "http://127.0.0.1:9", std::string("box"), std::nullopt};
-  session.transport = {"zenoh", {"tcp/127.0.0.1:" + std::to_string(free_port())}, "", ""};
+  const ClosedPort no_router;  // the session's router is down
+  session.transport = {"zenoh", {"tcp/127.0.0.1:" + std::to_string(no_router.port())}, "", ""};
   ASSERT_TRUE(vc::state::session::write_session(session, dir.path()));
   Agent a;
   start(a, dir.path(), display_);

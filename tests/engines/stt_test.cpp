@@ -20,7 +20,6 @@ namespace vlog = vurn_core::log;
 namespace http = vurn_core::http;
 using vurn_core::CoreError;
 using vurn_core::Result;
-using vurn_test::free_port;
 using vurn_test::PortHold;
 using vurn_test::refs;
 using vurn_test::ScopedEnv;
@@ -77,7 +76,8 @@ TEST(SpeechEngine, ServesTheSmallestIdAndWarnsOnce) {
   };
   for (const Case& c : {Case{{"b", "a"}, "a"}, Case{{"ab", "a"}, "a"}, Case{{"a", "ab"}, "a"}}) {
     std::vector<d::Pipeline> ps;
-    for (const auto& id : c.ids) ps.push_back(transcriber(id, "m.bin", "name-" + id, free_port()));
+    ps.reserve(c.ids.size());
+    for (const auto& id : c.ids) ps.push_back(transcriber(id, "m.bin", "name-" + id, vurn_test::free_port_run(1)));
     auto chosen = stt::chosen_transcriber(refs(ps));
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->pipeline_id(), c.served);
@@ -85,7 +85,7 @@ TEST(SpeechEngine, ServesTheSmallestIdAndWarnsOnce) {
 
   Fixture f;
   vlog::Capture cap;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = vurn_test::free_port_run(1);
   std::vector<d::Pipeline> ps = {transcriber("b", "b.bin", "bee", port), transcriber("a", "a.bin", "ay", port)};
   ASSERT_TRUE(f.apply(ps));
   ASSERT_TRUE(vurn_test::wait_for_runs(stt::whisper_server_program(f.dir.path()), 1));
@@ -106,7 +106,7 @@ TEST(SpeechEngine, ServesTheSmallestIdAndWarnsOnce) {
 
 TEST(SpeechEngine, ChangedArgumentsRestartOnTheSamePortAndTheServerTranscribes) {
   Fixture f;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = vurn_test::free_port_run(1);
   std::vector<d::Pipeline> ps = {transcriber("a", "a.bin", "ay", port)};
   ASSERT_TRUE(f.apply(ps));
   ASSERT_TRUE(vurn_test::wait_for_runs(stt::whisper_server_program(f.dir.path()), 1));
@@ -153,7 +153,7 @@ TEST(SpeechEngine, NothingToTranscribeStopsTheServer) {
   std::vector<d::Pipeline> none = {vurn_test::language_model("l", "l.gguf", "chat")};
   ASSERT_TRUE(f.apply(none));  // nothing ran: stops silently
   EXPECT_EQ(cap.count(vlog::Level::Info, "nothing left to transcribe; whisper-server stopped"), 0u);
-  std::vector<d::Pipeline> ps = {transcriber("a", "a.bin", "ay", free_port())};
+  std::vector<d::Pipeline> ps = {transcriber("a", "a.bin", "ay", vurn_test::free_port_run(1))};
   ASSERT_TRUE(f.apply(ps));
   ASSERT_TRUE(vurn_test::wait_for_runs(stt::whisper_server_program(f.dir.path()), 1));
   const pid_t pid = vurn_test::fake_engine_pids(stt::whisper_server_program(f.dir.path()))[0];
@@ -178,7 +178,7 @@ TEST(SpeechEngine, RefusesATakenPortAndAHostileModelName) {
   EXPECT_FALSE(f.engine->is_running());
 
   for (const char* name : {"../../../etc/passwd", "sub/a.bin", "..", ""}) {
-    std::vector<d::Pipeline> bad = {transcriber("a", name, "ay", free_port())};
+    std::vector<d::Pipeline> bad = {transcriber("a", name, "ay", vurn_test::free_port_run(1))};
     auto refused = f.apply(bad);
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error().text(), "the model file " + std::string(name) + " is not a plain file name");

@@ -205,10 +205,11 @@ TEST(EngineTask, AStoreFailureFreshOrRememberedIsOneFailureAndOneSentence) {
   rt::Runtime net{rt::RuntimeOptions{1, 0}};
   auto client = std::make_shared<vurn_core::http::Client>(net.executor(), rt::Clock::system());
   std::shared_ptr<vurn_core::store::StoreContext> store;
+  const vurn_test::ClosedPort refusing;  // the store
   TaskFixture f([&](TaskFixture& t) {
     store = std::make_shared<vurn_core::store::StoreContext>(
-        t.clock, vurn_core::store::StoreOptions{.artifact_base =
-                                                    "http://127.0.0.1:" + std::to_string(vurn_test::free_port())});
+        t.clock,
+        vurn_core::store::StoreOptions{.artifact_base = "http://127.0.0.1:" + std::to_string(refusing.port())});
     t.engine->work = [store, client]() -> EngineJob {
       auto m = co_await vurn_core::store::fetch_artifact_manifest(*store, *client);
       if (!m) co_return vurn_core::fail(std::move(m).error());

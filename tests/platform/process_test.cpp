@@ -73,9 +73,9 @@ Env agent_env(const fs::path& dir, const fs::path& root, const std::string& api_
           {"TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9"},
           {"TESSARYN_RELEASE_BASE", release_base},
           {"TESSARYN_ENGINE_BUILD", "cpu"},
-          {"TESSARYN_SERVE_PORT", std::to_string(free_port())},
-          {"TESSARYN_LLM_BACKEND_PORT", std::to_string(free_port())},
-          {"TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port())}};
+          {"TESSARYN_SERVE_PORT", std::to_string(free_port_run(1))},
+          {"TESSARYN_LLM_BACKEND_PORT", std::to_string(free_port_run(1))},
+          {"TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port_run(kModelServerPorts))}};
 }
 
 // Ends a child a failed test left running.

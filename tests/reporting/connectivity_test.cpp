@@ -26,13 +26,13 @@ namespace metrics = vurn_core::reporting::metrics;
 std::string unresolvable_base() { return "http://" + std::string(64, 'x') + ".invalid/v1"; }
 
 struct Offline : AgentHarness {
-  std::uint16_t serve_port = free_port();
+  std::uint16_t serve_port = 0;  // the proxy's, once it listens
   std::mutex mu;
   std::vector<metrics::ProbeTarget> probed;
   std::atomic<bool> reachable{false};
 
   Offline() {
-    settings.serve_port = serve_port;
+    settings.serve_port = 0;  // a port of the system's choosing
     api = std::make_shared<FakeControlApi>(vc::control::Identity{"d1", "key-secret", "https://api.test/api/v1", {}, {}});
     {
       auto lk = api->lock();
@@ -89,6 +89,8 @@ TEST(Connectivity, AnOfflineCloudDestinationIsReportedAndTriedAgainOnceItsProvid
   Capture cap;
   Offline h;
   h.start_connected();
+  h.serve_port = h.held_serve_port();
+  ASSERT_NE(h.serve_port, 0);
   // The provider key has arrived and the proxy listens.
   ASSERT_TRUE(eventually([&] { return !raw_http_exchange(h.serve_port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").empty(); }));
   ASSERT_TRUE(eventually([&] {

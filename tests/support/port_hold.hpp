@@ -52,12 +52,6 @@ class PortHold {
   std::uint16_t port_ = 0;
 };
 
-// A loopback port nobody held a moment ago.
-inline std::uint16_t free_port() {
-  PortHold hold;
-  return hold.port();
-}
-
 // A loopback port of the system's choosing, bound but not listening while it lives: every
 // connection to it is refused, and no other listener can take it meanwhile. For an address where
 // nothing answers (a router that is down, a peer that is off, a store that refuses).

@@ -80,7 +80,9 @@ TEST(DeviceCodeRequest, TheTransportFailuresThatCountAsSlow) {
   }
   // Through the real client: nothing listens, so the connection is refused, and asked twice.
   runtime::Runtime rt;
-  control::ControlClient client(rt.executor(), std::nullopt, "http://127.0.0.1:" + std::to_string(vurn_test::free_port()), runtime::Clock::system());
+  const vurn_test::ClosedPort closed;
+  control::ControlClient client(rt.executor(), std::nullopt, "http://127.0.0.1:" + std::to_string(closed.port()),
+                                runtime::Clock::system());
   auto r = runtime::block_on(rt, control::onboard::request_device_code(client, json::Value::object()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(control::onboard::is_slow_start(r.error())) << r.error().text();

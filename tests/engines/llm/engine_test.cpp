@@ -33,7 +33,6 @@ using vurn_core::CoreError;
 using vurn_core::Result;
 using vurn_core::engines::EngineEvent;
 using vurn_test::language_model;
-using vurn_test::free_port;
 using vurn_test::PortHold;
 using vurn_test::refs;
 using vurn_test::TempDir;
@@ -80,7 +79,7 @@ rt::Task<Reply> call(std::uint16_t port, std::string key, std::string method, st
 struct LlmFixture {
   TempDir dir;
   std::filesystem::path root = dir.path();
-  std::uint16_t backend = free_port();
+  std::uint16_t backend = vurn_test::free_port_run(1);
   rt::Runtime runtime;
   rt::ManualClock manual;
   // The engines' random source fails while this is set.
@@ -103,7 +102,9 @@ struct LlmFixture {
     o.watch = watch;
     rt::Clock& clock = manual_clock ? static_cast<rt::Clock&>(manual) : rt::Clock::system();
     vurn_core::engines::EngineContextOptions eo;
-    eo.ports = {.backend_port = backend, .backend_port_fixed = true, .model_base_port = free_port()};
+    eo.ports = {.backend_port = backend,
+                .backend_port_fixed = true,
+                .model_base_port = vurn_test::free_port_run(vurn_test::kModelServerPorts)};
     eo.serve_port = 9123;  // the serving proxy's port as the settings name it
     eo.key_source = [fails = random_fails](std::span<unsigned char> out) {
       if (*fails) return false;
@@ -409,7 +410,8 @@ TEST(LanguageModelEngine, ReadinessGivesUpAfterThreeSecondsOfFiftyMillisecondPol
   rt::Runtime runtime;
   rt::ManualClock clock;
   vlog::Capture cap;
-  const std::uint16_t port = free_port();  // nothing listens
+  const vurn_test::ClosedPort closed;  // nothing listens
+  const std::uint16_t port = closed.port();
   // The coroutine's lambda outlives the task.
   auto check = [&]() -> rt::Task<llm::Readiness> {
     http::ClientOptions o;
@@ -468,7 +470,8 @@ TEST(LanguageModelEngine, LeftoverEngineProcessesAreEndedBeforeAStart) {
   vurn_test::put(f.root / "old.json", R"({"models":{}})");
   rt::ChildCommand cmd;
   cmd.program = llm::swap_program(f.root).string();
-  cmd.args = {"--config", (f.root / "old.json").string(), "--listen", "127.0.0.1:" + std::to_string(free_port())};
+  cmd.args = {"--config", (f.root / "old.json").string(), "--listen",
+              "127.0.0.1:" + std::to_string(vurn_test::free_port_run(1))};
   auto leftover = rt::spawn_child(cmd);
   ASSERT_TRUE(leftover);
   ASSERT_TRUE(vurn_test::wait_for_runs(llm::swap_program(f.root), 1));

@@ -37,12 +37,9 @@ TEST(LogScan, PortAndErrorLines) {
       {"", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(scan::classify_port_error(text), want) << text;
-  // A port nobody holds.
-  std::uint16_t free_port;
-  {
-    vurn_test::PortHold gone;
-    free_port = gone.port();
-  }
+  // A port nobody holds (outside the ephemeral range, where no outgoing connection takes it).
+  const std::uint16_t free_port = vurn_test::free_port_run(1);
+  ASSERT_NE(free_port, 0);
   EXPECT_EQ(scan::classify_port_error(bind + std::to_string(free_port)),
             "This model's server couldn't listen on port " + std::to_string(free_port));
 }
