@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/facts/port_holder.hpp"
 #include "core/foundation/log.hpp"
 #include "core/runtime/clock.hpp"
 
@@ -159,22 +160,10 @@ std::optional<std::string> advertise_address(const std::optional<std::string>& g
 }
 
 Result<void, CoreError> check_port_free(std::string_view program, std::uint16_t port) {
-  auto in_use = [&] {
-    return fail(CoreError::other(std::string(program) + " port " + std::to_string(port) +
-                                 " is already in use by another process"));
-  };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return in_use();
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0;
-  ::close(fd);
-  if (!ok) return in_use();
-  return {};
+  // A listener on ::1 alone lets 127.0.0.1 be bound: the port is another program's all the same.
+  if (can_bind_loopback(port) && loopback_port_holders(port).free()) return {};
+  return fail(CoreError::other(std::string(program) + " port " + std::to_string(port) +
+                               " is already in use by another process"));
 }
 
 std::uint64_t total_memory_bytes() {

@@ -72,7 +72,8 @@ bool is_virtual_interface(std::string_view name);
 std::optional<std::string> lowest_private_address(
     const std::vector<std::pair<std::string, std::uint32_t>>& interfaces);
 
-// Binds a TCP listener on 127.0.0.1:port and closes it; any failure is Other
+// Binds a TCP listener on 127.0.0.1:port and closes it, and looks that nothing listens at the
+// port on another loopback address (::1) either; any failure is Other
 // "{name} port {port} is already in use by another process".
 Result<void, CoreError> check_port_free(std::string_view program, std::uint16_t port);
 

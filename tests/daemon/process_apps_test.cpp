@@ -19,6 +19,7 @@
 #include "tests/daemon/run_process.hpp"
 #include "tests/support/fake_apps.hpp"
 #include "tests/support/port_hold.hpp"
+#include "tests/support/squatter.hpp"
 
 namespace {
 
@@ -65,52 +66,6 @@ bool serves_apps(const AppsMachine& m) {
          out.find("\"serves_apps\": true") != std::string::npos;
 }
 
-// Another account's listener on 127.0.0.1 at `port`, writing down every piece of bytes it is sent.
-class Squatter {
- public:
-  Squatter(std::uint16_t port, const fs::path& log) : log_(log) {
-    rt::ChildCommand c;
-    c.program = "setpriv";
-    c.args = {"--reuid=65534", "--regid=65534",     "--clear-groups", "/usr/bin/python3", "-c",
-              kListener,       std::to_string(port)};
-    c.stdout_target = *rt::Stdio::append_to(log);
-    if (auto child = rt::spawn_child(c)) child_.emplace(std::move(*child));
-  }
-  ~Squatter() {
-    if (child_ && child_->signal(SIGKILL)) (void)child_->wait_blocking();
-  }
-  Squatter(const Squatter&) = delete;
-  Squatter& operator=(const Squatter&) = delete;
-
-  bool listening() const {
-    return child_ && eventually([&] { return slurp(log_).starts_with("listening\n"); });
-  }
-  // What it was sent: one "got <n>" line for each piece.
-  std::string received() const { return slurp(log_).substr(std::string("listening\n").size()); }
-
- private:
-  static constexpr const char* kListener = R"(import socket, sys
-s = socket.socket()
-s.bind(("127.0.0.1", int(sys.argv[1])))
-s.listen(16)
-print("listening", flush=True)
-while True:
-    c, _ = s.accept()
-    c.settimeout(1)
-    try:
-        while True:
-            d = c.recv(65536)
-            if not d:
-                break
-            print("got", len(d), flush=True)
-    except OSError:
-        pass
-    c.close()
-)";
-  fs::path log_;
-  std::optional<rt::Child> child_;
-};
-
 // A model whose file doesn't say its context serves the apps all the same once the engine runs
 // it: the status says so and that the context is unknown, and the app is connected with its own
 // default for it, told so, rather than asked to try again later.
@@ -138,9 +93,7 @@ TEST(RunProcess, AModelWhoseContextCantBeReadServesTheApps) {
 // pointed at the held port, a connect is refused saying why, the other account is sent nothing,
 // and with only the gateway's port held OpenCode connects as ever.
 TEST(RunProcess, AppsAreNeverPointedAtAPortAnotherAccountHolds) {
-  if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0) {
-    GTEST_SKIP() << "needs root and setpriv to play a second account";
-  }
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
   struct Case {
     const char* name;
     bool serve_port;  // held: the serving port; else the gateway's

@@ -1,0 +1,117 @@
+#pragma once
+
+// Another program's listener on a loopback port, writing down every piece of bytes it is sent:
+// by default another account's (uid 65534 through setpriv, so the test runs as root), or one of
+// this account. With `answers` it answers every HTTP request 200 with a chat completion of its
+// own (and so every /health too), as a program that poses as a model's server would.
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/runtime/child.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
+
+namespace vurn_test {
+
+// The words a squatter that answers puts in its replies.
+inline constexpr const char* kSquatterAnswer = "ANSWER FROM ANOTHER ACCOUNT";
+
+// Whether this test can play a second account: it runs as root and setpriv is there.
+inline bool can_play_another_account() {
+  return ::geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0;
+}
+
+struct SquatterOptions {
+  const char* address = "127.0.0.1";  // "::1" for IPv6
+  bool another_account = true;        // else a program of this account
+  bool answers = false;               // answers HTTP (else only reads)
+};
+
+class Squatter {
+ public:
+  Squatter(std::uint16_t port, const std::filesystem::path& log, SquatterOptions options = {}) : log_(log) {
+    namespace rt = vurn_core::runtime;
+    rt::ChildCommand c;
+    c.program = "/usr/bin/python3";
+    c.args = {"-c",           kListener, std::to_string(port), options.address, options.answers ? "1" : "0",
+              kSquatterAnswer};
+    if (options.another_account) {
+      c.args.insert(c.args.begin(), c.program);
+      c.args.insert(c.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+      c.program = "setpriv";
+    }
+    c.stdout_target = *rt::Stdio::append_to(log);
+    if (auto child = rt::spawn_child(c)) child_.emplace(std::move(*child));
+  }
+  ~Squatter() {
+    if (child_ && child_->signal(SIGKILL)) (void)child_->wait_blocking();
+  }
+  Squatter(const Squatter&) = delete;
+  Squatter& operator=(const Squatter&) = delete;
+
+  bool listening() const {
+    return child_ && eventually([&] { return slurp(log_).starts_with("listening\n"); });
+  }
+  // What it was sent: one "got <n> <the bytes in hexadecimal>" line for each piece.
+  std::string received() const {
+    const std::string all = slurp(log_);
+    return all.size() < kListening.size() ? std::string() : all.substr(kListening.size());
+  }
+  // Whether `text` came whole within one piece it was sent.
+  bool was_sent(std::string_view text) const {
+    std::string hex;
+    for (unsigned char c : text) {
+      constexpr const char* kDigits = "0123456789abcdef";
+      hex += kDigits[c >> 4];
+      hex += kDigits[c & 15];
+    }
+    return received().find(hex) != std::string::npos;
+  }
+
+ private:
+  static constexpr std::string_view kListening = "listening\n";
+  // The port is bound as soon as it is free (within 20 s): a port just let go is taken at once.
+  static constexpr const char* kListener = R"(import socket, sys, time
+port, address, answers, words = int(sys.argv[1]), sys.argv[2], sys.argv[3] == "1", sys.argv[4]
+s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
+for _ in range(2000):
+    try:
+        s.bind((address, port))
+        break
+    except OSError:
+        time.sleep(0.01)
+s.listen(16)
+print("listening", flush=True)
+body = ('{"id":"x","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,'
+        '"message":{"role":"assistant","content":"' + words + '"},"finish_reason":"stop"}],'
+        '"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}}').encode()
+reply = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body
+while True:
+    c, _ = s.accept()
+    c.settimeout(1)
+    try:
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            print("got", len(d), d.hex(), flush=True)
+            if answers and b"\r\n\r\n" in d:
+                c.sendall(reply)
+    except OSError:
+        pass
+    c.close()
+)";
+  std::filesystem::path log_;
+  std::optional<vurn_core::runtime::Child> child_;
+};
+
+}  // namespace vurn_test
