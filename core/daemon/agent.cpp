@@ -60,7 +60,10 @@ Agent::Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, asio::any_
       update_check_tick(clock, kUpdateCheckPeriod, runtime::MissedTick::Delay),
       upkeep_tick(clock, kUpkeepPeriod, runtime::MissedTick::Burst),
       telemetry_period(daemon::telemetry_period(s.desired)),
-      telemetry_tick(clock, telemetry_period, runtime::MissedTick::Burst) {}
+      telemetry_tick(clock, telemetry_period, runtime::MissedTick::Burst) {
+  // Start-up worked out the first derived values from the state it hands over.
+  derived_from = DerivedFrom{*effective_desired_state(desired, device), model_settings, catalogue.names};
+}
 
 status::PublishContext Agent::publish_context() {
   return status::PublishContext{ctx.root,
@@ -206,6 +209,7 @@ bool refresh_offered_models(Apps& s, const state::desired::DesiredState& desired
 asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
   const auto view = effective_desired_state(desired, device);
   const state::desired::DesiredState& effective = *view;
+  derived_from = DerivedFrom{effective, model_settings, catalogue.names};
   send_if_changed(watches.route_tx, effective.routing);
   send_if_changed(watches.key_ids_tx, key_ids_of(effective));
   if (serving.routing) {
@@ -227,6 +231,16 @@ asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
   refresh_serving_state(serving, watches, desired, models, catalogue, device);
   auto consent = analytics_context();
   reporting::analytics::apply_analytics_consent(consent);
+}
+
+asio::awaitable<void> Agent::follow_state() {
+  bool current = false;
+  {
+    const auto view = effective_desired_state(desired, device);
+    current = derived_from.effective == *view && derived_from.model_settings == model_settings &&
+              derived_from.model_names == catalogue.names;
+  }
+  if (!current) co_await refresh_routing_policy(false);
 }
 
 void refresh_serving_state(Serving& s, const TaskWatches& watches, const state::desired::DesiredState& desired,

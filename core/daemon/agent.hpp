@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -58,6 +59,14 @@ struct Agent {
   // What the handlers run with besides the records.
   HandlerEnv env;
 
+  // What the derived values were last worked out from (`follow_state`).
+  struct DerivedFrom {
+    state::desired::DesiredState effective;
+    state::model_settings::ModelSettingsMap model_settings;
+    std::map<std::string, std::string> model_names;  // the catalogue's
+  };
+  DerivedFrom derived_from;
+
   bool put_apps_back = false;
   bool restart_for_update = false;
   std::uint8_t update_confirm_ticks = 0;
@@ -82,6 +91,14 @@ struct Agent {
   // The routing state, the served names and the watch values brought in line with the desired
   // state; with `reinstall`, the policy is installed again.
   boost::asio::awaitable<void> refresh_routing_policy(bool reinstall);
+  // What is derived from the agent's state (the routing state's served names, the pipeline index,
+  // the browser origins the serving proxy admits, the peer offer, the serving flags and the
+  // serving proxy's view) brought in line with it when the effective desired state, the model
+  // settings or the catalogue's names changed since the last refresh: a download's end or
+  // failure, a removal, a model settings change and every command alike. The loop runs it before
+  // each wait and before a handler's outbox tells anyone anything, so that no answer goes out
+  // ahead of what it announces.
+  boost::asio::awaitable<void> follow_state();
   // What the deploy steps run with.
   lifecycle::DeployContext deploy_context();
   // What the analytics bookkeeping reads and changes of the agent's state.
@@ -114,12 +131,14 @@ bool refresh_offered_models(Apps& apps, const state::desired::DesiredState& desi
                             const lifecycle::Models& models, const Catalogue& catalogue,
                             const std::optional<routing::Placement>& placement);
 
-// Carries out what a handler left in its outbox, in this order: the messages (a command result
+// Carries out what a handler left in its outbox, in this order: what derives from the state
+// brought in line with it (`follow_state`), the messages (a command result
 // answers its local waiter first; a pipeline id that cannot stand in a key is not published), the
 // engine worker's requests, the reconcile, routing, the serving state, the load states and the
 // status (outbox.cpp).
 boost::asio::awaitable<void> send_outbox(Agent& agent, lifecycle::Outbox out);
-// Carries out a handler's steps in the order it asked for them (outbox.cpp).
+// Carries out a handler's steps in the order it asked for them, once what derives from the state
+// follows it (outbox.cpp).
 boost::asio::awaitable<void> send_outbox(Agent& agent, Outbox out);
 
 // Answers a local waiter of `cid`, then publishes the result (an id that cannot stand in a key is

@@ -449,6 +449,7 @@ Task<std::size_t> MainLoop::next_ready() {
 
 Task<void> MainLoop::run() {
   for (;;) {
+    co_await a.follow_state();
     follow_telemetry_period();
     follow_inbox();
     const std::size_t index = co_await next_ready();

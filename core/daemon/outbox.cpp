@@ -116,6 +116,8 @@ void take_batch_reports(Agent& a) {
 
 boost::asio::awaitable<void> send_outbox(Agent& a, lifecycle::Outbox out) {
   using lifecycle::Outbox;
+  // What the handler changed reaches what derives from it before anyone is told of it.
+  co_await a.follow_state();
   for (auto& message : out.messages) {
     if (auto* result = std::get_if<Outbox::CommandResult>(&message)) {
       co_await report_command_result(a, result->cid, result->status, std::move(result->output));
@@ -135,7 +137,7 @@ boost::asio::awaitable<void> send_outbox(Agent& a, lifecycle::Outbox out) {
   }
   for (auto& request : out.requests) (void)send_reconcile_request(a.reconcile_tx(), std::move(request));
   if (out.reconcile) a.request_reconcile();
-  if (out.routing) co_await a.refresh_routing_policy(false);
+  if (out.routing) co_await a.follow_state();
   if (out.serving) refresh_serving_state(a.serving, a.watches, a.desired, a.models, a.catalogue, a.device);
   if (out.load_states) {
     lifecycle::Outbox states;
@@ -150,11 +152,16 @@ boost::asio::awaitable<void> send_outbox(Agent& a, lifecycle::Outbox out) {
 }
 
 boost::asio::awaitable<void> send_outbox(Agent& a, Outbox out) {
+  co_await a.follow_state();
   for (auto& step : out.steps) {
     if (auto* batch = std::get_if<lifecycle::Outbox>(&step)) {
       co_await send_outbox(a, std::move(*batch));
     } else if (auto* routing = std::get_if<Outbox::RefreshRouting>(&step)) {
-      co_await a.refresh_routing_policy(routing->reinstall);
+      if (routing->reinstall) {
+        co_await a.refresh_routing_policy(true);
+      } else {
+        co_await a.follow_state();
+      }
       if (routing->applied_since) {
         auto consent = a.analytics_context();
         reporting::analytics::record_routing_configuration_applied(consent, a.clock.now() - *routing->applied_since);

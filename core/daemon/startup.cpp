@@ -597,6 +597,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   serving.routing = routing_state_at_start(*desired);
   co_await wire_serving_context(ex, ctx, deps, *desired, device, watches, serving, apps, inputs,
                                 std::move(stats_tx));
+  if (deps.serve_context_made) deps.serve_context_made(serving.serve);
   start_serving_tasks(ex, ctx, deps, serving, std::move(ends));
   wire_model_jobs(models, ex, root, deps, std::move(engines.worker.job_events_tx));
 

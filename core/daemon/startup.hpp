@@ -90,6 +90,9 @@ struct DaemonDeps {
   telemetry::gpu_watch::GpuProbe gpu_probe;
   // Counts every status snapshot the agent builds, when set: what an idle agent's rounds cost.
   std::atomic<std::uint64_t>* status_builds = nullptr;
+  // Handed the serving proxy's shared context once start-up made it, when set: what the proxy is
+  // told (the names offered to other devices among it) read from outside the agent.
+  std::function<void(std::shared_ptr<serve::ServeContext>)> serve_context_made;
 };
 
 // What start-up hands to the main loop.

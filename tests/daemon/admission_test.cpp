@@ -7,11 +7,13 @@
 // for requests an engine is slow to answer.
 
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/foundation/root.hpp"
 #include "core/lifecycle/model_files.hpp"
+#include "core/serve/context.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/daemon/browser_pages.hpp"
 #include "tests/support/fake_provider.hpp"
@@ -25,19 +27,27 @@ struct ServingAgent : AgentHarness {
   rt::Runtime peers{rt::RuntimeOptions{1, 0}};
   FakeProvider engine{peers.executor()};
   std::uint16_t port = 0;  // the proxy's, once it listens
+  // The serving proxy's context as start-up made it: what it is told.
+  std::shared_ptr<vc::serve::ServeContext> proxy;
 
-  ServingAgent() {
+  // An agent whose desired state is `desired`, with each of `models` downloaded.
+  explicit ServingAgent(vc::state::desired::DesiredState desired = pages_desired("m.gguf"),
+                        const std::vector<std::string>& models = {"m.gguf", "ggml-base.bin"}) {
     settings.serve_port = 0;  // a port of the system's choosing
     settings.llm_backend_port = engine.port();
     settings.llm_backend_port_fixed = true;
     deps.serving_proxy = true;
+    deps.serve_context_made = [this](std::shared_ptr<vc::serve::ServeContext> made) { proxy = std::move(made); };
     write_session(session());
-    write_consent(true, pages_desired("m.gguf"));
-    for (const char* model : {"m.gguf", "ggml-base.bin"}) {
-      put(vc::models_dir(root()) / model, std::string(4096, 'x'));
-      EXPECT_TRUE(vc::lifecycle::model_files::write_size_marker(vc::models_dir(root()) / model));
-    }
+    write_consent(true, std::move(desired));
+    for (const auto& model : models) place_model(model);
   }
+  void place_model(const std::string& model) {
+    put(vc::models_dir(root()) / model, std::string(4096, 'x'));
+    EXPECT_TRUE(vc::lifecycle::model_files::write_size_marker(vc::models_dir(root()) / model));
+  }
+  // The names the proxy offers to other devices.
+  std::set<std::string, std::less<>> offered() { return proxy->admission.serving_state.load()->offered; }
   // Waits until the agent is connected and its serving proxy listens.
   void start_serving() {
     start();
@@ -75,6 +85,42 @@ TEST(BrowserPages, TheDeploymentsPagesAreAnsweredFromTheStartAndFollowTheirPipel
   // The requests' analytics are saved as the agent stops.
   EXPECT_TRUE(h.stop());
   EXPECT_NE(h.analytics().find(R"("request_surface":"workspace")"), std::string::npos) << h.analytics();
+}
+
+// A model deployed while the agent runs: once its download ends, the pages it lists are answered
+// and other devices are offered it at once, before Brennix hears that it is deployed, not at the
+// next command or start; its removal takes both away.
+TEST(BrowserPages, AModelDeployedWhileTheAgentRunsIsOpenToItsPagesAndPeersOnceItsDownloadEnds) {
+  ServingAgent h({}, {});
+  h.start_serving();
+  ASSERT_TRUE(h.proxy);
+  expect_page_answers(h.port, {kHttpsPage, false});
+  EXPECT_TRUE(h.offered().empty());
+
+  auto config = lm_config("p1", "m.gguf", "chat");
+  config.set("serving",
+             vc::json::Value::object({{"alias", "chat"}, {"origins", vc::json::Value::array({kHttpsPage})}}));
+  h.inbox(R"({"type":"DEPLOY_MODEL","id":"d1","pipeline_id":"p1","model_name":"m.gguf","config":)" +
+          vc::json::write_compact(config) + "}");
+  ASSERT_TRUE(eventually([&] { return h.download_count() == 1; }));
+  expect_page_answers(h.port, {kHttpsPage, false});  // not yet: its model is still on its way
+  const auto job = h.download(0);
+  h.place_model("m.gguf");
+  using E = dm::JobEvent;
+  h.job(E{E::DownloadFinished{"p1", job.cid, job.generation}});
+  ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/commands/d1/result").has_value(); }));
+  EXPECT_EQ(*h.put_on("tavro/devices/d1/commands/d1/result"),
+            R"({"status":"completed","output":"model deployed"})");
+  expect_page_answers(h.port, {kHttpsPage, true});
+  EXPECT_EQ(h.offered(), (std::set<std::string, std::less<>>{"chat"}));
+
+  h.inbox(R"({"type":"UNINSTALL_MODEL","id":"u1","pipeline_id":"p1","force_stop":true})");
+  ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/commands/u1/result").has_value(); }));
+  EXPECT_EQ(*h.put_on("tavro/devices/d1/commands/u1/result"),
+            R"({"status":"completed","output":"model uninstalled"})");
+  expect_page_answers(h.port, {kHttpsPage, false});
+  EXPECT_TRUE(h.offered().empty());
+  EXPECT_TRUE(h.stop());
 }
 
 // A completion whose body comes in chunks, with no declared length: it reserves the request limit.
