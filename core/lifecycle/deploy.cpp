@@ -35,10 +35,22 @@ constexpr const char* kDownloadsTarget = "vurn_core::daemon::model_downloads";
 enum class DownloadOf : std::uint8_t { Newest, Older, GivenUp };
 
 DownloadOf download_of(const Models& st, const std::string& pipeline_id, std::uint64_t generation) {
+  const auto& given_up = st.downloads.given_up_through;
+  if (auto g = given_up.find(pipeline_id); g != given_up.end() && generation <= g->second)
+    return DownloadOf::GivenUp;
   const auto& generations = st.downloads.deploy_generations;
   auto it = generations.find(pipeline_id);
   if (it == generations.end()) return DownloadOf::GivenUp;
   return it->second == generation ? DownloadOf::Newest : DownloadOf::Older;
+}
+
+// A replaced download has ended: it is no longer waited for.
+void forget_replaced(Models& st, const std::string& pipeline_id, std::uint64_t generation) {
+  auto& replaced = st.downloads.replaced_downloads;
+  auto it = replaced.find(pipeline_id);
+  if (it == replaced.end()) return;
+  it->second.erase(generation);
+  if (it->second.empty()) replaced.erase(it);
 }
 
 // The "cancelled" progress of a download, from its last progress record (taken out).
@@ -128,7 +140,10 @@ void on_progress(Step s, JobEvent::DownloadProgress e) {
 Task<void> on_finished(Step s, JobEvent::DownloadFinished e) {
   auto& st = s.st;
   if (const auto of = download_of(st, e.pipeline_id, e.generation); of != DownloadOf::Newest) {
-    if (e.cid && of == DownloadOf::Older) s.out.command_result(*e.cid, "completed", "model deployed");
+    if (of == DownloadOf::Older) {
+      forget_replaced(st, e.pipeline_id, e.generation);
+      if (e.cid) s.out.command_result(*e.cid, "completed", "model deployed");
+    }
     co_return;
   }
   log::end_progress_line();
@@ -170,7 +185,10 @@ Task<void> on_finished(Step s, JobEvent::DownloadFinished e) {
 void on_failed(Step s, JobEvent::DownloadFailed e) {
   auto& st = s.st;
   if (const auto of = download_of(st, e.pipeline_id, e.generation); of != DownloadOf::Newest) {
-    if (e.cid && of == DownloadOf::Older) s.out.command_result(*e.cid, "failed", "deploy replaced by a newer one");
+    if (of == DownloadOf::Older) {
+      forget_replaced(st, e.pipeline_id, e.generation);
+      if (e.cid) s.out.command_result(*e.cid, "failed", "deploy replaced by a newer one");
+    }
     return;
   }
   std::vector<std::string> waiting;
@@ -204,6 +222,21 @@ void give_up_downloads(Models& models, Outbox& out) {
     out.deploy_progress(pipeline_id, cancelled_progress(models, pipeline_id));
     if (entry.started_by) out.command_result(*entry.started_by, "failed", "deploy cancelled");
     for (const auto& cid : entry.waiting) out.command_result(cid, "failed", "deploy cancelled");
+  }
+  // The replaced downloads still running are given up with them: their starters are answered now,
+  // as their ends, coming later, are dropped.
+  std::map<std::string, std::map<std::uint64_t, std::optional<std::string>>> replaced(
+      std::make_move_iterator(downloads.replaced_downloads.begin()),
+      std::make_move_iterator(downloads.replaced_downloads.end()));
+  downloads.replaced_downloads.clear();
+  for (const auto& [pipeline_id, starters] : replaced) {
+    for (const auto& [generation, started_by] : starters) {
+      if (started_by) out.command_result(*started_by, "failed", "deploy cancelled");
+    }
+  }
+  for (const auto& [pipeline_id, generation] : downloads.deploy_generations) {
+    auto& through = downloads.given_up_through[pipeline_id];
+    through = std::max(through, generation);
   }
   downloads.download_progress.clear();
   downloads.deploy_generations.clear();

@@ -61,7 +61,9 @@ struct DeployContext {
 
 // Every download in progress given up with its commands (the device they were for is gone): each
 // token cancelled, each "cancelled" progress and every command that waits on a download, its
-// starter too, answered "failed" / "deploy cancelled" now; the downloads' later events are dropped.
+// starter too, and the starters of the replaced downloads still running, answered "failed" /
+// "deploy cancelled" now; the downloads' later events are dropped, also once a new deploy of the
+// same pipeline has begun.
 void give_up_downloads(Models& models, Outbox& out);
 
 // One job event other than UpdateStaged. The status snapshot is always asked for again.

@@ -291,6 +291,9 @@ void download_model_files(Downloads& state, const std::shared_ptr<control::Contr
 
   if (existing != state.deploy_waiters.end()) {
     existing->second.cancel.cancel();
+    if (auto replaced = state.deploy_generations.find(pid); replaced != state.deploy_generations.end()) {
+      state.replaced_downloads[pid].insert_or_assign(replaced->second, existing->second.started_by);
+    }
     for (auto& c : existing->second.waiting) entry.waiting.push_back(std::move(c));
   }
   state.deploy_waiters.insert_or_assign(pid, std::move(entry));

@@ -122,12 +122,19 @@ struct ResumeAt {
 
 // The model downloads' own state: downloads in progress by pipeline id, the generation of the
 // newest download started per pipeline (events of older ones are stale; those of a pipeline
-// without one belong to a download given up, and are dropped), what the model-file
+// without one, or of a generation given up, belong to a download given up, and are dropped), the
+// replaced downloads still running, what the model-file
 // jobs run with, each download's progress, the last failure per pipeline, and when held-back
 // interrupted downloads are tried again.
 struct Downloads {
   std::unordered_map<std::string, DeployWaiter> deploy_waiters;
   std::unordered_map<std::string, std::uint64_t> deploy_generations;
+  // The downloads another deploy of their pipeline replaced, whose end has not come: by pipeline
+  // and generation, the command that started each. That end answers it, or the give-up does.
+  std::unordered_map<std::string, std::map<std::uint64_t, std::optional<std::string>>> replaced_downloads;
+  // By pipeline, the newest generation given up with its commands answered: its end and those of
+  // older ones are dropped, also once a newer download of the pipeline has begun.
+  std::unordered_map<std::string, std::uint64_t> given_up_through;
   ModelJobs model_jobs;
   std::unordered_map<std::string, DownloadProgressRecord> download_progress;
   std::unordered_map<std::string, std::string> download_failures;

@@ -1,5 +1,6 @@
 // Brennix's deploys and the downloads they start: progress, completion and the nudge, failure,
-// replacement by another deploy, cancellation, a Reload to another device and an uninstall.
+// replacement by another deploy, cancellation, a Reload to another device (the downloads it gives
+// up stay given up) and an uninstall.
 
 #include "tests/daemon/connected_agent.hpp"
 #include "tests/support/pipelines.hpp"
@@ -154,6 +155,62 @@ TEST(Commands, AReloadToAnotherDeviceAnswersTheOldDownloadOnTheOldSession) {
   }
   EXPECT_EQ(h.puts_with("/commands/a/result").size(), 1u) << "the starter is answered once";
   EXPECT_TRUE(h.stop());
+}
+
+// A Reload to another device gives up every download of the old one for good: the starter of a
+// download that another deploy had replaced is answered with the others, on the old session, and
+// the old downloads' ends, coming after the new device deployed the same pipeline, answer nothing
+// again, under neither device's keys, whether they failed or finished.
+TEST(Commands, AReloadGivesUpTheOldDownloadsForGoodAndAnswersTheReplacedStarter) {
+  using E = vurn_core::daemon::JobEvent;
+  for (const bool old_ends_finished : {false, true}) {
+    SCOPED_TRACE(old_ends_finished ? "the old downloads finish" : "the old downloads fail");
+    Connected h;
+    auto deploy = [&](const char* id, const char* model, const std::string& device) {
+      h.inbox(std::string(R"({"type":"DEPLOY_MODEL","id":")") + id + R"(","pipeline_id":"p1","model_name":")" +
+                  model + R"(","config":)" + vurn_core::json::write_compact(lm_config("p1", model)) + "}",
+              device);
+    };
+    deploy("a", "m1.gguf", "d1");
+    deploy("r", "m2.gguf", "d1");  // replaces the download "a" started
+    h.inbox(R"({"type":"STATUS","id":"sync"})");
+    ASSERT_TRUE(h.result("sync"));
+    ASSERT_EQ(h.download_count(), 2u);
+    const auto replaced = h.download(0), newest = h.download(1);
+
+    h.write_session(h.session("d2"));
+    h.send(dm::AgentRequest{dm::AgentRequest::Reload{}});
+    ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d2/status").has_value(); }));
+    for (const char* id : {"a", "r"}) {
+      EXPECT_EQ(h.put_on(result_key(id)), R"({"status":"failed","output":"deploy cancelled"})") << id;
+    }
+
+    deploy("n", "m2.gguf", "d2");
+    const std::string d2 = "tavro/devices/d2/commands/";
+    h.inbox(R"({"type":"STATUS","id":"sync2"})", "d2");
+    ASSERT_TRUE(eventually([&] { return h.put_on(d2 + "sync2/result").has_value(); }));
+    ASSERT_EQ(h.download_count(), 3u);
+    const auto fresh = h.download(2);
+    for (const auto& old : {replaced, newest}) {
+      if (old_ends_finished) {
+        h.job(E{E::DownloadFinished{"p1", old.cid, old.generation}});
+      } else {
+        h.job(E{E::DownloadFailed{"p1", "cancelled", "cancelled", old.cid, old.generation, true}});
+      }
+    }
+    h.inbox(R"({"type":"STATUS","id":"sync3"})", "d2");
+    ASSERT_TRUE(eventually([&] { return h.put_on(d2 + "sync3/result").has_value(); }));
+    for (const char* id : {"a", "r"}) {
+      EXPECT_EQ(h.puts_with(std::string("/commands/") + id + "/result").size(), 1u) << id << " is answered once";
+    }
+    EXPECT_FALSE(h.put_on(d2 + "n/result")) << "the new device's deploy waits for its own download";
+    EXPECT_TRUE(h.puts_with("tavro/devices/d2/models/p1/deployment").empty()) << "no old progress on d2";
+
+    h.job(E{E::DownloadFinished{"p1", fresh.cid, fresh.generation}});
+    ASSERT_TRUE(eventually([&] { return h.put_on(d2 + "n/result").has_value(); }));
+    EXPECT_EQ(*h.put_on(d2 + "n/result"), R"({"status":"completed","output":"model deployed"})");
+    EXPECT_TRUE(h.stop());
+  }
 }
 
 // An uninstall of a pipeline whose model is downloading stops the download: a command that joined
