@@ -78,8 +78,10 @@ boost::asio::awaitable<Result<Manifest, CoreError>> download_artifact_manifest(h
                                                                               std::string base,
                                                                               runtime::Clock& clock);
 
-// A failure to reach the store or of its answer (the HTTP client's) as the store's own error, so
-// that it says where it lies; other failures as they are.
+// A failure to reach the store or of its answer (the HTTP client's, or the download's refusal of
+// what the store answered: a redirect, no answer in time, a stall, a body of no or too great a
+// length) as the store's own error, so that it says where it lies; other failures (this
+// computer's disk, a cancel, a digest that doesn't match) as they are.
 CoreError store_failure(CoreError error);
 
 // Replaces the store's one cache entry, stamped now. A failure is kept as it came, so that a later

@@ -12,7 +12,9 @@
 namespace vurn_core::store {
 
 CoreError store_failure(CoreError error) {
-  if (!error.is(ErrorKind::Http)) return error;
+  // The download's own refusals of the store's answer (a redirect, no answer within its time, a
+  // stall mid-body, no length or too long a body) come as Other; every one lies with the store.
+  if (!error.is(ErrorKind::Http) && !error.is(ErrorKind::Other)) return error;
   return CoreError::artifact_store(error.text());
 }
 

@@ -3,13 +3,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/support/fake_store.hpp"
-#include "tests/support/scoped_env.hpp"
-#include "tests/support/store_archives.hpp"
-#include "tests/support/eventually.hpp"
+#include "core/engines/engine_health.hpp"
 #include "core/foundation/hash.hpp"
-#include "core/http/client.hpp"
 #include "core/foundation/log.hpp"
+#include "core/http/client.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/store/artifact.hpp"
 #include "core/store/check.hpp"
@@ -17,6 +14,10 @@
 #include "core/store/install.hpp"
 #include "core/store/staged.hpp"
 #include "core/store/variants.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_store.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/store_archives.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = vurn_core::runtime;
@@ -197,6 +198,54 @@ TEST_F(Install, WithoutAnEngineEveryFailureIsReturned) {
     EXPECT_FALSE(fs::exists(dir / ".artifact-sha256")) << c.what;
     EXPECT_FALSE(fs::exists(dir / "llama-server")) << c.what;
     EXPECT_FALSE(fs::exists(dir.parent_path() / ".linux-x64-vulkan.zip")) << c.what;
+  }
+}
+
+// An archive the store redirects, holds back past the 30 s of an answer or stalls on is the
+// store's failure, not the engine's: what the status says of it sends the person to the store.
+TEST_F(Install, AnArchiveTheStoreRedirectsHoldsBackOrStallsIsTheStoresFailure) {
+  const std::string archive = "/llama/1.0/linux-x64-vulkan.zip";
+  struct Case {
+    const char* what;
+    FakeStore::Reply reply;
+    std::chrono::seconds wait;  // how long the store keeps the download waiting
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"redirected away",
+       {302, "", FakeStore::Mode::Whole, 0, "http://downloads.example.com/p"},
+       0s,
+       "artifact store: redirected (302) to http://downloads.example.com/p: not followed (" + store.base() +
+           archive + ")"},
+      {"redirected without an address",
+       {307, "", FakeStore::Mode::Whole},
+       0s,
+       "artifact store: redirected (307) without an address to follow (" + store.base() + archive + ")"},
+      {"no answer", {200, vulkan1.archive, FakeStore::Mode::Hold}, 30s, "artifact store: no answer within 30 s"},
+      {"stalled",
+       {200, vulkan1.archive, FakeStore::Mode::StallMidBody, 10},
+       300s,
+       "artifact store: download stalled: no data for 300 s (" + store.base() + archive + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock.advance(61s);  // past every cache life
+    publish("1.0", {vulkan1});
+    store.serve(archive, c.reply);
+    auto h = rt::spawn(runtime, install_engine_build(context, client, "engines", "llama-cpp", dir,
+                                                     std::vector<UnusableMark>{}, extract_all_flat));
+    if (c.wait > 0s) {
+      // The limit of the answer, or of the stall, armed while the clock stands.
+      ASSERT_TRUE(clock.wait_for_timer_at(clock.now() + c.wait));
+      clock.advance(c.wait);
+    }
+    auto r = rt::block_on(runtime, h.join());
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind(), ErrorKind::ArtifactStore) << r->error().text();
+    EXPECT_EQ(r->error().text(), c.text);
+    EXPECT_EQ(vurn_core::engines::failure_cause(r->error()), vurn_core::engines::FailureCause::ModelStore);
+    EXPECT_FALSE(fs::exists(dir / "llama-server"));
   }
 }
 
