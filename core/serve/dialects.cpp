@@ -15,6 +15,8 @@ class AnthropicReply final : public ReplyFilter {
   void feed(std::string_view chunk, std::string& out) override { t_.feed(chunk, out); }
   void finish(std::string& out) override { t_.finish(out); }
   bool finished() const override { return t_.finished(); }
+  // A finished Anthropic reply reads and drops what the provider still sends, to its end.
+  bool reads_rest_when_finished() const override { return true; }
 
  private:
   translate::anthropic::AnthropicReplyTranslator t_;
@@ -28,6 +30,7 @@ class ResponsesReply final : public ReplyFilter {
   void feed(std::string_view chunk, std::string& out) override { t_.feed(chunk, out); }
   void finish(std::string& out) override { t_.finish(out); }
   bool upstream_failed(std::string& out) override { return t_.upstream_failed(out); }
+  // A finished Responses reply ends at once, without reading the rest of the provider's.
   bool finished() const override { return t_.finished(); }
 
  private:

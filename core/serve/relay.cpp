@@ -214,12 +214,17 @@ StreamRelay::Turn StreamRelay::on_upstream_chunk() {
   turn.out = std::move(**value);
   chain_.pass(turn.out, false);
   if (translation && translation->finished()) {
-    // The translated reply is whole: what the stages hold goes on now, and the rest of the
-    // destination's reply is read and dropped, so that its connection ends cleanly (and is kept
-    // for the next request) rather than being cut mid-reply.
+    // The translated reply is whole: what the stages hold goes on now. Where the translation
+    // asks for it, the rest of the destination's reply is read and dropped, so that its
+    // connection ends cleanly (and is kept for the next request) rather than being cut mid-reply;
+    // otherwise the client's reply ends here, whatever the destination still holds back.
     std::string rest;
     chain_.pass(rest, true);
     turn.out += rest;
+    if (!translation->reads_rest_when_finished()) {
+      turn.end = true;
+      return turn;
+    }
     draining_ = true;
     ping_.disable();
     stalled_.disable();

@@ -66,6 +66,9 @@ class TranslationStage final : public ReplyStage {
   bool upstream_failed(std::string& out) { return filter_->upstream_failed(out); }
   // The translated reply is complete: the rest of the destination's reply is not needed.
   bool finished() const { return filter_->finished(); }
+  // Once finished: whether the client's reply ends only with the destination's (whose rest is
+  // read and dropped), or at once.
+  bool reads_rest_when_finished() const { return filter_->reads_rest_when_finished(); }
 
  private:
   std::unique_ptr<ReplyFilter> filter_;

@@ -26,6 +26,10 @@ class ReplyFilter {
   virtual bool upstream_failed(std::string& out) { return false; }
   // The translated reply has ended: the rest of the destination's reply is not needed.
   virtual bool finished() const { return false; }
+  // Once finished, whether the rest of the destination's reply is still read to its end (and
+  // dropped) before the client's reply ends; otherwise the client's reply ends at once and the
+  // destination's is left unread.
+  virtual bool reads_rest_when_finished() const { return false; }
 };
 
 // One translation. Passing a request through as it is counts as one: its request is the body

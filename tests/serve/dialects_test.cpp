@@ -3,7 +3,8 @@
 // with keep-alive pings on the controllable clock; the same request to the local engine comes back
 // in the client's dialect unchanged; Claude Code's tools reach the local engine in schemas it can
 // compile and cloud providers as written; a Responses client's stream to such a provider comes back as
-// Responses events, also when the provider's stream breaks off.
+// Responses events, also when the provider's stream breaks off, and ends at the provider's end
+// marker, not at its close.
 
 #include "tests/serve/fixture.hpp"
 
@@ -292,6 +293,32 @@ TEST_F(Dialects, AResponsesStreamToAChatOnlyProviderComesBackAsResponsesEvents) 
   ASSERT_EQ(b.status, 200);
   EXPECT_EQ(b.error, std::nullopt);
   EXPECT_EQ(b.body, responses_events(3, false));
+}
+
+// A provider that keeps its connection open after its "[DONE]": the Responses client has its
+// whole stream, to its end, at once, without waiting for the provider to close; the rest of the
+// provider's reply is left unread.
+TEST_F(Dialects, AResponsesStreamEndsAtTheProvidersDoneWhileItsConnectionStaysOpen) {
+  route(R"("default":)" + key_dest("gemini", "gem-model"));
+  FakeReply r =
+      event_stream({"data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n"
+                    "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{"
+                    "\"prompt_tokens\":3,\"completion_tokens\":1}}\n\ndata: [DONE]\n\n",
+                    ": the provider's own trailer\n\n"});
+  r.hold_chunks = true;
+  cloud.script({r});
+  Send s;
+  s.path = "/v1/responses";
+  s.body = R"({"model":"gpt-x","input":"hi","stream":true,"store":false})";
+  Stream st = run(open_stream(client, proxy.url(), s));
+  ASSERT_EQ(st.status, 200);
+  auto tail = asio::co_spawn(rt.executor(), rest(st.response), asio::use_future);
+  // Real time bounds only a failing run: the provider is let go then, so the test ends.
+  const bool ended = tail.wait_for(5s) == std::future_status::ready;
+  if (!ended) cloud.release();
+  ASSERT_TRUE(ended) << "the client's reply waited for the provider to close";
+  EXPECT_EQ(st.first + tail.get(), responses_events(1, true));
+  cloud.release();
 }
 
 TEST_F(Dialects, NativeDialectsAndLocalDestinationsAreNotTranslated) {
