@@ -18,6 +18,7 @@
 #include "tests/cli/harness.hpp"
 #include "tests/cli/program_run.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/full_disk.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/scripted_agent.hpp"
 
@@ -391,29 +392,6 @@ TEST(DataRootProcess, ARegistrationThatCantBeReadIsNamedWithTheWayOn) {
     }
   }
 }
-
-// A small tmpfs filled to its last byte; unmounted again at the end.
-struct FullDisk {
-  fs::path at;
-  bool mounted = false;
-  explicit FullDisk(fs::path where) : at(std::move(where)) {
-    fs::create_directories(at);
-    mounted = ::geteuid() == 0 &&
-              std::system(("mount -t tmpfs -o size=256k tmpfs '" + at.string() + "' 2>/dev/null").c_str()) == 0;
-  }
-  void fill() const {
-    const int fd = ::open((at / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    while (::write(fd, block.data(), 1) > 0) {
-    }
-    ::close(fd);
-  }
-  ~FullDisk() {
-    if (mounted) (void)std::system(("umount -l '" + at.string() + "'").c_str());
-  }
-};
 
 TEST(DataRootProcess, AFullDiskIsSaidInWordsAndEveryFileStaysWhole) {
   TempDir dir;

@@ -16,9 +16,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/daemon/ipc/server.hpp"
+#include "core/engines/llm/config.hpp"
 #include "core/engines/llm/engine.hpp"
 #include "core/foundation/root.hpp"
 #include "core/lifecycle/model_files.hpp"
@@ -28,6 +30,7 @@
 #include "tests/daemon/browser_pages.hpp"
 #include "tests/daemon/run_process.hpp"
 #include "tests/support/fake_engines.hpp"
+#include "tests/support/full_disk.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -110,6 +113,51 @@ TEST(RunProcess, AnAppsRequestThroughTheRouterIsNotedAsItsUse) {
   EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served;
   const fs::path used = vc::state_dir(dir.path()) / "connect" / "used.json";
   EXPECT_TRUE(eventually([&] { return fs::exists(used) && slurp(used).find("\"codex\"") != std::string::npos; }));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// A start on a data folder whose disk has filled up since the last run serves its model: the
+// engine's configuration, unchanged, is not written again (which the full disk would refuse), and
+// is owner-only all the same.
+TEST(RunProcess, AStartOnAFullDiskServesTheModelItServedBefore) {
+  TempDir dir;
+  FullDisk disk(dir.path() / "full", "64m");
+  if (!disk.mounted) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const fs::path root = disk.at / "root";
+  const std::string body = R"({"model":"chat","messages":[{"role":"user","content":"hi"}]})";
+  const fs::path config = llm::config::swap_config_path(root);
+  // Both starts on the same ports, as a computer's starts are: the engine's configuration stays
+  // the same.
+  const std::uint16_t serve = free_port_run(1);
+  const ProgramEnv ports = {{"TESSARYN_LLM_BACKEND_PORT", std::to_string(free_port_run(1))},
+                            {"TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port_run(kModelServerPorts))}};
+  install_engine(root, "");
+  const auto serves = [&](std::string& served) {
+    return eventually(
+        [&] { return (served = http_post(serve, "/v1/chat/completions", body)).starts_with("HTTP/1.1 200"); },
+        std::chrono::seconds(30));
+  };
+  {
+    const pid_t pid = start_agent(root, serve, nullptr, -1, ports);
+    ASSERT_GT(pid, 0);
+    Reaper reaper{pid};
+    std::string served;
+    ASSERT_TRUE(serves(served)) << served << slurp(vc::logs_dir(root) / "agent.log");
+    ASSERT_TRUE(fs::exists(config));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(pid), 0);
+  }
+  const std::string before = slurp(config);
+  ::chmod(config.c_str(), 0644);  // as an older agent left it
+  disk.fill();
+  const pid_t pid = start_agent(root, serve, nullptr, -1, ports);
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  std::string served;
+  EXPECT_TRUE(serves(served)) << served;
+  EXPECT_EQ(slurp(config), before);
+  EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(pid), 0);
 }

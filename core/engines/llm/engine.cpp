@@ -1,5 +1,6 @@
 #include "core/engines/llm/engine.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "core/json/json.hpp"
 #include "core/runtime/time.hpp"
 #include "core/state/desired.hpp"
+#include "core/state/files.hpp"
 #include "core/state/model_settings.hpp"
 
 namespace vurn_core::engines::llm {
@@ -51,6 +53,13 @@ std::optional<std::string> last_line(const std::string& text) {
     last = line.substr(b, e - b + 1);
   }
   return last;
+}
+
+// Whether the file at `path` holds `text` already and is owner-only now; false when it holds
+// anything else, can't be read, or can't be made owner-only (it is written again then).
+bool keep_swap_config(const fs::path& path, const std::string& text) {
+  auto on_disk = state::files::read_all(path);
+  return on_disk && *on_disk == text && ::chmod(path.c_str(), 0600) == 0;
 }
 
 std::string read_text(const fs::path& p) {
@@ -345,9 +354,13 @@ EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std:
     options_.engines->publish_model_contexts(contexts_);
     co_return Result<void, CoreError>{};
   }
-  // Written whole or not at all: the next proxy start reads it.
-  auto written = write_file_atomic(config::swap_config_path(root), *text, false);
-  if (!written) co_return fail(written.error());
+  // Written whole or not at all, owner-only: the next proxy start reads it. A file that holds these
+  // very bytes already is left as it is (so that a full disk stops nothing that needs no space),
+  // only made owner-only.
+  if (!keep_swap_config(config::swap_config_path(root), *text)) {
+    auto written = write_file_atomic(config::swap_config_path(root), *text, true);
+    if (!written) co_return fail(written.error());
+  }
 
   // A running proxy takes the new configuration by a reload when it can...
   if (running && sidecar::reload_sidecar(sidecar_)) {
