@@ -2,7 +2,7 @@
 // forms parse back to an equal value; the compact form is stable; parsing a prefix and checking
 // what trails agrees with parsing the whole text; picking members refuses what the whole parse
 // refuses and builds the same members; setting a member in an object's text reads as
-// setting it in the value.
+// setting it in the value; within an allowance the parse reads the same or stops for it.
 
 #include "core/json/json.hpp"
 #include "fuzz/fuzz.hpp"
@@ -30,6 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++i;
     }
     if (i != picked->members().size()) vurn_fuzz::fault("parse_picked built other members", input);
+  }
+  // Within an allowance the parse reads the same value or the same fault, or stops for the
+  // allowance alone.
+  struct Allowance final : json::ParseAllowance {
+    std::size_t bound;
+    std::size_t extend(std::size_t) override { return bound; }
+  } allowance;
+  allowance.bound = size * 8;
+  auto bounded = json::parse(input, allowance);
+  if (bounded ? !value || !(*bounded == *value)
+              : bounded.error().text().find(json::kAllowanceExceeded) == std::string::npos &&
+                    (value || value.error().text() != bounded.error().text())) {
+    vurn_fuzz::fault("parse within an allowance read another value or fault", input);
   }
   if (!value) {
     if (value.error().text().empty()) vurn_fuzz::fault("an error without a text", input);

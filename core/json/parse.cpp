@@ -57,6 +57,10 @@ class Parser {
   explicit Parser(std::string_view text, std::span<const std::string_view> picked = {}, bool picking = false)
       : b_(reinterpret_cast<const uchar*>(text.data())), p_(b_), e_(b_ + text.size()), picked_(picked),
         picking_(picking) {}
+  Parser(std::string_view text, ParseAllowance& allowance) : Parser(text) {
+    allowance_ = &allowance;
+    allowed_ = 0;
+  }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
   ~Parser() {
@@ -98,6 +102,24 @@ class Parser {
   std::span<const std::string_view> picked_;
   bool picking_ = false;
   unsigned skip_ = 0;  // inside a skipped value: check everything, keep nothing
+  // The bytes asked of the allocator so far, and the bound on them (none without an allowance).
+  ParseAllowance* allowance_ = nullptr;
+  std::size_t used_ = 0;
+  std::size_t allowed_ = SIZE_MAX;
+
+  // A heap block of `bytes`, with the allocator's own word and rounding.
+  static constexpr std::size_t block(std::size_t bytes) { return (bytes + 8 + 15) & ~std::size_t{15}; }
+  // Counts `bytes` more; false, with the fault, when the allowance gives no more.
+  [[gnu::always_inline]] bool count(std::size_t bytes) {
+    used_ += bytes;
+    return used_ <= allowed_ || extend();
+  }
+  [[gnu::noinline]] bool extend() {
+    allowed_ = allowance_ ? allowance_->extend(used_) : 0;
+    return allowed_ >= used_ || fail_here(p_, kAllowanceExceeded);
+  }
+  // The bound checked again inside a container, whose working space grows without a check.
+  [[gnu::always_inline]] bool within_allowance() { return used_ <= allowed_ || extend(); }
 
   std::uint32_t pos(const uchar* p) const {
     std::size_t i = static_cast<std::size_t>(p - b_);
@@ -134,6 +156,7 @@ class Parser {
       n = static_cast<Value*>(std::realloc(static_cast<void*>(st_), cap * sizeof(Value)));
     }
     if (!n) throw std::bad_alloc();
+    used_ += (cap - (st_ == local() ? 0 : scap_)) * sizeof(Value);
     st_ = n;
     scap_ = cap;
   }
@@ -332,6 +355,7 @@ class Parser {
     if (const std::size_t n = short_plain(start + 1); n != kNotShort) {
       p_ = start + n + 2;
       if (skip_) return true;
+      if (n > 8 && !count(block(sizeof(detail::StrRep) + n))) return false;
       Value* v = push();
       make_short_string(v, start + 1, n, pos(p_));
       Access::set_length(v, n + 2);
@@ -348,6 +372,7 @@ class Parser {
     std::size_t n;
     if (!string_text(s, n)) return false;
     if (skip_) return true;
+    if (n > 8 && !count(block(sizeof(detail::StrRep) + n))) return false;
     Value* v = push();
     Access::make_string(v, s, n, pos(p_));
     Access::set_length(v, static_cast<std::size_t>(p_ - start));
@@ -530,7 +555,7 @@ class Parser {
     if (p_ == e_) return fail_peek(p_, "EOF while parsing a list");
     if (*p_ != ']') {
       for (;;) {
-        if (!value(depth)) return false;
+        if (!value(depth) || !within_allowance()) return false;
         skip_blanks();
         if (p_ == e_) return fail_peek(p_, "EOF while parsing a list");
         uchar c = *p_;
@@ -547,6 +572,7 @@ class Parser {
     }
     ++p_;
     if (skip_) return true;
+    if (!count(block(sizeof(ContRep) + (sn_ - base) * sizeof(Value)))) return false;
     ContRep* rep = collect(base, sizeof(Value), begin);
     Access::make_container(push(), Kind::Array, rep, begin);
     return true;
@@ -573,7 +599,7 @@ class Parser {
         skip_ += skipped ? 1 : 0;
         const bool read = value(depth);
         skip_ -= skipped ? 1 : 0;
-        if (!read) return false;
+        if (!read || !within_allowance()) return false;
         skip_blanks();
         if (p_ == e_) return fail_peek(p_, "EOF while parsing an object");
         uchar c = *p_;
@@ -590,6 +616,7 @@ class Parser {
     }
     ++p_;
     if (skip_) return true;
+    if (!count(block(sizeof(ContRep) + (sn_ - base) * sizeof(Value)))) return false;
     ContRep* rep = collect(base, sizeof(Member), begin);
     Access::make_container(push(), Kind::Object, rep, begin);
     return true;
@@ -597,6 +624,26 @@ class Parser {
 };
 
 }  // namespace
+
+namespace {
+
+Result<Value, Error> run_whole(Parser& p, std::string_view text) {
+  Value out;
+  if (!p.run(out)) {
+    Error e = make_error(std::move(p.error_message()), p.error_offset());
+    e.locate(text);
+    return fail(std::move(e));
+  }
+  if (auto t = check_trailing(text, p.offset()); !t) return fail(std::move(t).error());
+  return out;
+}
+
+}  // namespace
+
+Result<Value, Error> parse(std::string_view text, ParseAllowance& allowance) {
+  Parser p(text, allowance);
+  return run_whole(p, text);
+}
 
 Result<Value, Error> parse_prefix(std::string_view text, std::size_t& end) {
   Parser p(text);
@@ -621,14 +668,7 @@ Result<void, Error> check_trailing(std::string_view text, std::size_t end) {
 
 Result<Value, Error> parse_picked(std::string_view text, std::span<const std::string_view> names) {
   Parser p(text, names, true);
-  Value out;
-  if (!p.run(out)) {
-    Error e = make_error(std::move(p.error_message()), p.error_offset());
-    e.locate(text);
-    return fail(std::move(e));
-  }
-  if (auto t = check_trailing(text, p.offset()); !t) return fail(std::move(t).error());
-  return out;
+  return run_whole(p, text);
 }
 
 Result<Value, Error> parse(std::string_view text) {

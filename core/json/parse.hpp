@@ -20,6 +20,23 @@ inline constexpr unsigned max_depth = 128;
 // Parses the whole text; anything but blanks after the value is "trailing characters".
 Result<Value, Error> parse(std::string_view text);
 
+// What a parse may build, for a reader of text from outside whose value can cost many times the
+// text (`[[],[],...]` is 3 bytes an element in the text and 48 in memory). The parse counts the
+// bytes it asks the allocator for, the value's blocks and its own working space, and asks
+// `extend` each time the count passes the bound it has: the new bound (at least `used`), or less
+// to stop the parse with kAllowanceExceeded. The first call comes with the first byte counted.
+class ParseAllowance {
+ public:
+  virtual std::size_t extend(std::size_t used) = 0;
+
+ protected:
+  ~ParseAllowance() = default;
+};
+inline constexpr const char* kAllowanceExceeded = "the value needs more memory than it is allowed";
+
+// `parse` within an allowance.
+Result<Value, Error> parse(std::string_view text, ParseAllowance& allowance);
+
 // Parses the whole text as `parse` does, with the same checks and errors, but builds only the
 // top-level members named in `names` when the text is an object: every other member is checked
 // and skipped, so the result is the object with just those members, in their order. Anything but

@@ -4,6 +4,7 @@
 #include "core/foundation/word_bytes.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "core/facts/facts.hpp"
 #include "core/http/server.hpp"
+#include "core/json/parse.hpp"
 #include "core/runtime/time.hpp"
 
 namespace vurn_core::serve {
@@ -204,6 +206,62 @@ boost::asio::awaitable<Result<RequestBody, BodyReadError>> read_request_body(
     }
   }
   co_return RequestBody{std::move(*read), std::move(*permit)};
+}
+
+namespace {
+
+// A value's allowance: free up to `free` bytes, then KiB taken from the budget, 1 MiB or more
+// at a time.
+class ValueAllowance final : public json::ParseAllowance {
+ public:
+  ValueAllowance(runtime::Semaphore& budget, std::size_t free, std::vector<runtime::Permit>& taken)
+      : budget_(budget), free_(free), taken_(taken) {}
+
+  std::size_t extend(std::size_t used) override {
+    used_ = used;
+    if (used <= free_ + taken_bytes_) return free_ + taken_bytes_;
+    const std::uint64_t short_kib = (used - free_ - taken_bytes_ + kKiB - 1) / kKiB;
+    for (const std::uint64_t kib : {std::max<std::uint64_t>(short_kib, kKiB), short_kib}) {
+      if (kib > kMaxReservationKiB) break;
+      if (auto permit = budget_.try_acquire(static_cast<std::size_t>(kib))) {
+        taken_.push_back(std::move(*permit));
+        taken_bytes_ += static_cast<std::size_t>(kib * kKiB);
+        return free_ + taken_bytes_;
+      }
+    }
+    refused_ = true;
+    return 0;
+  }
+  bool refused() const { return refused_; }
+  std::size_t used() const { return used_; }
+
+ private:
+  runtime::Semaphore& budget_;
+  std::size_t free_;
+  std::vector<runtime::Permit>& taken_;
+  std::size_t taken_bytes_ = 0;
+  std::size_t used_ = 0;
+  bool refused_ = false;
+};
+
+constexpr std::size_t kValueSlackBytes = 64 * 1024;
+
+}  // namespace
+
+ParsedBody parse_request_body(RequestBody& body, runtime::Semaphore& budget, std::uint64_t limit_bytes) {
+  const std::size_t reserved = body.permit.count() * kKiB;
+  ValueAllowance allowance(budget, reserved + kValueSlackBytes, body.value_permits);
+  auto parsed = json::parse(body.bytes, allowance);
+  if (parsed) return {std::move(*parsed), std::nullopt};
+  if (!allowance.refused()) return {};
+  body.value_permits.clear();
+  // The blocks of a value stopped on the way are many and small: without a trim the allocator
+  // keeps them, and a few wide bodies leave the agent holding hundreds of MiB it no longer uses.
+  ::malloc_trim(0);
+  // What the request would hold: its body's share and the value beyond what that share covers.
+  const std::uint64_t needed = reserved + (allowance.used() - std::min(allowance.used(), reserved));
+  const bool never_fits = needed > body_budget_kib(limit_bytes) * kKiB;
+  return {std::nullopt, never_fits ? BodyReadError::TooLarge : BodyReadError::Busy};
 }
 
 }  // namespace vurn_core::serve

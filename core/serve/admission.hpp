@@ -13,9 +13,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "core/http/headers.hpp"
 #include "core/foundation/result.hpp"
+#include "core/http/headers.hpp"
+#include "core/json/value.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/sync.hpp"
 
@@ -76,11 +78,24 @@ Result<runtime::Permit, BodyReadError> reserve_body_memory(runtime::Semaphore& b
 // that fit 64 bits.
 std::optional<std::uint64_t> parse_content_length(std::string_view value) noexcept;
 
-// A whole request body with its share of the budget, held as long as the body is.
+// A whole request body with its share of the budget, held as long as the body is, and the
+// shares its JSON value took beyond it (parse_request_body).
 struct RequestBody {
   std::string bytes;
   runtime::Permit permit;
+  std::vector<runtime::Permit> value_permits{};
 };
+
+// The body's JSON value, with what the value takes counted in the budget: the body's own
+// reservation, and 64 KiB, cover a value as large as they are; a larger one takes more of the
+// budget as it grows, each time at once or not at all, and the parse stops when the budget has
+// no more: TooLarge when the request would need more than the whole budget, else Busy. What it
+// takes is kept in `body`. None and no refusal: the body is not JSON.
+struct ParsedBody {
+  std::optional<json::Value> json;
+  std::optional<BodyReadError> refused;
+};
+ParsedBody parse_request_body(RequestBody& body, runtime::Semaphore& budget, std::uint64_t limit_bytes);
 
 inline constexpr std::chrono::seconds kBodyTimeLimit{120};
 

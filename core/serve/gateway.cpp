@@ -111,20 +111,37 @@ boost::asio::awaitable<void> forward(const ClaudeGateway::State& s, http::Server
     co_await json_reply(res, status, anthropic_error_body(status, body_read_error_message(body.error(), limit)));
     co_return;
   }
-  auto parsed = json::parse(body->bytes);
+  // Only "model" is built; the rest is checked and passed on as it came (the serving proxy reads
+  // it, within the body budget).
+  static constexpr std::string_view kPicked[] = {"model"};
+  auto parsed = json::parse_picked(body->bytes, kPicked);
   if (!parsed || !parsed->is_object()) {
     co_await json_reply(res, 400, anthropic_error_reply(400));
     co_return;
   }
-  Value request = json::plain(*parsed);
   std::optional<std::string_view> requested;
-  if (const Value* m = request.find("model"); m != nullptr && m->is_string()) requested = m->as_string();
+  if (const Value* m = parsed->find("model"); m != nullptr && m->is_string()) requested = m->as_string();
   std::optional<std::string> model = match_claude_model_alias(requested, s.served());
   if (!model) {
     co_await json_reply(res, 503, anthropic_error_reply(503));
     co_return;
   }
-  request.set("model", *model);
+  // The model goes into the text as the client wrote it; only a body that names "model" twice or
+  // writes a key with an escape is read whole for it, within the body budget.
+  std::optional<std::string> rewritten = json::with_member(body->bytes, "model", Value(*model));
+  if (!rewritten) {
+    auto whole = parse_request_body(*body, *s.options.body_budget, limit);
+    if (whole.refused) {
+      const int status = body_read_error_status(*whole.refused);
+      co_await json_reply(res, status,
+                          anthropic_error_body(status, body_read_error_message(*whole.refused, limit)));
+      co_return;
+    }
+    Value request = json::plain(*whole.json);
+    request.set("model", *model);
+    rewritten = json::write_compact(request);
+  }
+  body->bytes = std::move(*rewritten);
 
   const std::uint16_t proxy_port = s.options.proxy_port ? s.options.proxy_port() : s.options.serve_port;
   if (proxy_port == 0) {
@@ -141,7 +158,7 @@ boost::asio::awaitable<void> forward(const ClaudeGateway::State& s, http::Server
   for (std::string_view name : {"anthropic-version", "anthropic-beta", "user-agent"}) {
     if (auto v = req.headers().get(name)) out.headers.set(std::string(name), std::string(*v));
   }
-  out.body = json::write_compact(request);
+  out.body = std::move(body->bytes);
   auto reply = co_await s.client->send(std::move(out));
   if (!reply) {
     LOG_WARN(kTarget, "Claude gateway: the serving proxy didn't answer", {"error", reply.error().text()});

@@ -137,9 +137,15 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   // forwarding has returned: the bytes move on, the reservation does not.
   RequestBody& body = *read;
 
-  // 8. JSON, when it is.
+  // 8. JSON, when it is, with what its value takes counted in the body budget.
   if (!body.bytes.empty()) {
-    if (auto parsed = json::parse(body.bytes)) fwd.json = std::move(*parsed);
+    auto parsed = parse_request_body(body, *ctx.admission.request_body_budget, limit);
+    if (parsed.refused) {
+      finish_failed(tracker, reason::kRequestInvalid);
+      return write_reply(response, error_body(in.anthropic, body_read_error_status(*parsed.refused),
+                                              body_read_error_message(*parsed.refused, limit), in.cors));
+    }
+    fwd.json = std::move(parsed.json);
   }
   // Compaction measures its gain against the body as the client sent it.
   const std::size_t received_bytes = body.bytes.size();

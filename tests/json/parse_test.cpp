@@ -361,3 +361,80 @@ TEST(JsonParse, PickingMembersKeepsTheParsersStrictness) {
 }
 
 }  // namespace
+
+namespace {
+
+// An allowance of a fixed number of bytes that notes what it was asked.
+struct FixedAllowance final : json::ParseAllowance {
+  std::size_t bound;
+  std::vector<std::size_t> asked;
+  explicit FixedAllowance(std::size_t b) : bound(b) {}
+  std::size_t extend(std::size_t used) override {
+    asked.push_back(used);
+    return bound;
+  }
+};
+
+std::string repeated(std::string_view open, std::string_view item, std::size_t n, std::string_view close) {
+  std::string out(open);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += item;
+  }
+  return out += close;
+}
+
+// What a value costs is counted as it is built, whatever its shape, and the parse stops as soon as
+// the count passes what the allowance gives: a wide document never gets far past its bound.
+TEST(JsonParse, AnAllowanceBoundsWhatTheValueTakes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t bound;
+    bool parses;
+  };
+  const std::string wide = repeated("[", "[]", 100000, "]");
+  const std::string members = repeated("{", R"("k":{})", 1, "") + repeated(",", R"("a":[1])", 50000, "}");
+  const std::string text = R"({"content":")" + std::string(200000, 'a') + R"("})";
+  const Case cases[] = {
+      {"scalars and short strings take only their array", "[1,true,null,\"short\"]", 128, true},
+      {"a wide array within its bound", wide, 8 << 20, true},
+      {"a wide array past its bound", wide, 1 << 20, false},
+      {"many members past their bound", members, 1 << 20, false},
+      {"a long string as large as its text", text, 210000, true},
+      {"a long string past its bound", text, 150000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedAllowance allowance(c.bound);
+    auto parsed = json::parse(c.text, allowance);
+    ASSERT_EQ(parsed.has_value(), c.parses) << (parsed ? "" : parsed.error().text());
+    if (c.parses) {
+      EXPECT_EQ(*parsed, *json::parse(c.text));
+      continue;
+    }
+    EXPECT_NE(parsed.error().text().find(json::kAllowanceExceeded), std::string::npos);
+    ASSERT_FALSE(allowance.asked.empty());
+    // Stopped at the first count past the bound, not at the end of the document.
+    EXPECT_LT(allowance.asked.back(), 2 * c.bound + 4096);
+  }
+}
+
+// The allowance is asked again each time the count passes the bound it gave.
+TEST(JsonParse, AnAllowanceIsAskedAsTheValueGrows) {
+  struct Growing final : json::ParseAllowance {
+    std::vector<std::size_t> asked;
+    std::size_t extend(std::size_t used) override {
+      asked.push_back(used);
+      return used + 4096;
+    }
+  } allowance;
+  const std::string wide = repeated("[", "[]", 20000, "]");
+  ASSERT_TRUE(json::parse(wide, allowance));
+  ASSERT_GT(allowance.asked.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(allowance.asked.begin(), allowance.asked.end()));
+  // About 16 bytes an element in its array and 32 for each empty block, counted once.
+  EXPECT_GT(allowance.asked.back(), 20000u * 48);
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "core/foundation/log.hpp"
 #include "core/routing/describe.hpp"
 #include "core/serve/admission.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -464,6 +465,53 @@ TEST_F(Forwarding, BodyLimitAndBudget) {
   all->release();
   EXPECT_EQ(send(chat()).status, 200);
   EXPECT_EQ(engine.request_count(), 1u);
+}
+
+// A body's value counts in the budget beside the body: a wide one, 20 and more times its text in
+// memory, is turned away as busy when the budget can't hold what it builds, while a body of text
+// as long fits within its own share; once the budget is free the wide one goes through.
+TEST_F(Forwarding, WhatABodysValueTakesCountsInTheBudget) {
+  route(R"("default":{"kind":"device"})");
+  std::string items;
+  for (int i = 0; i < 200000; ++i) items += i ? ",[]" : "[]";
+  const std::string wide = R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"extra":[)" + items + "]}";
+  const std::string text =
+      R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(wide.size(), 'a') + R"("}]})";
+  auto budget = proxy.ctx->admission.request_body_budget;
+  // Two MiB left: room for the body, not for the 10 MiB its value builds.
+  auto held = budget->try_acquire(budget->available() - 2048);
+  ASSERT_TRUE(held);
+  Got busy = send(chat(wide));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(
+      busy.body,
+      R"({"error":{"message":"Tessaryn Vurn is busy with other requests; try again in a moment","type":"unavailable"}})");
+  EXPECT_EQ(engine.request_count(), 0u);
+  EXPECT_EQ(send(chat(text)).status, 200);
+  EXPECT_TRUE(vurn_test::eventually([&] { return budget->available() == 2048u; }))
+      << "what the requests took went back: " << budget->available();
+  held->release();
+  EXPECT_EQ(send(chat(wide)).status, 200);
+  EXPECT_EQ(engine.request_count(), 2u);
+}
+
+// A value that needs more than the whole budget could ever give is too large, not busy.
+TEST(Admission, AValueLargerThanTheWholeBudgetIsTooLarge) {
+  const std::uint64_t limit = 64ull << 20;
+  auto budget = serve::new_request_body_budget(limit);
+  const std::size_t all = budget->available();
+  std::string items;
+  items.reserve(24u << 20);
+  items += "[[]";
+  while (items.size() < (18u << 20)) items += ",[]";
+  items += "]";
+  serve::RequestBody body{std::move(items), *serve::reserve_body_memory(*budget, 18u << 20)};
+  const serve::ParsedBody parsed = serve::parse_request_body(body, *budget, limit);
+  EXPECT_FALSE(parsed.json);
+  EXPECT_EQ(parsed.refused, std::optional(serve::BodyReadError::TooLarge));
+  EXPECT_TRUE(body.value_permits.empty());
+  body.permit.release();
+  EXPECT_EQ(budget->available(), all);
 }
 
 }  // namespace

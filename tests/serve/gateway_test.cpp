@@ -283,6 +283,31 @@ TEST_F(GatewayTest, MapsTheModelAndForwardsWithoutCredentialsOrQuery) {
   EXPECT_EQ(notes_.size(), 2u);
 }
 
+// The model is written into the body as the client wrote it, whatever its layout: only the value
+// of "model" changes, or the member is added at the end; a body that names it twice (or writes a
+// key with an escape) is read whole, as a reader takes it (the last one given), and written again.
+TEST_F(GatewayTest, TheModelIsWrittenIntoTheBodyAsTheClientWroteIt) {
+  start_proxy();
+  start_gateway();
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\n  \"model\" :\t\"claude-opus-5\",\n  \"max_tokens\": 5\n}",
+       "{\n  \"model\" :\t\"small\",\n  \"max_tokens\": 5\n}"},
+      {R"({"model":"qwen3","x":{"model":"inner"},"model":"claude-opus-5"})",
+       R"({"model":"small","x":{"model":"inner"}})"},
+      {R"({"mod\u0065l":"claude-opus-5"})", R"({"model":"small"})"},
+      {R"({"model":7,"stream":false})", R"({"model":"qwen3","stream":false})"},
+      {R"({"model":{"a":[1]}})", R"({"model":"qwen3"})"},
+      {"{ }", R"({ "model":"qwen3"})"},
+      {R"(  {"a":"\u00e9"}  )", R"(  {"a":"\u00e9","model":"qwen3"}  )"},
+  };
+  for (const auto& [sent, forwarded] : cases) {
+    EXPECT_EQ(send("POST", "/v1/messages", sent).status, 201) << sent;
+    auto all = seen();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().body, forwarded) << sent;
+  }
+}
+
 TEST_F(GatewayTest, RefusalsInTheAnthropicShape) {
   const vurn_test::ClosedPort closed;  // the proxy is down
   options_.serve_port = closed.port();
