@@ -1,12 +1,18 @@
-// Placement of one request against a routing policy of 50 rules with 5 conditions each, every
-// rule with a chain of 6 cloud steps; the last rule is the one in force, so every placement
-// evaluates all 250 conditions. Run with 1 and 4 threads contending for the routing state's lock.
-// "Place" is the whole of route_request; "HoldsAndPlanUnderLock" is the part done under the lock;
-// "ConditionsByName" evaluates the same 250 conditions from the document, looking every signal up
-// by its name, as a baseline for the compiled conditions the lock holder uses.
+// Placement of one request against a routing policy of rules with 5 conditions each, every rule
+// with a chain of 6 cloud steps; the last rule is the one in force, so judging the rules means
+// evaluating every condition. Run with 1 and 4 threads contending for the routing state's lock.
+// "Place" is the whole of route_request with 50 rules; "PlaceByRules" the same with 1 to 101 rules,
+// which costs the same at every size, since the rules are judged when the signals change and a
+// request reads the result; "JudgeUnderLock" is a telemetry round's judging of the 50 rules and its
+// reading of the rule in force, under the lock; "ConditionsByName" evaluates the same 250
+// conditions from the document, looking every signal up by its name, as a baseline for the
+// compiled conditions the judging uses.
 
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/json/json.hpp"
@@ -17,14 +23,14 @@ namespace {
 using namespace vurn_core::routing;
 using vurn_core::policy::RouteKeys;
 
-std::string policy_text() {
+std::string policy_text(int count) {
   std::string rules;
-  for (int r = 0; r < 50; ++r) {
+  for (int r = 0; r < count; ++r) {
     std::string conditions;
     const char* signals[] = {"device.cpu_pct", "device.ram_headroom_gb", "device.gpu_pct", "device.power",
                              "device.temp_c"};
     for (int c = 0; c < 5; ++c) {
-      std::string value = c == 3 ? R"("mains")" : c == 4 ? (r == 49 ? "60" : "95") : "1";
+      std::string value = c == 3 ? R"("mains")" : c == 4 ? (r == count - 1 ? "60" : "95") : "1";
       const char* op = c == 3 ? "==" : c == 4 ? ">" : ">=";
       conditions += std::string(c ? "," : "") + R"({"signal":")" + signals[c] + R"(","op":")" + op +
                     R"(","value":)" + value + "}";
@@ -46,8 +52,8 @@ struct World {
   SharedRoutingState state;
   RouteKeys keys;
   Signals signals;
-  World() {
-    auto v = vurn_core::json::parse(policy_text());
+  explicit World(int rules) {
+    auto v = vurn_core::json::parse(policy_text(rules));
     auto doc = vurn_core::policy::deserialize_routing_policy(*v, vurn_core::policy::Mode::Value);
     (void)apply_routing_policy(*state.lock(), std::move(*doc));
     for (int s = 0; s < 6; ++s) keys.provider_keys["k" + std::to_string(s)] = "sk-bench-key-" + std::to_string(s);
@@ -59,9 +65,13 @@ struct World {
   }
 };
 
-World& world() {
-  static World w;
-  return w;
+World& world(int rules = 50) {
+  static std::mutex mu;
+  static std::map<int, std::unique_ptr<World>> worlds;
+  std::lock_guard lock(mu);
+  auto& w = worlds[rules];
+  if (!w) w = std::make_unique<World>(rules);
+  return *w;
 }
 
 void Place(benchmark::State& st) {
@@ -75,7 +85,18 @@ void Place(benchmark::State& st) {
 }
 BENCHMARK(Place)->Threads(1)->Threads(4)->UseRealTime();
 
-void HoldsAndPlanUnderLock(benchmark::State& st) {
+void PlaceByRules(benchmark::State& st) {
+  World& w = world(static_cast<int>(st.range(0)));
+  const auto now = std::chrono::steady_clock::now();
+  for (auto _ : st) {
+    auto r = route_request(w.keys, w.state, w.signals, now);
+    if (!r || r->size() != 7) st.SkipWithError("unexpected placement");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(PlaceByRules)->ArgName("rules")->Arg(1)->Arg(11)->Arg(51)->Arg(101);
+
+void JudgeUnderLock(benchmark::State& st) {
   World& w = world();
   const auto now = std::chrono::steady_clock::now();
   for (auto _ : st) {
@@ -85,7 +106,7 @@ void HoldsAndPlanUnderLock(benchmark::State& st) {
     benchmark::DoNotOptimize(rule);
   }
 }
-BENCHMARK(HoldsAndPlanUnderLock)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(JudgeUnderLock)->Threads(1)->Threads(4)->UseRealTime();
 
 void ConditionsByName(benchmark::State& st) {
   World& w = world();

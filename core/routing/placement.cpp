@@ -126,7 +126,7 @@ Result<std::vector<Placement>, RoutingDecline> route_request(const policy::Route
   {
     auto state = shared.lock();
     if (!state.poisoned() && state->policy) {
-      update_rule_holds(*state, now, signals);
+      look_at_rule_holds(*state, now, signals);
       policy = state->policy;
       names = state->serving_names;
       if (!policy->override_plan.empty()) {

@@ -73,6 +73,37 @@ std::uint64_t elapsed_seconds(runtime::Instant since, runtime::Instant now) noex
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
 }
 
+// The instant from which the rule is in force with its record: always when latched, its hold
+// time after its match started holding, never without a match.
+std::optional<runtime::Instant> in_force_from(const CompiledRule& rule, const RuleHold& hold) {
+  if (rule.sticky && hold.latched) return runtime::Instant::min();
+  if (!hold.held_since) return std::nullopt;
+  if (rule.hold_seconds == 0) return runtime::Instant::min();
+  constexpr std::uint64_t kNever = std::uint64_t{100} * 365 * 24 * 3600;
+  if (rule.hold_seconds > kNever) return std::nullopt;
+  return *hold.held_since + std::chrono::seconds(rule.hold_seconds);
+}
+
+// What the requests since the last judging would have latched: every sticky rule whose match had
+// held for its hold time at the latest of them.
+void settle_latches(RoutingState& state) {
+  if (!state.policy || !state.looked_at) return;
+  const auto& rules = state.policy->rules;
+  for (std::size_t i = 0; i < rules.size() && i < state.holds.size(); ++i) {
+    auto& hold = state.holds[i];
+    if (!hold || !rules[i].sticky || !hold->held_since) continue;
+    if (elapsed_seconds(*hold->held_since, *state.looked_at) >= rules[i].hold_seconds) hold->latched = true;
+  }
+  state.looked_at.reset();
+}
+
+// The state's holds changed other than by a judging: the next look judges again.
+void forget_judging(RoutingState& state) {
+  settle_latches(state);
+  state.judged_with.reset();
+  state.in_force.clear();
+}
+
 }  // namespace
 
 std::optional<RuleHold> RoutingState::hold(std::string_view rule_id) const {
@@ -87,6 +118,9 @@ std::optional<RuleHold> RoutingState::hold(std::string_view rule_id) const {
 void RoutingState::remove_policy() noexcept {
   policy.reset();
   holds.clear();
+  judged_with.reset();
+  in_force.clear();
+  looked_at.reset();
 }
 
 void RoutingState::set_serving_names(ServingNames names) {
@@ -114,6 +148,7 @@ Result<void, CoreError> apply_routing_policy(RoutingState& state, RoutingPolicyD
     LOG_WARN("vurn_core::routing::policy", "the routing names more backups than Vurn tries; using the first ones",
              {"sent", document.default_backups.size()}, {"used", kBackupsUsed});
   }
+  forget_judging(state);
   auto installed = install_form(std::move(document));
   std::vector<std::optional<RuleHold>> holds(installed->rules.size());
   if (state.policy) {
@@ -149,8 +184,10 @@ std::optional<std::size_t> holding_group(const CompiledRule& rule, const Signals
 
 void update_rule_holds(RoutingState& state, runtime::Instant now, const Signals& signals) {
   if (!state.policy) return;
+  settle_latches(state);
   const auto& rules = state.policy->rules;
   if (state.holds.size() != rules.size()) state.holds.resize(rules.size());
+  state.in_force.clear();
   for (std::size_t i = 0; i < rules.size(); ++i) {
     auto& hold = state.holds[i];
     if (!hold) hold.emplace();
@@ -160,7 +197,21 @@ void update_rule_holds(RoutingState& state, runtime::Instant now, const Signals&
     } else {
       hold->held_since.reset();
     }
+    // Only a rule in force before every earlier one can be the first in force at some instant.
+    const auto from = in_force_from(rules[i], *hold);
+    if (from && (state.in_force.empty() || *from < state.in_force.back().from))
+      state.in_force.push_back({*from, i});
   }
+  state.judged_with = signals;
+}
+
+void look_at_rule_holds(RoutingState& state, runtime::Instant now, const Signals& signals) {
+  if (!state.policy) return;
+  if (!state.judged_with || !(*state.judged_with == signals)) {
+    update_rule_holds(state, now, signals);
+    return;
+  }
+  if (!state.looked_at || *state.looked_at < now) state.looked_at = now;
 }
 
 bool rule_is_active(const RoutingState& state, std::size_t index, runtime::Instant now) {
@@ -174,6 +225,11 @@ bool rule_is_active(const RoutingState& state, std::size_t index, runtime::Insta
 
 std::optional<std::size_t> first_active_rule(const RoutingState& state, runtime::Instant now) {
   if (!state.policy) return std::nullopt;
+  if (state.judged_with) {
+    for (const InForce& f : state.in_force)
+      if (f.from <= now) return f.index;
+    return std::nullopt;
+  }
   for (std::size_t i = 0; i < state.policy->rules.size(); ++i) {
     if (rule_is_active(state, i, now)) return i;
   }

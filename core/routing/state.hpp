@@ -74,11 +74,25 @@ struct InstalledPolicy {
 // Pipeline id -> the name it serves under.
 using ServingNames = std::unordered_map<std::string, std::string>;
 
+// When a rule comes into force, as judged with the latest signals: from `from` on, the rule at
+// `index` is the first one in force, until an entry further on (an earlier rule, later) takes over.
+struct InForce {
+  runtime::Instant from;
+  std::size_t index = 0;
+};
+
 struct RoutingState {
   std::shared_ptr<const InstalledPolicy> policy;
   // Parallel to the installed rules; none until an update has seen the rule.
   std::vector<std::optional<RuleHold>> holds;
   std::shared_ptr<const ServingNames> serving_names = std::make_shared<const ServingNames>();
+  // The rules are judged when the signals or the policy change (update_rule_holds), not at every
+  // request: the signals they were judged with (none: not judged since the policy changed), the
+  // instants from which each first rule is in force, in rule order with ever earlier instants,
+  // and the latest request since, which a sticky rule's latch counts as a look at its hold.
+  std::optional<Signals> judged_with;
+  std::vector<InForce> in_force;
+  std::optional<runtime::Instant> looked_at;
 
   const policy::RoutingPolicyDocument* document() const noexcept {
     return policy ? &policy->document : nullptr;
@@ -103,6 +117,10 @@ Result<void, CoreError> apply_routing_policy(RoutingState& state, policy::Routin
 
 // Advances every rule's hold record with these signals at `now` (monotonic).
 void update_rule_holds(RoutingState& state, runtime::Instant now, const Signals& signals);
+// A request's look at the holds: update_rule_holds when the signals differ from the ones the rules
+// were judged with (or the policy changed since); otherwise only the instant is noted, which is
+// all an update with the same signals would change (a sticky rule's latch, taken at the next one).
+void look_at_rule_holds(RoutingState& state, runtime::Instant now, const Signals& signals);
 
 // Whether the rule at `index` of the installed policy is in force at `now`.
 bool rule_is_active(const RoutingState& state, std::size_t index, runtime::Instant now);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 
 #include "core/foundation/log.hpp"
@@ -285,6 +286,67 @@ TEST_F(Placing, SelectPlanWithoutAdvancingHolds) {
   auto p = resolve_placement(keys, plan->rule_id, 1, plan->entries[1]);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->position, std::optional<std::uint8_t>(1));
+}
+
+}  // namespace
+
+namespace {
+
+// The rule in force for a request, judged as if every request advanced every rule's hold with the
+// latest signals: the reference the cached judging must agree with.
+std::optional<std::string> judged_at_every_request(RoutingState& state, vurn_core::runtime::Instant now,
+                                                   const Signals& signals) {
+  update_rule_holds(state, now, signals);
+  for (std::size_t i = 0; i < state.policy->rules.size(); ++i)
+    if (rule_is_active(state, i, now)) return state.policy->document.rules[i].id;
+  return std::nullopt;
+}
+
+// Rules are judged when the signals or the policy change, and a request reads the result: over a
+// long random run of telemetry rounds, requests and policy installs, every request is placed by
+// the rule that judging at every request would have chosen, sticky latches included.
+TEST_F(Placing, RulesJudgedOnChangePlaceEveryRequestAsJudgingAtEachOneWould) {
+  const auto hot = [](const std::string& id, const char* op, const char* value, int minutes, const char* exit) {
+    return rule(id, cond("device.cpu_pct", op, value), minutes, exit, key("k", "openai", id));
+  };
+  const std::string members[] = {
+      R"("default":{"kind":"device"},"rules":[)" + hot("a", ">", "80", 2, "sticky") + "," +
+          hot("b", ">", "50", 0, "leaves") + "," + hot("c", ">", "20", 1, "sticky") + "]",
+      R"("default":{"kind":"device"},"rules":[)" + hot("a", ">", "80", 2, "sticky") + "," +
+          hot("d", "<", "30", 1, "leaves") + "]",
+  };
+  RoutingState reference;
+  const auto install_both = [&](const std::string& m) {
+    install(m);
+    ASSERT_TRUE(apply_routing_policy(reference, read_policy(document(m))));
+  };
+  install_both(members[0]);
+  std::mt19937 rng(7);
+  Signals signals;
+  const double cpus[] = {10, 40, 60, 90};
+  std::size_t compared = 0;
+  for (int step = 0; step < 4000; ++step) {
+    clock.advance(std::chrono::seconds(std::uniform_int_distribution<int>(0, 25)(rng)));
+    switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
+      case 0: {  // a telemetry round with new (or the same) signals
+        signals.set(Signal::CpuPct, cpus[std::uniform_int_distribution<int>(0, 3)(rng)]);
+        (void)report::round_routing_report(shared, clock.now(), signals);
+        update_rule_holds(reference, clock.now(), signals);
+        break;
+      }
+      case 1:
+        if (std::uniform_int_distribution<int>(0, 20)(rng) == 0) install_both(members[step % 2]);
+        break;
+      default: {
+        auto placed = place(signals);
+        ASSERT_TRUE(placed);
+        const auto expected = judged_at_every_request(reference, clock.now(), signals);
+        ASSERT_EQ(placed->front().rule_id, expected) << "step " << step;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 2000u);
 }
 
 }  // namespace
