@@ -118,8 +118,9 @@ asio::awaitable<void> Conn::run() {
       drained = n < size;
     }
     // A body still owed is read with a recv first: an end of stream that came with the head
-    // raises no further readiness event (see read_note.hpp).
-    if (drained && parser.is_done()) note_read_empty(sock);
+    // raises no further readiness event (see read_note.hpp). A message held whole, body and all,
+    // owes nothing: the next request's read waits in the reactor.
+    if (drained && held_whole(parser, buf)) note_read_empty(sock);
     between_requests.store(false);
     head_deadline.store(0, std::memory_order_release);
     if (head_expired) {

@@ -98,6 +98,14 @@ inline bool parse_head(RequestParser& p, boost::beast::flat_buffer& buf, boost::
   return false;
 }
 
+// Whether the message whose head `p` has read is all in `buf`: no body, or a body of known length
+// that `buf` holds whole (a chunked one can't be told before it is parsed).
+inline bool held_whole(const RequestParser& p, const boost::beast::flat_buffer& buf) {
+  if (p.is_done()) return true;
+  const auto left = p.content_length_remaining();
+  return left && *left <= buf.size();
+}
+
 // Parses body bytes held in `buf` into `out`: `got` of them. False when the framing is bad (ec).
 inline bool parse_body(RequestParser& p, boost::beast::flat_buffer& buf, std::span<char> out, std::size_t& got,
                        boost::system::error_code& ec) {
