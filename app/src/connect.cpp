@@ -38,6 +38,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
 #include "core/state/desired.hpp"
+#include "core/state/session.hpp"
 #include "core/status/app_serving.hpp"
 #include "core/status/labels.hpp"
 
@@ -61,7 +62,8 @@ CommandResult carried(Result<void, CoreError> r) {
 
 // The registry over this user's folders, pointed at the local API at `api_base`.
 struct CliApps : cn::UserApps {
-  CliApps(CliContext& ctx, std::string api_base) : cn::UserApps(setup_for(ctx, std::move(api_base)), ctx.clock, *ctx.connect) {}
+  CliApps(CliContext& ctx, std::string api_base)
+      : cn::UserApps(setup_for(ctx, std::move(api_base)), ctx.clock, *ctx.connect) {}
 
   static cn::AppsSetup setup_for(CliContext& ctx, std::string api_base) {
     cn::AppsSetup setup;
@@ -146,6 +148,17 @@ std::optional<std::string> why_no_model_serves(const StatusSnapshot& snapshot, s
                      vc::status::model_label(*waiting), app);
 }
 
+// Brennix offers models to a registered device only: on one that isn't, no model serves because
+// the device was never registered, which is the step to take first.
+std::optional<CoreError> unregistered_device_error(const CliContext& ctx) {
+  auto session = vc::state::session::load_session(ctx.root);
+  if (!session || *session) return std::nullopt;
+  return CoreError::app_change(
+      "no_model_served",
+      fmt::format("this device isn't registered, so Brennix can't offer it a model yet; register it with `{}`",
+                  vc::facts::cli_command_hint(ctx.settings, "register --registration-key <key>")));
+}
+
 // A project folder made absolute; `resolve` also resolves its links (then it must exist).
 Result<std::string, CoreError> project_folder(const fs::path& given, bool resolve) {
   if (given.empty()) {
@@ -196,6 +209,27 @@ void print_preview(const cn::Preview& preview, CliContext& ctx) {
 
 // ---- connect --list ---------------------------------------------------------------------------
 
+// What the person does about a file of the connect folder that can't be read, after "; ".
+std::string recovery_step(const cn::Registry& apps, const fs::path& file, const CliContext& ctx) {
+  const std::string stem = change_record_stem(file);
+  if (file.filename() == "pending.damaged") {
+    return "; connect or disconnect each app again as you want it, then delete the file";
+  }
+  const auto* app = apps.find(stem);
+  if (!app || cn::file_extension(file.filename().string()) != std::optional<std::string_view>("json")) return {};
+  // Only a kept copy of what the app's file holds now went wrong: the disconnect mends it and puts
+  // the file back as it was.
+  if (auto app_file = cn::record_mends_from_app_file(file)) {
+    std::string undo = "disconnect " + app->id();
+    if (auto project = app->project_of_config(*app_file)) undo += " --project " + shown(*project, ctx);
+    return fmt::format("; `{}` still puts {}'s file back as it was",
+                       vc::facts::cli_command_hint(ctx.settings, undo), app->display_name());
+  }
+  // A record that can't be read can't put its app back either: the person can.
+  return fmt::format("; take Vurn's settings out of {}'s settings yourself, then delete the record",
+                     app->display_name());
+}
+
 awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
   const fs::path dir = cn::connect_state_dir(ctx.root);
   // A running agent hears of what the recovery settled, as of any change (a Claude connection
@@ -220,8 +254,8 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
   const CliApps apps(ctx, running ? local_api(status->serve_port) : offline_api(ctx));
   co_await vc::runtime::spawn_blocking([&] {
     const std::map<std::string, std::string> no_labels;
-    auto statuses = cn::list_app_statuses(apps.registry, ctx.root, ctx.connect->used, *records, running ? &offer->served : nullptr,
-                                          running ? offer->labels : no_labels);
+    auto statuses = cn::list_app_statuses(apps.registry, ctx.root, ctx.connect->used, *records,
+                                          running ? &offer->served : nullptr, running ? offer->labels : no_labels);
     // The list shows the apps that have a connection; the others have nothing to say here.
     std::erase_if(statuses, [](const cn::AppStatus& s) { return s.state == cn::kNotConnected; });
     bool printed = false;
@@ -229,23 +263,30 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
     // record's status would say the opposite.
     std::set<std::string> said;
     const std::vector<cn::OfferedModel> none;
+    // One line an app: the changes of its parts (Claude Code's and Claude Desktop's) in one.
+    std::vector<std::pair<std::string, std::string>> waiting;
     for (const cn::Pending& p : cn::read_pending_changes(dir)) {
       const auto* app = apps.registry.find(p.tool);
       if (!app) continue;
-      ctx.out << padded(app->id()) << ' ' << app->waiting_change_text(p, running ? offer->served : none) << '\n';
-      said.insert(app->id());
+      const std::string text = app->waiting_change_text(p, running ? offer->served : none);
+      auto same =
+          std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) { return w.first == app->id(); });
+      if (same == waiting.end()) {
+        waiting.emplace_back(app->id(), text);
+      } else if (same->second.find(text) == std::string::npos) {
+        same->second += ". " + text;
+      }
+    }
+    for (const auto& [id, text] : waiting) {
+      ctx.out << padded(id) << ' ' << text << '\n';
+      said.insert(id);
       printed = true;
     }
     for (const fs::path& file : cn::list_damaged_connect_files(dir)) {
       const std::string stem = change_record_stem(file);
-      // A record that can't be read can't put its app back either: the person can.
-      std::string todo;
-      const auto* app = apps.registry.find(stem);
-      if (app && cn::file_extension(file.filename().string()) == std::optional<std::string_view>("json"))
-        todo = fmt::format("; take Vurn's settings out of {}'s settings yourself, then delete the record",
-                           app->display_name());
       ctx.out << fmt::format("{} needs recovery: {}, so it's kept ({}){}\n", padded(stem),
-                             cn::damaged_file_text(file), shown(file, ctx), todo);
+                             cn::damaged_file_text(file), shown(file, ctx),
+                             recovery_step(apps.registry, file, ctx));
       said.insert(stem);
       printed = true;
     }
@@ -253,7 +294,8 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
     const auto paused = cn::read_paused_apps(dir);
     for (const auto& app : apps.registry.all()) {
       const std::string id = app->id();
-      const bool listed = std::any_of(paused.begin(), paused.end(), [&](const cn::Paused& p) { return p.tool == id; });
+      const bool listed =
+          std::any_of(paused.begin(), paused.end(), [&](const cn::Paused& p) { return p.tool == id; });
       const bool has_entry = std::any_of(statuses.begin(), statuses.end(),
                                          [&](const cn::AppStatus& s) { return s.integration == app.get(); });
       if (!listed || has_entry || said.count(id) > 0) continue;
@@ -313,11 +355,15 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
   } else {
     co_return vc::fail(std::move(status).error());
   }
+  if (status && offer.served.empty()) {
+    if (auto why = unregistered_device_error(ctx)) co_return vc::fail(std::move(*why));
+  }
   const cn::ConnectOptions options{c.model, c.context, project};
 
   if (c.print) {
-    auto preview = co_await vc::runtime::spawn_blocking(
-        [&] { return app->preview_config(cn::PreviewTarget{offer.served, api}, options); });
+    auto preview = co_await vc::runtime::spawn_blocking([&] {
+      return app->preview_config(cn::PreviewTarget{offer.served, api}, options);
+    });
     if (!preview) co_return vc::fail(std::move(preview).error());
     print_preview(*preview, ctx);
     co_return Result<void, CoreError>{};
@@ -346,8 +392,8 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
   // An app that can't be connected without its program says so in its error alone.
   if (!report) co_return vc::fail(std::move(report).error());
   if (!installed) {
-    ctx.err << fmt::format("note: {} wasn't found on this computer; get it from https://{}.\n", app->display_name(),
-                           app->descriptor().download_page);
+    ctx.err << fmt::format("note: {} wasn't found on this computer; get it from https://{}.\n",
+                           app->display_name(), app->descriptor().download_page);
   }
   print_change_report(*report, ctx);
   if (auto desired = vc::state::desired::load_desired_state(ctx.root)) {
@@ -363,7 +409,8 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
 // ---- disconnect -------------------------------------------------------------------------------
 
 awaitable<Result<void, CoreError>> disconnect_one_app(const std::string& tool,
-                                                      const std::optional<fs::path>& project_given, CliContext& ctx) {
+                                                      const std::optional<fs::path>& project_given,
+                                                      CliContext& ctx) {
   const CliApps apps(ctx, offline_api(ctx));
   const cn::Integration* app = apps.registry.find(tool);
   if (!app) co_return vc::fail(CoreError::other(fmt::format("unknown app {}", tool)));
@@ -456,6 +503,11 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
   std::vector<std::string> settled;
   (void)cn::settle_cut_short_changes(dir, ctx.clock, &settled);
   for (const auto& s : settled) ctx.err << "note: " << s << '\n';
+  // A record whose only damage is a kept copy of what its app's file holds now is undone as any.
+  {
+    cn::ConnectLock lock(job, dir);
+    if (lock) (void)cn::mend_damaged_records(dir);
+  }
   bool anything = false;
   if (auto cancelled = cancel_waiting_changes(job, apps, dir, ctx); !cancelled) return cancelled;
   auto records = cn::list_connected_apps(dir);
@@ -486,7 +538,8 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
   // Apps that only wait to be ticked again when a model serves stay off too, every project of theirs.
   for (const auto& app : apps.all()) {
     const auto paused = cn::read_paused_apps(dir);
-    if (std::none_of(paused.begin(), paused.end(), [&](const cn::Paused& p) { return p.tool == app->id(); })) continue;
+    if (std::none_of(paused.begin(), paused.end(), [&](const cn::Paused& p) { return p.tool == app->id(); }))
+      continue;
     anything = true;
     const bool had_connection = std::any_of(statuses.begin(), statuses.end(), [&](const cn::AppStatus& s) {
       return s.integration == app.get() && s.state != cn::kNotConnected;
@@ -552,13 +605,16 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
             change_record_stem(f), shown(f, ctx));
       } else if (kind == 1) {
         ctx.err << fmt::format(
-            "warning: a change to {} that Vurn cut short can't be read, so it's kept ({}); that app may still point "
+            "warning: a change to {} that Vurn cut short can't be read, so it's kept ({}); that app may still "
+            "point "
             "at Vurn\n",
             change_record_stem(f), shown(f, ctx));
       } else {
-        ctx.err << fmt::format(
-            "note: the list of apps to tick again when a model serves couldn't be read, so it's kept ({})\n",
-            shown(f, ctx));
+        // The waiting changes' list is no list of apps to tick again: each is said as what it is.
+        const char* what = f.filename() == "pending.damaged"
+                               ? "the list of app changes waiting for their apps to close"
+                               : "the list of apps to tick again when a model serves";
+        ctx.err << fmt::format("note: {} couldn't be read, so it's kept ({})\n", what, shown(f, ctx));
         continue;
       }
       ++failures;
@@ -566,7 +622,8 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
     }
   }
   if (!anything && !uninstalling) ctx.out << "No apps are connected.\n";
-  if (failures > 0) return vc::fail(CoreError::other(fmt::format("{} connection(s) couldn't be undone", failures)));
+  if (failures > 0)
+    return vc::fail(CoreError::other(fmt::format("{} connection(s) couldn't be undone", failures)));
   return {};
 }
 
@@ -620,6 +677,7 @@ std::string change_record_stem(const fs::path& path) {
   const std::string stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
   if (ext == std::optional<std::string_view>("change")) return stem;
   const auto dash = stem.rfind('-');
+  if (name == "pending.damaged") return "waiting list";
   return dash == std::string::npos ? std::string("paused apps") : stem.substr(0, dash);
 }
 
@@ -682,7 +740,8 @@ awaitable<CommandResult> run_finish_disconnects_command(CliCommand::FinishDiscon
   // Process ids are positive: 0 and what passes the largest one would name process groups.
   if (command.after && *command.after > 0 && *command.after <= static_cast<std::uint32_t>(INT32_MAX)) {
     const auto pid = static_cast<pid_t>(*command.after);
-    co_await vc::runtime::spawn_blocking([&] { vc::runtime::process::wait_for_process_exit(pid, kAfterWait, ctx.clock); });
+    co_await vc::runtime::spawn_blocking(
+        [&] { vc::runtime::process::wait_for_process_exit(pid, kAfterWait, ctx.clock); });
   }
   const CliApps apps(ctx, offline_api(ctx));
   for (;;) {

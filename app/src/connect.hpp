@@ -51,7 +51,8 @@ Result<void, CoreError> unsupported_options_error(const vc::connect::AppIdentity
 void print_change_report(const vc::connect::ChangeReport& report, CliContext& ctx);
 
 // The app a file of the connect folder belongs to: the stem of a ".change" file; otherwise the
-// stem up to its last "-", and "paused apps" for a stem without one.
+// stem up to its last "-", "waiting list" for `pending.damaged` and "paused apps" for any other
+// stem without one.
 std::string change_record_stem(const std::filesystem::path& path);
 // Whether the file name's extension is exactly "change" or "prepared" (".change" has none).
 bool is_change_journal_file(const std::filesystem::path& path);

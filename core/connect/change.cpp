@@ -39,14 +39,10 @@ bool regular_file_at(const fs::path& p) {
 
 const char* change_error_category(const CoreError& error) noexcept {
   switch (error.kind()) {
-    case ErrorKind::Io:
-      return "config_write_failed";
-    case ErrorKind::Json:
-      return "config_unreadable";
-    case ErrorKind::AppChange:
-      return error.category();
-    default:
-      return "unknown_sanitised";
+    case ErrorKind::Io: return "config_write_failed";
+    case ErrorKind::Json: return "config_unreadable";
+    case ErrorKind::AppChange: return error.category();
+    default: return "unknown_sanitised";
   }
 }
 
@@ -82,15 +78,17 @@ ChangeResult run_change_held(const ConnectLock& /*held*/, const JobContext& job,
   const auto after = read_pending_changes(connect_dir);
   record_cancelled_changes(log, connect_dir, before, after);
   if (!result) {
-    store_change_record(log, connect_dir, resolved(op, app, ChangeOutcome::Failed,
-                                                   std::string(change_error_category(result.error())), clock));
+    store_change_record(
+        log, connect_dir,
+        resolved(op, app, ChangeOutcome::Failed, std::string(change_error_category(result.error())), clock));
     return result;
   }
   auto tied = tag_new_waiting_changes(job, connect_dir, log, app, before, op);
   if (!tied) {
     LOG_DEBUG(kChangeTarget, "waiting change not marked for the analytics", {"error", tied.error().text()});
-    store_change_record(log, connect_dir, resolved(op, app, ChangeOutcome::Cancelled,
-                                                   std::string(change_error_category(tied.error())), clock));
+    store_change_record(
+        log, connect_dir,
+        resolved(op, app, ChangeOutcome::Cancelled, std::string(change_error_category(tied.error())), clock));
   } else if (!*tied) {
     store_change_record(log, connect_dir, resolved(op, app, ChangeOutcome::Applied, std::nullopt, clock));
   }
@@ -154,6 +152,9 @@ ChangeResult connect_app(const JobContext& job, const ChangeApplying& app, const
 ChangeResult run_disconnect(const JobContext& job, const ChangeApplying& app, const fs::path& connect_dir,
                             UsedAppsMemo& used, const Projects& projects, bool force) {
   return under_connect_lock(job, connect_dir, [&](const JobContext& held) {
+    // A record whose only damage is a kept copy of what its app's file still holds is read again
+    // once that copy is mended: the put-back then restores the file as it was.
+    (void)mend_damaged_records(connect_dir);
     return integration_change_held(*held.lock, held, app, connect_dir, used, !projects, [&](const JobContext& in) {
       return app.disconnect_integration(in, connect_dir, projects, force);
     });
@@ -168,9 +169,7 @@ ChangeResult put_back_app_config(const JobContext& job, const fs::path& connect_
   const std::string shown = display_path(path, home);
   std::string line;
   switch (*outcome) {
-    case UndoOutcome::TextRestored:
-      line = "Disconnected " + name + ": restored " + shown + ".";
-      break;
+    case UndoOutcome::TextRestored: line = "Disconnected " + name + ": restored " + shown + "."; break;
     case UndoOutcome::FileRemoved:
       line = "Disconnected " + name + ": removed " + shown + " (it didn't exist before connect).";
       break;
@@ -178,9 +177,7 @@ ChangeResult put_back_app_config(const JobContext& job, const fs::path& connect_
       line = "Disconnected " + name + ": removed the Tessaryn Vurn settings from " + shown +
              " (your other edits are kept).";
       break;
-    case UndoOutcome::NoRecord:
-      line = name + " isn't connected through " + shown + ".";
-      break;
+    case UndoOutcome::NoRecord: line = name + " isn't connected through " + shown + "."; break;
   }
   ChangeReport report;
   report.lines.push_back(std::move(line));

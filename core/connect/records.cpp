@@ -209,9 +209,7 @@ constexpr auto fields_of(json::Tag<Proc>) { return kProcFields; }
 constexpr auto fields_of(json::Tag<Session>) { return kSessionFields; }
 
 template <class T>
-concept ListedRecord = requires {
-  fields_of(json::Tag<T>{});
-};
+concept ListedRecord = requires { fields_of(json::Tag<T>{}); };
 
 template <class T>
 inline constexpr bool is_list = false;
@@ -623,6 +621,78 @@ std::vector<fs::path> list_damaged_connect_files(const fs::path& connect_dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+namespace {
+
+// An app text read as AppText reads it, except that the kept text of `digest` is `text` itself.
+struct AppTextStandIn {
+  const fs::path* connect_dir;
+  std::string digest;
+  std::string_view text;
+
+  Result<std::string, json::Error> operator()(const Value& v) const {
+    if (!v.is_string()) {
+      if (auto named = kept_text_digest(v); named && *named == digest) return std::string(text);
+    }
+    return read_kept_text(v, connect_dir);
+  }
+};
+
+// A record file's text, the app file it names and that file's text now, when the record reads but
+// for its kept texts and the app file is there.
+struct RecordAndAppFile {
+  std::string record_text;
+  fs::path app_path;
+  std::string app_text;
+};
+
+std::optional<RecordAndAppFile> record_and_app_file(const fs::path& record_path) {
+  auto record_text = read_text_if_readable(record_path);
+  if (!record_text) return std::nullopt;
+  auto form = json::read_text(*record_text, [](const Value& v) {
+    return json::read_fields<Record>(v, "Record", record_fields(AppTextForm{}, AppTextForm{}));
+  });
+  if (!form) return std::nullopt;
+  auto app_text = read_text_if_readable(form->path);
+  if (!app_text) return std::nullopt;
+  return RecordAndAppFile{std::move(*record_text), form->path, std::move(*app_text)};
+}
+
+}  // namespace
+
+std::optional<fs::path> record_mends_from_app_file(const fs::path& record_path) {
+  auto found = record_and_app_file(record_path);
+  if (!found) return std::nullopt;
+  const fs::path dir = record_path.parent_path();
+  const AppTextStandIn stand_in{&dir, sha256_hex(found->app_text), found->app_text};
+  const bool reads = json::read_text(found->record_text, [&](const Value& v) {
+                       return json::read_fields<Record>(v, "Record", record_fields(stand_in, stand_in));
+                     }).has_value();
+  if (!reads) return std::nullopt;
+  return found->app_path;
+}
+
+bool mend_record_texts(const fs::path& record_path) {
+  auto found = record_and_app_file(record_path);
+  if (!found) return false;
+  const std::string digest = sha256_hex(found->app_text);
+  // Only a copy the record names, and only one whose bytes went wrong: a kept text is named by its
+  // digest, so the app file's text is what it must hold.
+  if (found->record_text.find(digest) == std::string::npos) return false;
+  const fs::path kept = kept_text_path(record_path.parent_path(), digest);
+  auto held = read_text_if_readable(kept);
+  if (held && sha256_hex(*held) == digest) return false;
+  return write_connect_file(kept, found->app_text).has_value();
+}
+
+bool mend_damaged_records(const fs::path& connect_dir) {
+  bool mended = false;
+  for (const fs::path& file : list_damaged_connect_files(connect_dir)) {
+    if (file_extension(file.filename().native()) == std::optional<std::string_view>("json"))
+      mended = mend_record_texts(file) || mended;
+  }
+  return mended;
 }
 
 std::string_view damaged_file_text(const fs::path& path) {

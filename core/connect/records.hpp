@@ -279,6 +279,17 @@ std::vector<std::filesystem::path> list_damaged_connect_files(const std::filesys
 // (`pending.damaged`), else "the list of apps to tick again when a model serves can't be read".
 std::string_view damaged_file_text(const std::filesystem::path& path);
 
+// The record's app file, when the record file reads once the kept texts it names that the app
+// file's text as it is now can stand in for (the same digest) are taken from that file: its only
+// damage is such a copy, which mend_record_texts gives its bytes back. None otherwise.
+std::optional<std::filesystem::path> record_mends_from_app_file(const std::filesystem::path& record_path);
+// Gives each kept text a record file names its bytes back from the record's app file, where that
+// file's text now has the text's digest and the kept copy doesn't; true when any was mended.
+// Nothing for a record that doesn't read but for its kept texts.
+bool mend_record_texts(const std::filesystem::path& record_path);
+// mend_record_texts for every damaged record of the folder; true when any was mended.
+bool mend_damaged_records(const std::filesystem::path& connect_dir);
+
 // The whole file's text; none when it is missing or cannot be read.
 std::optional<std::string> read_text_if_readable(const std::filesystem::path& path);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/connect/pending.hpp"
+#include "core/connect/waiting.hpp"
 #include "tests/cli/connect_apps.hpp"
 
 namespace {
@@ -252,6 +253,105 @@ TEST(ConnectCommand, AnAppNotFoundIsConnectedAllTheSame) {
   EXPECT_EQ(t.err.str().rfind("note: Codex wasn't found on this computer; get it from https://", 0), 0u)
       << t.err.str();
   EXPECT_TRUE(fs::exists(t.codex_config()));
+}
+
+}  // namespace
+
+namespace {
+
+// A record whose kept copy of what the app's file holds now is damaged still puts the file back:
+// the list says to disconnect, and the disconnect (of the app, or of every app) restores the file
+// byte for byte, the person's own settings with it. A damaged copy of the earlier text can't be
+// mended, and the list keeps its advice to take the settings out by hand.
+TEST(ConnectCommand, TheListGivesTheRecoveryThatWorksForADamagedRecord) {
+  struct Case {
+    const char* name;
+    bool damage_written;
+    std::optional<std::string> tool;  // none: disconnect --all
+  };
+  const Case cases[] = {
+      {"written copy, disconnect codex", true, std::string("codex")},
+      {"written copy, disconnect --all", true, std::nullopt},
+      {"earlier copy", false, std::string("codex")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Apps t;
+    t.serving();
+    const std::string before = large_codex_config();
+    put(t.codex_config(), before);
+    ASSERT_TRUE(t.connect("codex"));
+    const std::string after = slurp(t.codex_config());
+    put(t.connect_dir() / kept_name(c.damage_written ? after : before), "damaged");
+    t.out.str("");
+    ASSERT_TRUE(t.list()) << error_of(t.list());
+    const std::string listed = t.out.str();
+    EXPECT_EQ(lines_naming(listed, "codex"), 1u) << listed;
+    EXPECT_NE(listed.find("codex            needs recovery: Vurn's record can't be read"), std::string::npos)
+        << listed;
+    const std::string by_hand =
+        "; take Vurn's settings out of Codex's settings yourself, then delete the record\n";
+    const std::string disconnect = "; `tessaryn disconnect codex` still puts Codex's file back as it was\n";
+    EXPECT_EQ(listed.find(by_hand) != std::string::npos, !c.damage_written) << listed;
+    EXPECT_EQ(listed.find(disconnect) != std::string::npos, c.damage_written) << listed;
+
+    auto undone = t.disconnect(c.tool);
+    EXPECT_EQ(bool(undone), c.damage_written) << (undone ? t.err.str() : error_of(undone));
+    if (!c.damage_written) continue;
+    EXPECT_EQ(slurp(t.codex_config()), before) << t.out.str() << t.err.str();
+    EXPECT_TRUE(cn::list_damaged_connect_files(t.connect_dir()).empty());
+    EXPECT_EQ(records_count(t.connect_dir(), "codex"), 0u);
+  }
+}
+
+// A damaged list of waiting changes is named for what it is, with what the person can do, in the
+// list and in the disconnect of every app; a damaged list of apps to tick again keeps its words.
+TEST(ConnectCommand, ADamagedListOfWaitingChangesIsNamedForWhatItIs) {
+  Apps t;
+  put(t.connect_dir() / "pending.damaged", "[{");
+  put(t.connect_dir() / "paused.damaged", "[{");
+  ASSERT_TRUE(t.list()) << error_of(t.list());
+  const std::string listed = t.out.str();
+  EXPECT_NE(listed.find("waiting list     needs recovery: the list of waiting app changes can't be read, so it's "
+                        "kept ("),
+            std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find("); connect or disconnect each app again as you want it, then delete the file\n"),
+            std::string::npos)
+      << listed;
+  EXPECT_NE(
+      listed.find("paused apps      needs recovery: the list of apps to tick again when a model serves can't "
+                  "be read"),
+      std::string::npos)
+      << listed;
+  EXPECT_EQ(lines_naming(listed, "paused apps"), 1u) << listed;
+  t.err.str("");
+  ASSERT_TRUE(t.disconnect(std::nullopt));
+  EXPECT_NE(t.err.str().find("note: the list of app changes waiting for their apps to close couldn't be read, so "
+                             "it's kept ("),
+            std::string::npos)
+      << t.err.str();
+  EXPECT_NE(t.err.str().find(
+                "note: the list of apps to tick again when a model serves couldn't be read, so it's kept ("),
+            std::string::npos)
+      << t.err.str();
+  EXPECT_TRUE(fs::exists(t.connect_dir() / "pending.damaged"));
+}
+
+// Claude waiting on both its parts is one app: one line, saying both.
+TEST(ConnectCommand, TheListSaysBothWaitingPartsOfClaudeOnOneLine) {
+  Apps t;
+  for (const char* part : {"code", "desktop"}) {
+    auto waiting = cn::new_pending_for_part("claude", part, cn::PendingChange::disconnect(), rt::Clock::system());
+    if (std::string_view(part) == "code") waiting.dir = (t.home() / ".claude").string();
+    ASSERT_TRUE(cn::record_pending_change({}, t.connect_dir(), t.ctx.connect->changes, waiting));
+  }
+  ASSERT_EQ(cn::read_pending_changes(t.connect_dir()).size(), 2u);
+  ASSERT_TRUE(t.list()) << error_of(t.list());
+  const std::string listed = t.out.str();
+  EXPECT_EQ(lines_naming(listed, "claude"), 1u) << listed;
+  EXPECT_NE(listed.find("Close all Claude Code sessions"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Claude Desktop"), std::string::npos) << listed;
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ const Request kConnectChanged{Request::ConnectChanged{}};
 
 TEST(ConnectHelpers, RecordStems) {
   const std::pair<const char*, const char*> cases[] = {
-      {"codex.change", "codex"},          {"codex-1.prepared", "codex"},       {"paused.damaged", "paused apps"},
-      {"claude-0a1b2c3d.json", "claude"}, {"my-app-0a1b2c3d.json", "my-app"}, {"pending.damaged", "paused apps"},
+      {"codex.change", "codex"},          {"codex-1.prepared", "codex"},      {"paused.damaged", "paused apps"},
+      {"claude-0a1b2c3d.json", "claude"}, {"my-app-0a1b2c3d.json", "my-app"}, {"pending.damaged", "waiting list"},
   };
   for (const auto& [name, stem] : cases) EXPECT_EQ(change_record_stem(fs::path("/c") / name), stem) << name;
 }
@@ -33,7 +33,8 @@ TEST(ConnectHelpers, ChangeJournalFiles) {
       {"codex.change", true}, {"codex-1.prepared", true}, {".change", false},
       {"x.changes", false},   {"x.json", false},          {"change", false},
   };
-  for (const auto& [name, journal] : cases) EXPECT_EQ(is_change_journal_file(fs::path("/c") / name), journal) << name;
+  for (const auto& [name, journal] : cases)
+    EXPECT_EQ(is_change_journal_file(fs::path("/c") / name), journal) << name;
 }
 
 TEST(ConnectHelpers, RefusedOptionsNameTheAppById) {
@@ -53,7 +54,8 @@ TEST(ConnectHelpers, RefusedOptionsNameTheAppById) {
   };
   const Case cases[] = {
       {"codex", {{"--project", true}}, "codex takes no --project"},
-      {"claude", {{"--model", true}, {"--context", true}, {"--project", true}, {"--print", true}},
+      {"claude",
+       {{"--model", true}, {"--context", true}, {"--project", true}, {"--print", true}},
        "claude takes no --context, --project"},
       {"opencode", {{"--model", true}, {"--context", true}, {"--project", true}, {"--print", true}}, std::nullopt},
       {"codex", {{"--context", false}, {"--project", false}}, std::nullopt},
@@ -74,7 +76,8 @@ TEST(ConnectCommand, ListWithNothingConnectedNamesTheThreeApps) {
   Apps t;
   t.serving();
   ASSERT_TRUE(t.list());
-  EXPECT_EQ(t.out.str(), "No apps are connected. Connect one with `tessaryn connect <app>` (opencode, claude, codex).\n");
+  EXPECT_EQ(t.out.str(),
+            "No apps are connected. Connect one with `tessaryn connect <app>` (opencode, claude, codex).\n");
 }
 
 TEST(ConnectCommand, RefusalsBeforeAnythingIsWritten) {
@@ -161,8 +164,8 @@ TEST(ConnectCommand, WithoutAnAgentOnlyAPreviewWithAModelWorks) {
 
   c.print = true;
   c.model = "qwen3-coder";
-  for (const auto& [port, expected] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, "8100"},
-                                       {std::string("9311"), "9311"}}) {
+  for (const auto& [port, expected] :
+       {std::pair<std::optional<std::string>, std::string>{std::nullopt, "8100"}, {std::string("9311"), "9311"}}) {
     // The serve port as the program's start reads it into the settings.
     ScopedEnv env("TESSARYN_SERVE_PORT", port);
     t.ctx.settings = vurn_core::facts::read_settings();
@@ -250,11 +253,12 @@ TEST(ConnectCommand, ConfigTomlKeepsItsFinalLineBreakAndARefusalSaysWhatToDo) {
   put(t.codex_config(), slurp(t.codex_config()) + "broken = \n");
   auto refused = t.disconnect("codex");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(error_of(refused).rfind("~/.codex/config.toml isn't valid TOML now, so Vurn leaves it as it is; fix the "
-                                    "file and disconnect again, or take these settings out yourself: model_provider, "
-                                    "model, ",
-                                    0),
-            0u)
+  EXPECT_EQ(
+      error_of(refused).rfind("~/.codex/config.toml isn't valid TOML now, so Vurn leaves it as it is; fix the "
+                              "file and disconnect again, or take these settings out yourself: model_provider, "
+                              "model, ",
+                              0),
+      0u)
       << error_of(refused);
   EXPECT_EQ(error_of(refused).find("--print"), std::string::npos);
 
@@ -263,7 +267,8 @@ TEST(ConnectCommand, ConfigTomlKeepsItsFinalLineBreakAndARefusalSaysWhatToDo) {
   put(cn::record_file_path(t.connect_dir(), "codex", t.codex_config()), "{");
   auto damaged = t.connect("codex");
   ASSERT_FALSE(damaged);
-  EXPECT_EQ(error_of(damaged).rfind("Vurn's record of ~/.codex/config.toml is damaged (", 0), 0u) << error_of(damaged);
+  EXPECT_EQ(error_of(damaged).rfind("Vurn's record of ~/.codex/config.toml is damaged (", 0), 0u)
+      << error_of(damaged);
 }
 
 TEST(ConnectCommand, AConnectCutShortIsSettledBeforeTheList) {
@@ -444,10 +449,47 @@ TEST(ConnectCommand, AFileThatCantBeSavedIsNamed) {
   if (!immutable.on) GTEST_SKIP() << "this file system has no immutable folders";
   auto r = t.connect("codex");
   ASSERT_FALSE(r);
-  EXPECT_EQ(error_of(r),
-            "~/.codex/config.toml couldn't be saved (Operation not permitted), so Vurn left it as it is; check that "
-            "you may write to it and its folder, then try again");
+  EXPECT_EQ(
+      error_of(r),
+      "~/.codex/config.toml couldn't be saved (Operation not permitted), so Vurn left it as it is; check that "
+      "you may write to it and its folder, then try again");
   EXPECT_EQ(slurp(t.codex_config()), before);
+}
+
+}  // namespace
+
+namespace {
+
+// With no model serving, the way on is the device's first step: registering it when it never
+// was (as `models` says), else deploying and serving a model; --print the same.
+TEST(ConnectCommand, WithNoModelTheRefusalNamesTheFirstStepToTake) {
+  const std::string unregistered =
+      "this device isn't registered, so Brennix can't offer it a model yet; register it with `tessaryn register "
+      "--registration-key <key>`";
+  const std::string registered =
+      "no language model is serving on this device; deploy one and turn on serving in Brennix";
+  for (const bool has_session : {false, true}) {
+    for (const bool print : {false, true}) {
+      Apps t;
+      t.ctx.settings.dev_run = false;
+      auto& agent = t.agent.emplace(t.dir.path());
+      agent.on(Request{Request::Status{}}, ScriptedAgent::answer(Reply{vurn_core::status::StatusSnapshot{}}));
+      if (has_session) {
+        vurn_core::state::session::Session s;
+        s.identity.device_id = "dev";
+        s.identity.api_key = "key";
+        s.identity.api_url = "http://127.0.0.1:1";
+        ASSERT_TRUE(vurn_core::state::session::write_session(s, t.dir.path()));
+      }
+      CliCommand::Connect c;
+      c.tool = "codex";
+      c.print = print;
+      const auto r = t.run(CliCommand{c});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(error_of(r), has_session ? registered : unregistered) << "print: " << print;
+      EXPECT_FALSE(fs::exists(t.codex_config())) << "print: " << print;
+    }
+  }
 }
 
 }  // namespace
