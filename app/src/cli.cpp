@@ -19,6 +19,7 @@
 #include "app/src/cli_grammar.hpp"
 #include "app/src/cli_help.hpp"
 #include "core/facts/facts.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/host.hpp"
 
 namespace tessaryn {
@@ -91,7 +92,7 @@ std::optional<CliExit> unknown_subcommand(Grammar& g) {
       continue;
     }
     if (names.empty()) return std::nullopt;
-    return usage_error(chain,
+    return usage_error(g.run_command, chain,
                        fmt::format("unrecognized subcommand '{}'{}", a, similar_tip(a, names, "subcommand")));
   }
   return std::nullopt;
@@ -108,12 +109,39 @@ std::optional<std::string> first_word_left(Grammar& g) {
   return std::nullopt;
 }
 
+// A word after "--" that the command has no place for: every such word is a value, and the
+// command takes none (more). A word that names one of its options is told where it goes instead.
+std::optional<CliExit> value_after_dashes(Grammar& g) {
+  const std::vector<std::string> left = g.app.remaining(true);
+  const auto dashes = std::find(g.args.begin(), g.args.end(), "--");
+  if (dashes == g.args.end()) return std::nullopt;
+  const auto word = std::find_if(dashes + 1, g.args.end(), [&](const std::string& a) {
+    return std::find(left.begin(), left.end(), a) != left.end();
+  });
+  if (word == g.args.end()) return std::nullopt;
+  const auto chain = parsed_chain(g.app);
+  std::string tip;
+  for (const CLI::Option* o : chain.back()->get_options()) {
+    if (o->get_group().empty() || o->get_positional()) continue;
+    for (const std::string& name : o->get_lnames()) {
+      if (word->substr(0, word->find('=')) == "--" + name)
+        tip = fmt::format("\n\n  tip: a word after '--' is a value, never an option; put '{}' before the '--'",
+                          "--" + name);
+    }
+  }
+  std::string command;
+  for (std::size_t i = 1; i < chain.size(); ++i) command += (command.empty() ? "" : " ") + chain[i]->get_name();
+  return usage_error(
+      g.run_command, chain,
+      fmt::format("unexpected value '{}' found after '--': `{}` takes no more values{}", *word, command, tip));
+}
+
 // A word the grammar has no place for (an option the command doesn't have, or a value it takes
 // none of): the first such word as it was typed, with the option it was likely meant to be. None
 // when the parse left no word over.
 std::optional<CliExit> unexpected_argument(Grammar& g) {
   const std::optional<std::string> word = first_word_left(g);
-  if (!word) return std::nullopt;
+  if (!word) return value_after_dashes(g);
   const auto chain = parsed_chain(g.app);
   std::string tip;
   if (word->starts_with("--")) {
@@ -125,7 +153,7 @@ std::optional<CliExit> unexpected_argument(Grammar& g) {
     }
     tip = similar_tip(word->substr(0, word->find('=')), names, "argument");
   }
-  return usage_error(chain, fmt::format("unexpected argument '{}' found{}", *word, tip));
+  return usage_error(g.run_command, chain, fmt::format("unexpected argument '{}' found{}", *word, tip));
 }
 
 // The option or positional of the commands parsed that CLI11 names `name`; none when none is.
@@ -236,7 +264,7 @@ std::variant<Cli, CliExit> read_cli(Grammar& g) {
     }
     return cli;
   } catch (const Refusal& r) {
-    return usage_error(chain, r.message);
+    return usage_error(g.run_command, chain, r.message);
   }
 }
 
@@ -276,12 +304,14 @@ std::optional<OnOff> parse_on_off(std::string_view text) {
   return std::nullopt;
 }
 
-std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args, std::size_t help_width) {
+std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args, std::size_t help_width,
+                                      std::string_view run_command) {
   // The version alone needs none of the grammar, whose construction (and the exception the
   // grammar answers it with) is most of such a start's own work.
   if (args.size() == 1 && (args[0] == kVersionLong || args[0] == kVersionShort))
     return CliExit{0, cli_grammar::version_line() + "\n", ""};
   Grammar g(help_width, args);
+  g.run_command = run_command;
   cli_grammar::declare_commands(g);
   try {
     // CLI11 takes the arguments last first.
@@ -299,7 +329,7 @@ std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args, std:
     // `service` without its subcommand: its help, as a usage error.
     const auto chain = parsed_chain(g.app);
     if (chain.back() == g.service) return CliExit{kUsageExit, "", help_of(g.service)};
-    return usage_error(chain, requirement_message(g, e.what()));
+    return usage_error(g.run_command, chain, requirement_message(g, e.what()));
   } catch (const CLI::ExtrasError& e) {
     // An option typed wrong comes first; a word after it is likely its value.
     const std::optional<std::string> first = first_word_left(g);
@@ -307,19 +337,19 @@ std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args, std:
       if (auto refused = unknown_subcommand(g)) return std::move(*refused);
     }
     if (auto refused = unexpected_argument(g)) return std::move(*refused);
-    return usage_error(parsed_chain(g.app), e.what());
+    return usage_error(g.run_command, parsed_chain(g.app), e.what());
   } catch (const CLI::ValidationError& e) {
     // The app's check says it all; CLI11 puts the positional's name before it.
     std::string message = e.what();
     if (const std::string before = kToolArgument + ": "; message.starts_with(before))
       message.erase(0, before.size());
-    return usage_error(parsed_chain(g.app), message);
+    return usage_error(g.run_command, parsed_chain(g.app), message);
   } catch (const CLI::ExcludesError& e) {
-    return usage_error(parsed_chain(g.app), exclusion_message(g, e.what()));
+    return usage_error(g.run_command, parsed_chain(g.app), exclusion_message(g, e.what()));
   } catch (const CLI::ArgumentMismatch& e) {
-    return usage_error(parsed_chain(g.app), mismatch_message(g, e.what()));
+    return usage_error(g.run_command, parsed_chain(g.app), mismatch_message(g, e.what()));
   } catch (const CLI::ParseError& e) {
-    return usage_error(parsed_chain(g.app), e.what());
+    return usage_error(g.run_command, parsed_chain(g.app), e.what());
   }
   return read_cli(g);
 }
@@ -353,7 +383,10 @@ std::optional<std::string> unwritten_output_line() {
 Cli parse_command_line(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  auto parsed = parse_args(args, help_width_here());
+  // A development run is started through the run script: its refusals point at that script's help.
+  auto parsed = parse_args(
+      args, help_width_here(),
+      vurn_core::facts::dev_run_from_environment() ? vurn_core::facts::kDevRunCommand : vurn_core::kProgramName);
   if (auto* cli = std::get_if<Cli>(&parsed)) return std::move(*cli);
   const auto& exit = std::get<CliExit>(parsed);
   std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);

@@ -45,8 +45,12 @@ struct ContextChoice {
 inline constexpr std::uint64_t kDefaultServeWaitSecs = 600;
 
 struct ModelsCommand {
-  struct List { friend bool operator==(const List&, const List&) = default; };
-  struct Available { friend bool operator==(const Available&, const Available&) = default; };
+  struct List {
+    friend bool operator==(const List&, const List&) = default;
+  };
+  struct Available {
+    friend bool operator==(const Available&, const Available&) = default;
+  };
   struct Deploy {
     std::string model;
     bool wait = false;
@@ -80,7 +84,9 @@ struct ModelsCommand {
 enum class ServiceCommand { Install, Uninstall, Start, Stop };
 
 struct CliCommand {
-  struct Run { friend bool operator==(const Run&, const Run&) = default; };
+  struct Run {
+    friend bool operator==(const Run&, const Run&) = default;
+  };
   struct Setup {
     SetupArgs args;
     friend bool operator==(const Setup&, const Setup&) = default;
@@ -143,7 +149,9 @@ struct CliCommand {
     friend bool operator==(const Uninstall&, const Uninstall&) = default;
   };
   // Run from the previous program's place by the service's failure handler.
-  struct RollBack { friend bool operator==(const RollBack&, const RollBack&) = default; };
+  struct RollBack {
+    friend bool operator==(const RollBack&, const RollBack&) = default;
+  };
 
   std::variant<Run, Setup, Register, Status, Update, Serve, Models, Connect, Disconnect, FinishDisconnects,
                Service, Reset, Uninstall, RollBack>
@@ -173,10 +181,12 @@ inline constexpr int kUsageExit = 2;
 // The width help is laid out in where the terminal's is not known.
 inline constexpr std::size_t kHelpWidth = 80;
 
-// The arguments after the program's name; help is laid out within `help_width` columns.
-std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args, std::size_t help_width = kHelpWidth);
+// The arguments after the program's name; help is laid out within `help_width` columns, and a
+// usage error points at the help of `run_command` (the program's name, or the command that runs it).
+std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args, std::size_t help_width = kHelpWidth,
+                                      std::string_view run_command = "tessaryn");
 
-// The width to lay help out in: the terminal's on standard output, else 80; from 40 to 100 (past
+// The width to lay help out in: the terminal's on standard output, else 80; from 30 to 100 (past
 // that lines grow too long to read).
 std::size_t help_width_here();
 

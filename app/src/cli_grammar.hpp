@@ -61,6 +61,7 @@ struct Grammar {
   CLI::App* service = nullptr;
   std::set<const CLI::App*> help_commands;
   std::optional<std::string> help_topic;  // `help [COMMAND]`'s
+  std::string run_command = "tessaryn";   // what the refusals' pointer to help names
 };
 
 // Declares every command of the grammar with its options and records into `g`, the help's column

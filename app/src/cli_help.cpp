@@ -115,18 +115,46 @@ void HelpFormatter::fit(const std::vector<CLI::App*>& commands) {
     }
   }
   // Two spaces before the name, two at least after it; within two fifths of the width, so that
-  // the descriptions keep their room (a longer name has its description begin after it).
-  const std::size_t widest_column = std::max<std::size_t>(width_ * 2 / 5, kNarrowestDescription);
-  column_width(std::min(std::max<std::size_t>(get_column_width(), widest + 4), widest_column));
+  // the descriptions keep their room (a longer name has its description begin after it, or under
+  // it where the rest of the line would be too narrow). A narrow screen has no column: each
+  // description goes under its name.
+  if (width_ < kColumnsFrom) {
+    column_width(kUnderIndent);
+    return;
+  }
+  column_width(std::min(std::max<std::size_t>(get_column_width(), widest + 4), width_ * 2 / 5));
 }
 
 std::string HelpFormatter::item(const std::string& name, const std::string& description) const {
   std::string out = "  " + name;
-  const std::size_t column = std::max(get_column_width(), out.size() + 2);
-  out.resize(column, ' ');
-  const std::size_t room = width_ > column + kNarrowestDescription ? width_ - column : kNarrowestDescription;
-  out += fold(description, column, room);
+  const std::size_t column = width_ < kColumnsFrom ? kUnderIndent : get_column_width();
+  const std::size_t beside = std::max(column, out.size() + 2);
+  if (width_ >= kColumnsFrom && width_ >= beside + kNarrowestDescription) {
+    out.resize(beside, ' ');
+    out += fold(description, beside, width_ - beside);
+  } else if (!description.empty()) {
+    // Under the name, at the column, folded to the width.
+    out += '\n';
+    out.append(column, ' ');
+    out += fold(description, column, width_ > column ? width_ - column : 1);
+  }
   out += '\n';
+  return out;
+}
+
+std::string HelpFormatter::make_usage(const CLI::App* app, std::string name) const {
+  const std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+  // Each line folded at its words, the rest of a long one under its first word's end ("Usage: ").
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t end; (end = usage.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string_view line = std::string_view(usage).substr(at, end - at);
+    const std::size_t indent =
+        std::min<std::size_t>(line.find(' ') == std::string_view::npos ? 0 : line.find(' ') + 1, width_ / 4);
+    out += fold(line, indent, width_);
+    out += '\n';
+  }
+  out += std::string_view(usage).substr(at);
   return out;
 }
 
@@ -138,12 +166,15 @@ std::string help_of(CLI::App* app) {
   return app->get_formatter()->make_help(app, path, CLI::AppFormatMode::Normal);
 }
 
-CliExit usage_error(const std::vector<CLI::App*>& chain, std::string_view message) {
+CliExit usage_error(std::string_view run_command, const std::vector<CLI::App*>& chain, std::string_view message) {
   const std::string path = command_path(chain);
   std::string usage = HelpFormatter{}.make_usage(chain.back(), path);
   while (!usage.empty() && usage.back() == '\n') usage.pop_back();
+  // The help is asked of the command the person runs the program with.
+  std::string help = command_path({chain.begin() + 1, chain.end()});
+  help = std::string(run_command) + (help.empty() ? "" : " ") + help;
   return CliExit{kUsageExit, "",
-                 fmt::format("error: {}\n\n{}\n\nFor more information, try '{} --help'.\n", message, usage, path)};
+                 fmt::format("error: {}\n\n{}\n\nFor more information, try '{} --help'.\n", message, usage, help)};
 }
 
 std::string similar_tip(std::string_view word, const std::vector<std::string>& names, std::string_view what) {
@@ -165,7 +196,7 @@ std::string similar_tip(std::string_view word, const std::vector<std::string>& n
 namespace tessaryn {
 
 std::size_t help_width_here() {
-  constexpr std::size_t kNarrowest = 40;
+  constexpr std::size_t kNarrowest = 30;
   constexpr std::size_t kWidest = 100;
   std::size_t width = 0;
   struct winsize size {};

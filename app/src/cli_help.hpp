@@ -37,15 +37,25 @@ class HelpFormatter final : public CLI::Formatter {
   // by the descriptions and by the refusal of a wrong combination, and would crowd the column.
   std::string make_option_opts(const CLI::Option* opt) const override;
 
-  // Widens the left column to the longest name shown on any help screen of `commands`, so that
-  // no description is pushed onto a line of its own.
+  // The usage line folded at its words within the width.
+  std::string make_usage(const CLI::App* app, std::string name) const override;
+
+  // Widens the left column to the longest name shown on any help screen of `commands`, within two
+  // fifths of the width, so that no description is pushed onto a line of its own where the width
+  // leaves it room. Below kColumnsFrom there is no column: descriptions go under their names.
   void fit(const std::vector<CLI::App*>& commands);
 
+  // The narrowest width with a column of names beside their descriptions.
+  static constexpr std::size_t kColumnsFrom = 60;
+
  private:
-  // "  name" padded to the column, then the description folded to the width.
+  // "  name" padded to the column, then the description folded to the width; on the next lines,
+  // at the column, when the name leaves too little room beside it.
   std::string item(const std::string& name, const std::string& description) const;
 
   static constexpr std::size_t kNarrowestDescription = 24;
+  // Where a description under its name begins on a narrow screen.
+  static constexpr std::size_t kUnderIndent = 4;
   std::size_t width_;
 };
 
@@ -53,8 +63,9 @@ class HelpFormatter final : public CLI::Formatter {
 std::string help_of(CLI::App* app);
 
 // The usage error `message` on the command the parse ended in (`chain`, the top level first):
-// the message, the command's usage line and where its help is.
-CliExit usage_error(const std::vector<CLI::App*>& chain, std::string_view message);
+// the message, the command's usage line and where its help is, through `run_command` (the
+// program's name, or the command that runs it: "scripts/run connect --help").
+CliExit usage_error(std::string_view run_command, const std::vector<CLI::App*>& chain, std::string_view message);
 
 // The tip after a mistyped word: the one of `names` it is closest to, when at most two letters off
 // (and not all of them); nothing otherwise. `what` names what the names are ("subcommand").

@@ -69,6 +69,8 @@ std::uint16_t port_setting(const char* var, std::uint16_t default_port, std::vec
 
 }  // namespace
 
+bool dev_run_from_environment() { return std::getenv(kDevRunVar) != nullptr; }
+
 Settings read_settings() {
   Settings s;
   s.serve_port = port_setting(kServePortVar, kDefaultServePort, s.problems);
@@ -99,7 +101,7 @@ Settings read_settings() {
       s.version_check_url = std::move(trimmed_url);
     }
   }
-  s.dev_run = std::getenv(kDevRunVar) != nullptr;
+  s.dev_run = dev_run_from_environment();
   s.peer_route = env_nonempty(kPeerRouteVar);
   if (auto theme = env_nonempty(kThemeVar)) {
     if (*theme == "dark" || *theme == "light") {

@@ -62,6 +62,9 @@ std::string agent_run_hint(const Settings& settings);
 // Reads every setting once, with a warning logged for each value that can't be taken (the
 // variables' texts are taken as facts.hpp says).
 Settings read_settings();
+// Whether this is a development run (TESSARYN_DEV_RUN set, as scripts/run sets it): the one
+// setting the command line's parse needs, read before anything else is.
+bool dev_run_from_environment();
 
 // The variables among `names` that are set, valid UTF-8 and not empty, by name. They hold
 // secrets (the providers' API keys): start-up reads them for the one part that takes them,

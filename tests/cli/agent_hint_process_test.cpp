@@ -46,6 +46,14 @@ TEST(AgentHintProcess, WithoutAnAgentEachCommandNamesTheStartOfItsOwnRun) {
     EXPECT_EQ(status.code, 0) << status.err;
     EXPECT_EQ(status.out, "tessaryn not running\n");
     EXPECT_EQ(status.err, "note: start Tessaryn Vurn with `" + c.start + "`\n");
+    // A usage error keeps the grammar's usage line and points at the help the person can run.
+    const auto refused = run_tessaryn({"models", "set", "m", "--keep-loaded", "yes"}, env, dir.path());
+    EXPECT_EQ(refused.code, 2) << refused.err;
+    EXPECT_NE(refused.err.find("\nUsage: tessaryn models set [OPTIONS] <MODEL>\n"), std::string::npos)
+        << refused.err;
+    const std::string run = c.env.empty() ? "tessaryn" : "scripts/run";
+    EXPECT_TRUE(refused.err.ends_with("\nFor more information, try '" + run + " models set --help'.\n"))
+        << refused.err;
   }
 }
 

@@ -262,6 +262,13 @@ TEST(DataRootProcess, MistypedCommandsOptionsAndAppsNameWhatWasMeant) {
       {{"--versoin"},
        "error: unexpected argument '--versoin' found\n\n  tip: a similar argument exists: '--version'\n"},
       {{"status", "models"}, "error: unexpected argument 'models' found\n\nUsage: tessaryn status [OPTIONS]\n"},
+      // After "--" every word is a value: an option's name there is told where it goes.
+      {{"status", "--", "--json"},
+       "error: unexpected value '--json' found after '--': `status` takes no more values\n\n  tip: a word after "
+       "'--' is a value, never an option; put '--json' before the '--'\n\nUsage: tessaryn status [OPTIONS]\n"},
+      {{"models", "set", "m", "--", "x"},
+       "error: unexpected value 'x' found after '--': `models set` takes no more values\n\nUsage: tessaryn models "
+       "set [OPTIONS] <MODEL>\n"},
       {{"status", "--diagnostics"},
        "error: a value is required for '--diagnostics <PATH>' but none was supplied\n\nUsage: tessaryn status "
        "[OPTIONS]\n"},

@@ -111,13 +111,103 @@ TEST(Process, HelpFitsTheTerminalItIsShownOn) {
   }
 }
 
+// The help of `args` as a terminal of `columns` shows it.
+std::string help_on_terminal(const std::vector<std::string>& args, unsigned short columns) {
+  auto terminal = vurn_test::open_raw_terminal();
+  if (!terminal) return "no terminal";
+  struct winsize size {};
+  size.ws_col = columns;
+  size.ws_row = 40;
+  if (::ioctl(terminal->slave, TIOCSWINSZ, &size) != 0) return "no size";
+  std::vector<char*> argv{const_cast<char*>(vurn_test::built::tessaryn())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(terminal->slave, 1);
+    ::execv(vurn_test::built::tessaryn(), argv.data());
+    ::_exit(127);
+  }
+  // Read while it writes: a long screen must not wait for room in the terminal.
+  ::close(terminal->slave);
+  terminal->slave = -1;
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(terminal->master, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(terminal->master);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "\n(ended with " + std::to_string(status) + ")";
+  return out;
+}
+
+// Every help screen fits the terminal it is shown on: from 60 columns in a column of names beside
+// their descriptions, below that each description under its name; only a name longer than the
+// whole width passes it, on a line of its own.
+TEST(Process, EveryHelpScreenFitsEachWidth) {
+  const std::vector<std::vector<std::string>> screens = {
+      {"--help"},
+      {"setup", "--help"},
+      {"register", "--help"},
+      {"status", "--help"},
+      {"update", "--help"},
+      {"models", "--help"},
+      {"models", "list", "--help"},
+      {"models", "available", "--help"},
+      {"models", "deploy", "--help"},
+      {"models", "serve", "--help"},
+      {"models", "stop", "--help"},
+      {"models", "remove", "--help"},
+      {"models", "set", "--help"},
+      {"connect", "--help"},
+      {"disconnect", "--help"},
+      {"service", "--help"},
+      {"service", "install", "--help"},
+      {"service", "uninstall", "--help"},
+      {"service", "start", "--help"},
+      {"service", "stop", "--help"},
+      {"reset", "--help"},
+      {"uninstall", "--help"},
+      {"help", "models"},
+      {"models", "help", "set"},
+  };
+  for (const unsigned short columns : {30, 40, 50, 60, 80, 100}) {
+    for (const auto& args : screens) {
+      std::string what;
+      for (const auto& a : args) what += (what.empty() ? "" : " ") + a;
+      what += " at " + std::to_string(columns);
+      const std::string help = help_on_terminal(args, columns);
+      ASSERT_EQ(help.find("(ended with"), std::string::npos) << what << ":\n" << help;
+      std::size_t lines = 0;
+      for (std::size_t at = 0, end; (end = help.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = help.substr(at, end - at);
+        ++lines;
+        if (line.size() <= columns) continue;
+        // A name alone, too long for any width this narrow: nothing beside it.
+        const bool lone_name =
+            line.rfind("  ", 0) == 0 && line[2] != ' ' && line.find("  ", 2) == std::string::npos;
+        EXPECT_TRUE(columns < 40 && lone_name) << "`" << line << "` in " << what << ":\n" << help;
+      }
+      EXPECT_GT(lines, 3u) << what << ":\n" << help;
+      // Below the column's width a description stands under its name, never beside it.
+      if (columns < 60) {
+        EXPECT_EQ(help.find("--help  "), std::string::npos) << what << ":\n" << help;
+        EXPECT_NE(help.find("  -h,--help\n    Print this help"), std::string::npos) << what << ":\n" << help;
+      }
+    }
+  }
+}
+
 TEST(Process, AUsageErrorEndsWithTwoBeforeTheRootIsTouched) {
   TempDir dir;
   const fs::path root = dir.path() / "root";
   vurn_test::ScopedEnv env("TESSARYN_ROOT", std::nullopt);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--root", root.string(), "status", "--json=true"}, {"--root", root.string(), "nope"},
-        {"--root", root.string(), "run", "extra"}, {"status", "--root"}}) {
+       {std::vector<std::string>{"--root", root.string(), "status", "--json=true"},
+        {"--root", root.string(), "nope"},
+        {"--root", root.string(), "run", "extra"},
+        {"status", "--root"}}) {
     auto r = run_program(args, dir.path());
     EXPECT_EQ(r.code, 2) << args.back();
     EXPECT_EQ(r.out, "");
@@ -125,7 +215,8 @@ TEST(Process, AUsageErrorEndsWithTwoBeforeTheRootIsTouched) {
     EXPECT_FALSE(fs::exists(root)) << args.back();
   }
   // Help and the version print on standard output and end with 0, also touching nothing.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--root", root.string(), "--help"}, {"--version"},
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--root", root.string(), "--help"},
+                                               {"--version"},
                                                {"--root", root.string(), "help", "models"}}) {
     auto r = run_program(args, dir.path());
     EXPECT_EQ(r.code, 0);
@@ -195,12 +286,15 @@ TEST(Process, TheRootReachesAChildAbsolute) {
   fs::create_directories(root / "state");
   vurn_test::put(dir.path() / "config" / "systemd" / "user" / "tessaryn.service", "[Unit]\n");
   const fs::path bin = dir.path() / "bin";
-  vurn_test::put(bin / "systemctl", "#!/bin/sh\nprintf '%s\\n%s\\n' \"$TESSARYN_ROOT\" \"$*\" > \"" + (dir.path() / "seen").string() + "\"\n");
+  vurn_test::put(bin / "systemctl", "#!/bin/sh\nprintf '%s\\n%s\\n' \"$TESSARYN_ROOT\" \"$*\" > \"" +
+                                        (dir.path() / "seen").string() + "\"\n");
   fs::permissions(bin / "systemctl", fs::perms::owner_all);
   const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   auto r = run_program({"--root", "rel"}, dir.path(),
-                       {{"APPIMAGE", root.string() + "/tessaryn"}, {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                        {"HOME", (dir.path() / "home").string()}, {"PATH", path}});
+                       {{"APPIMAGE", root.string() + "/tessaryn"},
+                        {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                        {"HOME", (dir.path() / "home").string()},
+                        {"PATH", path}});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(vurn_test::slurp(dir.path() / "seen"), root.string() + "\n--user start tessaryn.service\n");
   EXPECT_TRUE(fs::exists(root / "state" / "open-preferences"));
@@ -235,12 +329,15 @@ TEST(Process, ACommandsLogLinesGoToTheLogFileUnlessAsked) {
     std::vector<std::string> args{"--root", root.string(), "connect", "--list"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto r = run_program(args, dir.path(),
-                         {{"TESSARYN_SERVE_PORT", "nope"}, {"TESSARYN_LOG", c.log_filter},
-                          {"HOME", (dir.path() / "home").string()}, {"XDG_CONFIG_HOME", (dir.path() / "config").string()}});
+                         {{"TESSARYN_SERVE_PORT", "nope"},
+                          {"TESSARYN_LOG", c.log_filter},
+                          {"HOME", (dir.path() / "home").string()},
+                          {"XDG_CONFIG_HOME", (dir.path() / "config").string()}});
     EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.out.find(warning), std::string::npos) << c.name;
     EXPECT_EQ(r.err.find(warning) != std::string::npos, c.on_stderr) << c.name << ": " << r.err;
-    EXPECT_EQ(vurn_test::slurp(root / "logs" / "agent.log").find(warning) != std::string::npos, c.in_file) << c.name;
+    EXPECT_EQ(vurn_test::slurp(root / "logs" / "agent.log").find(warning) != std::string::npos, c.in_file)
+        << c.name;
     if (!c.root_has_logs) EXPECT_FALSE(fs::exists(root / "logs")) << c.name;
   }
 }
