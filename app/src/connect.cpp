@@ -497,6 +497,43 @@ Result<void, CoreError> cancel_waiting_changes(const cn::JobContext& job, const 
   return {};
 }
 
+// Files that can't be read stay for a person to look at, each said on standard error: records
+// first, then cut-short changes, then the rest (which are no connection and don't count). Gives
+// how many connections they leave undone.
+std::size_t report_damaged_files(const fs::path& dir, CliContext& ctx) {
+  std::size_t failures = 0;
+  const auto damaged = cn::list_damaged_connect_files(dir);
+  const auto is_record = [](const fs::path& f) {
+    return cn::file_extension(f.filename().string()) == std::optional<std::string_view>("json");
+  };
+  for (int kind = 0; kind < 3; ++kind) {
+    for (const fs::path& f : damaged) {
+      const int its = is_record(f) ? 0 : is_change_journal_file(f) ? 1 : 2;
+      if (its != kind) continue;
+      if (kind == 0) {
+        ctx.err << fmt::format(
+            "warning: couldn't undo {}: Vurn's record of it can't be read, so it's kept ({}); check that app's "
+            "settings, then delete the record\n",
+            change_record_stem(f), shown(f, ctx));
+      } else if (kind == 1) {
+        ctx.err << fmt::format(
+            "warning: a change to {} that Vurn cut short can't be read, so it's kept ({}); that app may still "
+            "point at Vurn\n",
+            change_record_stem(f), shown(f, ctx));
+      } else {
+        // The waiting changes' list is no list of apps to tick again: each is said as what it is.
+        const char* what = f.filename() == "pending.damaged"
+                               ? "the list of app changes waiting for their apps to close"
+                               : "the list of apps to tick again when a model serves";
+        ctx.err << fmt::format("note: {} couldn't be read, so it's kept ({})\n", what, shown(f, ctx));
+        continue;
+      }
+      ++failures;
+    }
+  }
+  return failures;
+}
+
 Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx, bool uninstalling) {
   const cn::JobContext job;  // a person's command: no time limit
   const fs::path dir = cn::connect_state_dir(ctx.root);
@@ -588,39 +625,9 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
     }
   }
 
-  // Files that can't be read stay for a person to look at: records first, then cut-short changes,
-  // then the rest (which are no connection and don't count).
-  const auto damaged = cn::list_damaged_connect_files(dir);
-  const auto is_record = [](const fs::path& f) {
-    return cn::file_extension(f.filename().string()) == std::optional<std::string_view>("json");
-  };
-  for (int kind = 0; kind < 3; ++kind) {
-    for (const fs::path& f : damaged) {
-      const int its = is_record(f) ? 0 : is_change_journal_file(f) ? 1 : 2;
-      if (its != kind) continue;
-      if (kind == 0) {
-        ctx.err << fmt::format(
-            "warning: couldn't undo {}: Vurn's record of it can't be read, so it's kept ({}); check that app's "
-            "settings, then delete the record\n",
-            change_record_stem(f), shown(f, ctx));
-      } else if (kind == 1) {
-        ctx.err << fmt::format(
-            "warning: a change to {} that Vurn cut short can't be read, so it's kept ({}); that app may still "
-            "point "
-            "at Vurn\n",
-            change_record_stem(f), shown(f, ctx));
-      } else {
-        // The waiting changes' list is no list of apps to tick again: each is said as what it is.
-        const char* what = f.filename() == "pending.damaged"
-                               ? "the list of app changes waiting for their apps to close"
-                               : "the list of apps to tick again when a model serves";
-        ctx.err << fmt::format("note: {} couldn't be read, so it's kept ({})\n", what, shown(f, ctx));
-        continue;
-      }
-      ++failures;
-      anything = true;
-    }
-  }
+  const std::size_t unread = report_damaged_files(dir, ctx);
+  failures += unread;
+  anything = anything || unread > 0;
   if (!anything && !uninstalling) ctx.out << "No apps are connected.\n";
   if (failures > 0)
     return vc::fail(CoreError::other(fmt::format("{} connection(s) couldn't be undone", failures)));

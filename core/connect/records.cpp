@@ -209,7 +209,9 @@ constexpr auto fields_of(json::Tag<Proc>) { return kProcFields; }
 constexpr auto fields_of(json::Tag<Session>) { return kSessionFields; }
 
 template <class T>
-concept ListedRecord = requires { fields_of(json::Tag<T>{}); };
+concept ListedRecord = requires {
+  fields_of(json::Tag<T>{});
+};
 
 template <class T>
 inline constexpr bool is_list = false;
