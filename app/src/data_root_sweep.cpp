@@ -12,12 +12,14 @@
 
 #include <fmt/core.h>
 
+#include "core/foundation/atomic.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/root.hpp"
 #include "core/http/download.hpp"
 #include "core/json/json.hpp"
 #include "core/lifecycle/model_files.hpp"
 #include "core/platform/command_path.hpp"
+#include "core/platform/data_folder.hpp"
 #include "core/platform/service.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/files.hpp"
@@ -49,59 +51,19 @@ bool holds(const fs::path& folder, const fs::path& inner) {
   return true;
 }
 
-// Whether the file reads as the agent's record of that name: a session, or a desired state as the
-// agent writes it (an object with its pipelines).
-bool reads_as_our_record(const fs::path& root, std::string_view file) {
-  auto text = vc::state::files::read_all(root / file);
-  if (!text) return false;
-  if (file == "session.json") return vc::state::session::parse_session(*text).has_value();
-  auto doc = vc::json::parse(*text);
-  return doc && doc->is_object() && doc->find("pipelines") && vc::state::desired::parse_desired_state(*text);
-}
-
-// Files only this program leaves, each in its place and of its kind: the installed program, the
-// agent's socket and the record of its command on PATH, a session or a desired state that reads
-// as ours, the connect engine's records. A bare `state` or `models` folder, or a file that merely
-// bears one of our names, says nothing (other programs keep those names, and an earlier refused run
-// may have left `state/connect`).
-bool holds_our_files(const fs::path& root) {
-  struct Mark {
-    const char* path;
-    fs::file_type type;
-  };
-  static constexpr Mark kMarks[] = {
-      {"tessaryn", fs::file_type::regular},
-      {"bin/tessaryn", fs::file_type::regular},
-      {"state/command-on-path", fs::file_type::regular},
-      {"state/tessaryn.sock", fs::file_type::socket},
-  };
-  for (const Mark& mark : kMarks) {
-    std::error_code ec;
-    if (fs::symlink_status(root / mark.path, ec).type() == mark.type && !ec) return true;
-  }
-  for (const char* record : {"session.json", "state/desired.json"}) {
-    std::error_code ec;
-    if (fs::symlink_status(root / record, ec).type() == fs::file_type::regular &&
-        reads_as_our_record(root, record))
-      return true;
-  }
-  // A record of the connect engine (what it changed in an app, the app sessions, the invitations);
-  // its lock files alone are no evidence.
-  std::error_code ec;
-  for (fs::directory_iterator it(root / "state" / "connect", ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".json" && it->symlink_status(ec).type() == fs::file_type::regular) return true;
-  }
-  return false;
-}
-
-// `name` is `known` or one of its siblings: a temporary of its write, a copy set aside.
+// `name` is `known` or a temporary of its write ("<known>.<pid>.<counter>.tmp").
 bool named_after(std::string_view name, std::string_view known) {
-  return name == known || (name.starts_with(known) && name.size() > known.size() && name[known.size()] == '.');
+  if (name == known) return true;
+  if (!name.starts_with(known) || name.size() <= known.size() + 1 || name[known.size()] != '.') return false;
+  const std::string_view rest = name.substr(known.size() + 1);
+  return std::count(rest.begin(), rest.end(), '.') == 2 && vc::temp_sibling_pid(name).has_value();
 }
 
-// The files the program keeps at the top of the data root.
-bool our_top_file(std::string_view name) {
-  return named_after(name, vc::kProgramName) || name.starts_with("tessaryn-staged") ||
+// The files the program keeps at the top of the data root: the installed program only when the
+// install recorded it (`program_ours`), a staged update, a session.
+bool our_top_file(std::string_view name, bool program_ours) {
+  if (name == vc::kProgramName) return program_ours;
+  return named_after(name, vc::kProgramName) || named_after(name, "tessaryn-staged") ||
          named_after(name, "session.json");
 }
 
@@ -110,11 +72,14 @@ bool our_top_file(std::string_view name) {
 bool our_state_entry(std::string_view name, bool folder) {
   if (folder) return name == "connect";
   static constexpr std::string_view kNames[] = {"desired.json",
+                                                "desired.json.previous",
+                                                "desired.json.damaged",
                                                 "status.json",
                                                 "analytics.json",
                                                 "update.json",
                                                 "update.pkg",
                                                 "command-on-path",
+                                                "installed-program",
                                                 "setup-attempt.json",
                                                 "running",
                                                 "tessaryn.sock",
@@ -134,12 +99,41 @@ bool our_state_entry(std::string_view name, bool folder) {
   return name.starts_with("tessaryn-vurn-");  // a downloaded update package
 }
 
-// The agent's and its engines' logs, with their rotated copies.
-bool our_log_file(std::string_view name, bool folder) {
-  return !folder && (name.ends_with(".log") || name.find(".log.") != std::string_view::npos);
+// A name the engines' per-model logs can have: "llm-", the model's alias in the characters a log
+// name keeps, ".log".
+bool model_log_name(std::string_view name) {
+  if (!name.starts_with("llm-") || !name.ends_with(".log") || name.size() <= 8) return false;
+  for (char c : name.substr(4, name.size() - 8)) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_';
+    if (!kept) return false;
+  }
+  return true;
 }
 
-bool our_program_file(std::string_view name, bool folder) { return !folder && name == vc::kProgramName; }
+// The logs the agent and its engines write, by their own names, and the diagnostics folder.
+bool our_log_file(std::string_view name, bool folder) {
+  if (folder) return false;
+  return name == "agent.log" || name == "llm.log" || name == "stt.log" || model_log_name(name);
+}
+
+// A saved diagnostics report: "tessaryn-diagnostics-<seconds>.txt" or its write's temporary.
+bool our_diagnostics_file(std::string_view name, bool folder) {
+  if (folder) return false;
+  const auto dot = name.find(".txt");
+  if (dot == std::string_view::npos) return false;
+  const std::string_view stem = name.substr(0, dot);
+  constexpr std::string_view kPrefix = "tessaryn-diagnostics-";
+  if (!stem.starts_with(kPrefix) || stem.size() == kPrefix.size()) return false;
+  for (char c : stem.substr(kPrefix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return named_after(name, name.substr(0, dot + 4));
+}
+
+bool our_program_file(std::string_view name, bool folder) {
+  return !folder && named_after(name, vc::kProgramName);
+}
 
 // The markers that make a folder an engine's copy (see the engine store).
 bool engine_folder(const fs::path& dir) {
@@ -179,8 +173,9 @@ namespace {
 // the model files known to be ours besides those with size markers.
 class Sweep {
  public:
-  Sweep(const fs::path& root, std::ostream& err, const Sleeper& sleep, std::set<fs::path> models = {})
-      : root_(root), err_(err), sleep_(sleep), named_models_(std::move(models)) {}
+  Sweep(const fs::path& root, std::ostream& err, const Sleeper& sleep, std::set<fs::path> models = {},
+        bool keep_connect = false)
+      : root_(root), err_(err), sleep_(sleep), named_models_(std::move(models)), keep_connect_(keep_connect) {}
 
   // The folder's entries that `ours(name, is_folder)` names go; the folder too once empty.
   template <class Ours>
@@ -237,25 +232,45 @@ class Sweep {
     return drop_if_empty(dir);
   }
 
+  // The logs by their names, and the diagnostics folder's reports.
+  bool logs(const fs::path& dir) {
+    for (const auto& [entry, folder] : entries(dir)) {
+      if (folder && entry.filename() == "diagnostics") {
+        (void)by_name(entry, our_diagnostics_file);
+      } else if (our_log_file(entry.filename().native(), folder)) {
+        remove(entry);
+      } else {
+        keep(entry);
+      }
+    }
+    return drop_if_empty(dir);
+  }
+
   // The whole root, each of its folders by its own rule.
   bool root(const fs::path& folder) {
+    const bool program_ours = vc::platform::data_folder::is_installed_program(folder);
     for (const auto& [entry, is_folder] : entries(folder)) {
       const std::string name = entry.filename().native();
       if (!is_folder) {
-        if (our_top_file(name))
+        if (our_top_file(name, program_ours))
           remove(entry);
         else
           keep(entry);
       } else if (name == "state") {
-        by_name(entry, our_state_entry);
+        by_name(entry, [this](std::string_view entry_name, bool entry_folder) {
+          return our_state_entry(entry_name, entry_folder) && !(keep_connect_ && entry_folder);
+        });
       } else if (name == "logs") {
-        by_name(entry, our_log_file);
+        logs(entry);
       } else if (name == "models") {
         models(entry);
       } else if (name == "engines") {
         engines(entry);
-      } else if (name == "bin" || name == "previous") {
+      } else if (name == "previous") {
         by_name(entry, our_program_file);
+      } else if (name == "bin") {
+        // The program writes nothing there: all of it is kept, each by its name.
+        by_name(entry, [](std::string_view, bool) { return false; });
       } else {
         keep(entry);
       }
@@ -302,13 +317,18 @@ class Sweep {
       err_ << warned.str();
     }
   }
-  void keep(const fs::path& path) { kept_.push_back(path.lexically_relative(root_).string()); }
+  void keep(const fs::path& path) {
+    // The connect folder kept on purpose is said on its own.
+    if (keep_connect_ && path == root_ / "state" / "connect") return;
+    kept_.push_back(path.lexically_relative(root_).string());
+  }
   static bool drop_if_empty(const fs::path& dir) { return ::rmdir(dir.c_str()) == 0 || errno == ENOENT; }
 
   fs::path root_;
   std::ostream& err_;
   const Sleeper& sleep_;
   std::set<fs::path> named_models_;
+  bool keep_connect_ = false;
   std::vector<std::string> kept_;
   bool removed_ = false;
   bool failed_ = false;
@@ -324,7 +344,8 @@ Result<void, CoreError> check_data_root(const fs::path& root, const vc::UserDirs
   }
   const fs::path r = comparable(root);
   const bool ours = !ec && status.type() == fs::file_type::directory && r != r.root_path() &&
-                    !(dirs.home && holds(r, comparable(*dirs.home))) && holds_our_files(root);
+                    !(dirs.home && holds(r, comparable(*dirs.home))) &&
+                    vc::platform::data_folder::holds_our_files(root);
   if (!ours) {
     return vc::fail(
         CoreError::other(fmt::format("not removing {}: it isn't a Tessaryn Vurn data folder", root.string())));
@@ -332,12 +353,23 @@ Result<void, CoreError> check_data_root(const fs::path& root, const vc::UserDirs
   return {};
 }
 
-bool remove_data_root(const fs::path& root, std::ostream& err, const Sleeper& sleep) {
+bool remove_data_root(const fs::path& root, std::ostream& err, const Sleeper& sleep, bool keep_connect) {
   std::error_code ec;
   const bool linked = fs::is_symlink(root, ec);
-  const fs::path folder = linked ? comparable(root) : root;
-  Sweep sweep(folder, err, sleep, desired_model_files(folder));
+  // The folder itself, however the root was spelled ("root/.", a link to it): the one the checks
+  // looked at, which a trailing "." would keep the system from removing.
+  const fs::path folder = comparable(root);
+  Sweep sweep(folder, err, sleep, desired_model_files(folder), keep_connect);
   const bool gone = sweep.root(folder);
+  if (keep_connect &&
+      fs::symlink_status(vc::state_dir(folder) / "connect", ec).type() == fs::file_type::directory) {
+    err << fmt::format(
+        "warning: kept {}: it holds the records of app changes that couldn't be undone; check those apps' "
+        "settings, "
+        "then delete it\n",
+        (vc::state_dir(root) / "connect").string());
+    return false;
+  }
   if (sweep.kept_any()) {
     err << fmt::format("warning: kept {}: it also holds {}, which Tessaryn Vurn didn't put there\n", root.string(),
                        sweep.kept_names());
@@ -377,9 +409,9 @@ bool remove_artifacts(const fs::path& root, const std::set<fs::path>& models, st
 }
 
 bool remove_installed_files(const fs::path& root, const vc::UserDirs& dirs, vc::platform::Programs& programs,
-                            std::ostream& err, const Sleeper& sleep) {
+                            std::ostream& err, const Sleeper& sleep, bool keep_connect) {
   (void)vc::platform::command_path::remove_command_from_path(dirs, root);
-  const bool whole = remove_data_root(root, err, sleep);
+  const bool whole = remove_data_root(root, err, sleep, keep_connect);
   std::error_code ec;
   const auto data = dirs.data_dir();
   if (data) fs::remove_all(*data / vc::kApplicationId, ec);

@@ -5,18 +5,23 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "app/src/runner.hpp"
 #include "app/src/ui/desktop_app.hpp"
+#include "app/src/uninstall.hpp"
 #include "core/daemon/channels.hpp"
 #include "core/daemon/guard.hpp"
 #include "core/daemon/run_daemon.hpp"
 #include "core/facts/facts.hpp"
 #include "core/facts/settings.hpp"
 #include "core/foundation/log.hpp"
+#include "core/foundation/normal_path.hpp"
 #include "core/foundation/root.hpp"
 #include "core/foundation/user_dirs.hpp"
+#include "core/platform/data_folder.hpp"
 #include "core/platform/first_run.hpp"
 #include "core/platform/programs.hpp"
 #include "core/platform/service.hpp"
@@ -69,13 +74,15 @@ int desktop_start(const DesktopStart& s, StartHooks& hooks) {
   if (s.appimage) {
     const fs::path image = *s.appimage;
     const fs::path installed = vc::root_binary_path(s.root);
-    if (image != installed) {
+    // The installed copy however the root is spelled ("/a/root/", "/a/x/../root").
+    if (!vc::same_normal_path(image, installed)) {
       std::error_code ec;
       const bool copy_exists = fs::exists(installed, ec);
       if (!copy_exists && !session_present) {
         // A first run: a running agent (started some other way) takes over; else set up here.
         if (on_short_runtime([&] { return daemon::show_running_instance(s.root, s.clock); })) return 0;
-        return host_agent_here(s, hooks, FirstRun{image, !s.root_existed});
+        const bool left_over = s.root_existed && vc::platform::data_folder::holds_our_files(s.root);
+        return host_agent_here(s, hooks, FirstRun{image, !s.root_existed, left_over});
       }
       if (copy_exists) {
         const auto stopped = on_short_runtime([&] { return daemon::stop_agent_before_install(s.root, s.clock); });
@@ -121,6 +128,7 @@ int service_start(const fs::path& root, StartHooks& hooks, std::ostream& err, co
     err << "error: " << waited.error().text() << '\n';
     return kErrorExit;
   }
+  hooks.count_service_start(root);
   return hooks.host_agent(root, std::nullopt);
 }
 
@@ -147,8 +155,12 @@ void set_up_command_logging(const fs::path& root, bool verbose) {
     vc::log::use_console(vc::log::ConsoleStream::Stderr);
     return;
   }
+  // Only into a data folder known to be ours: a mistyped root with a `logs` folder of its own
+  // gets nothing written into it, not even an empty agent.log.
   std::error_code ec;
-  if (fs::is_directory(vc::logs_dir(root), ec) && vc::log::use_file(vc::logs_dir(root) / "agent.log")) return;
+  if (fs::is_directory(vc::logs_dir(root), ec) && vc::platform::data_folder::holds_our_files(root) &&
+      vc::log::use_file(vc::logs_dir(root) / "agent.log"))
+    return;
   // Nowhere to keep them: a line on the terminal would sit among the command's own words.
   vc::log::set_filter("off");
 }
@@ -183,6 +195,18 @@ std::shared_ptr<vc::telemetry::log_forward::LogForwarder> set_up_agent_logging(c
 
 namespace {
 
+// After a first run on what an earlier one left: still no session and no installed program, so
+// nothing of it is the person's: what the agent made goes, anything else stays (and so the root).
+void remove_left_over_root(const fs::path& root) {
+  auto session = vc::state::session::load_session(root);
+  if (!session || session->has_value() || vc::platform::data_folder::is_installed_program(root)) return;
+  LOG_INFO(kTarget, "removing what an earlier setup left", {"root", root});
+  std::ostringstream warnings;
+  if (!remove_data_root(root, warnings, [](vc::runtime::Duration d) { std::this_thread::sleep_for(d); })) {
+    LOG_INFO(kTarget, "what an earlier setup left stays in part", {"why", warnings.str()});
+  }
+}
+
 // The hooks of this computer: the user's folders as this process found them, and its programs.
 class SystemStartHooks final : public StartHooks {
  public:
@@ -195,11 +219,20 @@ class SystemStartHooks final : public StartHooks {
   bool running_installed_copy(const fs::path& root) override { return vc::is_installed_copy(root); }
   bool user_unit_installed() override { return vc::platform::service::user_unit_installed(dirs_); }
   vc::Result<void, vc::CoreError> start_user_service() override {
-    return vc::platform::service::run_systemctl_user(programs_, {"start", std::string(vc::platform::service::kUnitName)});
+    return vc::platform::service::run_systemctl_user(programs_,
+                                                     {"start", std::string(vc::platform::service::kUnitName)});
+  }
+  void count_service_start(const fs::path& root) override {
+    // Before anything else of the agent can fail: a program that dies in its own start-up is then
+    // still rolled back on its fourth start.
+    if (auto guarded = vc::platform::update::run_update_boot_guard(root); !guarded) {
+      LOG_WARN(kTarget, "update boot guard failed", {"error", guarded.error()});
+    }
+    update_guard_done = true;
   }
   int host_agent(const fs::path& root, std::optional<FirstRun> first_run) override {
     std::optional<ui::FirstRunImage> image;
-    if (first_run) image = ui::FirstRunImage{first_run->image, first_run->root_created};
+    if (first_run) image = ui::FirstRunImage{first_run->image, first_run->root_created, first_run->left_over};
     ui::UiStart start;
     start.root = root;
     start.dirs = dirs_;
@@ -207,7 +240,9 @@ class SystemStartHooks final : public StartHooks {
     start.log_forwarder = log_forwarder;
     start.update_guard_done = update_guard_done;
     start.settings = settings;
-    return ui::run_ui(start);
+    const int code = ui::run_ui(start);
+    if (first_run && first_run->left_over) remove_left_over_root(root);
+    return code;
   }
 
   // The process's log forwarding, set up before the agent starts; the agent it hosts is handed it.
@@ -287,14 +322,6 @@ int run_program(Cli cli) {
         return kErrorExit;
       }
     }
-    std::optional<vc::Result<void, vc::CoreError>> guarded;
-    if (service_run) {
-      // A start of a new program counts before anything else of it can fail: a program that dies
-      // in its own start-up is then still rolled back on its fourth start. Its lines go to the
-      // service's journal; agent.log is opened after it.
-      set_up_command_logging(root, true);
-      guarded = vc::platform::update::run_update_boot_guard(root);
-    }
     std::error_code ec;
     const bool root_existed = fs::symlink_status(root, ec).type() != fs::file_type::not_found && !ec;
     SystemStartHooks hooks;
@@ -310,8 +337,7 @@ int run_program(Cli cli) {
       hooks.settings = read_settings_at_start(std::cerr);
       // A development run's terminal shows the agent's own lines as they are logged.
       if (hooks.settings->dev_run) vc::log::mirror_file_to_stderr();
-      if (!*guarded) LOG_WARN(kTarget, "update boot guard failed", {"error", guarded->error()});
-      hooks.update_guard_done = true;
+      // The update's boot guard counts this start once no other agent answers (count_service_start).
       return service_start(root, hooks, std::cerr, *hooks.settings);
     }
     if (std::holds_alternative<CliCommand::RollBack>(cli.command->value)) {

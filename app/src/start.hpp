@@ -30,6 +30,9 @@ namespace vc = vurn_core;
 struct FirstRun {
   std::filesystem::path image;
   bool root_created = false;  // the data root did not exist before this run
+  // The root was there and proven a data folder of ours, with no session and no installed copy:
+  // what an earlier first run left (one killed before its clean-up), which this one's may remove.
+  bool left_over = false;
   friend bool operator==(const FirstRun&, const FirstRun&) = default;
 };
 
@@ -47,6 +50,9 @@ class StartHooks {
   virtual vc::Result<void, vc::CoreError> start_user_service() = 0;
   // Hosts the agent in this process until its loop ends; the process's exit status.
   virtual int host_agent(const std::filesystem::path& root, std::optional<FirstRun> first_run) = 0;
+  // `run`, once no other agent answers: the update's boot guard counts this start (it may hand the
+  // process to the previous program). A start refused beside a running agent is never counted.
+  virtual void count_service_start(const std::filesystem::path& root) { (void)root; }
 };
 
 // What the desktop start reads of its world.
@@ -65,7 +71,8 @@ inline constexpr std::chrono::seconds kStatusCallLimit{5};
 // The desktop start's steps; the exit status.
 int desktop_start(const DesktopStart& start, StartHooks& hooks);
 
-// `run`: waits up to 5 s for another agent to go away, then hosts the agent; the exit status. The
+// `run`: waits up to 5 s for another agent to go away, then counts the start for the update's
+// boot guard and hosts the agent; the exit status. The
 // refusal beside one that stays names the command as `settings` say the program was started.
 int service_start(const std::filesystem::path& root, StartHooks& hooks, std::ostream& err,
                   const vc::facts::Settings& settings, vc::runtime::Clock& clock = vc::runtime::Clock::system());

@@ -5,8 +5,8 @@
 #include <set>
 #include <system_error>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "app/src/connect.hpp"
 #include "app/src/models.hpp"
@@ -14,9 +14,11 @@
 #include "core/daemon/guard.hpp"
 #include "core/daemon/update_outcome.hpp"
 #include "core/facts/facts.hpp"
+#include "core/foundation/atomic.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/root.hpp"
 #include "core/platform/command_path.hpp"
+#include "core/platform/data_folder.hpp"
 #include "core/platform/first_run.hpp"
 #include "core/platform/service.hpp"
 #include "core/runtime/runtime.hpp"
@@ -111,15 +113,23 @@ Result<void, CoreError> install_service(CliContext& ctx, vc::platform::Programs&
   if (fs::symlink_status(program, ec).type() != fs::file_type::regular && service::nameable_in_unit(ctx.root)) {
     const auto running = vc::platform::first_run::running_program();
     if (!running) {
-      return vc::fail(CoreError::other(fmt::format(
-          "{} is missing and this program can't tell where it runs from; start the downloaded {} once to install it",
-          program.string(), vc::kProductName)));
+      return vc::fail(
+          CoreError::other(fmt::format("{} is missing and this program can't tell where it runs from; start the "
+                                       "downloaded {} once to install it",
+                                       program.string(), vc::kProductName)));
     }
     if (auto copied = vc::platform::first_run::install_self_copy(*running, ctx.root, false, hooks, ctx.clock); !copied) {
       return copied;
     }
     ctx.out << fmt::format("installed this program as {}\n", vc::display_path(program, ctx.dirs.home));
   } else {
+    // The program the service is to run is the installed one from now on; what copies cut before
+    // their rename left beside it goes.
+    if (service::nameable_in_unit(ctx.root)) {
+      (void)vc::sweep_stale_temp_siblings_of(program);
+      if (auto recorded = vc::platform::data_folder::record_installed_program(ctx.root); !recorded)
+        return recorded;
+    }
     if (auto r = hooks.install_user_service(ctx.root, false); !r) return r;
     (void)hooks.install_command_on_path(ctx.root);
   }
@@ -137,12 +147,13 @@ awaitable<CommandResult> run_service_command(ServiceCommand command, CliContext&
       co_return carried(std::move(installed));
     }
     case ServiceCommand::Uninstall: {
-      auto removed = co_await vc::runtime::spawn_blocking([&] { return service::uninstall_user_service(ctx.dirs, programs); });
-      // The unit's absence is what a second uninstall meets: said as such, not as a file error.
-      if (!removed && removed.error().is_not_found()) {
-        co_return vc::fail(CommandError(CoreError::other("the Tessaryn Vurn service isn't installed")));
-      }
-      co_return carried(std::move(removed));
+      auto removed = co_await vc::runtime::spawn_blocking(
+          [&] { return service::uninstall_user_service(ctx.dirs, programs); });
+      if (!removed) co_return vc::fail(CommandError(std::move(removed).error()));
+      // Nothing to do is no failure: a second uninstall says so.
+      if (!*removed)
+        ctx.out << fmt::format("the {} service isn't installed; nothing to remove\n", vc::kProductName);
+      co_return CommandResult{};
     }
     case ServiceCommand::Start:
     case ServiceCommand::Stop: {
@@ -303,15 +314,20 @@ awaitable<CommandResult> run_uninstall_command(CliCommand::Uninstall command, Cl
     (void)service::remove_service_entries_of(ctx.dirs, programs, ctx.root);
   });
   co_await stop_agent(ctx);
-  // The apps first, while the records of what was changed in them are still there.
+  // The apps first, while the records of what was changed in them are still there. A record that
+  // couldn't be undone holds the person's original: the connect folder stays with it.
+  std::optional<CoreError> not_undone;
   if (auto undone = co_await disconnect_apps(ctx, true); !undone) {
     ctx.err << fmt::format("warning: could not undo `{}` ({}); a tool may still point at this device\n",
                            vc::facts::cli_command_hint(ctx.settings, "connect --list"), undone.error().text());
+    not_undone = std::move(undone).error();
   }
   const Sleeper sleep = sleeper_of(ctx);
+  const bool keep_connect = not_undone.has_value();
   bool whole = false;
   try {
-    whole = co_await vc::runtime::spawn_blocking([&] { return remove_installed_files(ctx.root, ctx.dirs, programs, ctx.err, sleep); });
+    whole = co_await vc::runtime::spawn_blocking(
+        [&] { return remove_installed_files(ctx.root, ctx.dirs, programs, ctx.err, sleep, keep_connect); });
   } catch (const std::exception& e) {
     co_return vc::fail(CommandError(CoreError::other(fmt::format("uninstall cleanup failed: {}", e.what()))));
   }
@@ -325,6 +341,11 @@ awaitable<CommandResult> run_uninstall_command(CliCommand::Uninstall command, Cl
       ctx.err << fmt::format("warning: could not deregister from Brennix ({}); remove this device in Brennix\n",
                              gone.error().text());
     }
+  }
+  if (not_undone) {
+    co_return vc::fail(CommandError(
+        CoreError::other(fmt::format("{}; their records stay in {}", not_undone->text(),
+                                     vc::display_path(vc::state_dir(ctx.root) / "connect", ctx.dirs.home)))));
   }
   co_return CommandResult{};
 }

@@ -60,7 +60,10 @@ vc::Result<void, vc::CoreError> check_data_root(const std::filesystem::path& roo
 // itself when empty (a root that is a link: the folder it names, then the link). Anything else is kept with one
 // "warning: kept {}: it also holds {}, which Tessaryn Vurn didn't put there"; true when the root
 // is gone.
-bool remove_data_root(const std::filesystem::path& root, std::ostream& err, const Sleeper& sleep);
+// With `keep_connect` the connect folder stays whole, with a warning that names it (records of
+// app changes that couldn't be undone are in it).
+bool remove_data_root(const std::filesystem::path& root, std::ostream& err, const Sleeper& sleep,
+                      bool keep_connect = false);
 
 // The files of the models the data root's desired state names: each model, its size marker, its
 // projector and their partial downloads. Reads only.
@@ -77,7 +80,8 @@ bool remove_artifacts(const std::filesystem::path& root, const std::set<std::fil
 // unit's drop-in folder and the icon (the desktop's caches refreshed when the icon went). Blocks;
 // reports nothing but the warnings of the removals; true when the data root is gone.
 bool remove_installed_files(const std::filesystem::path& root, const vc::UserDirs& dirs,
-                            vc::platform::Programs& programs, std::ostream& err, const Sleeper& sleep);
+                            vc::platform::Programs& programs, std::ostream& err, const Sleeper& sleep,
+                            bool keep_connect = false);
 
 boost::asio::awaitable<CommandResult> run_service_command(ServiceCommand command, CliContext& ctx);
 boost::asio::awaitable<CommandResult> run_update_command(CliCommand::Update command, CliContext& ctx);

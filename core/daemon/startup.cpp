@@ -178,6 +178,27 @@ CoreError not_made_at_start(const std::filesystem::path& file, const CoreError& 
         "{} is too long a path for the control socket ({} bytes at most); start it with a shorter data folder",
         shown, sizeof(sockaddr_un::sun_path) - 1));
   }
+  // What stands in the file's place, when something does: said as what is in the way.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return CoreError::other(fmt::format(
+          "{} can't make {}: a folder is in its place; move that folder out of the way and start it again",
+          kProductName, shown));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return CoreError::other(fmt::format(
+          "{} can't make {}: a link is in its place, and it doesn't write through links there; remove the link "
+          "and start it again",
+          kProductName, shown));
+    }
+    if (st.st_uid != ::geteuid()) {
+      return CoreError::other(fmt::format(
+          "{} can't make {}: a file of another account (user id {}) is in its place; have that account (or "
+          "root) remove it, then start it again",
+          kProductName, shown, st.st_uid));
+    }
+  }
   const std::string why = e.io_code() == std::errc::read_only_file_system ? "the data folder is read-only"
                           : e.is(ErrorKind::Io)                           ? e.io_code().message()
                                                                           : e.text();

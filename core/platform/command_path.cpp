@@ -11,6 +11,7 @@
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/log.hpp"
+#include "core/foundation/normal_path.hpp"
 #include "core/foundation/root.hpp"
 #include "core/foundation/user_file.hpp"
 #include "core/state/files.hpp"
@@ -32,9 +33,11 @@ std::vector<fs::path> components(const fs::path& p) {
   return out;
 }
 
-// Equal byte for byte, or component by component (a trailing "/" or a doubled one aside).
+// Equal byte for byte, or component by component (a trailing "/" or a doubled one aside), or,
+// both absolute, in their normal form ("." and ".." taken out too).
 bool same_path(const fs::path& a, const fs::path& b) {
-  return a.native() == b.native() || components(a) == components(b);
+  return a.native() == b.native() || components(a) == components(b) ||
+         (a.is_absolute() && b.is_absolute() && same_normal_path(a, b));
 }
 
 bool named_on_search_path(const fs::path& folder, std::string_view search_path) {
@@ -80,7 +83,7 @@ ShellEdit add_to_shell_file(const ShellFile& file, std::string_view folder) {
     auto text = fish_path_file(folder);
     if (!text) return ShellEdit::Failed;
     if (auto current = read_user_file(file.path); current && *current == *text) return ShellEdit::AlreadyThere;
-    return write_file_directly(file.path, *text).has_value() ? ShellEdit::Added : ShellEdit::Failed;
+    return write_file_atomic(file.path, *text, false).has_value() ? ShellEdit::Added : ShellEdit::Failed;
   }
   auto line = shell_path_line(folder);
   if (!line) return ShellEdit::Failed;
@@ -204,7 +207,11 @@ std::optional<std::string> install_command_on_path(const UserDirs& dirs, const f
   std::optional<std::string_view> search_path;
   if (dirs.search_path) search_path = *dirs.search_path;
 
-  auto write_marker = [&](const fs::path& folder) { (void)write_file_directly(marker_path(root), folder.native()); };
+  // Whole or not at all: a cut write leaves no empty marker.
+  auto write_marker = [&](const fs::path& folder) {
+    (void)sweep_stale_temp_siblings_of(marker_path(root));
+    (void)write_file_atomic(marker_path(root), folder.native(), false);
+  };
 
   std::optional<fs::path> taken;
   if (auto found = find_path_dir(candidates, search_path, root, &taken)) {

@@ -10,11 +10,12 @@
 
 #include <fmt/core.h>
 
-#include "core/foundation/log.hpp"
 #include "core/foundation/atomic.hpp"
-#include "core/platform/command_path.hpp"
-#include "core/platform/service.hpp"
+#include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
+#include "core/platform/command_path.hpp"
+#include "core/platform/data_folder.hpp"
+#include "core/platform/service.hpp"
 
 namespace vurn_core::platform::first_run {
 
@@ -72,6 +73,8 @@ Result<void, CoreError> install_self_copy(const fs::path& image, const fs::path&
   const bool root_made_here = fs::symlink_status(root, looked).type() == fs::file_type::not_found;
   if (auto layout = ensure_data_layout(root); !layout) return fail(std::move(layout).error());
   const fs::path target = root / kInstalledProgram;
+  // What copies cut before their rename left (each a whole program's size) goes first.
+  (void)sweep_stale_temp_siblings_of(target);
   for (int attempt = 1;; ++attempt) {
     auto copied = copy_once(image, target);
     if (copied) break;
@@ -99,6 +102,8 @@ Result<void, CoreError> install_self_copy(const fs::path& image, const fs::path&
   std::error_code ec;
   fs::permissions(target, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
   if (ec) return fail(CoreError::io(ec));
+  // What makes this file the installed program, and not merely one of that name.
+  if (auto recorded = data_folder::record_installed_program(root); !recorded) return recorded;
   if (auto service = hooks.install_user_service(root, headless); !service) return fail(std::move(service).error());
   (void)hooks.install_command_on_path(root);
   return {};

@@ -12,9 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "core/foundation/log.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/host.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/normal_path.hpp"
 #include "core/foundation/root.hpp"
 #include "core/state/files.hpp"
 
@@ -74,8 +75,11 @@ std::string exit_text(const runtime::ExitStatus& status) {
   return fmt::format("signal: {}", status.signal);
 }
 
+// Through the atomic writer: a cut leaves the old file or the new one, never a part of it. The
+// temporaries of writers that were cut before their rename go first.
 Result<void, CoreError> write_entry(const fs::path& path, std::string_view text) {
-  if (auto w = write_file_directly(path, text); !w) return fail(w.error());
+  (void)sweep_stale_temp_siblings_of(path);
+  if (auto w = write_file_atomic(path, text, false); !w) return fail(w.error());
   return {};
 }
 
@@ -233,13 +237,34 @@ Result<void, CoreError> install_user_service(const UserDirs& dirs, Programs& pro
   return run_systemctl_user(programs, {"restart", std::string(kUnitName)});
 }
 
-Result<void, CoreError> uninstall_user_service(const UserDirs& dirs, Programs& programs) {
-  (void)run_systemctl_user(programs, {"disable", "--now", "--quiet", std::string(kUnitName)});
-  if (auto r = remove_file(user_unit_path(dirs)); !r) return r;
-  (void)remove_file(roll_back_unit_path(dirs));
-  (void)remove_file(app_menu_entry_path(dirs));
-  (void)remove_file(autostart_entry_path(dirs));
-  return run_systemctl_user(programs, {"daemon-reload"});
+Result<bool, CoreError> uninstall_user_service(const UserDirs& dirs, Programs& programs) {
+  const fs::path units[] = {user_unit_path(dirs), roll_back_unit_path(dirs)};
+  const fs::path entries[] = {app_menu_entry_path(dirs), autostart_entry_path(dirs)};
+  bool any = false;
+  for (const auto& p : units) any |= metadata_readable(p);
+  for (const auto& p : entries) any |= metadata_readable(p);
+  const bool unit_there = metadata_readable(units[0]);
+  if (unit_there) (void)run_systemctl_user(programs, {"disable", "--now", "--quiet", std::string(kUnitName)});
+  // The unit first; what a cut uninstall left after it (the roll-back unit, the entries: the
+  // autostart entry would start a service that is gone) is taken away by the next one.
+  bool units_removed = false;
+  for (const auto& p : units) {
+    (void)sweep_stale_temp_siblings_of(p);
+    if (::unlink(p.c_str()) == 0) {
+      units_removed = true;
+    } else if (errno != ENOENT) {
+      return fail(CoreError::io_errno(errno));
+    }
+  }
+  for (const auto& p : entries) {
+    (void)sweep_stale_temp_siblings_of(p);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(CoreError::io_errno(errno));
+  }
+  if (!any) return false;
+  if (units_removed || unit_there) {
+    if (auto r = run_systemctl_user(programs, {"daemon-reload"}); !r) return fail(std::move(r).error());
+  }
+  return true;
 }
 
 namespace {
@@ -363,6 +388,80 @@ void install_service_files(const UserDirs& dirs, Programs& programs, const fs::p
   (void)run_systemctl_user(programs, {"daemon-reload"});
 }
 
+namespace {
+
+// The text quote_unit_value made `quoted` from; none when it isn't such a value.
+std::optional<std::string> unquoted_unit_value(std::string_view quoted) {
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
+  quoted = quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    const char c = quoted[i];
+    if ((c == '\\' || c == '%') && i + 1 < quoted.size() &&
+        (quoted[i + 1] == c || (c == '\\' && quoted[i + 1] == '"'))) {
+      out += quoted[++i];
+    } else if (c == '\\' || c == '%' || c == '"') {
+      return std::nullopt;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The text desktop_exec_value made `value` from; none when it isn't such a value.
+std::optional<std::string> unquoted_desktop_exec(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
+  value = value.substr(1, value.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value.substr(i, 2) == "%%") {
+      out += '%';
+      ++i;
+    } else if (value.substr(i, 4) == "\\\\\\\\") {
+      out += '\\';
+      i += 3;
+    } else if (value.substr(i, 2) == "\\\\" && i + 2 < value.size() &&
+               (value[i + 2] == '"' || value[i + 2] == '$' || value[i + 2] == '`')) {
+      out += value[i + 2];
+      i += 2;
+    } else if (value[i] == '\\' || value[i] == '%' || value[i] == '"') {
+      return std::nullopt;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+// The values of the lines "<key>=..." in an entry's or a unit's text, in order.
+std::vector<std::string_view> values_of(std::string_view text, std::string_view key) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+      out.push_back(line.substr(key.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// Whether the app-menu entry's text is the one this program writes for `program`, the program
+// spelled any way that names the same file.
+bool is_our_menu_entry_for(std::string_view text, const fs::path& program) {
+  if (text == render_desktop_entry(program)) return true;
+  const auto execs = values_of(text, "Exec");
+  if (execs.size() != 1) return false;
+  const auto named = unquoted_desktop_exec(execs.front());
+  return named && fs::path(*named).is_absolute() && same_normal_path(*named, program) &&
+         text == render_desktop_entry(*named);
+}
+
+}  // namespace
+
 bool add_app_menu_entry(const UserDirs& dirs, Programs& programs, const fs::path& program) {
   if (!nameable_in_unit(program)) return false;
   if (app_menu_entry_installed(dirs)) return false;
@@ -374,15 +473,22 @@ bool add_app_menu_entry(const UserDirs& dirs, Programs& programs, const fs::path
 bool remove_app_menu_entry(const UserDirs& dirs, Programs& programs, const fs::path& program) {
   const fs::path path = app_menu_entry_path(dirs);
   auto current = state::files::read_all(path);
-  if (!current || *current != render_desktop_entry(program)) return false;
+  if (!current || !is_our_menu_entry_for(*current, program)) return false;
   const bool removed = remove_file(path).has_value();
   if (auto data = dirs.data_dir()) refresh_desktop_caches(programs, *data);
   return removed;
 }
 
 bool unit_names_root(std::string_view unit_text, const fs::path& root) {
-  const std::string own_line = "\nEnvironment=" + quote_unit_value("TESSARYN_ROOT=" + root.native()) + "\n";
-  return ("\n" + std::string(unit_text)).find(own_line) != std::string::npos;
+  constexpr std::string_view kRootIs = "TESSARYN_ROOT=";
+  for (std::string_view value : values_of(unit_text, "Environment")) {
+    const auto assignment = unquoted_unit_value(value);
+    if (!assignment || !assignment->starts_with(kRootIs)) continue;
+    const fs::path named = assignment->substr(kRootIs.size());
+    // A unit only ever names an absolute root; a relative one would be read against this folder.
+    if (named.is_absolute() && same_normal_path(named, root)) return true;
+  }
+  return false;
 }
 
 RemovedEntries remove_service_entries_of(const UserDirs& dirs, Programs& programs, const fs::path& root) {

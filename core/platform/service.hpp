@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/foundation/error.hpp"
-#include "core/platform/programs.hpp"
 #include "core/foundation/result.hpp"
 #include "core/foundation/user_dirs.hpp"
+#include "core/platform/programs.hpp"
 
 namespace vurn_core::platform::service {
 
@@ -71,9 +71,10 @@ Result<void, CoreError> set_autostart_entry(const UserDirs& dirs, bool enabled);
 // failing step stays.
 Result<void, CoreError> install_user_service(const UserDirs& dirs, Programs& programs,
                                              const std::filesystem::path& root, bool headless);
-// disable --now (outcome ignored), removes the unit (a failure, a missing unit included, is
-// returned and leaves the entries), removes both entries, then daemon-reload.
-Result<void, CoreError> uninstall_user_service(const UserDirs& dirs, Programs& programs);
+// disable --now (outcome ignored) while the unit is there, removes the unit, the roll-back unit
+// and both entries (each one that is there, so that a second uninstall finishes what a cut one
+// began), then daemon-reload. False when none of them was there: nothing was installed.
+Result<bool, CoreError> uninstall_user_service(const UserDirs& dirs, Programs& programs);
 
 // The agent's start-up refresh: brings the entries and the unit that exist up to date with this
 // root, without ever installing a service. A unit that names another data root is left alone.

@@ -20,6 +20,7 @@
 #include "core/http/download.hpp"
 #include "core/json/fields.hpp"
 #include "core/json/json.hpp"
+#include "core/platform/data_folder.hpp"
 #include "core/platform/service.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
@@ -272,6 +273,18 @@ void sweep_stale_staging(const fs::path& root) {
   sweep(state_dir(root), [&](const std::string& name) { return name.starts_with(package_prefix); });
 }
 
+namespace {
+
+// The program now in place is the installed one: its record follows (a failure only logged: the
+// program runs all the same, and the record is written again by the next install).
+void note_installed_program(const fs::path& root) {
+  if (auto recorded = data_folder::record_installed_program(root); !recorded) {
+    LOG_WARN(kTarget, "installed program not recorded", {"error", recorded.error()});
+  }
+}
+
+}  // namespace
+
 Result<void, CoreError> promote_staged_binary(const fs::path& root) {
   const fs::path installed = root_binary_path(root);
   const fs::path staged = staged_binary_path(root);
@@ -289,6 +302,7 @@ Result<void, CoreError> promote_staged_binary(const fs::path& root) {
     remove_quietly(previous);
     return fail(failure);
   }
+  note_installed_program(root);
   return flush_folders(root, previous.parent_path());
 }
 
@@ -303,6 +317,7 @@ Result<void, CoreError> restore_previous_binary(const fs::path& root) {
     remove_quietly(staged);
     return fail(failure);
   }
+  note_installed_program(root);
   return flush_folders(root, previous.parent_path());
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "core/platform/data_folder.hpp"
 #include "tests/cli/harness.hpp"
 #include "tests/cli/program_run.hpp"
 #include "tests/support/built.hpp"
@@ -54,6 +55,8 @@ struct Machine {
     fs::permissions(apps.bin() / "systemctl", fs::perms::owner_all);
     fs::create_directories(root / "state");
     put(root / "tessaryn", "#!/bin/sh\n");
+    // As an install leaves it: the program recorded as the installed one.
+    EXPECT_TRUE(vurn_core::platform::data_folder::record_installed_program(root));
     env = {{"HOME", home.string()},
            {"XDG_CONFIG_HOME", (home / ".config").string()},
            {"XDG_DATA_HOME", (home / ".local" / "share").string()},
@@ -112,7 +115,8 @@ TEST(ConnectProcess, ConnectListDisconnectThenUninstallPutsTheAppsBack) {
 
   auto removed = m.run({"uninstall", "--keep-registration"});
   ASSERT_EQ(removed.code, 0) << removed.err;
-  EXPECT_NE(removed.out.find("tessaryn removed from this device.\n"), std::string::npos);
+  EXPECT_NE(removed.out.find("tessaryn removed from this device.\n"), std::string::npos)
+      << removed.out << removed.err;
   EXPECT_EQ(slurp(codex), golden("typical_crlf/config.toml.disconnected", m.home));
   EXPECT_FALSE(fs::exists(m.root));
 }

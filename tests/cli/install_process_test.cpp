@@ -13,9 +13,14 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/foundation/root.hpp"
+#include "core/foundation/version.hpp"
+#include "core/platform/data_folder.hpp"
+#include "core/platform/service.hpp"
+#include "core/platform/update.hpp"
 #include "core/runtime/child.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/cli/program_run.hpp"
@@ -24,6 +29,7 @@
 #include "tests/support/fake_brennix.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/scripted_agent.hpp"
 
 namespace {
 
@@ -77,7 +83,8 @@ TEST(InstallProcess, ServiceInstallThenUninstallLeavesNothing) {
   EXPECT_FALSE(fs::exists(root));
   EXPECT_EQ(fs::exists(fs::symlink_status("/usr/local/bin/tessaryn", ec)), system_alias_before);
   EXPECT_EQ(slurp(dir.path() / "systemctl.log"),
-            "--user show-environment\n--user daemon-reload\n--user enable --quiet tessaryn.service\n--user restart tessaryn.service\n"
+            "--user show-environment\n--user daemon-reload\n--user enable --quiet tessaryn.service\n--user "
+            "restart tessaryn.service\n"
             "--user disable --now --quiet tessaryn.service\n--user daemon-reload\n");
 }
 
@@ -110,6 +117,9 @@ TEST(InstallProcess, StatusRepeatsThatAnotherInstallKeepsTheCommand) {
   ServiceHome s;
   const fs::path first = s.dir.path() / "first", second = s.dir.path() / "second";
   ASSERT_EQ(s.run(first, {"service", "install"}).code, 0);
+  // A data folder of ours already (its program installed), so that the command logs there.
+  put(second / "tessaryn", "#!/bin/sh\n");
+  ASSERT_TRUE(vurn_core::platform::data_folder::record_installed_program(second));
   fs::create_directories(vurn_core::logs_dir(second));
   ASSERT_EQ(s.run(second, {"service", "install"}).code, 0);
   const std::string note = "  command: left ~/.local/bin/tessaryn as it is: it starts " +
@@ -253,6 +263,199 @@ TEST(InstallProcess, UninstallOfADeletedRootRemovesWhatStillNamesIt) {
   }
 }
 
+// The root is used as typed, and whatever names it is matched in its normal form: an install
+// under one spelling of the root ("/", "//", "/.", "x/..") is taken away by `uninstall` under
+// every other, the data root there or deleted by hand: the service disabled, both units, the
+// entries and the command gone.
+TEST(InstallProcess, UninstallFindsTheInstallUnderEverySpellingOfTheRoot) {
+  // Each after the test's own folder.
+  const std::vector<std::string> spellings = {"/root", "/root/", "//root//", "/root/.", "/x/../root"};
+  for (const bool deleted : {false, true}) {
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+      for (std::size_t j = 0; j < spellings.size(); ++j) {
+        if (i == j) continue;
+        SCOPED_TRACE("installed as " + spellings[i] + ", uninstalled as " + spellings[j] +
+                     (deleted ? ", the root deleted first" : ""));
+        ServiceHome s;
+        const std::string installed_as = s.dir.path().string() + spellings[i];
+        const std::string removed_as = s.dir.path().string() + spellings[j];
+        const fs::path root = s.dir.path() / "root";
+        fs::create_directories(s.dir.path() / "x");
+        put(root / "tessaryn", "#!/bin/sh\n");
+        fs::create_directories(root / "state");
+        auto installed = run_tessaryn({"--root", installed_as, "service", "install"}, s.env, s.dir.path());
+        ASSERT_EQ(installed.code, 0) << installed.err;
+        ASSERT_TRUE(fs::exists(s.unit()));
+        if (deleted) fs::remove_all(root);
+        fs::remove(s.dir.path() / "systemctl.log");
+        auto removed =
+            run_tessaryn({"--root", removed_as, "uninstall", "--keep-registration"}, s.env, s.dir.path());
+        EXPECT_EQ(removed.code, 0) << removed.err;
+        EXPECT_EQ(removed.err, "");
+        EXPECT_NE(slurp(s.dir.path() / "systemctl.log").find("--user disable --now --quiet tessaryn.service\n"),
+                  std::string::npos)
+            << slurp(s.dir.path() / "systemctl.log");
+        std::error_code ec;
+        for (const fs::path& gone :
+             {s.unit(), s.home / ".config/systemd/user/tessaryn-rollback.service",
+              s.home / ".local/share/applications/io.tessaryn.Vurn.desktop",
+              s.home / ".config/autostart/io.tessaryn.Vurn.desktop", s.home / ".local/bin/tessaryn", root}) {
+          EXPECT_FALSE(fs::exists(fs::symlink_status(gone, ec))) << gone;
+        }
+        EXPECT_EQ(slurp(s.home / ".bashrc").find("tessaryn"), std::string::npos);
+      }
+    }
+  }
+}
+
+// A freshly updated agent runs, its start not yet confirmed (one start counted), and `tessaryn
+// run` is started by hand beside it three times: each is refused beside the running agent and
+// counts no start, so the update is neither rolled back nor marked. A start that gets past that
+// check counts, also when it fails right after (the crash-test marker).
+TEST(InstallProcess, RunsRefusedBesideARunningAgentCountNoStartOfTheUpdate) {
+  namespace up = vurn_core::platform::update;
+  ServiceHome s;
+  const fs::path root = s.dir.path() / "root";
+  put(root / "tessaryn", "#!/bin/sh\necho updated\n");
+  put(root / "previous" / "tessaryn", "#!/bin/sh\necho previous\n");
+  const up::UpdateRecord pending{"0.0.1", std::string(vurn_core::agent_version()), up::UpdatePhase::Pending, 1};
+  put(up::update_record_path(root), up::render_update_record(pending));
+  ProgramEnv env = s.env;
+  env.push_back({"TESSARYN_API_BASE", "http://127.0.0.1:9"});
+  env.push_back({"TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9"});
+  {
+    ScriptedAgent agent(root);
+    std::vector<ProgramRan> runs(3);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const fs::path own = s.dir.path() / ("run" + std::to_string(i));  // its outputs' folder
+      fs::create_directories(own);
+      threads.emplace_back([&, own, i] { runs[i] = run_tessaryn({"--root", root.string(), "run"}, env, own); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& ran : runs) {
+      EXPECT_EQ(ran.code, 1) << ran.err;
+      EXPECT_NE(ran.err.find("error: "), std::string::npos) << ran.err;
+    }
+  }
+  auto record = up::load_update_record(root);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(*record, pending) << "no refused start was counted";
+  EXPECT_EQ(slurp(root / "tessaryn"), "#!/bin/sh\necho updated\n");
+  EXPECT_EQ(slurp(root / "previous" / "tessaryn"), "#!/bin/sh\necho previous\n");
+
+  put(root / "state" / "test-crash", std::string(vurn_core::agent_version()));
+  auto crashed = run_tessaryn({"--root", root.string(), "run"}, env, s.dir.path(), {"timeout", "30"});
+  EXPECT_EQ(crashed.code, 1) << crashed.err;
+  record = up::load_update_record(root);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->attempts, 2u) << "a start past the check counts";
+  EXPECT_EQ(record->phase, up::UpdatePhase::Pending);
+}
+
+// Every file `service install`, the portable hand-over and `service uninstall` write or remove,
+// with whether it must be there after the command: each is whole (as the program writes it) or
+// absent, and no temporary of a cut write is left beside it.
+void expect_whole_or_gone(const ServiceHome& s, const fs::path& root, bool installed, const std::string& step) {
+  namespace svc = vurn_core::platform::service;
+  vurn_core::UserDirs dirs;
+  dirs.home = s.home;
+  dirs.xdg_config_home = s.home / ".config";
+  dirs.xdg_data_home = s.home / ".local" / "share";
+  const fs::path program = vurn_core::root_binary_path(root);
+  const std::vector<std::pair<fs::path, std::string>> files = {
+      {svc::user_unit_path(dirs), svc::render_user_unit(false, program, root)},
+      {svc::roll_back_unit_path(dirs), svc::render_roll_back_unit(root)},
+      {svc::app_menu_entry_path(dirs), svc::render_desktop_entry(program)},
+      {svc::autostart_entry_path(dirs), svc::render_autostart_entry()},
+  };
+  for (const auto& [path, text] : files) {
+    std::error_code ec;
+    if (installed) {
+      EXPECT_EQ(slurp(path), text) << step << ": " << path;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path, ec))) << step << ": " << path;
+    }
+  }
+  if (installed)
+    EXPECT_EQ(slurp(root / "state" / "command-on-path"), (s.home / ".local" / "bin").string()) << step;
+  for (const fs::path& folder : {files[0].first.parent_path(), files[2].first.parent_path(),
+                                 files[3].first.parent_path(), root, root / "state"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      EXPECT_FALSE(it->path().extension() == ".tmp") << step << ": left " << it->path();
+    }
+  }
+}
+
+// Each of the three commands cut short at each of its file operations in turn (as a kill or a
+// power cut would stop it), then run again whole: every file is whole or gone, nothing is left
+// half written, and the second run finishes what the first began.
+TEST(InstallProcess, CutAtAnyFileOperationTheNextRunFinishesWithWholeFiles) {
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+  enum class Command { ServiceInstall, HandOver, ServiceUninstall };
+  for (const Command command : {Command::ServiceInstall, Command::HandOver, Command::ServiceUninstall}) {
+    for (int n = 1;; ++n) {
+      ASSERT_LT(n, 400) << "the command never ran to its end";
+      const std::string step =
+          "command " + std::to_string(static_cast<int>(command)) + ", cut at " + std::to_string(n);
+      ServiceHome s;
+      const fs::path root = s.dir.path() / "root";
+      put(root / "tessaryn", "#!/bin/sh\n");
+      fs::create_directories(root / "state");
+      // A copy an earlier install was cut in, of a process long gone.
+      put(root / "tessaryn.4194303.0.tmp", "half a program");
+      const fs::path image = s.dir.path() / "Tessaryn.AppImage";
+      put(image, "#!/bin/sh\necho new\n");
+      std::vector<std::string> args = {"--root", root.string()};
+      ProgramEnv env = s.env;
+      if (command == Command::ServiceInstall) args.insert(args.end(), {"service", "install"});
+      if (command == Command::HandOver) env.push_back({"APPIMAGE", image.string()});
+      if (command == Command::ServiceUninstall) {
+        ASSERT_EQ(run_tessaryn({"--root", root.string(), "service", "install"}, s.env, s.dir.path()).code, 0);
+        args.insert(args.end(), {"service", "uninstall"});
+      }
+      ProgramEnv cut = env;
+      cut.push_back({"LD_PRELOAD", vurn_test::built::kill_at()});
+      cut.push_back({"VURN_KILL_AT", std::to_string(n)});
+      cut.push_back({"ASAN_OPTIONS", asan});
+      const auto first = run_tessaryn(args, cut, s.dir.path());
+      ASSERT_TRUE(first.code == 0 || first.code == 77 || first.code == 1) << step << ": " << first.err;
+      const auto again = run_tessaryn(args, env, s.dir.path());
+      EXPECT_EQ(again.code, 0) << step << ": " << again.err;
+      expect_whole_or_gone(s, root, command != Command::ServiceUninstall, step);
+      if (command == Command::HandOver) EXPECT_EQ(slurp(root / "tessaryn"), "#!/bin/sh\necho new\n") << step;
+      if (command != Command::ServiceUninstall) {
+        EXPECT_FALSE(fs::exists(root / "tessaryn.4194303.0.tmp")) << step;
+      }
+      if (first.code == 0) break;
+    }
+  }
+}
+
+// A connect record that can't be undone holds the person's original settings: `uninstall` keeps
+// the connect folder with it, says so, and ends with 1 (the rest goes).
+TEST(InstallProcess, UninstallKeepsAConnectRecordItCouldNotUndo) {
+  ServiceHome s;
+  const fs::path root = s.dir.path() / "root";
+  const fs::path record = root / "state" / "connect" / "codex-0a1b2c3d.json";
+  put(record, "{\"original\": \"the person's settings\"");
+  put(root / "logs" / "agent.log", "started\n");
+  auto ran = s.run(root, {"uninstall", "--keep-registration"});
+  EXPECT_EQ(ran.code, 1) << ran.err;
+  EXPECT_NE(ran.err.find("warning: kept " + (root / "state" / "connect").string() +
+                         ": it holds the records of app changes that couldn't be undone"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_TRUE(ran.err.ends_with("error: 1 connection(s) couldn't be undone; their records stay in " +
+                                (root / "state" / "connect").string() + "\n"))
+      << ran.err;
+  EXPECT_EQ(ran.out.find("tessaryn removed from this device.\n"), std::string::npos) << ran.out;
+  EXPECT_EQ(slurp(record), "{\"original\": \"the person's settings\"");
+  EXPECT_FALSE(fs::exists(root / "logs"));
+}
+
 TEST(InstallProcess, WithoutAUserManagerNothingIsSetUp) {
   ServiceHome s;
   put(s.dir.path() / "no-manager", "");
@@ -276,8 +479,9 @@ TEST(InstallProcess, ASecondServiceUninstallSaysThereIsNone) {
   auto once = s.run(root, {"service", "uninstall"});
   EXPECT_EQ(once.code, 0) << once.err;
   auto twice = s.run(root, {"service", "uninstall"});
-  EXPECT_EQ(twice.code, 1);
-  EXPECT_EQ(twice.err, "error: the Tessaryn Vurn service isn't installed\n");
+  EXPECT_EQ(twice.code, 0) << "nothing to do is no failure";
+  EXPECT_EQ(twice.out, "the Tessaryn Vurn service isn't installed; nothing to remove\n");
+  EXPECT_EQ(twice.err, "");
 }
 
 // What systemctl says on its standard error goes to the log file, never before the command's own
@@ -293,8 +497,10 @@ TEST(InstallProcess, SystemctlsComplaintsGoToTheLogNotTheTerminal) {
     std::vector<std::string> args;
     std::string err;
   };
+  // A unit left behind, so that the uninstall has systemctl to ask (and hear complain).
+  put(s.unit(), "[Unit]\n");
   const Case cases[] = {
-      {{"service", "uninstall"}, "error: the Tessaryn Vurn service isn't installed\n"},
+      {{"service", "uninstall"}, "error: \"systemctl\" \"--user\" \"daemon-reload\" exited with exit status: 1\n"},
       {{"service", "start"},
        "error: the Tessaryn Vurn service isn't installed; install it with `tessaryn service install`\n"},
       {{"service", "stop"}, "error: the Tessaryn Vurn service isn't installed\n"},

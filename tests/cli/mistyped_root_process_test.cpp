@@ -160,6 +160,29 @@ TEST(MistypedRootProcess, OnlyWhatTheAgentMadeIsRemoved) {
   EXPECT_EQ(left, kTheirs) << "exactly the person's files stay";
 }
 
+// A project of the person's with a `logs` folder of its own: no command writes its log there
+// (not even an empty agent.log) before the folder is known to be ours, and it never is.
+TEST(MistypedRootProcess, AFolderWithALogsFolderGetsNoLogOfOurs) {
+  ServiceHome h;
+  const fs::path root = h.dir.path() / "project";
+  put(root / "logs" / "build.log", "ok\n");
+  put(root / "src" / "main.c", "int main() {}\n");
+  const auto before = tree(root);
+  const std::vector<std::vector<std::string>> commands = {
+      {"uninstall"}, {"uninstall", "--keep-registration"}, {"reset"}, {"connect", "--list"}, {"status"}};
+  for (const auto& command : commands) {
+    const std::string what = command.front() + (command.size() > 1 ? " " + command.back() : "");
+    auto ran = h.run(root, command);
+    if (command.front() == "uninstall" || command.front() == "reset") {
+      EXPECT_EQ(ran.code, 1) << what << ": " << ran.err;
+      EXPECT_EQ(ran.err, "error: not removing " + root.string() + ": it isn't a Tessaryn Vurn data folder\n")
+          << what;
+    }
+    EXPECT_EQ(tree(root), before) << what << ": the folder changed";
+  }
+  EXPECT_FALSE(fs::exists(h.dir.path() / "systemctl.log"));
+}
+
 TEST(MistypedRootProcess, AMissingRootIsNothingToRemove) {
   TempDir dir;
   const fs::path root = dir.path() / "tessaryn-typo";

@@ -325,6 +325,8 @@ TEST(Process, ACommandsLogLinesGoToTheLogFileUnlessAsked) {
     TempDir dir;
     const fs::path root = dir.path() / "root";
     fs::create_directories(root / "state");
+    // A data folder of ours (the record of its command on PATH): only there does a command log.
+    vurn_test::put(root / "state" / "command-on-path", "");
     if (c.root_has_logs) fs::create_directories(root / "logs");
     std::vector<std::string> args{"--root", root.string(), "connect", "--list"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());

@@ -4,6 +4,7 @@
 
 #include "app/src/uninstall.hpp"
 #include "core/foundation/root.hpp"
+#include "core/platform/data_folder.hpp"
 #include "core/platform/service.hpp"
 #include "core/state/desired.hpp"
 #include "tests/cli/harness.hpp"
@@ -41,6 +42,8 @@ struct Installed {
     programs.answer("systemctl", Answer::exits(0));
     fs::create_directories(h.root() / "state");
     put(h.root() / "tessaryn", "#!/bin/sh\n");
+    // As an install leaves it: the program recorded as the installed one.
+    EXPECT_TRUE(vc::platform::data_folder::record_installed_program(h.root()));
   }
   CommandResult run(CliCommand c) { return h.run(std::move(c)); }
   CommandResult service(ServiceCommand c) { return run(CliCommand{CliCommand::Service{c}}); }
@@ -103,11 +106,15 @@ TEST(ServiceCommand, StartStopAndUninstall) {
   EXPECT_EQ(CliHarness::error_of(t.service(ServiceCommand::Start)),
             "the Tessaryn Vurn service isn't installed; install it with `tessaryn service install`");
   EXPECT_EQ(CliHarness::error_of(t.service(ServiceCommand::Stop)), "the Tessaryn Vurn service isn't installed");
-  // Without a unit: the command's result is the removal's, and the entries stay (as the Part has it).
+  // Without a unit: what a cut uninstall left (an autostart entry that starts no service) goes;
+  // with nothing left, the command says so and succeeds.
   t.programs.answer("systemctl", Answer::exits(0));
   put(svc::autostart_entry_path(t.h.ctx.dirs), "[Desktop Entry]\n");
-  EXPECT_EQ(CliHarness::error_of(t.service(ServiceCommand::Uninstall)), "the Tessaryn Vurn service isn't installed");
-  EXPECT_TRUE(fs::exists(svc::autostart_entry_path(t.h.ctx.dirs)));
+  EXPECT_TRUE(t.service(ServiceCommand::Uninstall));
+  EXPECT_FALSE(fs::exists(svc::autostart_entry_path(t.h.ctx.dirs)));
+  t.h.out.str("");
+  EXPECT_TRUE(t.service(ServiceCommand::Uninstall));
+  EXPECT_EQ(t.h.out.str(), "the Tessaryn Vurn service isn't installed; nothing to remove\n");
 }
 
 // Without a user manager (systemctl missing, or no manager answering it) nothing is written: the
@@ -356,8 +363,8 @@ TEST(DataRootCheck, OnlyOurOwnFilesCount) {
     bool ours;
   };
   const Case cases[] = {
-      {"tessaryn", "x", true},
-      {"bin/tessaryn", "x", true},
+      {"tessaryn", "x", false},
+      {"bin/tessaryn", "x", false},
       {"state/command-on-path", "x", true},
       {"state/connect/codex-0a1b2c3d.json", "x", true},
       {"session.json", session, true},
@@ -380,6 +387,13 @@ TEST(DataRootCheck, OnlyOurOwnFilesCount) {
     put(root / c.file, c.text);
     EXPECT_EQ(check_data_root(root, dirs).has_value(), c.ours) << c.file << ": " << c.text;
   }
+  // A program at the root counts once an install recorded it there, and only while it is that one.
+  const fs::path installed = dir.path() / "installed";
+  put(installed / "tessaryn", "#!/bin/sh\n");
+  ASSERT_TRUE(vc::platform::data_folder::record_installed_program(installed));
+  EXPECT_TRUE(check_data_root(installed, dirs).has_value());
+  put(installed / "tessaryn", "#!/bin/sh\necho another\n");
+  EXPECT_FALSE(check_data_root(installed, dirs).has_value());
 }
 
 TEST(UninstallCommand, RemovesEverythingAndDeregistersLast) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -431,6 +432,41 @@ TEST(RunProcess, AReadOnlyDataFolderEndsTheStartSayingWhy) {
                             " writable for this account and start it again\n"),
               std::string::npos)
         << end.said;
+  }
+}
+
+// A writable data folder where something stands in the place of the running marker or the
+// control socket: the start ends with exit 1 and names what is in the way, not the folder's rights.
+TEST(RunProcess, WhatStandsInTheWayOfTheMarkerOrTheSocketIsSaid) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& state)> place;
+    std::string said;  // after "error: Tessaryn Vurn can't make <file>: "
+    const char* file;
+  };
+  const std::vector<Case> cases = {
+      {"a folder in the socket's place (one with a file in it, which the start doesn't clear)",
+       [](const fs::path& state) { put(state / "tessaryn.sock" / "notes.txt", "mine"); },
+       "a folder is in its place; move that folder out of the way and start it again", "tessaryn.sock"},
+      {"a link in the marker's place",
+       [](const fs::path& state) { fs::create_symlink(state / "elsewhere", state / "running"); },
+       "a link is in its place, and it doesn't write through links there; remove the link and start it again",
+       "running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(vc::state_dir(root));
+    c.place(vc::state_dir(root));
+    const RunEnd end = run_to_its_end(root);
+    EXPECT_EQ(end.code, 1) << end.said;
+    EXPECT_TRUE(end.never_served);
+    EXPECT_NE(end.said.find("error: Tessaryn Vurn can't make " + (vc::state_dir(root) / c.file).string() + ": " +
+                            c.said + "\n"),
+              std::string::npos)
+        << end.said;
+    EXPECT_EQ(end.said.find("writable"), std::string::npos) << end.said;
   }
 }
 

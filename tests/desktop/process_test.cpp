@@ -251,6 +251,87 @@ TEST(DesktopRun, AFailedAgentEndsTheProcessWithOne) {
   expect_clean_end(dir.path(), a);
 }
 
+// A first run (the portable image, no session, no installed copy) whose agent can't start ends
+// with 1 and its reason, as `tessaryn run` does.
+TEST(DesktopRun, AFirstRunWhoseAgentFailsEndsWithOne) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  vurn_test::put(vc::state_dir(root) / "test-crash", VURN_VERSION);
+  Agent a;
+  a.err = dir.path() / "stderr.txt";
+  start_program(a, root, dir.path() / "home", std::nullopt, "http://127.0.0.1:9",
+                fs::path(vurn_test::built::tessaryn()));
+  EXPECT_EQ(wait_exit(a.pid), 1) << slurp(a.err);
+  EXPECT_NE(slurp(a.err).find("error: test-crash marker\n"), std::string::npos) << slurp(a.err);
+}
+
+// A first run signed in where no user service manager answers: the hand-over can't give the
+// device to the service, so the process ends with 1 and says what happened and what to do.
+TEST(DesktopRun, AFirstRunsFailedHandOverSaysWhatToDoAndEndsWithOne) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root", bin = dir.path() / "bin";
+  vurn_test::put(bin / "systemctl", "#!/bin/sh\nexit 1\n");
+  fs::permissions(bin / "systemctl", fs::perms::owner_all);
+  vurn_test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  Agent a;
+  a.err = dir.path() / "stderr.txt";
+  start_program(a, root, dir.path() / "home", std::nullopt, "http://127.0.0.1:9",
+                fs::path(vurn_test::built::tessaryn()));
+  ASSERT_TRUE(
+      eventually([&] { return agent_log(root).find("tessaryn daemon starting") != std::string::npos; }, 30s))
+      << slurp(a.err);
+  // The sign-in's outcome, as the setup page leaves it.
+  vc::state::session::Session session;
+  session.identity = {"d1", "key-secret", "http://127.0.0.1:9", std::string("box"), std::nullopt};
+  ASSERT_TRUE(vc::state::session::write_session(session, root));
+  ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(a.pid, 60s), 1) << slurp(a.err);
+  const std::string program = (root / "tessaryn").string();
+  EXPECT_NE(slurp(a.err).find("error: this device is signed in, but Tessaryn Vurn couldn't be installed to run on "
+                              "its own: no systemd user manager answers here\nStart it with `" +
+                              program + " run` when you want it running, or run `" + program +
+                              " service install` once this account has a user manager.\ndetails: "),
+            std::string::npos)
+      << slurp(a.err);
+}
+
+// A first run killed before its clean-up leaves its data folder (and the icon); the next first
+// run on it that is left before signing in takes both away, as if it had made them itself.
+TEST(DesktopRun, AFirstRunKilledBeforeItsCleanUpIsTakenAwayByTheNext) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root", home = dir.path() / "home";
+  vc::UserDirs dirs;
+  dirs.home = home;
+  dirs.xdg_data_home = home / ".local" / "share";
+  const fs::path icon = *tessaryn::ui::app_icon_path(dirs);
+  auto starts = [&] {
+    const std::string log = agent_log(root);
+    std::size_t n = 0;
+    for (auto at = log.find("tessaryn daemon starting"); at != std::string::npos;
+         at = log.find("tessaryn daemon starting", at + 1))
+      ++n;
+    return n;
+  };
+  {
+    Agent killed;
+    killed.err = dir.path() / "killed.txt";
+    start_program(killed, root, home, std::nullopt, "http://127.0.0.1:9", fs::path(vurn_test::built::tessaryn()));
+    ASSERT_TRUE(eventually([&] { return starts() == 1; }, 30s)) << slurp(killed.err);
+    ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(killed.pid), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(fs::exists(root));
+  ASSERT_TRUE(fs::exists(icon));
+  Agent next;
+  next.err = dir.path() / "stderr.txt";
+  start_program(next, root, home, std::nullopt, "http://127.0.0.1:9", fs::path(vurn_test::built::tessaryn()));
+  ASSERT_TRUE(eventually([&] { return starts() == 2; }, 30s)) << slurp(next.err);
+  ASSERT_EQ(::kill(next.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(next.pid), 0) << slurp(next.err);
+  EXPECT_FALSE(fs::exists(root)) << "left: " << (fs::exists(root) ? agent_log(root) : "");
+  EXPECT_FALSE(fs::exists(icon));
+}
+
 }  // namespace
 
 // The desktop application as a session shows it: the display, a session bus and our own tray host.

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/platform/dirs.hpp"
-#include "tests/support/fake_programs.hpp"
-#include "tests/support/eventually.hpp"
 #include "core/foundation/log.hpp"
-#include "core/platform/service.hpp"
 #include "core/foundation/root.hpp"
+#include "core/platform/service.hpp"
+#include "tests/platform/dirs.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_programs.hpp"
 
 namespace {
 
@@ -226,16 +226,25 @@ TEST_F(Service, UninstallStopsRemovesAndReloads) {
   EXPECT_FALSE(fs::exists(autostart()));
 }
 
-TEST_F(Service, UninstallWithoutAUnitFailsAndLeavesTheEntries) {
+// An uninstall cut after the unit went left the rest: the next one takes it away (the autostart
+// entry would start a service that is gone); with nothing there it says so and asks nothing.
+TEST_F(Service, UninstallWithoutAUnitFinishesWhatACutOneLeft) {
   put(menu(), "menu");
   put(autostart(), "auto");
-  programs.answer("systemctl", Answer::exits(1));
+  put(svc::roll_back_unit_path(t.dirs), "[Unit]\n");
+  programs.answer("systemctl", Answer{});
   auto r = svc::uninstall_user_service(t.dirs, programs);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is_not_found());
-  EXPECT_TRUE(fs::exists(menu()));
-  EXPECT_TRUE(fs::exists(autostart()));
-  EXPECT_EQ(programs.lines(), (std::vector<std::string>{"systemctl --user disable --now --quiet tessaryn.service"}));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(fs::exists(menu()));
+  EXPECT_FALSE(fs::exists(autostart()));
+  EXPECT_FALSE(fs::exists(svc::roll_back_unit_path(t.dirs)));
+  EXPECT_EQ(programs.lines(), (std::vector<std::string>{"systemctl --user daemon-reload"}));
+  programs.clear();
+  r = svc::uninstall_user_service(t.dirs, programs);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r) << "nothing was installed";
+  EXPECT_TRUE(programs.calls().empty());
 }
 
 TEST_F(Service, IsEnabledReadsTheTrimmedAnswer) {

@@ -153,19 +153,26 @@ boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std:
     code = 1;
   }
   if (start.first_run) {
+    // A start that failed stays a failure (1, its reason said above); so does a hand-over that
+    // couldn't install the signed-in device: what happened and what to do are said too.
     auto hand_over = [&start, icon_written, &clock, end] {
       auto& programs = vc::platform::system_programs();
       vc::platform::first_run::PlatformHooks hooks(start.dirs, programs);
-      if (hand_over_after_setup(*start.first_run, start.root, start.dirs, programs, hooks, icon_written, clock)) {
-        end->setup_abandoned = true;
-      }
+      return hand_over_after_setup(*start.first_run, start.root, start.dirs, programs, hooks, icon_written, clock);
     };
     try {
-      co_await rt::spawn_blocking(std::move(hand_over));
+      const HandOver outcome = co_await rt::spawn_blocking(std::move(hand_over));
+      if (outcome.abandoned) end->setup_abandoned = true;
+      if (outcome.failure) {
+        std::cerr << *outcome.failure;
+        std::cerr.flush();
+        code = 1;
+      }
     } catch (const std::exception& e) {
       LOG_ERROR(kTarget, "finishing the setup run failed", {"error", std::string(e.what())});
+      std::cerr << "error: the setup run couldn't be finished: " << e.what() << '\n';
+      code = 1;
     }
-    code = 0;
   }
   end->finished(code);
 }
@@ -207,7 +214,9 @@ int run_ui(const UiStart& start) {
   if (installed_copy) {
     icon_written = ensure_app_icon(start.dirs, programs);
   } else if (start.first_run) {
-    icon_written = ensure_app_icon(start.dirs, programs);
+    // An icon an earlier first run left, with no service of any install about, is that run's.
+    icon_written = ensure_app_icon(start.dirs, programs) ||
+                   (start.first_run->left_over && !vc::platform::service::user_unit_installed(start.dirs));
     (void)vc::platform::service::add_app_menu_entry(start.dirs, programs, start.first_run->image);
   }
   if (installed_copy) {

@@ -4,16 +4,19 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/foundation/library.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
+#include "core/platform/data_folder.hpp"
 #include "core/platform/service.hpp"
 #include "core/state/session.hpp"
 
@@ -183,14 +186,46 @@ void turn_off_start_at_login(const vurn_core::UserDirs& dirs, vurn_core::platfor
   }
 }
 
-bool hand_over_after_setup(const FirstRunImage& first_run, const fs::path& root, const vurn_core::UserDirs& dirs,
-                           vurn_core::platform::Programs& programs,
-                           vurn_core::platform::first_run::SystemHooks& hooks, bool icon_written,
-                           vurn_core::runtime::Clock& clock) {
+namespace {
+
+// The failed hand-over in words: what happened, then what to do, then the exact error.
+std::string hand_over_failure(const fs::path& root, const vurn_core::CoreError& error, bool no_manager) {
+  const std::string program = vurn_core::root_binary_path(root).string();
+  std::string words = fmt::format(
+      "error: this device is signed in, but {} couldn't be installed to run on its own", vurn_core::kProductName);
+  if (no_manager) {
+    words += fmt::format(
+        ": no systemd user manager answers here\nStart it with `{} run` when you want it running, or run `{} "
+        "service "
+        "install` once this account has a user manager.\n",
+        program, program);
+  } else if (vurn_core::platform::data_folder::is_installed_program(root)) {
+    words += fmt::format(
+        ".\nThe program is installed as {}; run `{} service install` to finish, or start it with "
+        "`{} run`.\n",
+        program, program, program);
+  } else {
+    words += ".\nStart the downloaded program again to finish installing.\n";
+  }
+  return words + "details: " + error.text() + "\n";
+}
+
+}  // namespace
+
+HandOver hand_over_after_setup(const FirstRunImage& first_run, const fs::path& root,
+                               const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs,
+                               vurn_core::platform::first_run::SystemHooks& hooks, bool icon_written,
+                               vurn_core::runtime::Clock& clock) {
+  HandOver out;
   auto session = vurn_core::state::session::load_session(root);
   if (!session) {
     LOG_ERROR(kTarget, "session unreadable after setup; leaving the files in place", {"error", session.error()});
-    return false;
+    out.failure = fmt::format(
+        "error: the setup ended, but {} can't be read, so {} wasn't installed; the files stay as they are: look "
+        "at "
+        "that file, then start the downloaded program again\ndetails: {}\n",
+        vurn_core::session_file_path(root).string(), vurn_core::kProductName, session.error().text());
+    return out;
   }
   if (session->has_value()) {
     auto installed = vurn_core::platform::first_run::install_self_copy(first_run.image, root, false, hooks, clock);
@@ -198,8 +233,9 @@ bool hand_over_after_setup(const FirstRunImage& first_run, const fs::path& root,
       LOG_INFO(kTarget, "setup finished; installed and handed over");
     } else {
       LOG_ERROR(kTarget, "install after setup failed", {"error", installed.error()});
+      out.failure = hand_over_failure(root, installed.error(), !service::user_manager_answers(programs));
     }
-    return false;
+    return out;
   }
   LOG_INFO(kTarget, "setup closed before registering; removing what it created");
   if (first_run.root_created) remove_dir_with_retries(root);
@@ -211,7 +247,8 @@ bool hand_over_after_setup(const FirstRunImage& first_run, const fs::path& root,
       if (const auto icon = app_icon_path(dirs)) fs::remove(*icon, ec);
     }
   }
-  return true;
+  out.abandoned = true;
+  return out;
 }
 
 }  // namespace tessaryn::ui

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/foundation/user_dirs.hpp"
@@ -20,6 +21,7 @@ namespace tessaryn::ui {
 struct FirstRunImage {
   std::filesystem::path image;
   bool root_created = false;  // the data root did not exist before this run
+  bool left_over = false;     // it held only what an earlier first run left (see FirstRun)
 };
 
 // <data folder>/icons/hicolor/512x512/apps/<application id>.png; none without a data folder.
@@ -43,12 +45,19 @@ bool ensure_app_icon(const vurn_core::UserDirs& dirs, vurn_core::platform::Progr
 // turned off".
 void turn_off_start_at_login(const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs);
 
+// What became of a first run's hand-over.
+struct HandOver {
+  bool abandoned = false;  // the setup was left before registering; what the run made was taken away
+  // When the device was signed in but the program couldn't be installed and handed to the service
+  // (or the session can't be read): what happened and what to do, for the person, in lines.
+  std::optional<std::string> failure;
+};
+
 // After a first run's agent has ended. `icon_written`: this process wrote the icon. The copy's
-// retries wait on `clock`. True when the setup was left before registering and what the run made
-// was taken away.
-bool hand_over_after_setup(const FirstRunImage& first_run, const std::filesystem::path& root,
-                           const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs,
-                           vurn_core::platform::first_run::SystemHooks& hooks, bool icon_written,
-                           vurn_core::runtime::Clock& clock);
+// retries wait on `clock`.
+HandOver hand_over_after_setup(const FirstRunImage& first_run, const std::filesystem::path& root,
+                               const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs,
+                               vurn_core::platform::first_run::SystemHooks& hooks, bool icon_written,
+                               vurn_core::runtime::Clock& clock);
 
 }  // namespace tessaryn::ui
