@@ -88,8 +88,9 @@ void export_root(const std::optional<std::filesystem::path>& root);
 std::shared_ptr<vc::telemetry::log_forward::LogForwarder> set_up_agent_logging(const std::filesystem::path& root);
 
 // Every command but `run` and the desktop start prints its own words; its log lines go to the
-// agent's log file of the data root (when the root's log folder exists: a command never makes a
-// root to log into), and to standard error instead with `--verbose` or TESSARYN_LOG set (never to
+// agent's log file of the data root (when the root's log folder exists and the root is proven a
+// data folder of ours: a command never makes a root to log into, nor writes into a mistyped one),
+// and to standard error instead with `--verbose` or TESSARYN_LOG set (never to
 // standard output, which scripts read: `status --json`), with the filter of TESSARYN_LOG.
 void set_up_command_logging(const std::filesystem::path& root, bool verbose);
 

@@ -54,8 +54,9 @@ inline constexpr std::string_view kRemovedButNotWhole =
 // ours (see above), or with "nothing to remove: {root} doesn't exist". Reads only.
 vc::Result<void, vc::CoreError> check_data_root(const std::filesystem::path& root, const vc::UserDirs& dirs);
 
-// Removes what the agent made in the data root, each folder by its own rule (the program and the
-// session by name, `state`, `logs`, `bin` and `previous` files by name, models by their size
+// Removes what the agent made in the data root, each folder by its own rule (the program only when
+// the install recorded it, the session, `state`, `logs` and `previous` files by the names the
+// agent writes, nothing of `bin`, which it never writes; models by their size
 // markers or as the desired state names them, engine copies by the store's markers), then each folder and the root
 // itself when empty (a root that is a link: the folder it names, then the link). Anything else is kept with one
 // "warning: kept {}: it also holds {}, which Tessaryn Vurn didn't put there"; true when the root

@@ -68,7 +68,8 @@ Result<void, CoreError> set_autostart_entry(const UserDirs& dirs, bool enabled);
 
 // Writes the unit (and, unless headless, both entries) for root/tessaryn, then daemon-reload,
 // enable --quiet and restart, each only after the one before succeeded. What was written before a
-// failing step stays.
+// failing step stays. Every unit and entry is written whole through the atomic writer (a cut
+// leaves the old file or the new one), and what cut writes left beside them is swept first.
 Result<void, CoreError> install_user_service(const UserDirs& dirs, Programs& programs,
                                              const std::filesystem::path& root, bool headless);
 // disable --now (outcome ignored) while the unit is there, removes the unit, the roll-back unit

@@ -162,6 +162,34 @@ TEST(DataRootProcess, TheAgentStartsNeitherInAnotherAccountsFolderNorInOneItMayN
   EXPECT_FALSE(fs::exists(unwritable));
 }
 
+// A data folder of the account's own where another account's file stands in the running
+// marker's place: the start names that file and whose it is, not the folder's rights.
+TEST(DataRootProcess, AnotherAccountsFileInTheMarkersPlaceIsNamed) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  TempDir dir;
+  const fs::path home = dir.path() / "home", root = dir.path() / "theirs";
+  fs::create_directories(home);
+  put(vurn_core::state_dir(root) / "running", "");
+  for (const fs::path& p : {home, root, vurn_core::state_dir(root)}) ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+  fs::permissions(vurn_core::state_dir(root), static_cast<fs::perms>(0700));
+  fs::permissions(vurn_core::state_dir(root) / "running", static_cast<fs::perms>(0644));  // root's, read-only
+  const ProgramEnv env = {{"HOME", home.string()},
+                          {"PATH", "/usr/bin:/bin"},
+                          {"TESSARYN_SERVE_PORT", "0"},
+                          {"TESSARYN_API_BASE", "http://127.0.0.1:9"},
+                          {"TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9"}};
+  std::vector<std::string> launcher = as_other_account();
+  launcher.insert(launcher.end(), {"timeout", "30"});
+  auto ran = run_tessaryn({"--root", root.string(), "run"}, env, dir.path(), launcher);
+  EXPECT_EQ(ran.code, 1) << ran.err;
+  EXPECT_NE(ran.err.find("error: Tessaryn Vurn can't make " + (vurn_core::state_dir(root) / "running").string() +
+                         ": a file of another account (user id 0) is in its place; have that account (or root) "
+                         "remove it, then start it again\n"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_EQ(ran.err.find("writable"), std::string::npos) << ran.err;
+}
+
 TEST(DataRootProcess, AFileInPlaceOfTheDataFolderOrNoneAtAll) {
   TempDir dir;
   const fs::path file = dir.path() / "tessaryn-root";
