@@ -170,7 +170,8 @@ TEST(DataRootProcess, AnotherAccountsFileInTheMarkersPlaceIsNamed) {
   const fs::path home = dir.path() / "home", root = dir.path() / "theirs";
   fs::create_directories(home);
   put(vurn_core::state_dir(root) / "running", "");
-  for (const fs::path& p : {home, root, vurn_core::state_dir(root)}) ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+  for (const fs::path& p : {home, root, vurn_core::state_dir(root)})
+    ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
   fs::permissions(vurn_core::state_dir(root), static_cast<fs::perms>(0700));
   fs::permissions(vurn_core::state_dir(root) / "running", static_cast<fs::perms>(0644));  // root's, read-only
   const ProgramEnv env = {{"HOME", home.string()},
