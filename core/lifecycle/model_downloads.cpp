@@ -332,15 +332,6 @@ boost::asio::awaitable<void> run_model_file_removal(DownloadTarget target, std::
   permit.reset();
 }
 
-boost::asio::awaitable<void> report_download_command_result(DeployWaiter entry,
-                                                            const transport::MaybeTransport& transport) {
-  entry.cancel.cancel();
-  for (const auto& command : entry.waiting) {
-    transport::messages::CommandResult result{"failed", "deploy cancelled"};
-    (void)co_await transport::publish_command_result(transport, command, result);
-  }
-}
-
 fs::path model_file_paths(const fs::path& path) { return model_files::size_marker_path(path); }
 
 std::optional<std::string> delete_model_files(const fs::path& path) {

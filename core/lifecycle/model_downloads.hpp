@@ -36,7 +36,6 @@
 #include "core/runtime/channel.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/sync.hpp"
-#include "core/transport/publish.hpp"
 
 namespace vurn_core::http {
 class Client;
@@ -169,11 +168,6 @@ Result<DownloadTarget, CoreError> model_download_target(const ModelJobs& jobs, s
 boost::asio::awaitable<void> run_model_file_removal(DownloadTarget target, std::string output,
                                                     std::optional<std::string> cid,
                                                     std::optional<runtime::Permit> permit, JobEventSender events);
-
-// Cancels a download that is no longer wanted and answers each of its waiting commands with
-// "failed" / "deploy cancelled".
-boost::asio::awaitable<void> report_download_command_result(DeployWaiter entry,
-                                                            const transport::MaybeTransport& transport);
 
 // Deletes a model's file (a model folder with everything in it), then its size marker and its
 // projector. Links are removed, never followed. Blocks: run it on the blocking pool. Nothing, or

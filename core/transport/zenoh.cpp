@@ -4,11 +4,10 @@
 
 #include <fmt/core.h>
 
-#include "core/json/write.hpp"
 #include "core/foundation/log.hpp"
+#include "core/json/write.hpp"
 #include "core/runtime/time.hpp"
 #include "core/transport/zenoh/client.hpp"
-#include "core/foundation/version.hpp"
 
 namespace vurn_core::transport::zenoh {
 
@@ -179,15 +178,6 @@ runtime::Task<Result<void, CoreError>> publish_lifecycle(const std::optional<Zen
   if (!key) co_return fail(std::move(key).error());
   auto r = co_await put_body(*transport, std::move(*key), messages::to_json_text(message));
   co_return r;
-}
-
-runtime::Task<void> publish_offline_lifecycle(const std::optional<ZenohTransport>& transport,
-                                              runtime::Clock& clock) {
-  if (!transport) co_return;
-  messages::LifecycleMessage offline{"offline", std::string(agent_version())};
-  auto put = publish_lifecycle(transport, offline);
-  auto outcome = co_await runtime::timeout(clock, kOfflinePutLimit, std::move(put));
-  (void)outcome;  // a failed or late goodbye changes nothing
 }
 
 runtime::Task<void> close_zenoh_session(std::optional<ZenohTransport>& transport, runtime::Clock& clock,

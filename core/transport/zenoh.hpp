@@ -95,10 +95,6 @@ runtime::Task<Result<void, CoreError>> publish_lifecycle(const std::optional<Zen
 inline constexpr auto kOfflinePutLimit = std::chrono::seconds(3);
 inline constexpr auto kCloseLimit = std::chrono::seconds(10);
 
-// Puts the "offline" message under a limit of 3 s; every failure is dropped silently.
-runtime::Task<void> publish_offline_lifecycle(const std::optional<ZenohTransport>& transport,
-                                              runtime::Clock& clock);
-
 // Closes the session within `limit` (at most 10 s) and drops the transport; a failed or late
 // close is dropped silently (the socket goes with the transport).
 runtime::Task<void> close_zenoh_session(std::optional<ZenohTransport>& transport, runtime::Clock& clock,

@@ -4,11 +4,12 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "tests/daemon/agent_harness.hpp"
 #include "core/daemon/guard.hpp"
 #include "core/daemon/ipc/server.hpp"
 #include "core/daemon/status/publish.hpp"
 #include "core/foundation/root.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/daemon/control_server.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(RunGuard, AnAgentThatKeepsAnsweringIsRefusedAtTheDeadline) {
   auto [status_tx, status_rx] =
       rt::watch(vc::daemon::status::initial_status_snapshot(vurn_core::facts::kDefaultServePort));
   auto [req_tx, req_rx] = rt::channel<dm::AgentRequest>(8);
-  rt::spawn_detached(r, dm::ipc::serve_control_socket(dir.path(), status_rx, req_tx, clock));
+  (void)serve_control_socket(r, dir.path(), status_rx, req_tx, clock);  // runs on its own
   ASSERT_TRUE(eventually([&] { return fs::exists(vc::control_socket_path(dir.path())); }));
   auto guard = rt::spawn(
       r, dm::wait_for_other_agent_exit(dir.path(), std::chrono::seconds(5), std::chrono::seconds(5), clock, {}));

@@ -18,6 +18,7 @@
 #include "core/foundation/root.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/status/json.hpp"
+#include "tests/daemon/control_server.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -111,7 +112,7 @@ class ControlSocket : public ::testing::Test {
     request_rx = std::move(ch.context.request_rx);
     status_rx = ch.status_rx;
     request_tx = ch.context.request_tx;
-    server = runtime::spawn(rt, serve_control_socket(dir.path(), status_rx, request_tx, clock));
+    server = vurn_test::serve_control_socket(rt, dir.path(), status_rx, request_tx, clock);
     socket = control_socket_path(dir.path());
     // Ready when a connection is taken.
     ASSERT_TRUE(eventually([&] { return RawClient(socket).ok(); }));
@@ -435,7 +436,7 @@ TEST(ControlServer, StaleSocketFileIsReplaced) {
   auto [tx, rx] =
       runtime::watch(vurn_core::daemon::status::initial_status_snapshot(vurn_core::facts::kDefaultServePort));
   auto [rtx, rrx] = runtime::channel<AgentRequest>(8);
-  auto server = runtime::spawn(rt, serve_control_socket(dir.path(), rx, rtx, clock));
+  auto server = vurn_test::serve_control_socket(rt, dir.path(), rx, rtx, clock);
   Result<Reply, CoreError> r = fail(CoreError::other("not tried"));
   EXPECT_TRUE(eventually([&] {
     r = runtime::block_on(rt, call_control_socket(dir.path(), Request{Request::Status{}}));

@@ -220,10 +220,10 @@ TEST_F(ModelDownloads, CancelledWhileWaitingForTheLockAndSameModelJoins) {
   EXPECT_EQ(lock->lock->waiting(), 1u);
   EXPECT_EQ(st.models.downloads.deploy_waiters.at("p").waiting, std::vector<std::string>{"c2"});
 
+  // The agent takes the entry out and cancels it (a CANCEL_DEPLOY, an uninstall, a Reload).
   DeployWaiter entry = std::move(st.models.downloads.deploy_waiters.at("p"));
   st.models.downloads.deploy_waiters.erase("p");
-  const vurn_core::transport::MaybeTransport no_transport;
-  rt::block_on(runtime, report_download_command_result(std::move(entry), no_transport));
+  entry.cancel.cancel();
   JobEvent e = outcome();
   auto* failed = std::get_if<JobEvent::DownloadFailed>(&e.value);
   ASSERT_NE(failed, nullptr);

@@ -153,22 +153,6 @@ TEST_F(Lifecycle, OpenFailuresAreZenohErrors) {
   EXPECT_EQ(net.opened().size(), 1u);  // the incomplete credentials never reached the client
 }
 
-TEST_F(Lifecycle, OfflineMessageGivesUpAfterThreeSeconds) {
-  open();
-  rt::ManualClock clock;
-  rt::block_on(runtime, zn::publish_offline_lifecycle(transport, clock));
-  ASSERT_EQ(net.puts().size(), 1u);
-  EXPECT_EQ(net.puts()[0].payload, msg::to_json_text(msg::LifecycleMessage{"offline", std::string(vurn_core::agent_version())}));
-
-  net.hang_puts(true);
-  auto h = rt::spawn(runtime, zn::publish_offline_lifecycle(transport, clock));
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
-  clock.advance(2999ms);
-  EXPECT_FALSE(h.is_finished());
-  clock.advance(1ms);
-  EXPECT_TRUE(rt::block_on(runtime, h.join()).has_value());
-}
-
 TEST_F(Lifecycle, CloseIsBoundedAndDropsTheTransport) {
   rt::ManualClock clock;
   for (auto [limit, waited] : {std::pair{3s, 3s}, std::pair{60s, 10s}}) {

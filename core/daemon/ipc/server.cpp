@@ -214,16 +214,6 @@ Result<runtime::UnixListener, CoreError> bind_control_socket(const asio::any_io_
   return runtime::UnixListener::bind(ex, path, 0600);
 }
 
-awaitable<void> serve_control_socket(std::filesystem::path root, StatusReceiver status_rx,
-                                     RequestSender request_tx, runtime::Clock& clock) {
-  auto listener = bind_control_socket(co_await asio::this_coro::executor, root);
-  if (!listener) {
-    LOG_ERROR("vurn_core::daemon", "control socket failed", {"error", listener.error().detail()});
-    co_return;
-  }
-  co_await serve_control_listener(std::move(*listener), std::move(status_rx), std::move(request_tx), clock);
-}
-
 awaitable<void> serve_control_listener(runtime::UnixListener listener, StatusReceiver status_rx,
                                        RequestSender request_tx, runtime::Clock& clock) {
   auto ex = co_await asio::this_coro::executor;

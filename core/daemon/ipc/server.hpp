@@ -64,10 +64,6 @@ Result<runtime::UnixListener, CoreError> bind_control_socket(const boost::asio::
 boost::asio::awaitable<void> serve_control_listener(runtime::UnixListener listener, StatusReceiver status_rx,
                                                     RequestSender request_tx, runtime::Clock& clock);
 
-// Both: binds, then serves. Ends only when it cannot bind (logged "control socket failed").
-boost::asio::awaitable<void> serve_control_socket(std::filesystem::path root, StatusReceiver status_rx,
-                                                  RequestSender request_tx, runtime::Clock& clock);
-
 // Queues one request; `Ok` once queued, `Err` "channel closed" when the loop has gone.
 boost::asio::awaitable<Reply> send_to_daemon_loop(RequestSender& tx, AgentRequest request);
 
