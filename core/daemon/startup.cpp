@@ -45,6 +45,8 @@
 #include "core/lifecycle/engine_worker.hpp"
 #include "core/lifecycle/model_files.hpp"
 #include "core/lifecycle/pipeline_status.hpp"
+#include "core/platform/data_folder.hpp"
+#include "core/platform/first_run.hpp"
 #include "core/platform/service.hpp"
 #include "core/platform/session_end.hpp"
 #include "core/platform/update.hpp"
@@ -244,6 +246,9 @@ Task<Result<void, CoreError>> prepare_data_root(const DaemonContext& ctx, const 
   platform::Programs* programs = deps.programs;
   // Each on its own: a failed service-file refresh still lets the cut-short changes be recovered.
   co_await runtime::spawn_blocking([root, headless, programs, dirs = ctx.user_dirs, &clock] {
+    // An install an earlier version made: the program it runs is the installed one.
+    if (const auto running = platform::first_run::running_program())
+      platform::data_folder::record_running_installed_program(root, *running);
     try {
       platform::service::install_service_files(dirs, *programs, root, headless);
     } catch (...) {

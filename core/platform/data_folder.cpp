@@ -12,6 +12,7 @@
 
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/hash.hpp"
+#include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/json/json.hpp"
 #include "core/state/desired.hpp"
@@ -23,6 +24,8 @@ namespace vurn_core::platform::data_folder {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kTarget = "vurn_core::platform";
 
 // The record's text: "<size> <sha256>\n".
 std::string record_text(std::uint64_t size, std::string_view digest) {
@@ -96,6 +99,19 @@ Result<void, CoreError> record_installed_program(const fs::path& root) {
   // What a write cut before its rename left goes first.
   (void)sweep_stale_temp_siblings_of(installed_program_record_path(root));
   return write_file_atomic(installed_program_record_path(root), *text, false);
+}
+
+void record_running_installed_program(const fs::path& root, const fs::path& running) {
+  std::error_code ec;
+  if (fs::symlink_status(installed_program_record_path(root), ec).type() != fs::file_type::not_found) return;
+  if (running.empty()) return;
+  const fs::path canonical_running = fs::canonical(running, ec);
+  if (ec) return;
+  const fs::path installed = fs::canonical(root_binary_path(root), ec);
+  if (ec || installed != canonical_running) return;
+  if (auto recorded = record_installed_program(root); !recorded) {
+    LOG_DEBUG(kTarget, "installed program not recorded", {"error", recorded.error()});
+  }
 }
 
 bool is_installed_program(const fs::path& root) {

@@ -21,6 +21,11 @@ std::filesystem::path installed_program_record_path(const std::filesystem::path&
 // Records root/tessaryn as the installed program (through the atomic writer). Io.
 Result<void, CoreError> record_installed_program(const std::filesystem::path& root);
 
+// An install an earlier version made has no record: when `running` (the running program: the
+// portable image or the executable) is root/tessaryn, links resolved, and no record is there, it
+// is recorded. Failures are logged at DEBUG.
+void record_running_installed_program(const std::filesystem::path& root, const std::filesystem::path& running);
+
 // Whether root/tessaryn is a regular file (not a link) that the record names: its size and digest
 // as recorded. A plain file of that name is no program of ours.
 bool is_installed_program(const std::filesystem::path& root);

@@ -25,6 +25,7 @@
 #include "core/engines/llm/engine.hpp"
 #include "core/foundation/root.hpp"
 #include "core/foundation/version.hpp"
+#include "core/platform/data_folder.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
 #include "tests/cli/program_run.hpp"
@@ -432,6 +433,27 @@ TEST(RunProcess, AReadOnlyDataFolderEndsTheStartSayingWhy) {
                             " writable for this account and start it again\n"),
               std::string::npos)
         << end.said;
+  }
+}
+
+// An install an earlier version made has no record of its program: the agent that runs as that
+// program records it at start (so that `uninstall` knows it for ours); another program's start
+// records nothing.
+TEST(RunProcess, TheInstalledProgramOfAnEarlierInstallIsRecordedByItsOwnStart) {
+  for (const bool installed_copy : {true, false}) {
+    SCOPED_TRACE(installed_copy ? "the installed copy" : "another program");
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    put(vc::root_binary_path(root), "#!/bin/sh\n");
+    ProgramEnv extra;
+    // The installed copy as a portable image stands for it.
+    if (installed_copy) extra.push_back({"APPIMAGE", vc::root_binary_path(root).string()});
+    const pid_t pid = start_agent(root, 0, nullptr, -1, extra);
+    Reaper reaper{pid};
+    ASSERT_TRUE(eventually([&] { return answers(root); }));
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(wait_exit(pid), 0);
+    EXPECT_EQ(vc::platform::data_folder::is_installed_program(root), installed_copy);
   }
 }
 
