@@ -129,6 +129,7 @@ TEST(DataRootProcess, TheAgentStartsNeitherInAnotherAccountsFolderNorInOneItMayN
   const ProgramEnv env = {{"HOME", home.string()},
                           {"PATH", "/usr/bin:/bin"},
                           {"TESSARYN_SERVE_PORT", std::to_string(free_port_run(1))},
+                          {"TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(free_port_run(1))},
                           {"TESSARYN_API_BASE", "http://127.0.0.1:9"},
                           {"TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9"}};
   const std::vector<std::string> bounded = {"timeout", "30"};

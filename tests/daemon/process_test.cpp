@@ -328,6 +328,7 @@ TEST(RunProcess, AFullDiskAtStartWritesOnlyAChangedDesiredStateAndSaysWhatFailed
       ::setenv("HOME", (dir.path() / "home").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (dir.path() / "home" / ".config").c_str(), 1);
       ::setenv("TESSARYN_SERVE_PORT", std::to_string(free_port_run(1)).c_str(), 1);
+      ::setenv("TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(free_port_run(1)).c_str(), 1);
       ::setenv("TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9", 1);
       ::setenv("TESSARYN_API_BASE", "http://127.0.0.1:9", 1);
       ::setenv("TESSARYN_ROOT", dir.path().c_str(), 1);

@@ -81,6 +81,9 @@ pid_t start_agent(const fs::path& root, std::uint16_t port, const char* port_tex
   g_backend = free_port_run(1);
   const std::string backend = std::to_string(g_backend);
   const std::string servers = std::to_string(free_port_run(kModelServerPorts));
+  // The Claude gateway's port is looked at every round: one of its own, so that another agent
+  // looking at the default one at the same moment does not make it look taken here.
+  const std::string gateway = std::to_string(free_port_run(1));
   // A home of its own: the agent refreshes the user's service files at start.
   const std::string home = (root / "home").string(), config = (root / "home" / ".config").string(),
                     data = (root / "home" / ".local" / "share").string();
@@ -92,6 +95,7 @@ pid_t start_agent(const fs::path& root, std::uint16_t port, const char* port_tex
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     ::setenv("TESSARYN_LLM_BACKEND_PORT", backend.c_str(), 1);
     ::setenv("TESSARYN_LLAMA_SERVER_BASE_PORT", servers.c_str(), 1);
+    ::setenv("TESSARYN_CLAUDE_GATEWAY_PORT", gateway.c_str(), 1);
     ::setenv("TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9", 1);
     ::setenv("TESSARYN_ENGINE_BUILD", "cpu", 1);
     ::setenv("TESSARYN_SERVE_PORT", port_text ? port_text : std::to_string(g_port).c_str(), 1);

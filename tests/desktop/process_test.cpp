@@ -71,7 +71,8 @@ void start_program(Agent& a, const fs::path& root, const fs::path& home_dir,
   a.port = free_port_run(1);
   const std::string home = home_dir.string(), data = (home_dir / ".local" / "share").string();
   const std::string port = std::to_string(a.port), backend = std::to_string(free_port_run(1)),
-                    servers = std::to_string(free_port_run(kModelServerPorts));
+                    servers = std::to_string(free_port_run(kModelServerPorts)),
+                    gateway = std::to_string(free_port_run(1));  // looked at every round
   a.pid = ::fork();
   if (a.pid == 0) {
     const int fd = ::open(a.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -83,6 +84,7 @@ void start_program(Agent& a, const fs::path& root, const fs::path& home_dir,
     ::setenv("TESSARYN_SERVE_PORT", port.c_str(), 1);
     ::setenv("TESSARYN_LLM_BACKEND_PORT", backend.c_str(), 1);
     ::setenv("TESSARYN_LLAMA_SERVER_BASE_PORT", servers.c_str(), 1);
+    ::setenv("TESSARYN_CLAUDE_GATEWAY_PORT", gateway.c_str(), 1);
     ::setenv("TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9", 1);
     ::setenv("TESSARYN_API_BASE", brennix.c_str(), 1);
     ::setenv("TESSARYN_ROOT", root.c_str(), 1);

@@ -75,7 +75,9 @@ Env agent_env(const fs::path& dir, const fs::path& root, const std::string& api_
           {"TESSARYN_ENGINE_BUILD", "cpu"},
           {"TESSARYN_SERVE_PORT", std::to_string(free_port_run(1))},
           {"TESSARYN_LLM_BACKEND_PORT", std::to_string(free_port_run(1))},
-          {"TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port_run(kModelServerPorts))}};
+          {"TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port_run(kModelServerPorts))},
+          // Looked at every round: one of its own, which no other agent's look makes seem taken.
+          {"TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(free_port_run(1))}};
 }
 
 // Ends a child a failed test left running.
