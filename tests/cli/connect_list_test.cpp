@@ -81,6 +81,7 @@ TEST(ConnectCommand, TheListGivesEachAppOneLineWithItsOneState) {
   put(settings, "{\"theme\": \"dark\"}\n");
   ASSERT_TRUE(t.connect("claude")) << error_of(t.connect("claude"));
   t.apps.claude_answers(R"([{"sessionId":"s1","cwd":"/w"}])");
+  t.apps.claude_has_run();  // where its sessions are kept
   ASSERT_TRUE(t.disconnect("claude"));
   ASSERT_EQ(cn::read_pending_changes(t.connect_dir()).size(), 1u) << t.out.str() << t.err.str();
 

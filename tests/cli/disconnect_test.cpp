@@ -373,6 +373,7 @@ TEST(FinishDisconnects, PutsBackAnAppOnceItClosed) {
   t.agent->stop();
   // A Claude Code session is open: the disconnect waits for it.
   t.apps.claude_answers(R"([{"sessionId":"s1","cwd":"/w"}])");
+  t.apps.claude_has_run();  // where its sessions are kept
   ASSERT_TRUE(t.disconnect("claude"));
   ASSERT_EQ(cn::read_pending_changes(t.connect_dir()).size(), 1u) << t.out.str() << t.err.str();
   EXPECT_NE(slurp(settings), before);
@@ -382,6 +383,33 @@ TEST(FinishDisconnects, PutsBackAnAppOnceItClosed) {
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_EQ(slurp(settings), golden("claude", "user_settings/settings.json.disconnected", t.home()));
   EXPECT_TRUE(cn::read_pending_changes(t.connect_dir()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Claude is asked about its open sessions only where it keeps them: on a home where Claude Code
+// never ran, a connect and its disconnect leave the home as they found it (asking would make
+// Claude's folder and files there). Once it has run, it is asked.
+TEST(DisconnectCommand, ClaudeIsAskedOfItsSessionsOnlyWhereItKeepsThem) {
+  for (const bool has_run : {false, true}) {
+    SCOPED_TRACE(has_run ? "Claude Code has run" : "no Claude files");
+    Apps t;
+    t.serving();
+    t.apps.claude_answers("[]");
+    if (has_run) t.apps.claude_has_run();
+    auto connected = t.connect("claude");
+    ASSERT_TRUE(connected) << error_of(connected);
+    EXPECT_TRUE(fs::exists(t.home() / ".claude" / "settings.json")) << t.out.str() << t.err.str();
+    auto undone = t.disconnect("claude");
+    ASSERT_TRUE(undone) << error_of(undone);
+    EXPECT_FALSE(fs::exists(t.home() / ".claude" / "settings.json")) << t.out.str() << t.err.str();
+    EXPECT_EQ(t.apps.claude_calls().empty(), !has_run) << t.apps.claude_calls();
+    if (has_run) continue;
+    EXPECT_FALSE(fs::exists(t.home() / ".claude")) << "the folder the connect made stays";
+    EXPECT_FALSE(fs::exists(t.home() / ".claude.json"));
+  }
 }
 
 }  // namespace

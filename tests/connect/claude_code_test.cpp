@@ -176,6 +176,8 @@ TEST(ClaudeSessions, ProcessNames) {
 
 TEST(ClaudeSessions, ConfigFolderReachesTheCommand) {
   Fixture f;
+  f.apps.claude_has_run();  // where its sessions are kept
+  f.apps.claude_has_run(f.apps.home() / "other");
   f.apps.claude_answers("[]");
   auto claude = f.claude();
   ASSERT_TRUE(claude->list_claude_sessions({}, f.apps.home() / ".claude"));
@@ -186,6 +188,7 @@ TEST(ClaudeSessions, ConfigFolderReachesTheCommand) {
 
 TEST(ClaudeSessions, AFailingListingIsRememberedForThirtySeconds) {
   Fixture f;
+  f.apps.claude_has_run();  // where its sessions are kept
   auto claude = f.claude();
   EXPECT_FALSE(claude->list_claude_sessions({}, std::nullopt)) << "no program";
   EXPECT_FALSE(claude->claude_sessions_probe_failed({})) << "without Claude Code there is nothing to tell";
@@ -205,6 +208,7 @@ TEST(ClaudeSessions, AFailingListingIsRememberedForThirtySeconds) {
 
 TEST(ClaudeSessions, MemoAsksOncePerFolderAndKeepsTheSessions) {
   Fixture f;
+  f.apps.claude_has_run();  // where its sessions are kept
   f.apps.claude_answers(R"([{"sessionId":"s1","cwd":"/w"}])");
   auto claude = f.claude();
   cn::with_session_memo({}, [&](const cn::JobContext& pass) {
@@ -221,6 +225,7 @@ TEST(ClaudeSessions, MemoAsksOncePerFolderAndKeepsTheSessions) {
 
 TEST(ClaudeSessions, APassedJobDeadlineStartsNothing) {
   Fixture f;
+  f.apps.claude_has_run();  // where its sessions are kept
   f.apps.claude_answers("[]");
   auto claude = f.claude();
   const auto job = cn::JobContext::until(f.clock.now() - std::chrono::seconds(1), f.clock);
@@ -232,6 +237,7 @@ std::string settings_of(Fixture& f) { return vurn_test::slurp(f.apps.home() / ".
 
 TEST(ClaudeIntegration, ConnectWaitsForOpenSessionsAndAppliesOnTheRecheck) {
   Fixture f;
+  f.apps.claude_has_run();  // where its sessions are kept
   f.apps.claude_answers(R"([{"sessionId":"s1"}])");
   auto registry = f.registry();
   const auto& claude = *registry.find("claude");
@@ -270,6 +276,7 @@ TEST(ClaudeIntegration, ConnectWaitsForOpenSessionsAndAppliesOnTheRecheck) {
 
 TEST(ClaudeIntegration, ReconnectWhileOpenStaysAndAFailingListingSaysWhy) {
   Fixture f;
+  f.apps.claude_has_run();  // where its sessions are kept
   f.apps.claude_answers("[]");
   auto claude = f.claude();
   ASSERT_TRUE(cn::connect_app({}, *claude, f.apps.connect_dir(), f.state.used, f.served, {}));
@@ -302,6 +309,7 @@ TEST(ClaudeIntegration, NeitherPartPresent) {
 
 TEST(ClaudeIntegration, ForcedDisconnectWithOpenSessionsTellsHowToResume) {
   Fixture f;
+  f.apps.claude_has_run();  // where its sessions are kept
   f.apps.claude_answers("[]");
   auto claude = f.claude();
   ASSERT_TRUE(cn::connect_app({}, *claude, f.apps.connect_dir(), f.state.used, f.served, {}));

@@ -55,6 +55,11 @@ class FakeApps {
   }
   // Each call's CLAUDE_CONFIG_DIR ("<unset>" when removed), one line per call.
   std::string claude_calls() const { return read_or_empty(bin() / "claude.calls"); }
+  // What Claude Code leaves in its settings folder once it has run there (its projects' sessions),
+  // ~/.claude unless another is named.
+  void claude_has_run(const std::filesystem::path& folder = {}) const {
+    std::filesystem::create_directories((folder.empty() ? home() / ".claude" : folder) / "projects");
+  }
 
   // `codex debug models --bundled` prints `bundled`; `-c model_catalog_json=...` exits 0 when
   // `accepts` and the named file is there, 1 otherwise. `at` places the program. As the real one,
@@ -105,9 +110,15 @@ class FakeApps {
   void remove_process(std::uint32_t pid) { std::filesystem::remove_all(host() / "proc" / std::to_string(pid)); }
 
  private:
+  // As the real one, every run makes its settings folder (CLAUDE_CONFIG_DIR, else ~/.claude of the
+  // fixture's home, never the test's HOME) with a backups folder in it, and ~/.claude.json beside
+  // the default one.
   static constexpr const char* kClaude = R"SH(#!/bin/sh
 d=$(dirname "$0")
 printf 'CLAUDE_CONFIG_DIR=%s\n' "${CLAUDE_CONFIG_DIR-<unset>}" >> "$d/claude.calls"
+h=$d/../home
+if [ -n "$CLAUDE_CONFIG_DIR" ]; then mkdir -p "$CLAUDE_CONFIG_DIR/backups"
+else mkdir -p "$h/.claude/backups"; [ -e "$h/.claude.json" ] || echo '{}' > "$h/.claude.json"; fi
 s=$(cat "$d/claude.sleep" 2>/dev/null || echo 0)
 [ "$s" != 0 ] && sleep "$s"
 cat "$d/claude.out" 2>/dev/null

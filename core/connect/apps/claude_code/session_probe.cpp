@@ -6,6 +6,7 @@
 
 #include "core/connect/app_text.hpp"
 #include "core/connect/apps/claude_code/claude_code.hpp"
+#include "core/connect/apps/claude_code/settings.hpp"
 #include "core/connect/change.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/lock.hpp"
@@ -40,6 +41,20 @@ std::vector<std::string> memo_form(const std::vector<ClaudeSession>& sessions) {
   return out;
 }
 
+// Claude Code keeps its sessions in its settings folder: one that isn't there, or holds nothing
+// but the settings file Vurn writes, has none, and Claude is not asked (asking makes its folder
+// and files in the person's home). A folder that can't be looked at may hold some.
+bool may_hold_sessions(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != "settings.json" && !name.starts_with("settings.json.")) return true;
+  }
+  return static_cast<bool>(ec);
+}
+
 }  // namespace
 
 std::optional<fs::path> ClaudeIntegration::find_claude_command() const {
@@ -59,7 +74,15 @@ ClaudeSessions ClaudeIntegration::list_claude_sessions(const JobContext& job,
     }
   }
   ClaudeSessions listing;
-  if (auto program = find_claude_command()) {
+  // The folder the sessions would be kept in: the one asked about, or Claude Code's own.
+  std::optional<fs::path> kept_in = folder;
+  if (!kept_in) {
+    if (auto settings = claude_settings_path(dirs_)) kept_in = settings->parent_path();
+  }
+  auto program = find_claude_command();
+  if (program && kept_in && !may_hold_sessions(*kept_in)) {
+    listing = std::vector<ClaudeSession>{};
+  } else if (program) {
     runtime::process::Command command(program->string(), {"agents", "--json"});
     if (folder) {
       if (dirs_.home && same_lexical_path(*folder, *dirs_.home / ".claude"))
