@@ -25,6 +25,7 @@
 #include "core/connect/lock.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
+#include "core/connect/ports.hpp"
 #include "core/connect/procs.hpp"
 #include "core/connect/routes.hpp"
 #include "core/connect/statuses.hpp"
@@ -370,9 +371,11 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
   }
 
   if (status) {
-    // An app is pointed only at a port the agent holds itself.
+    // An app is pointed only at a port the agent holds itself: the gateway's port is looked at now,
+    // for another account may have taken it since the agent last looked.
     const bool claude = app->descriptor().needs_claude_gateway;
-    if (auto why = vc::status::why_apps_miss_the_agent(vc::status::app_ports(*status), claude)) {
+    const auto ports = cn::app_ports_now(*status, ctx.settings.claude_gateway_port);
+    if (auto why = vc::status::why_apps_miss_the_agent(ports, claude)) {
       co_return vc::fail(CoreError::app_change("no_model_served", std::move(*why)));
     }
     if (auto why = why_no_model_serves(*status, app->display_name(), ctx.settings)) {

@@ -3,23 +3,33 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/engines/llm/backend.hpp"
 #include "core/engines/llm/config.hpp"
+#include "core/facts/port_holder.hpp"
 
 namespace vurn_core::connect {
 
-std::set<std::string> models_with_bound_ports(const std::filesystem::path& root, const std::vector<std::string>& names) {
+std::set<std::string> models_with_bound_ports(const std::filesystem::path& root,
+                                              const std::vector<ModelAsked>& models) {
   std::set<std::string> held;
-  if (names.empty()) return held;
-  const auto models = engines::llm::config::read_swap_config_models(root);
-  if (!models) return held;
-  for (const auto& name : names) {
-    const json::Value* member = models->find(name);
+  if (models.empty()) return held;
+  const auto table = engines::llm::config::read_swap_config_models(root);
+  if (!table) return held;
+  for (const auto& model : models) {
+    const json::Value* member = table->find(model.name);
     if (member == nullptr) continue;
     const auto port = engines::llm::config::proxy_port(*member);
-    if (port && !engines::llm::backend::port_free(*port)) held.insert(name);
+    if (!port) continue;
+    const auto holders = facts::loopback_port_holders(*port);
+    if (model.running ? holders.by_another_account() : !holders.free()) held.insert(model.name);
   }
   return held;
+}
+
+status::AppPorts app_ports_now(const status::StatusSnapshot& snapshot, std::uint16_t gateway_port) {
+  status::AppPorts ports = status::app_ports(snapshot);
+  if (!ports.gateway_taken && facts::loopback_port_holders(gateway_port).by_another_account())
+    ports.gateway_taken = gateway_port;
+  return ports;
 }
 
 bool port_in_use_text(std::string_view error) {

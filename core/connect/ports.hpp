@@ -1,23 +1,41 @@
 #pragma once
 
-// Models whose serving port another program holds: the upkeep asks about the models that are not
-// starting, loading or loaded, and restarts the model engine on free ports when one is named on
-// two rounds in a row.
+// Models whose serving port another program holds, for the upkeep, which restarts the model engine
+// on free ports when one is named on two rounds in a row; and the ports apps are pointed at, with
+// the Claude gateway's looked at now, for the connect prompt and command.
 
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/status/app_serving.hpp"
+
 namespace vurn_core::connect {
 
-// The names among `names` whose local port in the engine's swap configuration (under the data
-// root) cannot be bound on 127.0.0.1 now. An empty list reads nothing; names the configuration
-// does not list are never named.
-std::set<std::string> models_with_bound_ports(const std::filesystem::path& root, const std::vector<std::string>& names);
+// A model of the engine's and whether the engine runs it now (starting, loading or loaded: then
+// its own server listens on its port).
+struct ModelAsked {
+  std::string name;
+  bool running = false;
+};
+
+// The names among `models` whose local port in the engine's swap configuration (under the data
+// root) another program holds now: another account's listener whatever the model's state (it
+// would be sent the model's requests and the engine key), and for a model the engine doesn't run,
+// any listener. An empty list reads nothing; names the configuration does not list are never
+// named.
+std::set<std::string> models_with_bound_ports(const std::filesystem::path& root,
+                                              const std::vector<ModelAsked>& models);
 
 // Whether an error text says that another program holds a port.
 bool port_in_use_text(std::string_view error);
+
+// The ports of the snapshot, and the Claude gateway's port (`gateway_port`) as held when another
+// account listens there now: the snapshot is the agent's last look, and an app pointed at a port
+// taken since would send its requests there until the agent's next round put it back.
+status::AppPorts app_ports_now(const status::StatusSnapshot& snapshot, std::uint16_t gateway_port);
 
 }  // namespace vurn_core::connect

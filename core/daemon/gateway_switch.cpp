@@ -5,7 +5,7 @@
 #include "core/daemon/claude_gateway.hpp"
 #include "core/daemon/run_daemon.hpp"
 #include "core/daemon/upkeep.hpp"
-#include "core/facts/facts.hpp"
+#include "core/facts/port_holder.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/serve/context.hpp"
 #include "core/status/app_serving.hpp"
@@ -15,11 +15,12 @@ namespace vurn_core::daemon {
 namespace {
 
 // The gateway's port while another program holds it: looked at only while the agent's own
-// gateway doesn't run (then the port is the gateway's).
+// gateway doesn't run (then the port is the gateway's). Judged by who listens there: the socket of
+// a gateway just stopped, which closes a moment later, is the agent's own and holds nothing.
 std::optional<std::uint16_t> gateway_port_taken(const Agent& a) {
   if (a.apps.claude_gateway) return std::nullopt;
   const std::uint16_t port = a.ctx.settings.claude_gateway_port;
-  if (facts::check_port_free("Claude gateway", port)) return std::nullopt;
+  if (!facts::loopback_port_holders(port).by_another_program()) return std::nullopt;
   return port;
 }
 

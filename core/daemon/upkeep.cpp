@@ -55,22 +55,23 @@ ConnectFolderLook read_connect_folder(const std::filesystem::path& dir) {
 }
 
 Task<void> foreign_port_holders(const UpkeepEnv& env, UpkeepRecords& a, Outbox& out) {
-  // A model that is starting, loading or loaded holds its port itself: asking about it would
-  // restart the engine every 30 s.
-  std::vector<std::string> names;
+  // A model that is starting, loading or loaded has its own server on its port: only another
+  // account's listener there holds it (that one would be sent the model's requests and the engine
+  // key, and is what answered as the model). Any listener holds the port of any other model.
+  std::vector<connect::ModelAsked> models;
   for (const auto& [id, entry] : a.models.runtime.load_states) {
-    if (entry.state == vurn_core::status::ModelState::Starting || entry.state == vurn_core::status::ModelState::Loading ||
-        entry.state == vurn_core::status::ModelState::Loaded)
-      continue;
-    names.push_back(entry.alias);
+    const bool running = entry.state == vurn_core::status::ModelState::Starting ||
+                         entry.state == vurn_core::status::ModelState::Loading ||
+                         entry.state == vurn_core::status::ModelState::Loaded;
+    models.push_back(connect::ModelAsked{entry.alias, running});
   }
   std::set<std::string> held;
   // No model to ask about: nothing to read, and no hand-off to the blocking pool.
-  if (!names.empty()) {
+  if (!models.empty()) {
     try {
       const auto root = env.handler.root;
       held = co_await runtime::spawn_blocking(
-          [root, names] { return connect::models_with_bound_ports(root, names); });
+          [root, models] { return connect::models_with_bound_ports(root, models); });
     } catch (...) {
       held.clear();
     }

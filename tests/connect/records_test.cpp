@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/connect/connected.hpp"
 #include "core/connect/prepared.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/log.hpp"

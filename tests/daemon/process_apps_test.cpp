@@ -162,4 +162,72 @@ TEST(RunProcess, AppsAreNeverPointedAtAPortAnotherAccountHolds) {
   }
 }
 
+// The agent on the machine's root with Claude connected and its gateway listening (so that a
+// disconnect stops it); -1, with the agent ended, when it doesn't come to that.
+pid_t start_with_claude_connected(const AppsMachine& m) {
+  install_engine(m.root, "");
+  const pid_t pid = m.start();
+  Reaper reaper{pid};
+  if (!eventually([&] { return serves_apps(m); }, std::chrono::seconds(30))) {
+    ADD_FAILURE() << "no app served: " << slurp(vc::logs_dir(m.root) / "agent.log");
+    return -1;
+  }
+  const auto connected = m.run({"connect", "claude"});
+  if (connected.code != 0 || !eventually([&] { return !http_get(m.gateway, "/v1/models").empty(); })) {
+    ADD_FAILURE() << "Claude not connected: " << connected.err;
+    return -1;
+  }
+  reaper.pid = -1;
+  return pid;
+}
+
+// A gateway just stopped still has its listening socket for a moment: that socket is the agent's
+// own, so a Claude app connected again at once is connected, round after round, and never told
+// that another program holds the port.
+TEST(RunProcess, ClaudeConnectsAgainRightAfterItsDisconnect) {
+  TempDir dir;
+  AppsMachine m(dir.path());
+  ASSERT_NE(m.serve, 0);
+  const pid_t pid = start_with_claude_connected(m);
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto off = m.run({"disconnect", "claude"});
+    ASSERT_EQ(off.code, 0) << off.err;
+    const auto on = m.run({"connect", "claude"});
+    ASSERT_EQ(on.code, 0) << on.err;
+    EXPECT_TRUE(AppsMachine::names(m.claude, m.gateway));
+  }
+  const auto status = m.run({"status"});
+  EXPECT_EQ(status.out.find("held by another program"), std::string::npos) << status.out;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// Another account takes the gateway's port the moment the agent's gateway lets it go: a connect
+// right then is refused saying so, and Claude's settings never name that port, not even for the
+// moment until the agent's next look.
+TEST(RunProcess, ClaudeIsNotConnectedToAGatewayPortAnotherAccountJustTook) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  TempDir dir;
+  AppsMachine m(dir.path());
+  ASSERT_NE(m.serve, 0);
+  const pid_t pid = start_with_claude_connected(m);
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  ASSERT_EQ(m.run({"disconnect", "claude"}).code, 0);
+  // Bound as soon as the agent's gateway has closed its listener.
+  Squatter squatter(m.gateway, dir.path() / "squatter.log");
+  ASSERT_TRUE(squatter.listening());
+  const auto connected = m.run({"connect", "claude"});
+  EXPECT_EQ(connected.code, 1);
+  const std::string refusal = "error: port " + std::to_string(m.gateway) + " is held by another program; ";
+  EXPECT_TRUE(connected.err.starts_with(refusal)) << connected.err;
+  EXPECT_FALSE(AppsMachine::names(m.claude, m.gateway)) << slurp(m.claude);
+  EXPECT_EQ(squatter.received(), "");
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
 }  // namespace

@@ -58,8 +58,9 @@ class Squatter {
   Squatter(const Squatter&) = delete;
   Squatter& operator=(const Squatter&) = delete;
 
+  // It listens (waiting as long as it tries to bind).
   bool listening() const {
-    return child_ && eventually([&] { return slurp(log_).starts_with("listening\n"); });
+    return child_ && eventually([&] { return slurp(log_).starts_with("listening\n"); }, std::chrono::seconds(25));
   }
   // What it was sent: one "got <n> <the bytes in hexadecimal>" line for each piece.
   std::string received() const {
@@ -83,6 +84,7 @@ class Squatter {
   static constexpr const char* kListener = R"(import socket, sys, time
 port, address, answers, words = int(sys.argv[1]), sys.argv[2], sys.argv[3] == "1", sys.argv[4]
 s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 for _ in range(2000):
     try:
         s.bind((address, port))

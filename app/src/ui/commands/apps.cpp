@@ -10,6 +10,7 @@
 #include "core/connect/descriptors.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
+#include "core/connect/ports.hpp"
 #include "core/connect/records.hpp"
 #include "core/connect/stores.hpp"
 #include "core/connect/user_apps.hpp"
@@ -64,8 +65,8 @@ class ConnectEngine final : public AppsEngine {
     const cn::Integration* app = apps.registry.find(id);
     if (!app) return vurn_core::fail(CoreError::other(unknown_app_text(id)));
     if (auto ready = app->preflight(); !ready) return vurn_core::fail(std::move(ready).error());
-    // An app is pointed only at a port the agent holds itself.
-    if (auto why = vurn_core::status::why_apps_miss_the_agent(vurn_core::status::app_ports(snapshot),
+    // An app is pointed only at a port the agent holds itself (the gateway's looked at now).
+    if (auto why = vurn_core::status::why_apps_miss_the_agent(cn::app_ports_now(snapshot, gateway_port_),
                                                               app->descriptor().needs_claude_gateway)) {
       return vurn_core::fail(CoreError::app_change("no_model_served", std::move(*why)));
     }
