@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include "core/facts/port_holder.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/log.hpp"
 
@@ -41,6 +42,24 @@ Result<std::string, CoreError> EngineContext::engine_key() {
 void EngineContext::publish_model_contexts(const std::map<std::string, std::uint32_t>& contexts) {
   std::unique_lock lk(contexts_mutex_);
   contexts_ = std::map<std::string, std::uint32_t, std::less<>>(contexts.begin(), contexts.end());
+}
+
+void EngineContext::publish_model_ports(const llm::backend::ModelPorts& ports) {
+  std::unique_lock lk(contexts_mutex_);
+  ports_ = std::map<std::string, std::uint16_t, std::less<>>(ports.begin(), ports.end());
+}
+
+std::optional<std::string> EngineContext::foreign_model_port(std::string_view alias) const {
+  std::uint16_t port = 0;
+  {
+    std::shared_lock lk(contexts_mutex_);
+    auto it = ports_.find(alias);
+    if (it == ports_.end()) return std::nullopt;
+    port = it->second;
+  }
+  if (!facts::loopback_port_holders(port).reached_from_ipv4().by_another_account()) return std::nullopt;
+  return "another account's program listens on port " + std::to_string(port) + ", where " + std::string(alias) +
+         " is served; Vurn moves the model to a free port in a moment";
 }
 
 std::optional<std::uint32_t> EngineContext::served_model_context(std::string_view alias) const {

@@ -70,6 +70,13 @@ class EngineContext {
   void publish_model_contexts(const std::map<std::string, std::uint32_t>& contexts);
   std::optional<std::uint32_t> served_model_context(std::string_view alias) const;
 
+  // Replaces the served models' ports (alias -> the port its server listens on) with `ports`.
+  void publish_model_ports(const llm::backend::ModelPorts& ports);
+  // Why a request for `alias` must not go to the engine now: another account listens on the port
+  // of the model's server, which the proxy would hand the request and the engine key ("another
+  // account's program listens on port 8200, where chat is served; …"). None otherwise.
+  std::optional<std::string> foreign_model_port(std::string_view alias) const;
+
   // The free space on the data root's file system as the agent last measured it (none before the
   // first reading), which the sidecars' log writers read.
   void note_free_disk_bytes(std::optional<std::uint64_t> bytes) noexcept {
@@ -101,6 +108,7 @@ class EngineContext {
 
   mutable std::shared_mutex contexts_mutex_;
   std::map<std::string, std::uint32_t, std::less<>> contexts_;  // guarded by contexts_mutex_
+  std::map<std::string, std::uint16_t, std::less<>> ports_;     // guarded by contexts_mutex_
 };
 
 }  // namespace vurn_core::engines

@@ -656,6 +656,11 @@ void PlainTransfer::on_connected(const std::shared_ptr<Conn>& c, error_code ec) 
     fail(make_error(e != 0 ? kind_of_errno(e) : ErrorKind::other, std::move(causes), e));
     return;
   }
+  if (core->opts.accept_connection && !core->opts.accept_connection(c->sock.native_handle())) {
+    fail(make_error(ErrorKind::connection_refused,
+                    {"tcp connect error: the listener at " + dest->host_field + " isn't this account's"}, 0));
+    return;
+  }
   error_code ig;
   c->sock.set_option(tcp::no_delay(true), ig);
   c->sock.set_option(asio::socket_base::keep_alive(true), ig);

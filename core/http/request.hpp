@@ -99,6 +99,10 @@ struct ClientOptions {
   // Bytes buffered for a reader that is behind before the transfer pauses.
   std::size_t read_ahead = 256 * 1024;
   PlainHttp plain_http = PlainHttp::pooled;
+  // Asked of each new plain connection's socket before anything is written on it; false ends the
+  // request as refused ("the listener at 127.0.0.1:8150 isn't this account's"). The local engine's
+  // clients ask whether the far end is a listener of this account.
+  std::function<bool(int socket)> accept_connection;
 };
 
 }  // namespace vurn_core::http

@@ -3,9 +3,10 @@
 #include <memory>
 #include <utility>
 
+#include "core/facts/port_holder.hpp"
+#include "core/http/client.hpp"
 #include "core/lifecycle/engine_set.hpp"
 #include "core/lifecycle/reconciler.hpp"
-#include "core/http/client.hpp"
 
 namespace vurn_core::lifecycle {
 
@@ -19,7 +20,10 @@ EngineWorker start_engine_reconciler(const boost::asio::any_io_executor& ex, con
   config.classifier_tx = std::move(classifier_tx);
   config.executor = ex;
   config.clock = &clock;
-  config.client = std::make_shared<http::Client>(ex, clock);
+  // The engines' jobs ask the local engine with the engine key: only this account's listener.
+  http::ClientOptions client;
+  client.accept_connection = facts::far_end_of_own_account;
+  config.client = std::make_shared<http::Client>(ex, clock, client);
   // The sidecars' log writers read the free space that the agent last measured.
   auto free_space = [engines]() -> std::optional<std::uint64_t> { return engines->free_disk_bytes(); };
   options.llm.free_space = free_space;

@@ -1,5 +1,6 @@
 #include "core/serve/context.hpp"
 
+#include "core/facts/port_holder.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/serve/breaker.hpp"
 #include "core/serve/dialects.hpp"
@@ -53,6 +54,9 @@ std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor exe
   forward.proxies_from_env = true;
   http::ClientOptions loopback = forward;
   loopback.proxies_from_env = false;
+  // The local engine, the speech-to-text server and the agent's own listeners: only a listener of
+  // this account is sent a request (and so the prompt and the engine key).
+  loopback.accept_connection = facts::far_end_of_own_account;
   ForwardingClients& clients = ctx->clients;
   for (const auto& worker : runtime::worker_executors(executor)) {
     clients.workers.push_back(ForwardingClients::Worker{worker,

@@ -160,6 +160,9 @@ struct EngineFacts {
   };
   std::shared_ptr<KeyHeader> key_header = std::make_shared<KeyHeader>();
   std::function<std::optional<std::uint32_t>(std::string_view model)> served_model_context;
+  // Why a request for the model must not go to the engine now (another account listens on the
+  // port of the model's server); none when it may.
+  std::function<std::optional<std::string>(std::string_view model)> foreign_model_port;
   // The local engine's configured port (TESSARYN_LLM_BACKEND_PORT): a local placement on it goes
   // to the port the engine really runs on.
   std::uint16_t configured_port = facts::kDefaultLlmBackendPort;

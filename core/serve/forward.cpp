@@ -213,10 +213,17 @@ struct Unanswered {
   } else if (peer && !fwd.membership_credential) {
     skip = "skipped: no credential for peers yet";
   } else if (is_local(p)) {
+    std::optional<std::string> model;
+    if (ctx.engine.foreign_model_port) model = model_asked(p, body);
+    std::optional<std::string> held = model ? ctx.engine.foreign_model_port(*model) : std::nullopt;
     if (auto note = ctx.engine.endpoint.borrow().note) {
       skip = "skipped: this computer's model engine can't run";
       left.last_reason = reason::kVurnUnavailable;
       left.held = engine_unavailable_reply(*note);
+    } else if (held) {
+      skip = "skipped: another account listens on this model's port";
+      left.last_reason = reason::kVurnUnavailable;
+      left.held = engine_unavailable_reply(*held);
     } else if (size_checked && ctx.engine.served_model_context) {
       if (auto model = model_asked(p, body)) {
         if (auto context = ctx.engine.served_model_context(*model)) {

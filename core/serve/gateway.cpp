@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/facts/facts.hpp"
+#include "core/facts/port_holder.hpp"
 #include "core/facts/settings.hpp"
 #include "core/foundation/log.hpp"
 #include "core/http/client.hpp"
@@ -217,6 +218,7 @@ Result<std::unique_ptr<ClaudeGateway>, CoreError> ClaudeGateway::start(boost::as
   client.connect_timeout = std::chrono::seconds(10);
   client.idle_timeout = std::chrono::seconds(600);
   client.proxies_from_env = false;
+  client.accept_connection = facts::far_end_of_own_account;
   state->client = std::make_unique<http::Client>(executor, *state->options.clock, client);
 
   http::ServerOptions server;

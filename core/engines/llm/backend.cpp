@@ -64,7 +64,7 @@ bool port_free(std::uint16_t port) { return facts::check_port_free("", port).has
 Result<std::uint16_t, CoreError> choose_backend_port(BackendPort& backend) {
   const std::uint16_t port = backend.settings().backend_port;
   const bool pinned = backend.settings().backend_port_fixed;
-  if (facts::check_port_free("llama-swap", port)) {
+  if (port_free(port)) {
     backend.set_chosen_port(port);
     return port;
   }

@@ -62,7 +62,8 @@ class BackendPort {
   runtime::WatchSender<Endpoint> tx_;
 };
 
-// Whether a listener can be bound on 127.0.0.1 at `port` (closed again at once).
+// Whether a listener can be bound on 127.0.0.1 at `port` (closed again at once) and nothing listens
+// there on another loopback address either.
 bool port_free(std::uint16_t port);
 
 // The configured backend port when it is free. Taken and fixed by TESSARYN_LLM_BACKEND_PORT: an

@@ -13,6 +13,7 @@
 #include "core/engines/llm/log_scan.hpp"
 #include "core/engines/llm/model_folder.hpp"
 #include "core/engines/llm/watch.hpp"
+#include "core/facts/port_holder.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/log.hpp"
@@ -243,6 +244,7 @@ std::shared_ptr<http::Client> LanguageModelEngine::loopback_client(const boost::
   if (!options_.loopback) {
     http::ClientOptions o;
     o.proxies_from_env = false;
+    o.accept_connection = facts::far_end_of_own_account;
     options_.loopback = std::make_shared<http::Client>(ex, clock_, o);
   }
   return options_.loopback;
@@ -342,6 +344,7 @@ EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std:
   auto ports = backend::assign_model_ports(options_.engines->backend(), aliases, model_ports_);
   if (!ports) co_return fail(std::move(ports).error());
   model_ports_ = std::move(*ports);
+  options_.engines->publish_model_ports(model_ports_);
 
   // The proxy's configuration text.
   config::SwapInputs swap{proxy_list,           root,         capacity.resident_capacity, std::move(kept_out),
@@ -446,6 +449,7 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
     if (!client) {
       http::ClientOptions o;
       o.proxies_from_env = false;
+      o.accept_connection = facts::far_end_of_own_account;
       client = std::make_shared<http::Client>(co_await boost::asio::this_coro::executor, *clock, o);
     }
     auto key = engines->engine_key();

@@ -9,6 +9,7 @@
 #include "core/engines/llm/backend.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/engines/llm/log_scan.hpp"
+#include "core/facts/port_holder.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/version.hpp"
@@ -340,6 +341,8 @@ boost::asio::awaitable<void> start_llama_swap_watcher(fs::path root, rt::Sender<
   EngineContext& engines = *held;
   http::ClientOptions copts;
   copts.proxies_from_env = false;
+  // The event stream is asked for with the engine key: only of this account's listener.
+  copts.accept_connection = facts::far_end_of_own_account;
   copts.connect_timeout = std::chrono::milliseconds(0);
   std::unique_ptr<http::Client> client;
   try {
