@@ -78,101 +78,16 @@ asio::awaitable<void> write_canned(tcp::socket& sock, std::string_view text) {
 
 }  // namespace
 
+// One request after another, as a session of Beast's reads: a head in, the handler's exchange,
+// the reply ended, and on to the next while the exchange leaves the connection reusable.
 asio::awaitable<void> Conn::run() {
-  auto& opts = state->options;
   std::string error;
   for (;;) {
     RequestParser& parser = next_parser();
-    begin_head_wait();
-    // A server winding down takes no further request (wind_down() ends the waits that began
-    // before it looked: the flag and the mark are each written before the other is read).
-    between_requests.store(buf.size() == 0);
-    if (state->winding_down.load()) break;
-    error_code ec;
-    bool drained = false;  // the last read left the socket empty
-    while (!parse_head(parser, buf, ec)) {
-      if (drained) note_read_empty(sock);  // a head cut short by a close waits for the head limit
-      const std::size_t size = boost::beast::read_size(buf, 64 * 1024);
-      if (size == 0) {
-        ec = bhttp::error::buffer_overflow;
-        break;
-      }
-      std::size_t n = read_now(size, ec);
-      if (n == 0 && !ec) {
-        // Completes in place right after the reactor's recv (see note_read_empty).
-        n = co_await sock.async_read_some(buf.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (ec) {
-        if (ec == asio::error::eof) {
-          if (parser.got_some()) {
-            parser.put_eof(ec);
-            if (!ec) ec = bhttp::error::partial_message;
-          } else {
-            ec = bhttp::error::end_of_stream;
-          }
-        }
-        break;
-      }
-      buf.commit(n);
-      between_requests.store(false);
-      drained = n < size;
-    }
-    // A body still owed is read with a recv first: an end of stream that came with the head
-    // raises no further readiness event (see read_note.hpp). A message held whole, body and all,
-    // owes nothing: the next request's read waits in the reactor.
-    if (drained && held_whole(parser, buf)) note_read_empty(sock);
-    between_requests.store(false);
-    head_deadline.store(0, std::memory_order_release);
-    if (head_expired) {
-      // A head begun and not finished in time; an idle keep-alive connection just ends.
-      if (!ec || ec != bhttp::error::end_of_stream) error = "request head not received in time";
-      break;
-    }
-    if (ec) {
-      if (ec == bhttp::error::end_of_stream) break;  // closed between requests
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-        break;  // closed by the server
-      } else {
-        error = ec.message();
-        if (ec.category() == error_code(bhttp::error::header_limit).category() &&
-            ec != bhttp::error::partial_message) {
-          co_await write_canned(sock, ec == bhttp::error::header_limit
-                                          ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                                            "content-length: 0\r\nconnection: close\r\n\r\n"
-                                          : "HTTP/1.1 400 Bad Request\r\n"
-                                            "content-length: 0\r\nconnection: close\r\n\r\n");
-        }
-      }
-      break;
-    }
-    Exchange ex(*this, parser);
-    ServerRequest req(ex);
-    ServerResponse res(ex);
-    bool handler_failed = false;
-    try {
-      co_await state->handler(req, res);
-    } catch (const std::exception& e) {
-      handler_failed = true;
-      error = std::string("request handler failed: ") + e.what();
-    } catch (...) {
-      handler_failed = true;
-      error = "request handler failed";
-    }
-    // What a gathering reply still holds goes out before the connection serves on or closes.
-    if (!gathered.empty() && !ex.write_failed()) (void)co_await ex.flush_gathered();
-    gathered.clear();
-    if (gathered.capacity() > kGatherLimit / 4) std::string().swap(gathered);  // an idle connection keeps little
-    if (!ex.head_sent() && !ex.write_failed()) {
-      if (handler_failed) {
-        ex.status = 500;
-        ex.reply_headers.clear();
-      }
-      auto r = co_await res.write_all(std::string{});
-      if (!r) break;
-    }
-    if (handler_failed || !ex.finished() || ex.state.close_after || ex.write_failed()) break;
+    if (!co_await read_head(parser, error)) break;
+    if (!co_await serve_exchange(parser, error)) break;
   }
-  if (!error.empty() && opts.on_connection_error) opts.on_connection_error(error);
+  if (!error.empty() && state->options.on_connection_error) state->options.on_connection_error(error);
   close();
   release_permit();
   state->worker_open[worker].fetch_sub(1, std::memory_order_relaxed);
@@ -180,6 +95,109 @@ asio::awaitable<void> Conn::run() {
     std::lock_guard lk(state->mu);
     state->conns.erase(this);
   }
+}
+
+asio::awaitable<bool> Conn::read_head(RequestParser& parser, std::string& error) {
+  begin_head_wait();
+  // A server winding down takes no further request (wind_down() ends the waits that began
+  // before it looked: the flag and the mark are each written before the other is read).
+  between_requests.store(buf.size() == 0);
+  if (state->winding_down.load()) co_return false;
+  error_code ec;
+  co_await read_head_bytes(parser, ec);
+  between_requests.store(false);
+  head_deadline.store(0, std::memory_order_release);
+  if (head_expired) {
+    // A head begun and not finished in time; an idle keep-alive connection just ends.
+    if (!ec || ec != bhttp::error::end_of_stream) error = "request head not received in time";
+    co_return false;
+  }
+  if (!ec) co_return true;
+  co_await end_without_head(ec, error);
+  co_return false;
+}
+
+asio::awaitable<void> Conn::read_head_bytes(RequestParser& parser, error_code& ec) {
+  bool drained = false;  // the last read left the socket empty
+  while (!parse_head(parser, buf, ec)) {
+    if (drained) note_read_empty(sock);  // a head cut short by a close waits for the head limit
+    const std::size_t size = boost::beast::read_size(buf, 64 * 1024);
+    if (size == 0) {
+      ec = bhttp::error::buffer_overflow;
+      break;
+    }
+    std::size_t n = read_now(size, ec);
+    if (n == 0 && !ec) {
+      // Completes in place right after the reactor's recv (see note_read_empty).
+      n = co_await sock.async_read_some(buf.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) {
+      if (ec == asio::error::eof) {
+        if (parser.got_some()) {
+          parser.put_eof(ec);
+          if (!ec) ec = bhttp::error::partial_message;
+        } else {
+          ec = bhttp::error::end_of_stream;
+        }
+      }
+      break;
+    }
+    buf.commit(n);
+    between_requests.store(false);
+    drained = n < size;
+  }
+  // A body still owed is read with a recv first: an end of stream that came with the head
+  // raises no further readiness event (see read_note.hpp). A message held whole, body and all,
+  // owes nothing: the next request's read waits in the reactor.
+  if (drained && held_whole(parser, buf)) note_read_empty(sock);
+}
+
+asio::awaitable<void> Conn::end_without_head(const error_code& ec, std::string& error) {
+  // Closed between requests by the client, or by the server: nothing to say.
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted ||
+      ec == asio::error::bad_descriptor) {
+    co_return;
+  }
+  error = ec.message();
+  if (ec.category() == error_code(bhttp::error::header_limit).category() && ec != bhttp::error::partial_message) {
+    co_await write_canned(sock, ec == bhttp::error::header_limit
+                                    ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                      "content-length: 0\r\nconnection: close\r\n\r\n"
+                                    : "HTTP/1.1 400 Bad Request\r\n"
+                                      "content-length: 0\r\nconnection: close\r\n\r\n");
+  }
+}
+
+asio::awaitable<bool> Conn::serve_exchange(RequestParser& parser, std::string& error) {
+  Exchange ex(*this, parser);
+  ServerRequest req(ex);
+  ServerResponse res(ex);
+  bool handler_failed = false;
+  try {
+    co_await state->handler(req, res);
+  } catch (const std::exception& e) {
+    handler_failed = true;
+    error = std::string("request handler failed: ") + e.what();
+  } catch (...) {
+    handler_failed = true;
+    error = "request handler failed";
+  }
+  if (!co_await end_reply(ex, res, handler_failed)) co_return false;
+  co_return !(handler_failed || !ex.finished() || ex.state.close_after || ex.write_failed());
+}
+
+asio::awaitable<bool> Conn::end_reply(Exchange& ex, ServerResponse& res, bool handler_failed) {
+  // What a gathering reply still holds goes out before the connection serves on or closes.
+  if (!gathered.empty() && !ex.write_failed()) (void)co_await ex.flush_gathered();
+  gathered.clear();
+  if (gathered.capacity() > kGatherLimit / 4) std::string().swap(gathered);  // an idle connection keeps little
+  if (ex.head_sent() || ex.write_failed()) co_return true;
+  // A handler that wrote nothing: an empty reply, 500 when it failed.
+  if (handler_failed) {
+    ex.status = 500;
+    ex.reply_headers.clear();
+  }
+  co_return static_cast<bool>(co_await res.write_all(std::string{}));
 }
 
 }  // namespace vurn_core::http::detail

@@ -100,6 +100,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
 namespace detail {
 
+class Exchange;
+
 // The state of one accepted connection. The connection task, the handler and the time-limit
 // watch run on the connection's worker; the only other actor is close_connections(), which
 // touches the socket only through kill(), a shutdown(2) under the connection's mutex.
@@ -189,6 +191,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
+  // The connection's task: request after request until one ends it.
   boost::asio::awaitable<void> run();
   // The head and body time limits of the connection, on the server's clock, until it closes.
   boost::asio::awaitable<void> watch_limits();
@@ -208,6 +211,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void release_permit() { permit_.release(); }
 
  private:
+  // The steps of run(). The next head into `parser`: false when the connection ends here, with
+  // `error` set when it ends on a fault.
+  boost::asio::awaitable<bool> read_head(RequestParser& parser, std::string& error);
+  // Reads and parses until the head is in, or `ec` says why not.
+  boost::asio::awaitable<void> read_head_bytes(RequestParser& parser, error_code& ec);
+  // A head that did not come: said in `error` and answered 400 (431 for its fields) when it was
+  // bad, nothing when the connection was closed between requests.
+  boost::asio::awaitable<void> end_without_head(const error_code& ec, std::string& error);
+  // The handler's exchange for the request in `parser`: whether the connection can take another.
+  boost::asio::awaitable<bool> serve_exchange(RequestParser& parser, std::string& error);
+  // Sends what the reply still owes (gathered bytes, or an empty reply when the handler wrote
+  // none): false when that write failed.
+  boost::asio::awaitable<bool> end_reply(Exchange& ex, ServerResponse& res, bool handler_failed);
+
   // Acts on the limits that have passed; gives when to look next, or nothing once the
   // connection is done with.
   std::optional<Instant> check_limits();
