@@ -10,6 +10,7 @@ const char* config_doc_edit() { return VURN_CONFIG_DOC_EDIT; }
 const char* update_probe() { return VURN_UPDATE_PROBE; }
 const char* kill_at() { return VURN_KILL_AT; }
 const char* log_writer() { return VURN_LOG_WRITER; }
+const char* memfd_numbers() { return VURN_MEMFD_NUMBERS; }
 const char* screenshot_dir() { return VURN_SCREENSHOT_DIR; }
 const char* pages_manifest() { return VURN_PAGES_MANIFEST; }
 const char* test_source_dir() { return VURN_TEST_SOURCE_DIR; }

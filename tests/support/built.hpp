@@ -15,6 +15,7 @@ const char* config_doc_edit();  // the configuration-document driver
 const char* update_probe();     // the installed program of another version
 const char* kill_at();          // the library that ends a program at its Nth file operation
 const char* log_writer();       // logs through the agent's file sink, then dies as told
+const char* memfd_numbers();    // the library that gives in-memory files numbers of their own
 const char* screenshot_dir();   // where the desktop tests leave their screenshots
 const char* pages_manifest();   // the built pages' manifest; empty where the pages weren't built
 const char* test_source_dir();  // tests/ in the checkout

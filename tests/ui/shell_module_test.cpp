@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "tests/support/built.hpp"
 #include "tests/support/files.hpp"
 
 #include "app/src/ui/shell_module.hpp"
@@ -47,6 +48,25 @@ TEST(ShellModule, LoadFailuresSayWhy) {
   auto other = load_shell_module(bytes);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "the module has no tessaryn_shell_run");
+}
+
+// Modules loaded one after the other from the same thread, whose in-memory files the system would
+// give the same lowest free number: each is loaded as itself, not matched to the one before it
+// (which had left the web part's entry unfound, and every window of the program unopened).
+TEST(ShellModule, ModulesLoadedOneAfterTheOtherAreEachTheirOwn) {
+  Dl_info info{};
+  double (*cosine)(double) = &std::cos;
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(cosine), &info), 0);
+  const std::string maths = vurn_test::slurp(info.dli_fname);
+  const std::string gpu = vurn_test::slurp(vurn_test::built::fake_nvml());
+  ASSERT_FALSE(maths.empty());
+  ASSERT_FALSE(gpu.empty());
+  auto first = load_module(maths, "first-module", "cos", false);
+  ASSERT_TRUE(first) << first.error();
+  auto second = load_module(gpu, "second-module", "nvmlInit_v2", false);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(reinterpret_cast<double (*)(double)>(*first)(0.0), 1.0);
+  EXPECT_EQ(reinterpret_cast<int (*)()>(*second)(), 0);
 }
 
 }  // namespace

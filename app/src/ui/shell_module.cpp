@@ -77,12 +77,14 @@ vurn_core::Result<void*, CoreError> load_module(std::string_view bytes, const ch
     ::close(fd);
     return vurn_core::fail(CoreError::other("writing the module: " + why));
   }
-  // The loader maps the file from this path; once loaded, the mapping keeps it alive.
+  // The loader knows a loaded object by the path it was opened under and hands back the one it
+  // has for a path it has seen. The descriptor stays open for the module's life (the process's),
+  // so that no later module's in-memory file gets its number and with it this path.
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
-  ::close(fd);
   if (!handle) {
     const char* why = ::dlerror();
+    ::close(fd);
     return vurn_core::fail(CoreError::other(std::string(why ? why : "dlopen failed")));
   }
   void* entry = ::dlsym(handle, entry_name);

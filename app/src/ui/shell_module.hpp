@@ -76,7 +76,8 @@ bool display_named(const char* x11, const char* wayland);
 
 // Loads a module from `bytes` (an in-memory file named `name`, loaded by its /proc/self/fd path)
 // and finds its symbol `entry`; the reason when it fails. The module stays loaded for the life of
-// the process. `global` lets modules loaded later take its symbols.
+// the process, and so does its in-memory file, whose descriptor no later module can be given.
+// `global` lets modules loaded later take its symbols.
 vurn_core::Result<void*, vurn_core::CoreError> load_module(std::string_view bytes, const char* name,
                                                            const char* entry, bool global);
 // The shell's module: its symbols are the web part's (app/src/ui/web_part.hpp), loaded later.
