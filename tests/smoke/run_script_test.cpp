@@ -47,6 +47,9 @@ void make_tree(const fs::path& top) {
       "  else echo '{\"running\": false}'; fi\n"
       "  exit 0\n"
       "fi\n"
+      // Started without a command beside a running agent, it asks that agent for its window.
+      "if [ $# -eq 0 ] && [ -n \"$STUB_RUNNING\" ]; then mkdir -p \"$TESSARYN_ROOT\"; : > "
+      "\"$TESSARYN_ROOT/shown\"; exit 0; fi\n"
       "sleep 1000 &\n"
       "nap=$!\n"
       "trap 'kill \"$nap\" 2>/dev/null; exit \"${STUB_EXIT:-0}\"' INT TERM\n"
@@ -63,9 +66,9 @@ void make_tree(const fs::path& top) {
 bool group_alive(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
 
 // The tree's scripts/run started as a terminal's foreground job of its own, on `root`, with its
-// output in `out` and one more variable for the stand-in agent.
+// output in `out`, one more variable for the stand-in agent and, when given, a display.
 pid_t start_script(const fs::path& top, const fs::path& root, const fs::path& out,
-                   const std::pair<std::string, std::string>& stub) {
+                   const std::pair<std::string, std::string>& stub, const char* display = nullptr) {
   const std::string script = (top / "scripts" / "run").string();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -77,6 +80,10 @@ pid_t start_script(const fs::path& top, const fs::path& root, const fs::path& ou
     ::dup2(fd, 2);
     ::setenv("TESSARYN_ROOT", root.c_str(), 1);
     ::setenv(stub.first.c_str(), stub.second.c_str(), 1);
+    // No desktop unless the test names one.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    if (display) ::setenv("DISPLAY", display, 1);
     ::unsetenv("VURN_BUILD_DIR");
     ::unsetenv("TESSARYN_SERVE_PORT");  // the default port, whatever the caller's environment
     ::execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
@@ -140,28 +147,47 @@ TEST(RunScript, CtrlCStopsTheAgentAndEndsWithItsExitCode) {
 }
 
 TEST(RunScript, BesideARunningAgentItSaysSoOnceAndStartsNothing) {
-  vurn_test::TempDir dir;
-  const fs::path top = dir.path() / "tree";
-  const fs::path root = dir.path() / "root";
-  const fs::path out = dir.path() / "out.txt";
-  make_tree(top);
-  const pid_t pid = start_script(top, root, out, {"STUB_RUNNING", "1"});
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  pid_t ended = 0;
-  eventually([&] {
-    ended = ::waitpid(pid, &status, WNOHANG);
-    return ended != 0;
-  });
-  if (ended == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+  // Without a display it only says so; on a desktop it asks that agent for its window, which is
+  // how a window closed where no tray is shown comes back.
+  struct Case {
+    const char* display;
+    int code;
+    const char* said;
+    bool shown;
+  };
+  const Case cases[] = {
+      {nullptr, 1, "Tessaryn Vurn is already running on this computer; `scripts/run status` shows it.\n", false},
+      {":97", 0,
+       "Tessaryn Vurn is already running on this computer; its window is shown again. `scripts/run status` shows "
+       "it.\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display ? c.display : "no display");
+    vurn_test::TempDir dir;
+    const fs::path top = dir.path() / "tree";
+    const fs::path root = dir.path() / "root";
+    const fs::path out = dir.path() / "out.txt";
+    make_tree(top);
+    const pid_t pid = start_script(top, root, out, {"STUB_RUNNING", "1"}, c.display);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t ended = 0;
+    eventually([&] {
+      ended = ::waitpid(pid, &status, WNOHANG);
+      return ended != 0;
+    });
+    if (ended == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_EQ(ended, pid) << slurp(out);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.code);
+    EXPECT_EQ(slurp(out), c.said);
+    EXPECT_EQ(fs::exists(root / "shown"), c.shown);
+    EXPECT_FALSE(fs::exists(root / "ran")) << "no second agent was started";
   }
-  ASSERT_EQ(ended, pid) << slurp(out);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(slurp(out), "Tessaryn Vurn is already running on this computer; `scripts/run status` shows it.\n");
-  EXPECT_FALSE(fs::exists(root / "ran")) << "no second agent was started";
 }
 
 }  // namespace
