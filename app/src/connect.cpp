@@ -86,6 +86,12 @@ bool connect_folder_exists(const fs::path& dir) {
 
 std::string local_api(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
+// Why the app reaches no agent although a model serves apps: a port's reason; none otherwise.
+std::optional<std::string> port_problem(const vc::status::StatusSnapshot& status, const cn::Integration& app) {
+  if (!vc::status::model_serves_any_app(status)) return std::nullopt;
+  return vc::status::why_apps_miss_the_agent(vc::status::app_ports(status), app.descriptor().needs_claude_gateway);
+}
+
 // The local API an agent that does not answer would serve on.
 std::string offline_api(const CliContext& ctx) { return local_api(ctx.settings.serve_port); }
 
@@ -300,8 +306,15 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
       const bool has_entry = std::any_of(statuses.begin(), statuses.end(),
                                          [&](const cn::AppStatus& s) { return s.integration == app.get(); });
       if (!listed || has_entry || said.count(id) > 0) continue;
-      ctx.out << fmt::format("{} waiting for a model to serve; {} uses its own models until then\n", padded(id),
-                             app->display_name());
+      // While a model serves, what keeps the app off is a port: that is the one reason.
+      const auto port = running ? port_problem(*status, *app) : std::nullopt;
+      if (port) {
+        ctx.out << fmt::format("{} waiting: {}; {} uses its own models until then\n", padded(id), *port,
+                               app->display_name());
+      } else {
+        ctx.out << fmt::format("{} waiting for a model to serve; {} uses its own models until then\n", padded(id),
+                               app->display_name());
+      }
       printed = true;
     }
     for (const cn::AppStatus& s : statuses) {
@@ -367,6 +380,14 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
     });
     if (!preview) co_return vc::fail(std::move(preview).error());
     print_preview(*preview, ctx);
+    // The preview points at the ports an agent gives; one another program holds reaches no agent.
+    if (status) {
+      if (auto why = vc::status::why_apps_miss_the_agent(vc::status::app_ports(*status),
+                                                         app->descriptor().needs_claude_gateway)) {
+        ctx.err << fmt::format("note: {} would get no answers from these settings now: {}\n", app->display_name(),
+                               *why);
+      }
+    }
     co_return Result<void, CoreError>{};
   }
 

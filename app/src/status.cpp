@@ -67,10 +67,12 @@ std::uint64_t whole_secs(double span) {
   return static_cast<std::uint64_t>(span);
 }
 
-std::string serving_text(const ModelView& m, double now_secs) {
+// `unreached`: the local API can't be reached (the status line above says why), so the model
+// serves no app though its engine runs it.
+std::string serving_text(const ModelView& m, double now_secs, bool unreached) {
   if (m.inference) return *m.inference ? "running inference" : "loaded (inference off)";
-  if (!m.port) return "serving";
-  std::string out = fmt::format("serving on {}", *m.port);
+  if (!m.port) return unreached ? "running; no app reaches it until the local API serves" : "serving";
+  std::string out = unreached ? std::string("running on its engine") : fmt::format("serving on {}", *m.port);
   if (m.context) {
     out += fmt::format(", context {}", *m.context);
     if (m.context_source == "device") out += " (set here)";
@@ -82,6 +84,7 @@ std::string serving_text(const ModelView& m, double now_secs) {
   if (m.settings && m.settings->fit_more_context) out += ", 8-bit context";
   if (m.settings && m.settings->keep_loaded) out += ", kept loaded";
   if (auto state = model_state_text(m, now_secs)) out += ", " + *state;
+  if (unreached) out += "; no app reaches it until the local API serves";
   return out;
 }
 
@@ -92,7 +95,7 @@ bool engine_serves(const StatusSnapshot& s, const std::string& alias) {
   return false;
 }
 
-std::string model_status_text(const StatusSnapshot& s, const ModelView& m, double now_secs) {
+std::string model_status_text(const StatusSnapshot& s, const ModelView& m, double now_secs, bool live) {
   if (m.progress) {
     std::string out = fmt::format("{} {}%", m.progress->stage, m.progress->pct);
     if (m.progress->bytes_per_sec) out += fmt::format(", {}/s", format_size(*m.progress->bytes_per_sec));
@@ -106,7 +109,8 @@ std::string model_status_text(const StatusSnapshot& s, const ModelView& m, doubl
   }
   if (!m.serving) return "installed";
   if (m.state == ModelState::Starting) return "starting";
-  if (m.alias && engine_serves(s, *m.alias)) return serving_text(m, now_secs);
+  if (m.alias && engine_serves(s, *m.alias))
+    return serving_text(m, now_secs, live && s.apps_port_problem.has_value());
   if (m.state == ModelState::Failed && m.load_error) return "not running: " + *m.load_error;
   return "not running (engine stopped)";
 }
@@ -147,14 +151,15 @@ std::optional<std::string> model_state_text(const ModelView& m, double now_secs)
   return std::nullopt;
 }
 
-std::string format_model_line(const StatusSnapshot& s, const ModelView& m, double now_secs) {
+std::string format_model_line(const StatusSnapshot& s, const ModelView& m, double now_secs, bool live) {
   std::vector<std::string> extras;
   if (m.alias && m.display_name) extras.push_back(*m.alias);
   if (m.size_bytes) extras.push_back(format_size(*m.size_bytes));
   std::string extra;
   for (const auto& e : extras) extra += (extra.empty() ? "" : ", ") + e;
   if (!extra.empty()) extra = " (" + extra + ")";
-  return fmt::format("{}{} [{}]: {}", model_label(m), extra, m.pipeline_id, model_status_text(s, m, now_secs));
+  return fmt::format("{}{} [{}]: {}", model_label(m), extra, m.pipeline_id,
+                     model_status_text(s, m, now_secs, live));
 }
 
 void format_health_block(const health::Health& h, const std::filesystem::path& root, std::uint64_t now_secs,
@@ -218,7 +223,7 @@ void write_status_text(const StatusSnapshot& s, bool live, std::optional<std::ui
   }
   if (s.lan_api) out << fmt::format("  network API: {}\n", *s.lan_api);
   if (s.gpus) out << fmt::format("  gpu: {}\n", format_gpu_list(*s.gpus));
-  for (const auto& m : s.models) out << "  model " << format_model_line(s, m, now) << '\n';
+  for (const auto& m : s.models) out << "  model " << format_model_line(s, m, now, live) << '\n';
   for (const auto& e : s.engines) {
     const char* state = !e.running ? "stopped" : (e.kind == "classify" ? "loaded" : "running");
     const std::string error = e.error ? fmt::format(" ({})", *e.error) : "";

@@ -37,7 +37,9 @@ using vc::status::model_label;
 // The text of a model's load state at `now_secs` (Unix seconds), when it has one.
 std::optional<std::string> model_state_text(const ModelView& model, double now_secs);
 // "{label}{ (extras)} [{pipeline_id}]: {status}".
-std::string format_model_line(const StatusSnapshot& snapshot, const ModelView& model, double now_secs);
+// `live`: the snapshot is the running agent's, whose local API problem (apps_port_problem) holds now.
+std::string format_model_line(const StatusSnapshot& snapshot, const ModelView& model, double now_secs,
+                              bool live = true);
 
 // The health part of the status text, each line beginning with two spaces. Each recent problem
 // reads as one sentence; with `details` its exact log text follows on a "details:" line.

@@ -57,4 +57,14 @@ bool apps_can_be_served(const StatusSnapshot& snapshot, bool claude) {
   return !why_apps_miss_the_agent(app_ports(snapshot), claude) && model_serves_any_app(snapshot);
 }
 
+void set_apps_serving(StatusSnapshot& snapshot) {
+  snapshot.serves_apps = apps_can_be_served(snapshot);
+  snapshot.apps_port_problem.reset();
+  snapshot.claude_port_problem.reset();
+  if (!model_serves_any_app(snapshot)) return;
+  const AppPorts ports = app_ports(snapshot);
+  snapshot.apps_port_problem = why_apps_miss_the_agent(ports, false);
+  snapshot.claude_port_problem = why_apps_miss_the_agent(ports, true);
+}
+
 }  // namespace vurn_core::status

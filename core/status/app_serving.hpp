@@ -46,6 +46,10 @@ bool model_serves_apps(const ModelView& model);
 // cloud provider: the ports aside.
 bool model_serves_any_app(const StatusSnapshot& snapshot);
 
+// Sets the snapshot's serves_apps and its port problems from its models and ports: the one place
+// the agent words them for the pages.
+void set_apps_serving(StatusSnapshot& snapshot);
+
 // The agent holds the ports the app is given (`claude`: an app through the Claude gateway), and a
 // model of this device serves apps or the route in force sends requests to another device or a
 // cloud provider.

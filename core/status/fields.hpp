@@ -142,6 +142,8 @@ inline constexpr auto kSnapshotFields = [](auto& f, auto& s) {
   f.omittable("serves_apps", s.serves_apps);
   f.omittable("serve_problem", s.serve_problem);
   f.omittable("claude_gateway_taken", s.claude_gateway_taken);
+  f.omittable("apps_port_problem", s.apps_port_problem);
+  f.omittable("claude_port_problem", s.claude_port_problem);
 };
 
 }  // namespace vurn_core::status::fields

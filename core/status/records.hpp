@@ -125,6 +125,11 @@ struct StatusSnapshot {
   std::optional<std::string> serving_via;
   // apps_can_be_served of this snapshot, for readers that can't ask it themselves (the pages).
   bool serves_apps = false;
+  // While a model serves apps but a port keeps them from this agent: the one reason, as
+  // why_apps_miss_the_agent words it, for an app through the local API and for one through the
+  // Claude gateway (apps_port_problems). None while no model serves apps: that is then the reason.
+  std::optional<std::string> apps_port_problem;
+  std::optional<std::string> claude_port_problem;
   std::uint64_t connect_revision = 0;
   bool removed_from_control = false;
   vurn_core::telemetry::health::Health health;

@@ -8,6 +8,7 @@
 #include "app/src/status.hpp"
 #include "core/daemon/guard.hpp"
 #include "core/json/parse.hpp"
+#include "core/status/app_serving.hpp"
 #include "core/status/json.hpp"
 #include "tests/cli/harness.hpp"
 #include "tests/support/built.hpp"
@@ -118,6 +119,42 @@ TEST(StatusCommand, TextFromTheStatusFileMatchesItsGolden) {
   auto r = h.run(CliCommand{CliCommand::Status{}});
   ASSERT_TRUE(r) << CliHarness::error_of(r);
   EXPECT_EQ(h.out.str(), with_root(golden("status_stored.txt"), h.root()));
+}
+
+// Another program holds the serve port while the models run: the local API's line says why, and
+// the model lines give no other reason (no "serving on", which would promise an address). A
+// stored status says what the models did when it was written.
+TEST(StatusCommand, WithItsPortHeldTheModelsLinesLeaveTheReasonToTheLocalApi) {
+  auto s = busy_snapshot();
+  s.serve_problem = "port 8100 is in use";
+  st::set_apps_serving(s);
+  ASSERT_TRUE(s.apps_port_problem);
+  {
+    CliHarness h;
+    h.agent_with(s);
+    auto r = h.run(CliCommand{CliCommand::Status{}});
+    ASSERT_TRUE(r) << CliHarness::error_of(r);
+    const std::string out = h.out.str();
+    EXPECT_NE(out.find("  local API: not serving (port 8100 is in use)\n"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find("  model Qwen 7B (chat, 4.5 GB) [p1]: running on its engine, context 32768 (set here), 8-bit "
+                 "context, kept loaded, loaded, partly on the CPU (20 of 33 layers on the GPU); no app reaches "
+                 "it until the local API serves\n"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find("  model big [p6]: running on its engine, context 8192 (set by Brennix), loading into memory, "
+                 "about 50%; no app reaches it until the local API serves\n"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("serving on"), std::string::npos) << out;
+  }
+  CliHarness h;
+  fs::create_directories(vc::state_dir(h.root()));
+  put(vc::status_file_path(h.root()), st::to_pretty_json(s));
+  auto r = h.run(CliCommand{CliCommand::Status{}});
+  ASSERT_TRUE(r) << CliHarness::error_of(r);
+  EXPECT_NE(h.out.str().find("[p1]: serving on 8200, context 32768"), std::string::npos) << h.out.str();
 }
 
 // A status file an older agent wrote holds no port: the local API named is the one this

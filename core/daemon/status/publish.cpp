@@ -383,7 +383,7 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const StatusInpu
   }
   s.claude_gateway_taken = st.apps.claude_gateway_taken;
   // After the models and the ports it goes by.
-  s.serves_apps = apps_can_be_served(s);
+  vurn_core::status::set_apps_serving(s);
   s.lan_api = st.serving.lan_api;
   if (st.serving.engines) s.gpus = st.serving.engines->gpu().gpu_devices_snapshot();
   s.routing = st.serving.routing_report;

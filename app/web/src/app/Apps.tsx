@@ -13,6 +13,10 @@ interface Report {
 }
 
 const firstWords = (text: string) => text.split(" ").slice(0, 3).join(" ");
+/** The agent's clause ("port 8100 is held by another program; …") as a sentence's start. */
+const capitalised = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
+/** Its first part alone ("Port 8100 is held by another program"), for a status line. */
+const firstClause = (text: string) => capitalised(text.split(";")[0]!);
 
 interface AppsCtx {
   busy: BusySet;
@@ -20,6 +24,10 @@ interface AppsCtx {
   servedAliases: string[];
   modelServes: boolean;
   gatewayTaken: boolean;
+  /** Why this app can't reach the agent although a model serves apps: the agent's one reason. */
+  portProblem: (t: ToolView) => string | null;
+  /** The reason the box above the list gives already (every app's, the local API's port). */
+  boxedProblem: string | null;
   aliasName: (alias: string) => string;
   isOn: (t: ToolView) => boolean;
   run: (t: ToolView, action: () => Promise<ToolChangeReport | null>) => Promise<boolean>;
@@ -36,6 +44,8 @@ function statusLine(c: AppsCtx, t: ToolView): string {
   const { isOn } = c;
   const modelServes = servesApp(c, t);
   if (t.state === "paused") return `Waiting for a model to serve; ${t.name} uses its own models until then`;
+  const port = c.portProblem(t);
+  if (isOn(t) && !modelServes && port !== null) return "Connected · " + firstClause(port);
   if (isOn(t) && !modelServes) return "Connected · Waiting for a model to serve";
   if (t.summary !== "") return t.summary;
   if (t.state === "off") return t.installed ? "Not connected" : "Not found on this computer";
@@ -66,7 +76,8 @@ function ActionButton(props: { t: ToolView; c: AppsCtx }) {
     onClick = () => void run(t, () => commands.connectTool(t.id, null));
     if (!modelServes) {
       disabled = true;
-      title = "Start serving a model first";
+      const port = props.c.portProblem(t);
+      title = port !== null ? capitalised(port) : "Start serving a model first";
     }
   }
   return (
@@ -119,6 +130,9 @@ function Row(props: { t: ToolView; c: AppsCtx }) {
   const showPicker =
     t.picks_model && on && !t.waiting_disconnect && servedAliases.length > 1 && t.model !== routeModel;
   const good = t.state === "connected" && modelServes;
+  // A reason of this app's own (the Claude gateway's port), which the box above doesn't give.
+  const ownProblem = c.portProblem(t);
+  const unboxed = ownProblem !== null && ownProblem !== c.boxedProblem ? ownProblem : null;
   return (
     <section class="app-row">
       <div class="app-main">
@@ -129,6 +143,7 @@ function Row(props: { t: ToolView; c: AppsCtx }) {
         <ActionButton t={t} c={c} />
       </div>
       {showPicker && <Picker t={t} c={c} />}
+      {unboxed !== null && <p class="quiet port-problem">{capitalised(unboxed) + "."}</p>}
       {t.note && on && <p class="quiet">{t.note}</p>}
       {t.invitations_off && t.installed && !on && (
         <p class="quiet">
@@ -180,6 +195,18 @@ function Row(props: { t: ToolView; c: AppsCtx }) {
   );
 }
 
+/**
+ * A model serves apps, but a port keeps every app from the agent: the agent's one reason, in place
+ * of "Start a model first".
+ */
+function PortHeld(props: { problem: string }) {
+  return (
+    <div class="note" role="status">
+      <h3>Apps can't reach Vurn</h3>
+      <p>{capitalised(props.problem) + "."}</p>
+    </div>
+  );
+}
 
 /**
  * Why no app gets answers now, as the agent answered it (`serves_apps`): the model meant to serve
@@ -291,12 +318,15 @@ export function AppsTab() {
   };
 
   const gatewayTaken = s.claude_gateway_taken != null;
+  const boxedProblem = s.apps_port_problem ?? null;
   const c: AppsCtx = {
     busy,
     disconnecting,
     servedAliases,
     modelServes,
     gatewayTaken,
+    portProblem: (t) => (t.id === "claude" ? (s.claude_port_problem ?? null) : boxedProblem),
+    boxedProblem,
     aliasName,
     isOn,
     run,
@@ -319,7 +349,7 @@ export function AppsTab() {
   else {
     body = (
       <>
-        {!modelServes && <NoModelServes s={s} />}
+        {!modelServes && (boxedProblem !== null ? <PortHeld problem={boxedProblem} /> : <NoModelServes s={s} />)}
         {shown.map((t) => (
           <Row key={t.id} t={t} c={c} />
         ))}

@@ -116,6 +116,10 @@ export interface StatusSnapshot {
   serving_via?: string;
   /** Whether a coding app pointed at this device gets answers now. */
   serves_apps?: boolean;
+  /** While a model serves apps but a port keeps them from the agent: the agent's one reason. */
+  apps_port_problem?: string;
+  /** The same for an app through the Claude gateway (its own port too). */
+  claude_port_problem?: string;
   connect_revision: number;
   removed_from_control?: boolean;
   health?: Health;

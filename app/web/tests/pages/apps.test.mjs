@@ -82,6 +82,56 @@ test("a Claude app waits while another program holds the gateway's port; the oth
   await finish(o);
 });
 
+// A model serves, but another program holds a port: the tab gives the agent's one reason (its
+// words, as `tessaryn connect` says them) where it would otherwise ask for a model.
+const servePortHeld =
+  "port 8100 is held by another program; stop that program and restart Tessaryn Vurn so that it serves there, or " +
+  "set TESSARYN_SERVE_PORT to a free port";
+const gatewayPortHeld =
+  "port 8120 is held by another program; stop that program and connect again, or set TESSARYN_CLAUDE_GATEWAY_PORT " +
+  "to a free port and restart Tessaryn Vurn";
+const capital = (text) => text[0].toUpperCase() + text.slice(1);
+
+test("a port another program holds: the agent's reason stands where a model would be asked for", async () => {
+  const apps = [tool("claude"), tool("opencode", { state: "connected", model: "a" })];
+  const o = await openApps([served("a", { state: "loaded" })], apps, {}, {
+    serves_apps: false,
+    serve_problem: "port 8100 is in use",
+    apps_port_problem: servePortHeld,
+    claude_port_problem: servePortHeld,
+  });
+  const { page } = o;
+  const note = page.locator(".note").filter({ has: page.getByRole("heading", { name: "Apps can't reach Vurn", level: 3 }) });
+  await note.getByText(capital(servePortHeld) + ".", { exact: true }).waitFor();
+  assert.equal(await page.getByText("Start a model first").count(), 0);
+  assert.equal(await page.getByText("Go to models").count(), 0);
+  const connect = row(page, "Claude").getByRole("button", { name: "Connect Claude" });
+  assert.equal(await connect.isDisabled(), true);
+  assert.equal(await connect.getAttribute("title"), capital(servePortHeld));
+  assert.equal(await row(page, "Opencode").locator(".app-status").textContent(), "Connected · Port 8100 is held by another program");
+  // Said once, in the box: not again under each app.
+  assert.equal(await page.getByText(capital(servePortHeld) + ".", { exact: true }).count(), 1);
+  await screenshot(page, "preferences-apps-serve-port-held");
+  await finish(o);
+
+  // Only the Claude gateway's port: Claude's row says why, the others connect.
+  const g = await openApps([served("a", { state: "loaded" })], [tool("claude"), tool("opencode")], {}, {
+    ...serves,
+    claude_gateway_taken: 8120,
+    claude_port_problem: gatewayPortHeld,
+  });
+  const claude = row(g.page, "Claude");
+  await claude.getByText(capital(gatewayPortHeld) + ".", { exact: true }).waitFor();
+  const connectClaude = claude.getByRole("button", { name: "Connect Claude" });
+  assert.equal(await connectClaude.isDisabled(), true);
+  assert.equal(await connectClaude.getAttribute("title"), capital(gatewayPortHeld));
+  assert.equal(await row(g.page, "Opencode").getByRole("button", { name: "Connect Opencode" }).isDisabled(), false);
+  assert.equal(await g.page.getByText("Apps can't reach Vurn").count(), 0);
+  assert.equal(await g.page.getByText("Start a model first").count(), 0);
+  await screenshot(g.page, "preferences-apps-gateway-port-held");
+  await finish(g);
+});
+
 // The connect prompt and `tessaryn connect` go by the same answer: a model whose load failed
 // serves no app, although it is meant to serve and the engine gave it a context. The tab names
 // that model and says what the Models tab says of it, in the agent's words.
