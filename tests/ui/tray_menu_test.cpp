@@ -177,6 +177,35 @@ TEST(TrayMenu, FingerprintFollowsWhatTheTrayShows) {
   EXPECT_NE(tray_fingerprint(other), base);
 }
 
+// While another model serves (the status line stays "Serving b"), a download that fails before
+// its first step, then waits to retry: each state the windows show is one the tray is redrawn
+// for, so that it never keeps "a · downloading 0%".
+TEST(TrayMenu, TheFingerprintFollowsADownloadThatFailsOrWaits) {
+  auto s = ready({model("p1", "a", false, false), model("p2", "b", true, true)});
+  std::vector<std::string> seen;
+  std::vector<std::string> lines;
+  const auto step = [&](auto change) {
+    change(s.models[0]);
+    seen.push_back(tray_fingerprint(s));
+    lines.push_back(tray_item_texts(build_tray_items(s, false))[1]);
+  };
+  step([](ModelView&) {});
+  step([](ModelView& m) { m.progress = st::ProgressView{"downloading", 0, std::nullopt, std::nullopt}; });
+  step([](ModelView& m) {
+    m.progress.reset();
+    m.download_error = "the store refused the download";
+  });
+  step([](ModelView& m) {
+    m.download_error.reset();
+    m.retry_at = 1700000000u;
+  });
+  step([](ModelView& m) { m.progress = st::ProgressView{"downloading", 0, std::nullopt, std::nullopt}; });
+  EXPECT_EQ(lines, (std::vector<std::string>{"a · not downloaded", "a · downloading 0%", "a · download failed",
+                                             "a · download waiting to retry", "a · downloading 0%"}));
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_NE(seen[i], seen[i - 1]) << lines[i];
+  EXPECT_EQ(tray_status_line(s), "Serving b");
+}
+
 TEST(TrayMenu, ServeToggle) {
   auto s = ready({model("p1", "a", true, true), model("p2", "b", true, false)});
   EXPECT_EQ(serve_toggle_for(s, "serve:p1"), (std::pair<std::string, bool>{"p1", false}));

@@ -205,12 +205,12 @@ std::vector<std::string> tray_item_texts(const std::vector<TrayItem>& items) {
 }
 
 std::string tray_fingerprint(const StatusSnapshot& s) {
-  std::string out = std::string(status::phase_word(s.phase)) + "|" + tray_header_line(s) + "|" +
-                    s.update_available.value_or("") + "|" + s.serving_via.value_or("") + "|" + tray_status_line(s);
-  for (const auto& m : s.models) {
-    out += "|" + m.pipeline_id + ":" + status::model_label(m) + ":" + (m.installed ? "1" : "0") + ":" +
-           (m.serving ? "1" : "0") + ":" + std::to_string(m.progress ? m.progress->pct : 0) + ":" + model_suffix(m);
-  }
+  // Everything the tray shows, from the same functions that make it: a state the windows show (a
+  // download failed, or waiting to retry) can't be left out of it.
+  const auto items = build_tray_items(s, false);
+  std::string out = std::string(status::phase_word(s.phase)) + "\n" + tray_tooltip(s);
+  for (const auto& part : tray_menu_shape(items)) out += "\n" + part;
+  for (const auto& text : tray_item_texts(items)) out += "\n" + text;
   return out;
 }
 
