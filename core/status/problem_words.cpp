@@ -77,6 +77,14 @@ std::string log_message_of(std::string_view line) {
   return out;
 }
 
+// What a logged problem is about, by its event's name: a model's load or download is said in the
+// words the Models tab gives the same failure.
+ProblemSubject logged_problem_subject(std::string_view line) {
+  if (line.starts_with("model failed to load ")) return ProblemSubject::ModelLoad;
+  if (line.starts_with("download failed ")) return ProblemSubject::ModelDownload;
+  return ProblemSubject::AgentProblem;
+}
+
 }  // namespace
 
 bool names_unreachable_peer(std::string_view detail) { return unreachable(detail); }
@@ -152,7 +160,7 @@ json::Value status_json_for_windows(const StatusSnapshot& snapshot) {
   if (recent && recent->is_array()) {
     for (json::Value& p : recent->elements()) {
       if (const auto text = p.find("message") ? p.find("message")->get_string() : std::nullopt) {
-        p.set("summary", json::Value(problem_sentence(ProblemSubject::AgentProblem, *text)));
+        p.set("summary", json::Value(problem_sentence(logged_problem_subject(*text), *text)));
       }
     }
   }

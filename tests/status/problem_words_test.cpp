@@ -142,6 +142,31 @@ TEST(ProblemWords, TheWindowsStatusCarriesSentencesBesideTheExactTexts) {
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].find("summary")->as_string(), kBrennixDown);
   EXPECT_EQ(recent[0].find("count")->as_u64(), 2u);
+
+  // A model's failed load or download, as the agent logs it: said as the Models tab says it.
+  struct Logged {
+    const char* line;
+    const char* summary;
+  };
+  const Logged logged[] = {
+      {"model failed to load model=\"p1\" error=\"error loading model: tensor data is not within the file "
+       "bounds\"",
+       "The model didn't load. Details has the engine's reason."},
+      {"model failed to load model=\"p1\" error=\"cudaMalloc failed: out of memory\"",
+       "The model doesn't fit in this computer's memory. Try a shorter context or a smaller model."},
+      {"download failed pipeline_id=\"p2\" error=\"artifact store: http: Connection refused (os error 111)\"",
+       kStoreDown},
+      {"download failed pipeline_id=\"p2\" error=\"artifact store: 500 Internal Server Error\"",
+       "The download failed; Vurn tries again in a minute."},
+      {"session reload failed error=\"json: expected value\"", "Session reload failed."},
+  };
+  for (const auto& l : logged) {
+    StatusSnapshot one;
+    one.health.recent.push_back({10, vurn_core::telemetry::health::Severity::Warning, l.line, 1});
+    const auto said = status_json_for_windows(one);
+    EXPECT_EQ(said.find("health")->find("recent")->elements()[0].find("summary")->as_string(), l.summary)
+        << l.line;
+  }
   // Without the added members it is the agent's own JSON.
   auto plain = out;
   for (auto& m : plain.find("models")->elements()) {

@@ -26,6 +26,31 @@ export function gpuText(gpus: GpuView[] | undefined): string | null {
   return gpus.map((g) => `${g.name}, ${formatBytesDecimal(g.free_bytes)} free`).join("; ");
 }
 
+/** A sentence compared as its words: case and the full stop aside. */
+const sameWords = (a: string) => a.toLowerCase().replace(/\.$/, "");
+
+/**
+ * The recent problems one line per condition: each sentence once, in the order first met, with its
+ * times added up and the latest log line behind its Details; a sentence that says what one of
+ * the agent's conditions says is left to that condition. At most five lines.
+ */
+export function recentProblemLines(h: Health): { said: string; detail: string; count: number; error: boolean }[] {
+  const conditions = new Set(h.conditions.map(sameWords));
+  const lines: { said: string; detail: string; count: number; error: boolean }[] = [];
+  for (const p of h.recent) {
+    const said = p.summary ?? p.message;
+    if (conditions.has(sameWords(said))) continue;
+    const same = lines.find((l) => sameWords(l.said) === sameWords(said));
+    if (same) {
+      same.count += p.count;
+      same.error ||= p.severity === "error";
+      continue;
+    }
+    lines.push({ said, detail: p.message, count: p.count, error: p.severity === "error" });
+  }
+  return lines.slice(0, 5);
+}
+
 function healthText(h: Health): string {
   return h.verdict === "healthy" ? "No problems" : h.verdict === "warnings" ? "Warnings" : "Problems";
 }
@@ -255,12 +280,12 @@ export function SettingsTab() {
                     {c}
                   </p>
                 ))}
-                {health.recent.slice(0, 5).map((p, i) => (
+                {recentProblemLines(health).map((p, i) => (
                   <ProblemLine
                     key={"p" + i}
-                    lineClass={p.severity === "error" ? "quiet error" : "quiet"}
-                    said={(p.summary ?? p.message) + (p.count > 1 ? ` (${p.count} times)` : "")}
-                    detail={p.message}
+                    lineClass={p.error ? "quiet error" : "quiet"}
+                    said={p.said + (p.count > 1 ? ` (${p.count} times)` : "")}
+                    detail={p.detail}
                   />
                 ))}
               </div>

@@ -72,6 +72,37 @@ test("health problems read as sentences; each log line is behind its Details, se
   await finish(o);
 });
 
+// The agent's recent problems as the issue met them: the same sentence from two log lines in a
+// row, two sentences alternating over five, and one that a condition says already: one line each.
+test("health says each condition once", async () => {
+  const snap = fixture("serving");
+  const store = "Can't reach the model store; Vurn tries again in a minute.";
+  const load = "The model didn't load. Details has the engine's reason.";
+  const problem = (message, summary, count = 1, severity = "warning") => ({ at: 1, severity, message, summary, count });
+  snap.health = {
+    verdict: "errors",
+    conditions: ["the llm engine isn't running"],
+    recent: [
+      problem('download failed pipeline_id="p1" error="artifact store: Connection refused"', store),
+      problem('refresh failed error="artifact store: timed out"', store, 2),
+      problem('model failed to load model="p1" error="bad file"', load, 1, "error"),
+      problem('download failed pipeline_id="p1" error="artifact store: Connection refused"', store),
+      problem('model failed to load model="p1" error="bad file"', load),
+      problem('engine exited error="the llm engine isn\'t running"', "The llm engine isn't running."),
+    ],
+  };
+  const o = await openSettings(snap);
+  const { page } = o;
+  const text = await details(page);
+  assert.match(
+    text,
+    /Health\nProblems\nthe llm engine isn't running\nCan't reach the model store; Vurn tries again in a minute\. \(4 times\)\nDetails\nThe model didn't load\. Details has the engine's reason\. \(2 times\)\nDetails\nOpen Brennix$/,
+  );
+  assert.equal(await page.locator(".health-list .error").count(), 1, "the load's line keeps its error colour");
+  await screenshot(page, "preferences-settings-health-once");
+  await finish(o);
+});
+
 test("GPU rows: none listed, an empty list; a healthy verdict hides old problems; headless as it is", async () => {
   const base = fixture("serving");
   const { gpus, ...noGpus } = base;
