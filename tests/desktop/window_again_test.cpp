@@ -220,8 +220,10 @@ std::vector<pid_t> processes_on(const fs::path& root) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string environment = slurp(entry.path() / "environ") + std::string(1, '\0');
-    if (("\0" + environment).find(std::string(1, '\0') + mark) != std::string::npos) {
+    // Each variable between two NULs, the first one too.
+    const std::string nul(1, '\0');
+    const std::string environment = nul + slurp(entry.path() / "environ") + nul;
+    if (environment.find(nul + mark) != std::string::npos) {
       found.push_back(static_cast<pid_t>(std::stol(name)));
     }
   }
