@@ -30,6 +30,9 @@
 #include "tests/support/session_bus.hpp"
 #include "tests/support/virtual_display.hpp"
 
+// Last: X11's headers define common words as macros.
+#include <X11/Xlib.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,11 +101,22 @@ void write_session(const fs::path& root) {
   ASSERT_TRUE(vc::state::session::write_session(session, root));
 }
 
+// The windows of the starts come and go while the test looks at them: a window gone between the
+// window manager's list and the look at it is no failure of the test (Xlib's own handler would
+// end the test program).
+void ignore_x_errors() {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
 // The window titled `title` once it is on the screen (normal state); 0 when none came.
 unsigned long window_on_screen(const std::string& title, std::chrono::milliseconds limit = 30s) {
   std::vector<unsigned long> found;
-  if (!eventually([&] { return !(found = managed_windows_titled(title)).empty() && window_state(found[0]) == 1; },
-                  limit, [] { std::this_thread::sleep_for(20ms); })) {
+  if (!eventually(
+          [&] {
+            ignore_x_errors();
+            return !(found = managed_windows_titled(title)).empty() && window_state(found[0]) == 1;
+          },
+          limit, [] { std::this_thread::sleep_for(20ms); })) {
     return 0;
   }
   return found[0];
@@ -152,8 +166,12 @@ TEST_F(NoTrayDesktop, EveryStartLoadsBothModulesAndOpensItsWindow) {
       EXPECT_NE(maps.find("/memfd:tessaryn-web"), std::string::npos);
       ASSERT_EQ(::kill(agent.pid, SIGTERM), 0);
       EXPECT_EQ(agent.wait(), 0) << slurp(dir.path() / "stderr.txt");
-      if (window != 0)
-        EXPECT_TRUE(eventually([] { return managed_windows_titled("Tessaryn Vurn Setup").empty(); }));
+      if (window != 0) {
+        EXPECT_TRUE(eventually([] {
+          ignore_x_errors();
+          return managed_windows_titled("Tessaryn Vurn Setup").empty();
+        }));
+      }
     }
   }
 }
@@ -222,7 +240,9 @@ std::vector<pid_t> processes_on(const fs::path& root) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     // Each variable between two NULs, the first one too.
     const std::string nul(1, '\0');
-    const std::string environment = nul + slurp(entry.path() / "environ") + nul;
+    std::string environment = nul;
+    environment += slurp(entry.path() / "environ");
+    environment += nul;
     if (environment.find(nul + mark) != std::string::npos) {
       found.push_back(static_cast<pid_t>(std::stol(name)));
     }
