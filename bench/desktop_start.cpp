@@ -26,6 +26,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -282,6 +283,31 @@ struct BenchDir {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// The program started on a registered root and settled in the tray (the agent and the tray up,
+// the start's work done); false, with the benchmark's error set, when it didn't start.
+bool start_in_tray(Program& p, benchmark::State& state) {
+  p.registered();
+  p.run();
+  if (!until([&] { return p.log_has("tessaryn daemon starting"); }, 30s)) {
+    state.SkipWithError("the program did not start");
+    return false;
+  }
+  std::this_thread::sleep_for(4s);
+  return true;
+}
+
+// The preferences window asked for by a second start, as a person does, once its page has drawn;
+// none, with the benchmark's error set, when it wasn't shown.
+std::optional<Window> preferences_shown(const Program& p, benchmark::State& state) {
+  p.open_window_again();
+  std::optional<Window> window;
+  if (!until([&] { return (window = screen().find("Tessaryn Vurn")) && screen().painted(*window, 0); }, 30s)) {
+    state.SkipWithError("the preferences window was not shown");
+    return std::nullopt;
+  }
+  return window;
+}
+
 // The tray alone, then the preferences window (asked for by a second start, as a person does),
 // then closed: the program's own RSS each time, and beside it the proportional share of it and
 // its web processes together; how long WebKit's processes outlive the closed window.
@@ -293,24 +319,13 @@ void BM_Memory(benchmark::State& state) {
   for (auto _ : state) {
     BenchDir dir;
     Program p(dir.path);
-    p.registered();
     const auto started = Clock::now();
-    p.run();
-    // Settled: the agent and the tray are up and the start's work is done.
-    if (!until([&] { return p.log_has("tessaryn daemon starting"); }, 30s)) {
-      state.SkipWithError("the program did not start");
-      return;
-    }
-    std::this_thread::sleep_for(4s);
+    if (!start_in_tray(p, state)) return;
     state.counters["tray_rss_mib"] = rollup_mib(p.pid, "Rss:");
     state.counters["tray_web_processes"] = static_cast<double>(webkit_below(p.pid).size());
 
-    p.open_window_again();
-    std::optional<Window> window;
-    if (!until([&] { return (window = screen().find("Tessaryn Vurn")) && screen().painted(*window, 0); }, 30s)) {
-      state.SkipWithError("the preferences window was not shown");
-      return;
-    }
+    const std::optional<Window> window = preferences_shown(p, state);
+    if (!window) return;
     std::this_thread::sleep_for(3s);
     state.counters["open_rss_mib"] = rollup_mib(p.pid, "Rss:");
     double all = rollup_mib(p.pid, "Pss:");
@@ -332,6 +347,45 @@ void BM_Memory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Memory)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The preferences window opened (by a second start) and closed, again and again: after each close,
+// once WebKit's processes have ended, the program's RSS and its anonymous memory (what its heaps
+// hold, without the mapped libraries). Counters for the first close and the last; every close's
+// figures on standard error, one line each.
+void BM_MemoryOverCycles(benchmark::State& state) {
+  if (!screen().dpy) {
+    state.SkipWithError("no display");
+    return;
+  }
+  const auto cycles = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    BenchDir dir;
+    Program p(dir.path);
+    const auto started = Clock::now();
+    if (!start_in_tray(p, state)) return;
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+      const std::optional<Window> window = preferences_shown(p, state);
+      if (!window) return;
+      std::this_thread::sleep_for(1s);
+      screen().ask_to_close(*window);
+      if (!until([&] { return webkit_below(p.pid).empty(); }, 90s, 50ms)) {
+        state.SkipWithError("WebKit's processes outlived the closed window by 90 s");
+        return;
+      }
+      std::this_thread::sleep_for(2s);
+      const double rss = rollup_mib(p.pid, "Rss:"), anonymous = rollup_mib(p.pid, "Anonymous:");
+      std::fprintf(stderr, "close %2d: RSS %.1f MiB, anonymous %.1f MiB\n", cycle, rss, anonymous);
+      if (cycle == 1 || cycle == cycles) {
+        const std::string when = cycle == 1 ? "first" : "last";
+        state.counters[when + "_close_rss_mib"] = rss;
+        state.counters[when + "_close_anonymous_mib"] = anonymous;
+      }
+    }
+    state.SetIterationTime(seconds_since(started));
+    p.stop();
+  }
+}
+BENCHMARK(BM_MemoryOverCycles)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // From the start to its first window painted: a fresh root (setup, the first start), a registered
 // one asked for preferences at start, and the floor, MiniBrowser on a page of text.

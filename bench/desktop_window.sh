@@ -4,9 +4,11 @@
 # setup window is shown, five times. Goals: 1 s, 100 ms (the mean of its 20) and 2 s (the median
 # of the five). Then bench_desktop_start, three sittings: the program's memory in the tray alone
 # (goal: at most 50 MiB), with preferences open and after it closed (WebKit's processes gone
-# within 30 s of the close, and the program back within twice its size in the tray alone), and from a start to its first window painted (a fresh root's setup,
-# a registered root's preferences) beside MiniBrowser's painted page in the same sitting, the
-# floor (goal: the median no slower than the floor's). VURN_TESSARYN names another program to
+# within 30 s of the close, and the program back within twice its size in the tray alone), and from
+# a start to its first window painted (a fresh root's setup, a registered root's preferences)
+# beside MiniBrowser's painted page in the same sitting, the floor (goal: the median no slower
+# than the floor's). Last, once, the preferences window opened and closed 20 times (about 12
+# minutes): the program's memory after the last close within 10 % of the figure after the first. VURN_TESSARYN names another program to
 # measure (an earlier build, for a before figure). Ports come from a fixed range from
 # VURN_BENCH_PORT (19021) on. Exits 1 when a figure misses its goal, 2 when something could not be
 # measured.
@@ -60,12 +62,18 @@ done
 for sitting in 1 2 3; do
   # A session bus of its own, as a desktop session has, for the tray.
   VURN_TESSARYN=$program VURN_MINIBROWSER=$minibrowser VURN_BENCH_PORT=$port_base \
-    dbus-run-session -- "$build/bench/bench_desktop_start" --benchmark_out="$work/start-$sitting.json" --benchmark_out_format=json \
+    dbus-run-session -- "$build/bench/bench_desktop_start" --benchmark_filter='^BM_(Memory|StartToPaintedWindow)/' \
+    --benchmark_out="$work/start-$sitting.json" --benchmark_out_format=json \
     >/dev/null || cannot_measure "bench_desktop_start ended with $?"
 done
+echo "the preferences window opened and closed 20 times, after each close:"
+VURN_TESSARYN=$program VURN_BENCH_PORT=$port_base \
+  dbus-run-session -- "$build/bench/bench_desktop_start" --benchmark_filter='^BM_MemoryOverCycles/' \
+  --benchmark_out="$work/cycles.json" --benchmark_out_format=json 2>&1 >/dev/null | sed -n 's/^close/  close/p' ||
+  cannot_measure "bench_desktop_start's cycles ended with an error"
 
 rc=0
-python3 - "$work/window.json" "$work/runs" "$work"/start-*.json <<'PY' || rc=$?
+python3 - "$work/window.json" "$work/runs" "$work/cycles.json" "$work"/start-*.json <<'PY' || rc=$?
 import json, statistics, sys
 rows = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 runs = [float(l) for l in open(sys.argv[2])]
@@ -86,7 +94,7 @@ for name, ms, goal in figures:
 
 # Three sittings of bench_desktop_start: each figure's median and spread (lowest to highest).
 sittings = {}
-for path in sys.argv[3:]:
+for path in sys.argv[4:]:
     for b in json.load(open(path))["benchmarks"]:
         if b.get("error_occurred"):
             print(f"could not measure: {b['name']}: {b.get('error_message')}", file=sys.stderr)
@@ -126,6 +134,19 @@ for arg, label in (("1", "tessaryn run, fresh root: setup painted"), ("2", "tess
     if ours > floor:
         print(f"below goal: {label} is {ours:.1f} ms (floor: {floor:.1f} ms)")
         missed = True
+cycles = json.load(open(sys.argv[3]))["benchmarks"]
+if not cycles or cycles[0].get("error_occurred"):
+    print(f"could not measure: the open and close cycles: {cycles[0].get('error_message') if cycles else 'no row'}",
+          file=sys.stderr)
+    sys.exit(2)
+first, last = cycles[0]["first_close_rss_mib"], cycles[0]["last_close_rss_mib"]
+print(f"{'closed after the 1st cycle, RSS':44s} {first:8.1f} MiB")
+print(f"{'closed after the 20th cycle, RSS':44s} {last:8.1f} MiB (goal: at most {first * 1.1:.1f} MiB)")
+print(f"{'  anonymous memory, 1st and 20th':44s} {cycles[0]['first_close_anonymous_mib']:8.1f} MiB"
+      f" {cycles[0]['last_close_anonymous_mib']:.1f} MiB")
+if last > first * 1.1:
+    print(f"below goal: after 20 cycles the closed program holds {last:.1f} MiB (goal: within 10 % of {first:.1f} MiB)")
+    missed = True
 sys.exit(1 if missed else 0)
 PY
 exit "$rc"
