@@ -2,7 +2,7 @@
 
 // What the command line prints of its grammar: help screens laid out within a width (names in a
 // left column, descriptions folded beside them) and usage errors with the usage line of the
-// command they were made on. The grammar itself is cli.cpp's.
+// command they were made on. The grammar itself is cli_grammar.cpp's.
 
 #include <cstddef>
 #include <string>

@@ -27,7 +27,6 @@
 #include "core/foundation/result.hpp"
 #include "core/json/value.hpp"
 #include "core/runtime/clock.hpp"
-#include "core/telemetry/analytics.hpp"
 
 namespace vurn_core::connect {
 

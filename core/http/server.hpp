@@ -16,6 +16,10 @@
 // Threads: on an executor of a runtime, each accepted connection goes to the worker with the
 // fewest open connections and stays there; its handler calls run on that worker. The caps count
 // over all workers.
+//
+// Behind this header, seven parts (README.md names what each holds): server_internal.hpp,
+// server_listener.cpp, server_connection.cpp, server_parser.hpp, server_request.cpp,
+// server_reply.cpp and server_gone.cpp.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

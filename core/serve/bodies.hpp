@@ -122,16 +122,4 @@ struct ReplyParts {
 };
 
 inline constexpr runtime::Duration kKeepAlivePeriod = std::chrono::seconds(20);
-// The largest whole (not streamed) reply passed on in one write with its length.
-inline constexpr std::uint64_t kWholeReplyLimit = 1024 * 1024;
-
-// Writes the reply head (the destination's status, with the fields the caller set in `response`:
-// its Content-Type first) and passes the body through the reply's stages (`ReplyChain`): a reply
-// that is no event stream (`parts.streaming`) and declares a length within `kWholeReplyLimit` in
-// one write with its length, any other streamed until it ends, breaks off, stalls or the client
-// goes away.
-boost::asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::ServerResponse& response,
-                                                 http::ClientResponse upstream, ReplyParts parts,
-                                                 runtime::Clock& clock);
-
 }  // namespace vurn_core::serve

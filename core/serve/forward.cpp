@@ -3,17 +3,18 @@
 #include <variant>
 
 #include "core/engines/llm/backend.hpp"
+#include "core/foundation/log.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
-#include "core/foundation/log.hpp"
 #include "core/routing/describe.hpp"
 #include "core/runtime/time.hpp"
 #include "core/serve/bodies.hpp"
 #include "core/serve/breaker.hpp"
 #include "core/serve/classify.hpp"
 #include "core/serve/events.hpp"
-#include "core/translate/openai_chat/lines.hpp"
+#include "core/serve/relay.hpp"
 #include "core/serve/route_headers.hpp"
+#include "core/translate/openai_chat/lines.hpp"
 
 namespace vurn_core::serve {
 

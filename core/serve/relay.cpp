@@ -1,5 +1,4 @@
-// The reply relay: the destination's body read chunk by chunk, through the reply's stages, onto
-// the client's connection, with the keep-alive ping and the stall watchdog timed beside it.
+#include "core/serve/relay.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
