@@ -32,20 +32,15 @@ Result<BrennixCommand::Deploy, json::Error> read_deploy(const Value& v) {
   return r.result(std::move(d));
 }
 
+// A command that names a pipeline, with its `config` when the command carries one.
 template <class T>
-Result<T, json::Error> read_pipeline_only(const Value& v) {
-  RecordReader r(v, "PipelineOnly", json::Unknown::Refuse, json::Form::ObjectOnly);
+Result<T, json::Error> read_pipeline_command(const Value& v) {
+  constexpr bool with_config = requires(T t) { t.config; };
+  RecordReader r(v, with_config ? "PipelineWithConfig" : "PipelineOnly", json::Unknown::Refuse,
+                 json::Form::ObjectOnly);
   T p;
   p.pipeline_id = r.required<std::string>("pipeline_id");
-  return r.result(std::move(p));
-}
-
-template <class T>
-Result<T, json::Error> read_pipeline_with_config(const Value& v) {
-  RecordReader r(v, "PipelineWithConfig", json::Unknown::Refuse, json::Form::ObjectOnly);
-  T p;
-  p.pipeline_id = r.required<std::string>("pipeline_id");
-  p.config = r.required("config", read_config);
+  if constexpr (with_config) p.config = r.required("config", read_config);
   return r.result(std::move(p));
 }
 
@@ -87,14 +82,14 @@ Result<BrennixCommand, json::Error> read_payload(std::string_view type, const Va
                                                  const facts::Settings& settings) {
   using C = BrennixCommand;
   if (type == "DEPLOY_MODEL") return wrap(read_deploy(v));
-  if (type == "CANCEL_DEPLOY") return wrap(read_pipeline_only<C::CancelDeploy>(v));
-  if (type == "START_MODEL") return wrap(read_pipeline_with_config<C::StartModel>(v));
-  if (type == "START_MODEL_INFERENCE") return wrap(read_pipeline_only<C::StartInference>(v));
-  if (type == "STOP_MODEL_INFERENCE") return wrap(read_pipeline_only<C::StopInference>(v));
+  if (type == "CANCEL_DEPLOY") return wrap(read_pipeline_command<C::CancelDeploy>(v));
+  if (type == "START_MODEL") return wrap(read_pipeline_command<C::StartModel>(v));
+  if (type == "START_MODEL_INFERENCE") return wrap(read_pipeline_command<C::StartInference>(v));
+  if (type == "STOP_MODEL_INFERENCE") return wrap(read_pipeline_command<C::StopInference>(v));
   if (type == "START_SERVING") return wrap(read_start_serving(v, settings));
-  if (type == "STOP_SERVING") return wrap(read_pipeline_only<C::StopServing>(v));
+  if (type == "STOP_SERVING") return wrap(read_pipeline_command<C::StopServing>(v));
   if (type == "UNINSTALL_MODEL") return wrap(read_uninstall(v));
-  if (type == "UPDATE_PIPELINE") return wrap(read_pipeline_with_config<C::UpdatePipeline>(v));
+  if (type == "UPDATE_PIPELINE") return wrap(read_pipeline_command<C::UpdatePipeline>(v));
   if (type == "STATUS") return wrap(read_empty<C::Status>(v));
   if (type == "UPDATE_AGENT") return wrap(read_empty<C::UpdateAgent>(v));
   if (type == "UPDATE_AGENT_CONFIG") return wrap(read_agent_config(v));

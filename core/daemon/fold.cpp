@@ -65,6 +65,16 @@ std::optional<std::string> serving_transcriber_id(const DesiredState& d) {
   return t->pipeline_id();
 }
 
+// A start or stop of a pipeline's model: its running flag in the status, then a reconcile.
+void note_running(CommandOutcome& out, std::string_view id, bool running, const char* output) {
+  ModelStatusMessage m;
+  m.running = running;
+  if (running) m.pid = 1;
+  out.model_statuses.emplace_back(id, m);
+  out.output = output;
+  out.follow_up = FollowUp{FollowUp::Reconcile{}};
+}
+
 bool has_status_for(const CommandOutcome& out, std::string_view id) {
   return std::any_of(out.model_statuses.begin(), out.model_statuses.end(),
                      [&](const auto& s) { return s.first == id; });
@@ -275,32 +285,18 @@ Result<CommandOutcome, CoreError> fold_command(DesiredState& d, const BrennixCom
     auto e = check_pipeline_update(d, c->pipeline_id, c->config);
     if (!e) return fail(std::move(e).error());
     (*e)->running = true;
-    ModelStatusMessage m;
-    m.running = true;
-    m.pid = 1;
-    out.model_statuses.emplace_back(c->pipeline_id, m);
-    out.output = "model started";
-    out.follow_up = FollowUp{FollowUp::Reconcile{}};
+    note_running(out, c->pipeline_id, true, "model started");
   } else if (const auto* c = std::get_if<C::StartInference>(&command.value)) {
     auto e = find_pipeline_by_id(d, c->pipeline_id);
     if (!e) return fail(std::move(e).error());
     if (is_classifier((*e)->pipeline.kind())) return fail(refuse("this build has no classifier support"));
     (*e)->running = true;
-    ModelStatusMessage m;
-    m.running = true;
-    m.pid = 1;
-    out.model_statuses.emplace_back(c->pipeline_id, m);
-    out.output = "inference started";
-    out.follow_up = FollowUp{FollowUp::Reconcile{}};
+    note_running(out, c->pipeline_id, true, "inference started");
   } else if (const auto* c = std::get_if<C::StopInference>(&command.value)) {
     auto e = find_pipeline_by_id(d, c->pipeline_id);
     if (!e) return fail(std::move(e).error());
     (*e)->running = false;
-    ModelStatusMessage m;
-    m.running = false;
-    out.model_statuses.emplace_back(c->pipeline_id, m);
-    out.output = "inference stopped";
-    out.follow_up = FollowUp{FollowUp::Reconcile{}};
+    note_running(out, c->pipeline_id, false, "inference stopped");
   } else if (const auto* c = std::get_if<C::StartServingCmd>(&command.value)) {
     if (auto r = fold_start_serving(d, *c, ports, out); !r) return fail(std::move(r).error());
   } else if (const auto* c = std::get_if<C::StopServing>(&command.value)) {
