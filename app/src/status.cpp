@@ -215,11 +215,13 @@ void write_status_text(const StatusSnapshot& s, bool live, std::optional<std::ui
   if (live && s.serve_problem) {
     out << fmt::format("  local API: not serving ({})\n", *s.serve_problem);
   } else {
-    out << fmt::format("  local API: http://localhost:{}/v1\n", s.serve_port);
+    out << fmt::format("  local API: http://{}:{}/v1\n", s.serve_host(), s.serve_port);
   }
   if (live && s.claude_gateway_taken) {
     out << fmt::format("  Claude gateway: not serving (port {} is held by another program)\n",
                        *s.claude_gateway_taken);
+  } else if (live && s.claude_gateway_cut_off) {
+    out << "  Claude gateway: not serving (it can't reach the local API; restart Tessaryn Vurn)\n";
   }
   if (s.lan_api) out << fmt::format("  network API: {}\n", *s.lan_api);
   if (s.gpus) out << fmt::format("  gpu: {}\n", format_gpu_list(*s.gpus));

@@ -30,8 +30,13 @@ std::optional<std::uint16_t> gateway_port_taken(const Agent& a) {
 // update of the apps starts.
 void hold_apps_to_agent_ports(Agent& a) {
   std::optional<std::string> problem;
-  if (a.serving.serve) problem = *a.serving.serve->listener.problem.load();
-  const vurn_core::status::AppPorts ports{a.ctx.settings.serve_port, problem, a.apps.claude_gateway_taken};
+  bool cut_off = false;
+  if (a.serving.serve) {
+    problem = *a.serving.serve->listener.problem.load();
+    cut_off = a.serving.serve->listener.own_missing.load();
+  }
+  const vurn_core::status::AppPorts ports{a.ctx.settings.serve_port, problem, a.apps.claude_gateway_taken,
+                                          cut_off};
   a.apps.ports_settling = vurn_core::status::serving_port_settling(problem);
   a.apps.held_ports.serve = !vurn_core::status::why_apps_miss_the_agent(ports, false);
   a.apps.held_ports.claude = !vurn_core::status::why_apps_miss_the_agent(ports, true);

@@ -472,6 +472,8 @@ Task<void> wire_serving_context(const asio::any_io_executor& ex, const DaemonCon
   proxy.placement.routing = serving.routing;
   serving.cloud_keys_rx = proxy.placement.route_keys;
   if (deps.cloud_base_url) proxy.clients.cloud_base_url = deps.cloud_base_url;
+  if (!deps.serve_lan_host.empty()) proxy.listener.lan_host = deps.serve_lan_host;
+  if (!deps.serve_own_host.empty()) proxy.listener.own_host = deps.serve_own_host;
   proxy.engine = engine_facts_of(serving.engines, ctx.settings.llm_backend_port);
   inputs.analytics_buffer = std::make_shared<telemetry::analytics::AnalyticsBuffer>();
   proxy.metering = metering_of(inputs.analytics_buffer, std::move(stats_tx));

@@ -59,6 +59,11 @@ struct DaemonDeps {
   EngineWorkerStart start_engine_worker;         // empty: the reconciler with the engine set
   // Whether the serving proxy runs (on TESSARYN_SERVE_PORT, 8100 by default).
   bool serving_proxy = true;
+  // The serving proxy's address while peer serving is on, and that of its listener for the Claude
+  // gateway; empty: 0.0.0.0 and 127.0.0.1 (tests name a second loopback address, or one that
+  // can't be bound).
+  std::string serve_lan_host;
+  std::string serve_own_host;
   DownloadStart start_download;  // empty: the model download task
   // Whether the loop listens for SIGINT, SIGTERM and SIGHUP.
   bool signals = true;

@@ -10,8 +10,11 @@
 // keep-alive connection counts as a head not yet read); TCP_NODELAY on every socket; two caps
 // on open connections, one for loopback peers and one for every other peer: a connection over
 // its cap is closed unanswered. listen() again binds a new address and closes only the old
-// listening socket; connections already accepted live on. The listening socket is bound without
-// SO_REUSEPORT, so a port held by anyone else fails to bind.
+// listening sockets; connections already accepted live on. A server may also hold several
+// listening sockets at once (listen_beside()): their connections count in the same two caps. A
+// listening socket is bound without SO_REUSEPORT unless asked, so a port held by anyone else
+// fails to bind; one that shares its port (share_port) lets only sockets of the same account
+// that share it too bind beside it, as the kernel allows SO_REUSEPORT for the same uid only.
 //
 // Threads: on an executor of a runtime, each accepted connection goes to the worker with the
 // fewest open connections and stays there; its handler calls run on that worker. The caps count
@@ -36,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/http/headers.hpp"
 #include "core/foundation/error.hpp"
@@ -221,6 +225,23 @@ struct ServerOptions {
   std::function<void(const std::string& error)> on_accept_error;
 };
 
+// One listening socket among a server's, named for close_listener() and share_port().
+struct BoundListener {
+  std::uint64_t id = 0;
+  PeerAddress address;
+};
+struct ListenOptions {
+  // SO_REUSEPORT: the port may be bound again beside this socket, by a socket of the same account
+  // that shares it too (a wildcard address beside a loopback one).
+  bool share_port = false;
+};
+
+// Why listen_beside() bound none of its hosts: the error of the one at `index`.
+struct ListenFailure {
+  std::size_t index = 0;
+  CoreError error;
+};
+
 class Server {
  public:
   // The head and body time limits, the client-gone pauses and the pause after a failed accept
@@ -231,11 +252,24 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds host:port (port 0 picks a free one) and starts accepting there. A listener bound
-  // before is closed once the new bind succeeded; on failure the old one keeps serving.
+  // Binds host:port (port 0 picks a free one) and starts accepting there. The listeners bound
+  // before are closed once the new bind succeeded; on failure they keep serving.
   // Gives the bound local address, or the Io error of the bind.
   Result<PeerAddress, CoreError> listen(std::string_view host, std::uint16_t port);
-  // Closes the listening socket; open connections live on.
+
+  // Binds host:port and accepts there beside the listeners the server holds already.
+  Result<BoundListener, CoreError> listen_beside(std::string_view host, std::uint16_t port,
+                                                 ListenOptions options = {});
+  // The same for every host of `hosts` at one port, or for none: when one fails, those bound
+  // before it are closed at once (they accepted nothing yet), so the port is free again on return.
+  // Port 0: the first host gets a port of the system's choosing, and the others that one.
+  Result<std::vector<BoundListener>, ListenFailure> listen_beside(std::span<const std::string_view> hosts,
+                                                                  std::uint16_t port, ListenOptions options = {});
+  // Closes one listening socket (none when it is closed already); open connections live on.
+  void close_listener(std::uint64_t id);
+  // Lets a listening socket share its port from now on (as ListenOptions::share_port).
+  Result<void, CoreError> share_port(std::uint64_t id);
+  // Closes every listening socket; open connections live on.
   void stop_listening();
   // Stops listening and lets the open exchanges finish: a connection waiting for its next request
   // closes now, one whose request has begun to come once its reply is written (the reply says so).
@@ -244,6 +278,7 @@ class Server {
   // Closes every open connection (the listener stays).
   void close_connections();
 
+  // The address of the oldest listening socket held; none while the server holds none.
   std::optional<PeerAddress> local_address() const;
   std::size_t open_loopback_connections() const;
   std::size_t open_other_connections() const;

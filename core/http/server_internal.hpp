@@ -88,9 +88,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Set by wind_down(): no connection takes another request.
   std::atomic<bool> winding_down{false};
 
+  // One listening socket; the oldest first.
+  struct Listening {
+    std::uint64_t id = 0;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    PeerAddress local;
+  };
   mutable std::mutex mu;
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
-  std::optional<PeerAddress> local;
+  std::vector<Listening> listening;
+  std::uint64_t next_listener_id = 1;
   std::unordered_map<detail::Conn*, std::weak_ptr<detail::Conn>> conns;
 
   boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);

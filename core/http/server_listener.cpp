@@ -12,7 +12,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "core/http/server_internal.hpp"
 #include "core/runtime/executors.hpp"
@@ -140,11 +142,35 @@ Server::~Server() {
   if (!state_->winding_down.load()) close_connections();
 }
 
-Result<PeerAddress, CoreError> Server::listen(std::string_view host, std::uint16_t port) {
+namespace {
+
+// Closes a listening socket on its own executor, where its accept loop runs.
+void close_later(std::shared_ptr<tcp::acceptor> acc) {
+  asio::post(acc->get_executor(), [acc] {
+    error_code ig;
+    acc->close(ig);
+  });
+}
+
+Result<void, CoreError> set_share_port(tcp::acceptor& acc) {
+  const int one = 1;
+  if (::setsockopt(acc.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    return fail(io_error(error_code(errno, boost::system::system_category())));
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+// A listening socket at host:port that accepts nothing yet: closed at once when dropped.
+Result<std::shared_ptr<tcp::acceptor>, CoreError> bind_listening(const asio::any_io_executor& executor,
+                                                                 std::string_view host, std::uint16_t port,
+                                                                 const ListenOptions& options, int backlog) {
   error_code ec;
   auto address = asio::ip::make_address(std::string(host), ec);
   if (ec) return fail(io_error(ec));
-  auto acc = std::make_shared<tcp::acceptor>(runtime::serial_executor(state_->executor));
+  auto acc = std::make_shared<tcp::acceptor>(runtime::serial_executor(executor));
   tcp::endpoint ep(address, port);
   // Opened close-on-exec here (Asio's own open is not): a program the agent starts must never
   // hold its listening socket, and with it the port, after the agent is gone.
@@ -153,41 +179,98 @@ Result<PeerAddress, CoreError> Server::listen(std::string_view host, std::uint16
   acc->assign(ep.protocol(), fd, ec);
   if (ec) ::close(fd);
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && options.share_port) {
+    if (auto shared = set_share_port(*acc); !shared) return fail(std::move(shared).error());
+  }
   if (!ec) acc->bind(ep, ec);
-  if (!ec) acc->listen(static_cast<int>(state_->options.listen_backlog), ec);
+  if (!ec) acc->listen(backlog, ec);
   if (ec) return fail(io_error(ec));
-  auto local_ep = acc->local_endpoint(ec);
-  if (ec) return fail(io_error(ec));
-  PeerAddress local{local_ep.address(), local_ep.port()};
-  std::shared_ptr<tcp::acceptor> old;
+  return acc;
+}
+
+}  // namespace
+
+Result<std::vector<BoundListener>, ListenFailure> Server::listen_beside(std::span<const std::string_view> hosts,
+                                                                        std::uint16_t port,
+                                                                        ListenOptions options) {
+  const int backlog = static_cast<int>(state_->options.listen_backlog);
+  std::vector<std::shared_ptr<tcp::acceptor>> bound;
+  std::vector<BoundListener> out;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    auto acc = bind_listening(state_->executor, hosts[i], port, options, backlog);
+    error_code ec;
+    const auto local_ep = acc ? (*acc)->local_endpoint(ec) : tcp::endpoint{};
+    if (!acc || ec) {
+      // None accepts yet: the ones bound close here and now, and their port is free at once.
+      for (auto& b : bound) b->close(ec);
+      return fail(ListenFailure{i, acc ? io_error(ec) : std::move(acc).error()});
+    }
+    bound.push_back(std::move(*acc));
+    out.push_back(BoundListener{0, PeerAddress{local_ep.address(), local_ep.port()}});
+    port = local_ep.port();  // port 0: the others take the system's pick for the first
+  }
   {
     std::lock_guard lk(state_->mu);
-    old = std::exchange(state_->acceptor, acc);
-    state_->local = local;
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+      out[i].id = state_->next_listener_id++;
+      state_->listening.push_back({out[i].id, bound[i], out[i].address});
+    }
   }
-  if (old) {
-    asio::post(old->get_executor(), [old] {
-      error_code ig;
-      old->close(ig);
-    });
+  for (auto& acc : bound) asio::co_spawn(acc->get_executor(), run_listener(state_, acc), asio::detached);
+  return out;
+}
+
+Result<BoundListener, CoreError> Server::listen_beside(std::string_view host, std::uint16_t port,
+                                                       ListenOptions options) {
+  const std::string_view hosts[] = {host};
+  auto bound = listen_beside(hosts, port, options);
+  if (!bound) return fail(std::move(bound).error().error);
+  return bound->front();
+}
+
+Result<PeerAddress, CoreError> Server::listen(std::string_view host, std::uint16_t port) {
+  auto bound = listen_beside(host, port);
+  if (!bound) return fail(std::move(bound).error());
+  std::vector<State::Listening> old;
+  {
+    std::lock_guard lk(state_->mu);
+    for (auto& l : state_->listening) {
+      if (l.id != bound->id) old.push_back(std::move(l));
+    }
+    std::erase_if(state_->listening, [&](const State::Listening& l) { return l.id != bound->id; });
   }
-  asio::co_spawn(acc->get_executor(), run_listener(state_, acc), asio::detached);
-  return local;
+  for (auto& l : old) close_later(std::move(l.acceptor));
+  return bound->address;
+}
+
+void Server::close_listener(std::uint64_t id) {
+  std::shared_ptr<tcp::acceptor> acc;
+  {
+    std::lock_guard lk(state_->mu);
+    auto it = std::find_if(state_->listening.begin(), state_->listening.end(),
+                           [id](const State::Listening& l) { return l.id == id; });
+    if (it == state_->listening.end()) return;
+    acc = std::move(it->acceptor);
+    state_->listening.erase(it);
+  }
+  close_later(std::move(acc));
+}
+
+Result<void, CoreError> Server::share_port(std::uint64_t id) {
+  std::lock_guard lk(state_->mu);
+  for (auto& l : state_->listening) {
+    if (l.id == id) return set_share_port(*l.acceptor);
+  }
+  return fail(CoreError::io(std::make_error_code(std::errc::bad_file_descriptor)));
 }
 
 void Server::stop_listening() {
-  std::shared_ptr<tcp::acceptor> old;
+  std::vector<State::Listening> old;
   {
     std::lock_guard lk(state_->mu);
-    old = std::exchange(state_->acceptor, nullptr);
-    state_->local.reset();
+    old.swap(state_->listening);
   }
-  if (old) {
-    asio::post(old->get_executor(), [old] {
-      error_code ig;
-      old->close(ig);
-    });
-  }
+  for (auto& l : old) close_later(std::move(l.acceptor));
 }
 
 void Server::wind_down() {
@@ -216,7 +299,8 @@ void Server::close_connections() {
 
 std::optional<PeerAddress> Server::local_address() const {
   std::lock_guard lk(state_->mu);
-  return state_->local;
+  if (state_->listening.empty()) return std::nullopt;
+  return state_->listening.front().local;
 }
 
 std::size_t Server::open_loopback_connections() const { return state_->loopback_open.load(); }

@@ -87,6 +87,8 @@ struct Admission {
 struct Listener {
   // The address bound while peer serving is on (tests use a second loopback address).
   std::string lan_host = "0.0.0.0";
+  // The address of the second listener below (tests name one that can't be bound).
+  std::string own_host = "127.0.0.1";
   // Why the local API does not listen ("starting", "port 8100 is in use"): none while the serving
   // proxy holds its port (or never runs). The proxy calls `changed` after each change, so that the
   // status never names an address nobody of ours answers on.
@@ -99,6 +101,13 @@ struct Listener {
   // The port the serving proxy's listener holds: the one it was given, or the system's pick when
   // it was given 0 (kept through every bind again). 0 while it holds none.
   std::atomic<std::uint16_t> port{0};
+  // True while the serving proxy runs without that second listener: the Claude gateway can't
+  // reach it, so no Claude app is served. The proxy calls `changed` after each change.
+  std::atomic<bool> own_missing{false};
+  // True while the proxy holds 127.0.0.1 at its port but can't hold [::1] beside it (this
+  // computer has no IPv6 loopback): `localhost`, which a client may take to either, is then not
+  // the agent's alone, and a person is given 127.0.0.1 instead.
+  std::atomic<bool> ipv4_only{false};
   // Set once the agent shuts down: replies cut short from then on were ended by the agent.
   std::atomic<bool> stopping{false};
 };

@@ -240,12 +240,25 @@ Result<std::unique_ptr<ClaudeGateway>, CoreError> ClaudeGateway::start(boost::as
   std::unique_ptr<ClaudeGateway> gateway(new ClaudeGateway());
   gateway->state_ = state;
   gateway->server_ = std::make_unique<http::Server>(executor, handler, *state->options.clock, server);
-  auto bound = gateway->server_->listen("127.0.0.1", state->options.port);
-  if (!bound) {
-    return fail(CoreError::other("cannot bind the Claude gateway port " + std::to_string(state->options.port) + ": " +
-                                 bound.error().detail()));
+  auto cannot_bind = [&](const CoreError& error) {
+    return CoreError::other("cannot bind the Claude gateway port " + std::to_string(state->options.port) + ": " +
+                            error.detail());
+  };
+  // [::1] too, where this computer has it: a client may take `localhost` there, and another
+  // program holding it would answer in the gateway's stead. Held by another program, the port
+  // counts as held.
+  static constexpr std::string_view kBoth[] = {"127.0.0.1", "::1"};
+  auto both = gateway->server_->listen_beside(kBoth, state->options.port);
+  if (!both) {
+    const CoreError& error = both.error().error;
+    if (both.error().index == 0 || error.io_code() == std::errc::address_in_use) return fail(cannot_bind(error));
+    LOG_DEBUG(kTarget, "no IPv6 loopback on this computer; the Claude gateway holds 127.0.0.1 alone",
+              {"error", error.detail()});
+    auto v4 = gateway->server_->listen_beside("127.0.0.1", state->options.port);
+    if (!v4) return fail(cannot_bind(v4.error()));
   }
-  LOG_DEBUG(kTarget, "Claude gateway bound", {"port", bound->port});
+  const http::PeerAddress bound = gateway->server_->local_address().value_or(http::PeerAddress{});
+  LOG_DEBUG(kTarget, "Claude gateway bound", {"port", bound.port});
   return gateway;
 }
 

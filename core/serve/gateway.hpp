@@ -1,7 +1,7 @@
 #pragma once
 
-// The Claude gateway: a small HTTP server on 127.0.0.1 that Claude apps on this computer are
-// pointed at. It refuses browsers and non-local Host names, lists the served models under Claude
+// The Claude gateway: a small HTTP server on 127.0.0.1 (and [::1]) that Claude apps on this
+// computer are pointed at. It refuses browsers and non-local Host names, lists the served models under Claude
 // model names, maps the Claude name of each message request onto a served model and forwards the
 // request over loopback to the serving proxy, which routes, forwards and translates it like any
 // other. Replies stream back unchanged.
@@ -82,8 +82,8 @@ GatewayOptions gateway_options(const facts::Settings& settings);
 
 class ClaudeGateway {
  public:
-  // Binds 127.0.0.1 at the gateway port and starts accepting; fails with
-  // "cannot bind the Claude gateway port <port>: <reason>".
+  // Binds 127.0.0.1 and [::1] (where this computer has an IPv6 loopback) at the gateway port and
+  // starts accepting; fails with "cannot bind the Claude gateway port <port>: <reason>".
   static Result<std::unique_ptr<ClaudeGateway>, CoreError> start(boost::asio::any_io_executor executor,
                                                                  GatewayOptions options);
   ~ClaudeGateway();

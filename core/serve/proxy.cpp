@@ -44,64 +44,89 @@ void report_listener(ServeContext& ctx, std::optional<std::string> problem) {
   if (ctx.listener.changed) ctx.listener.changed();
 }
 
-struct Binding {
-  bool bound = false;
-  bool lan = false;        // reachable from other hosts
-  std::uint16_t port = 0;  // the port bound
-  std::error_code failure;
+// The loopback listeners at the serving port, held from the first bind to the proxy's end:
+// 127.0.0.1 and, where this computer has an IPv6 loopback, [::1] (a client may take `localhost` to
+// either, so both are the agent's).
+struct Loopback {
+  std::uint64_t v4 = 0;
+  std::optional<std::uint64_t> v6;
+  std::uint16_t port = 0;   // the port held (the system's pick when asked for 0)
+  std::error_code failure;  // why the port couldn't be held: then neither is
 };
 
-// The LAN address while peer serving is on; loopback otherwise, or when that bind fails.
-Binding bind_listener(http::Server& server, const ServeContext& ctx, bool peer, std::uint16_t port) {
-  Binding b;
-  if (peer) {
-    auto r = server.listen(ctx.listener.lan_host, port);
-    if (r) {
-      b.bound = true;
-      b.lan = !r->address.is_loopback();
-      b.port = r->port;
-      return b;
-    }
-    LOG_WARN(kTarget, "LAN bind failed; serving loopback and retrying", {"port", port},
-             {"host", ctx.listener.lan_host}, {"error", r.error().detail()});
+Loopback bind_loopback(http::Server& server, std::uint16_t port) {
+  static constexpr std::string_view kBoth[] = {"127.0.0.1", "::1"};
+  Loopback held;
+  auto both = server.listen_beside(kBoth, port);
+  if (both) {
+    held.v4 = (*both)[0].id;
+    held.v6 = (*both)[1].id;
+    held.port = (*both)[0].address.port;
+    return held;
   }
-  auto r = server.listen("127.0.0.1", port);
-  if (r) {
-    b.bound = true;
-    b.port = r->port;
-  } else {
-    b.failure = r.error().io_code();
+  held.failure = both.error().error.io_code();
+  // Held by another program at either address, the port counts as held: a client that takes
+  // `localhost` to [::1] would reach that program.
+  if (both.error().index == 0 || held.failure == std::errc::address_in_use) return held;
+  LOG_INFO(kTarget, "no IPv6 loopback on this computer; serving 127.0.0.1 alone", {"port", port},
+           {"error", both.error().error.detail()});
+  auto v4 = server.listen_beside("127.0.0.1", port);
+  held.failure = v4 ? std::error_code() : v4.error().io_code();
+  if (v4) {
+    held.v4 = v4->id;
+    held.port = v4->address.port;
   }
-  return b;
+  return held;
 }
 
-// After a bind failed: how long until the next try, or the error that ends the proxy (the first
-// bind's, unless its port is in use and may come free in a moment).
+// After the loopback port couldn't be held: how long until the next try, or the error that ends
+// the proxy (unless its port is in use and may come free in a moment).
 Result<runtime::Duration, CoreError> after_failed_bind(ServeContext& ctx, std::uint16_t port,
-                                                       std::error_code failure, bool first_bind,
-                                                       int& busy_retries) {
+                                                       std::error_code failure, int& busy_retries) {
   const std::string port_text = "port " + std::to_string(port);
   const bool in_use = failure == std::errc::address_in_use;
-  if (first_bind && in_use && busy_retries < kFirstBindRetries) {
+  if (in_use && busy_retries < kFirstBindRetries) {
     ++busy_retries;
     report_listener(ctx, port_text + " is in use; trying again");
     LOG_WARN(kTarget, "serving port in use; trying again shortly", {"port", port}, {"attempt", busy_retries});
     return kFirstBindRetryWait;
   }
   report_listener(ctx, in_use ? port_text + " is in use" : port_text + " can't be used: " + failure.message());
-  if (first_bind) {
-    if (in_use) {
-      return fail(
-          CoreError::other("serving port " + std::to_string(port) + " is already in use by another process"));
-    }
-    return fail(CoreError::other("cannot bind serving port " + std::to_string(port) + ": " + failure.message()));
+  if (in_use) {
+    return fail(
+        CoreError::other("serving port " + std::to_string(port) + " is already in use by another process"));
   }
-  LOG_ERROR(kTarget, "serving proxy bind failed; retrying", {"port", port}, {"error", failure});
-  return kRebindWait;
+  return fail(CoreError::other("cannot bind serving port " + std::to_string(port) + ": " + failure.message()));
 }
 
-// Serves while bound: true when the listener must bind again (the peer-serving flag changed, or
-// the LAN bind is due another try), false once the flag's sender is gone.
+// The listener at the LAN address while peer serving is on, beside the loopback ones.
+struct Lan {
+  std::optional<std::uint64_t> id;
+  bool reachable = false;  // from other hosts: a non-loopback address
+};
+
+// Binds the LAN address beside loopback. All interfaces (0.0.0.0) take in 127.0.0.1 too: the
+// kernel binds them beside the loopback listener only when both share the port, which it allows
+// for this account's sockets alone, so the loopback port is never let go to be bound again.
+Lan bind_lan(http::Server& server, const ServeContext& ctx, const Loopback& loopback, std::uint16_t port) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(ctx.listener.lan_host, ec);
+  const bool all_interfaces = !ec && address.is_unspecified();
+  if (all_interfaces) {
+    (void)server.share_port(loopback.v4);
+    if (loopback.v6) (void)server.share_port(*loopback.v6);
+  }
+  auto r = server.listen_beside(ctx.listener.lan_host, port, {.share_port = all_interfaces});
+  if (!r) {
+    LOG_WARN(kTarget, "LAN bind failed; serving loopback and retrying", {"port", port},
+             {"host", ctx.listener.lan_host}, {"error", r.error().detail()});
+    return {};
+  }
+  return Lan{r->id, !r->address.address.is_loopback()};
+}
+
+// Serves while the listeners stand: true when they must change (the peer-serving flag changed,
+// or the LAN bind is due another try), false once the flag's sender is gone.
 asio::awaitable<bool> serve_while_bound(http::Server& server, ServeContext& ctx,
                                         runtime::WatchReceiver<bool>& peer_serving, bool peer, bool lan_bound) {
   runtime::Clock& clock = *ctx.clock;
@@ -123,19 +148,27 @@ asio::awaitable<bool> serve_while_bound(http::Server& server, ServeContext& ctx,
 }
 
 // The serving proxy's second listener, on a port of the system's choosing, named on the context
-// while it lives.
+// while it lives; and what the context says of the proxy's listeners (the port held among them),
+// cleared at the proxy's end, however it ended.
 class OwnListener {
  public:
   OwnListener(http::Server& server, ServeContext& ctx) : ctx_(ctx) {
-    auto bound = server.listen("127.0.0.1", 0);
+    auto bound = server.listen_beside(ctx_.listener.own_host, 0);
     if (bound) {
-      ctx_.listener.own_port.store(bound->port);
+      ctx_.listener.own_port.store(bound->address.port);
     } else {
       LOG_WARN(kTarget, "the Claude gateway's way to the serving proxy couldn't be opened",
                {"error", bound.error().detail()});
+      ctx_.listener.own_missing.store(true);
+      if (ctx_.listener.changed) ctx_.listener.changed();
     }
   }
-  ~OwnListener() { ctx_.listener.own_port.store(0); }
+  ~OwnListener() {
+    ctx_.listener.own_port.store(0);
+    ctx_.listener.port.store(0);
+    ctx_.listener.own_missing.store(false);
+    ctx_.listener.ipv4_only.store(false);
+  }
   OwnListener(const OwnListener&) = delete;
   OwnListener& operator=(const OwnListener&) = delete;
 
@@ -143,17 +176,25 @@ class OwnListener {
   ServeContext& ctx_;
 };
 
-// Names no port on the context once the proxy has ended, however it ended.
-class PortNamed {
- public:
-  explicit PortNamed(std::atomic<std::uint16_t>& port) : port_(port) {}
-  ~PortNamed() { port_.store(0); }
-  PortNamed(const PortNamed&) = delete;
-  PortNamed& operator=(const PortNamed&) = delete;
-
- private:
-  std::atomic<std::uint16_t>& port_;
-};
+// Holds the loopback port, trying again while it is in use (see kFirstBindRetries): the
+// listeners, or the error that ends the proxy; none once the flag's sender is gone.
+asio::awaitable<Result<std::optional<Loopback>, CoreError>> hold_loopback(
+    std::uint16_t port, runtime::WatchReceiver<bool>& peer_serving, http::Server& server, ServeContext& ctx) {
+  runtime::Clock& clock = *ctx.clock;
+  int busy_retries = 0;
+  for (;;) {
+    const Loopback held = bind_loopback(server, port);
+    if (!held.failure) co_return std::optional<Loopback>(held);
+    auto wait_for = after_failed_bind(ctx, port, held.failure, busy_retries);
+    if (!wait_for) co_return fail(std::move(wait_for).error());
+    runtime::SleepArm wait(clock, clock.now() + *wait_for);
+    runtime::ChangedArm flag(peer_serving);
+    co_await runtime::select(wait, flag);
+    if (flag.changed || !peer_serving.sender_gone()) continue;
+    report_listener(ctx, std::nullopt);
+    co_return std::optional<Loopback>();
+  }
+}
 
 }  // namespace
 
@@ -166,40 +207,35 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
   auto handler = [ctx](http::ServerRequest& req, http::ServerResponse& res) {
     return handle_proxy_request(req, res, *ctx);
   };
+  // One server for every listener: their connections count in the same two caps.
   http::Server server(co_await asio::this_coro::executor, handler, clock, proxy_server_options());
   // The agent's own way in for the Claude gateway, held until the proxy ends.
-  http::Server own(co_await asio::this_coro::executor, handler, clock, proxy_server_options());
-  const OwnListener own_listener(own, *ctx);
-  const PortNamed port_named(ctx->listener.port);
+  const OwnListener own_listener(server, *ctx);
 
-  bool first_bind = true;
-  int busy_retries = 0;
+  ctx->admission.peer_serving.store(peer_serving.borrow());
+  auto loopback = co_await hold_loopback(port, peer_serving, server, *ctx);
+  if (!loopback) co_return fail(std::move(loopback).error());
+  if (!*loopback) co_return Ok{};
+  ctx->listener.ipv4_only.store(!(*loopback)->v6.has_value());
+  // Port 0 asks the system for one: the LAN listener takes the same one beside loopback.
+  port = (*loopback)->port;
+  ctx->listener.port.store(port);
+  report_listener(*ctx, std::nullopt);
+
+  // The LAN listener comes and goes beside the loopback ones, which stay.
+  Lan lan_held;
   for (;;) {
     const bool peer = peer_serving.borrow_and_update();
     ctx->admission.peer_serving.store(peer);
-    // The old listening socket is closed on this task's own executor: let that run before the
-    // port is bound again.
-    server.stop_listening();
-    co_await runtime::yield_now();
-    const Binding binding = bind_listener(server, *ctx, peer, port);
-    ctx->listener.port.store(binding.port);
-    if (!binding.bound) {
-      auto wait_for = after_failed_bind(*ctx, port, binding.failure, first_bind, busy_retries);
-      if (!wait_for) co_return fail(std::move(wait_for).error());
-      runtime::SleepArm wait(clock, clock.now() + *wait_for);
-      runtime::ChangedArm flag(peer_serving);
-      co_await runtime::select(wait, flag);
-      if (flag.changed || !peer_serving.sender_gone()) continue;
-      report_listener(*ctx, std::nullopt);
-      co_return Ok{};
+    if (peer && !lan_held.id) {
+      lan_held = bind_lan(server, *ctx, **loopback, port);
+    } else if (!peer && lan_held.id) {
+      server.close_listener(*lan_held.id);
+      lan_held = {};
     }
-    first_bind = false;
-    // Port 0 asks the system for one: every later bind takes the same one again.
-    port = binding.port;
-    report_listener(*ctx, std::nullopt);
-    lan.send(binding.lan);
-    LOG_INFO(kTarget, "serving proxy bound", {"port", port}, {"lan", binding.lan}, {"peer_serving", peer});
-    if (!co_await serve_while_bound(server, *ctx, peer_serving, peer, binding.lan)) co_return Ok{};
+    lan.send(lan_held.reachable);
+    LOG_INFO(kTarget, "serving proxy bound", {"port", port}, {"lan", lan_held.reachable}, {"peer_serving", peer});
+    if (!co_await serve_while_bound(server, *ctx, peer_serving, peer, lan_held.id.has_value())) co_return Ok{};
   }
 }
 

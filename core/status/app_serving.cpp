@@ -7,7 +7,8 @@
 namespace vurn_core::status {
 
 AppPorts app_ports(const StatusSnapshot& snapshot) {
-  return AppPorts{snapshot.serve_port, snapshot.serve_problem, snapshot.claude_gateway_taken};
+  return AppPorts{snapshot.serve_port, snapshot.serve_problem, snapshot.claude_gateway_taken,
+                  snapshot.claude_gateway_cut_off};
 }
 
 bool serving_port_settling(const std::optional<std::string>& serve_problem) {
@@ -34,6 +35,9 @@ std::optional<std::string> why_apps_miss_the_agent(const AppPorts& ports, bool c
         "port {} is held by another program; stop that program and connect again, or set "
         "TESSARYN_CLAUDE_GATEWAY_PORT to a free port and restart Tessaryn Vurn",
         *ports.gateway_taken);
+  }
+  if (claude && ports.gateway_cut_off) {
+    return std::string("the Claude gateway can't reach Tessaryn Vurn's local API; restart Tessaryn Vurn");
   }
   return std::nullopt;
 }

@@ -23,6 +23,9 @@ struct AppPorts {
   // The Claude gateway's port while another program holds it; none while the gateway holds it or
   // could take it.
   std::optional<std::uint16_t> gateway_taken;
+  // The Claude gateway can't reach the serving proxy (the proxy runs without its listener for the
+  // gateway): every request through the gateway would fail.
+  bool gateway_cut_off = false;
 };
 
 // The ports of a snapshot.
@@ -34,7 +37,8 @@ bool serving_port_settling(const std::optional<std::string>& serve_problem);
 
 // Why an app would not reach this agent on the ports it is given, as a refusal says it ("port 8100
 // is held by another program; …"); none while the serving proxy holds its own listener and, for an
-// app that goes through the Claude gateway (`claude`), the gateway can hold its own.
+// app that goes through the Claude gateway (`claude`), the gateway can hold its own and reach the
+// proxy.
 std::optional<std::string> why_apps_miss_the_agent(const AppPorts& ports, bool claude);
 
 // A language model of this device that an app's requests reach: installed, serving, run by the

@@ -144,6 +144,8 @@ inline constexpr auto kSnapshotFields = [](auto& f, auto& s) {
   f.omittable("claude_gateway_taken", s.claude_gateway_taken);
   f.omittable("apps_port_problem", s.apps_port_problem);
   f.omittable("claude_port_problem", s.claude_port_problem);
+  f.omittable("claude_gateway_cut_off", s.claude_gateway_cut_off);
+  f.omittable("serve_ipv4_only", s.serve_ipv4_only);
 };
 
 }  // namespace vurn_core::status::fields

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/policy/document.hpp"
@@ -119,6 +120,12 @@ struct StatusSnapshot {
   // The Claude gateway's port while another program holds it (the gateway isn't the agent's
   // listener there, so no Claude app is pointed at it); none while the gateway holds it or can.
   std::optional<std::uint16_t> claude_gateway_taken;
+  // The Claude gateway can't reach the serving proxy (the proxy's listener for it couldn't be
+  // opened): no Claude app is served.
+  bool claude_gateway_cut_off = false;
+  // The agent holds 127.0.0.1 at the serving port but no [::1] (this computer has no IPv6
+  // loopback): a person is given 127.0.0.1 rather than `localhost` (serve_host()).
+  bool serve_ipv4_only = false;
   std::optional<std::string> lan_api;
   std::optional<std::vector<GpuView>> gpus;
   std::optional<vurn_core::routing::report::RoutingStatusReport> routing;
@@ -134,6 +141,10 @@ struct StatusSnapshot {
   bool removed_from_control = false;
   vurn_core::telemetry::health::Health health;
   std::optional<RouteView> route;
+
+  // The name of this computer a person is given for the local API: `localhost`, which a client may
+  // take to 127.0.0.1 or [::1], while the agent holds both at its port, else 127.0.0.1.
+  std::string_view serve_host() const { return serve_ipv4_only ? "127.0.0.1" : "localhost"; }
 
   // Every member of its field list (fields.hpp), the numbers, flags and enums first, stopping at the
   // first difference: what is compared is what is published.

@@ -1,7 +1,8 @@
-// The serving proxy's listener: the first bind's failure ends it (a port in use after five more
-// tries a second apart), the peer-serving flag moves it
-// between the LAN address and the loopback one, a LAN bind that fails is retried every 30 s on
-// the controllable clock, and it ends when the flag's sender goes.
+// The serving proxy's listener: the first bind's failure ends it (a port in use, at 127.0.0.1 or
+// at [::1], after five more tries a second apart), the peer-serving flag adds the LAN address
+// beside the loopback ones and takes it away again, a LAN bind that fails is retried every 30 s
+// on the controllable clock, and it ends when the flag's sender goes. The listener for the Claude
+// gateway counts in the same connection cap as the serving port.
 
 #include "tests/serve/fixture.hpp"
 
@@ -25,6 +26,20 @@ class Listener : public ::testing::Test {
     return !ec;
   }
 
+  // A listener at host:port, standing for another program.
+  struct Hold {
+    Hold(const char* host, std::uint16_t port) : socket(io) {
+      const asio::ip::tcp::endpoint at{asio::ip::make_address(host), port};
+      socket.open(at.protocol());
+      socket.bind(at);
+      socket.listen();
+      port = socket.local_endpoint().port();
+    }
+    asio::io_context io;
+    asio::ip::tcp::acceptor socket;
+    std::uint16_t port = 0;
+  };
+
   // Before the runtime: the proxy's connections read the clock until the runtime has stopped.
   runtime::ManualClock clock;
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
@@ -33,18 +48,23 @@ class Listener : public ::testing::Test {
 // A port in use at the start is tried again each second, five times, and the listener's problem
 // is there for the status all the while: given up, the task ends with the error; freed meanwhile
 // (a killed agent's engines ended by this start), the proxy binds and the problem is gone.
+// Held at [::1] alone, the port counts as held as well: a client that takes `localhost` there
+// would reach the other program.
 TEST_F(Listener, APortInUseAtStartIsTriedAgainThenGivenUp) {
   struct Case {
     const char* name;
+    const char* held_at;
     int freed_after;  // retries before the holder lets go; -1: never
   };
-  for (const Case c : {Case{"held throughout", -1}, Case{"freed after two retries", 2}}) {
+  for (const Case c :
+       {Case{"held throughout", "127.0.0.1", -1}, Case{"freed after two retries", "127.0.0.1", 2},
+        Case{"held at [::1] throughout", "::1", -1}, Case{"held at [::1], freed after two retries", "::1", 2}}) {
     SCOPED_TRACE(c.name);
     // Outside the ephemeral range: once let go, no outgoing connection takes the port first.
-    auto held = std::make_unique<vurn_test::PortHold>(vurn_test::free_port_run(1));
-    ASSERT_TRUE(held->held());
+    auto held = std::make_unique<Hold>(c.held_at, vurn_test::free_port_run(1));
+    ASSERT_NE(held->port, 0);
     Proxy p(rt, clock);
-    p.port = held->port();
+    p.port = held->port;
     int changes = 0;
     p.ctx->listener.changed = [&changes] { ++changes; };
     auto problem = [&] { return *p.ctx->listener.problem.load(); };
@@ -60,8 +80,9 @@ TEST_F(Listener, APortInUseAtStartIsTriedAgainThenGivenUp) {
       if (retry == c.freed_after) break;
     }
     if (c.freed_after >= 0) {
-      ASSERT_TRUE(eventually([&] { return accepts("127.0.0.1", p.port); }));
+      ASSERT_TRUE(eventually([&] { return accepts("127.0.0.1", p.port) && accepts("::1", p.port); }));
       EXPECT_TRUE(eventually([&] { return !problem().has_value(); }));
+      EXPECT_FALSE(p.ctx->listener.ipv4_only.load()) << "both loopback addresses are held";
       EXPECT_EQ(changes, 2) << "one change to waiting, one to listening";
       continue;  // the proxy's end stops it
     }
@@ -82,8 +103,9 @@ TEST_F(Listener, FollowsThePeerServingFlag) {
   EXPECT_FALSE(p.ctx->admission.peer_serving.load());
 
   p.peer_tx.send(true);
-  ASSERT_TRUE(eventually([&] { return accepts("127.0.0.2", p.port) && !accepts("127.0.0.1", p.port); }));
+  ASSERT_TRUE(eventually([&] { return accepts("127.0.0.2", p.port); }));
   EXPECT_TRUE(p.ctx->admission.peer_serving.load());
+  EXPECT_TRUE(accepts("127.0.0.1", p.port)) << "the loopback listener stays beside the LAN one";
 
   // Off again: back on the loopback address; a connection accepted before stays open.
   asio::io_context io;
@@ -98,7 +120,8 @@ TEST_F(Listener, FollowsThePeerServingFlag) {
   };
   EXPECT_TRUE(healthz());
   p.peer_tx.send(false);
-  ASSERT_TRUE(eventually([&] { return accepts("127.0.0.1", p.port) && !accepts("127.0.0.2", p.port); }));
+  ASSERT_TRUE(eventually([&] { return !accepts("127.0.0.2", p.port); }));
+  EXPECT_TRUE(accepts("127.0.0.1", p.port));
   EXPECT_TRUE(healthz());
 
   // The sender gone: the task ends normally.
@@ -127,6 +150,45 @@ TEST_F(Listener, AFailedLanBindServesLoopbackAndIsRetriedEveryThirtySeconds) {
     return capture.count(vurn_core::log::Level::Warn, "LAN bind failed; serving loopback and retrying") == 2u;
   }));
   EXPECT_TRUE(eventually([&] { return accepts("127.0.0.1", p.port); }));
+}
+
+// One cap of 512 loopback connections for the serving port and the Claude gateway's listener
+// together: the 513th connection is closed unanswered on either, and once one closes the
+// gateway's listener answers again.
+TEST_F(Listener, TheGatewaysListenerCountsInTheServingPortsCap) {
+  Proxy p(rt, clock);
+  ASSERT_TRUE(p.start());
+  const std::uint16_t own = p.ctx->listener.own_port.load();
+  ASSERT_NE(own, 0);
+  EXPECT_FALSE(p.ctx->listener.own_missing.load());
+  asio::io_context io;
+  // Whether a request on `s` is answered; it stays open for the next one.
+  auto healthz = [](asio::ip::tcp::socket& s) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(std::string("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), ec);
+    char buf[512];
+    const std::size_t n = ec ? 0 : s.read_some(asio::buffer(buf), ec);
+    return std::string(buf, n).starts_with("HTTP/1.1 200");
+  };
+  auto open = [&](std::uint16_t port) {
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    s->connect({asio::ip::make_address("127.0.0.1"), port});
+    return s;
+  };
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+  for (int i = 0; i < 512; ++i) {
+    held.push_back(open(i % 2 == 0 ? p.port : own));
+    ASSERT_TRUE(healthz(*held.back())) << "connection " << i;
+  }
+  for (const std::uint16_t port : {own, p.port}) {
+    auto over = open(port);
+    EXPECT_FALSE(healthz(*over)) << "the 513th connection, on port " << port;
+  }
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    auto next = open(own);
+    return healthz(*next);
+  }));
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ TEST(AppServing, OnlyAModelTheEngineRunsOrARouteElsewhereServesApps) {
        false},
       {"the serving proxy at its first bind", [](auto& s) { s.serve_problem = "starting"; }, false},
       {"only the Claude gateway's port held", [](auto& s) { s.claude_gateway_taken = 8120; }, true},
+      {"only the Claude gateway cut off from the proxy", [](auto& s) { s.claude_gateway_cut_off = true; }, true},
       {"a route elsewhere, the serving port held",
        [](auto& s) {
          s.models.clear();
@@ -92,6 +93,7 @@ TEST(AppServing, AClaudeAppNeedsTheGatewaysPortAsWell) {
     std::optional<std::string> serve_problem;
     std::optional<std::uint16_t> gateway_taken;
     std::optional<std::string> others, claude;  // why not, for the other apps and a Claude app
+    bool cut_off = false;                       // the gateway can't reach the serving proxy
   };
   const std::string held_serve =
       "port 9100 is held by another program; stop that program and restart Tessaryn "
@@ -105,6 +107,12 @@ TEST(AppServing, AClaudeAppNeedsTheGatewaysPortAsWell) {
       {"the serving port held, tried again", "port 9100 is in use; trying again", 8120, held_serve, held_serve},
       {"starting", "starting", std::nullopt, "Tessaryn Vurn's local API is starting; try again in a moment",
        "Tessaryn Vurn's local API is starting; try again in a moment"},
+      {"the gateway cut off from the serving proxy", std::nullopt, std::nullopt, std::nullopt,
+       "the Claude gateway can't reach Tessaryn Vurn's local API; restart Tessaryn Vurn", true},
+      {"the gateway's port held and cut off", std::nullopt, 8120, std::nullopt,
+       "port 8120 is held by another program; stop that program and connect again, or set "
+       "TESSARYN_CLAUDE_GATEWAY_PORT to a free port and restart Tessaryn Vurn",
+       true},
   };
   for (const Case& c : cases) {
     st::StatusSnapshot s;
@@ -112,6 +120,7 @@ TEST(AppServing, AClaudeAppNeedsTheGatewaysPortAsWell) {
     s.serve_port = 9100;
     s.serve_problem = c.serve_problem;
     s.claude_gateway_taken = c.gateway_taken;
+    s.claude_gateway_cut_off = c.cut_off;
     EXPECT_EQ(st::why_apps_miss_the_agent(st::app_ports(s), false), c.others) << c.name;
     EXPECT_EQ(st::why_apps_miss_the_agent(st::app_ports(s), true), c.claude) << c.name;
     EXPECT_EQ(st::apps_can_be_served(s, false), !c.others) << c.name;

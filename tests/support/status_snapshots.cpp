@@ -96,6 +96,8 @@ StatusSnapshot every_field_status_snapshot() {
   StatusSnapshot s = full_status_snapshot();
   s.serve_problem = "port 8100 is in use";
   s.claude_gateway_taken = 8120;
+  s.claude_gateway_cut_off = true;
+  s.serve_ipv4_only = true;
   s.serves_apps = true;
   s.apps_port_problem = "port 8100 is held by another program";
   s.claude_port_problem = "port 8120 is held by another program";

@@ -377,9 +377,12 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const StatusInpu
   s.hostname = read_hostname();
   s.serve_port = ctx.serving_ports.serve;
   if (st.serving.serve) {
-    s.serve_problem = *st.serving.serve->listener.problem.load();
+    const auto& listener = st.serving.serve->listener;
+    s.serve_problem = *listener.problem.load();
+    s.claude_gateway_cut_off = listener.own_missing.load();
+    s.serve_ipv4_only = listener.ipv4_only.load();
     // The port held, which is the system's pick when the setting asked for one.
-    if (const auto held = st.serving.serve->listener.port.load()) s.serve_port = held;
+    if (const auto held = listener.port.load()) s.serve_port = held;
   }
   s.claude_gateway_taken = st.apps.claude_gateway_taken;
   // After the models and the ports it goes by.

@@ -35,7 +35,7 @@ interface AppsCtx {
   lastReport: { value: Report | null };
 }
 
-/** Whether this app gets answers now: a Claude app also needs the Claude gateway's port. */
+/** Whether this app gets answers now: a Claude app also needs the Claude gateway (its port and its way to the local API). */
 function servesApp(c: AppsCtx, t: ToolView): boolean {
   return c.modelServes && !(t.id === "claude" && c.gatewayTaken);
 }
@@ -271,7 +271,7 @@ export function AppsTab() {
     const m = s.models.find((x) => x.alias === alias);
     return m ? modelDisplayName(m) : alias;
   };
-  const localAddress = `http://localhost:${s.serve_port}/v1`;
+  const localAddress = `http://${s.serve_ipv4_only ? "127.0.0.1" : "localhost"}:${s.serve_port}/v1`;
   const isOn = (t: ToolView) => t.state !== "off" && t.state !== "paused";
   const shown = list.filter((t) => t.state !== "off" || t.installed || t.waiting_connect);
   const others = list.filter((t) => !shown.includes(t));
@@ -317,7 +317,8 @@ export function AppsTab() {
     else notify("The address: " + localAddress);
   };
 
-  const gatewayTaken = s.claude_gateway_taken != null;
+  // Its port held by another program, or no way to the local API: no Claude app is served.
+  const gatewayTaken = s.claude_gateway_taken != null || s.claude_gateway_cut_off === true;
   const boxedProblem = s.apps_port_problem ?? null;
   const c: AppsCtx = {
     busy,

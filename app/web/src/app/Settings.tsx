@@ -250,7 +250,7 @@ export function SettingsTab() {
               </div>
               <div>
                 <dt>Local address</dt>
-                <dd class="code">{`http://localhost:${s.serve_port}/v1`}</dd>
+                <dd class="code">{`http://${s.serve_ipv4_only ? "127.0.0.1" : "localhost"}:${s.serve_port}/v1`}</dd>
               </div>
               {s.lan_api && (
                 <div>

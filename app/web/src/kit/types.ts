@@ -110,6 +110,10 @@ export interface StatusSnapshot {
   serve_problem?: string;
   /** The Claude gateway's port while another program holds it: no Claude app is pointed there. */
   claude_gateway_taken?: number;
+  /** The Claude gateway can't reach the local API: no Claude app is served. */
+  claude_gateway_cut_off?: boolean;
+  /** The agent holds 127.0.0.1 but no [::1] at its port: a person is given 127.0.0.1, not "localhost". */
+  serve_ipv4_only?: boolean;
   lan_api?: string;
   gpus?: GpuView[];
   routing: { revision?: string } | null;
