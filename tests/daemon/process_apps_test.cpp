@@ -1,5 +1,6 @@
 // `tessaryn run` as a process with the coding apps' stand-ins: a model whose context is unknown
-// serves them, and no app is pointed at a port another account holds.
+// serves them, no app is pointed at a port another account holds, and no other account can take
+// the serving port or the Claude gateway's at either loopback address while the agent holds them.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/daemon/run_process.hpp"
 #include "tests/support/fake_apps.hpp"
+#include "tests/support/other_account.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/squatter.hpp"
 
@@ -226,6 +228,33 @@ TEST(RunProcess, ClaudeIsNotConnectedToAGatewayPortAnotherAccountJustTook) {
   EXPECT_TRUE(connected.err.starts_with(refusal)) << connected.err;
   EXPECT_FALSE(AppsMachine::names(m.claude, m.gateway)) << slurp(m.claude);
   EXPECT_EQ(squatter.received(), "");
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// A person is given `localhost`, which a client may take to 127.0.0.1 or to [::1]: while the
+// agent runs, both addresses of the serving port and of the Claude gateway's are its own, and
+// another account can bind neither.
+TEST(RunProcess, AnotherAccountCantBindEitherLoopbackAddressOfTheAgentsPorts) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  TempDir dir;
+  AppsMachine m(dir.path());
+  ASSERT_NE(m.serve, 0);
+  const pid_t pid = start_with_claude_connected(m);
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  const auto status = m.run({"status"});
+  EXPECT_NE(status.out.find("  local API: http://localhost:" + std::to_string(m.serve) + "/v1\n"),
+            std::string::npos)
+      << status.out;
+  std::vector<std::string> addresses;
+  for (const std::uint16_t port : {m.serve, m.gateway}) {
+    for (const char* host : {"::1", "127.0.0.1"})
+      addresses.push_back(std::string(host) + ":" + std::to_string(port));
+  }
+  OtherAccountBinder binder(addresses, dir.path() / "binder.log", OtherAccountBinder::Mode::once);
+  ASSERT_TRUE(binder.done());
+  EXPECT_EQ(binder.got(), "") << binder.said();
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
 }
