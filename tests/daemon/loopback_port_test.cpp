@@ -73,7 +73,7 @@ struct ServingAgent : AgentHarness {
 };
 
 TEST(ServingPort, AnotherAccountNeverGetsItWhilePeerServingComesAndGoes) {
-  if (!other_account_available()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
   struct Case {
     const char* name;
     const char* lan_host;

@@ -28,8 +28,8 @@ class Listener : public ::testing::Test {
 
   // A listener at host:port, standing for another program.
   struct Hold {
-    Hold(const char* host, std::uint16_t port) : socket(io) {
-      const asio::ip::tcp::endpoint at{asio::ip::make_address(host), port};
+    Hold(const char* host, std::uint16_t at_port) : socket(io) {
+      const asio::ip::tcp::endpoint at{asio::ip::make_address(host), at_port};
       socket.open(at.protocol());
       socket.bind(at);
       socket.listen();

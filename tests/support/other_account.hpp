@@ -5,12 +5,9 @@
 // writes one line per bind that worked ("bound 127.0.0.1 8100"). Once, it tries each address
 // one time and writes "refused <host> <port>" for the others before it ends; else it tries again
 // and again as fast as it can, holding what it got, until it is dropped. Needs root and setpriv
-// (other_account_available()).
-
-#include <unistd.h>
+// (can_play_another_account()).
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,13 +16,9 @@
 #include "core/runtime/child.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/squatter.hpp"
 
 namespace vurn_test {
-
-// Whether this test may play a second account: it runs as root and setpriv is there.
-inline bool other_account_available() {
-  return ::geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0;
-}
 
 class OtherAccountBinder {
  public:
