@@ -10,7 +10,20 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
 #include "core/foundation/log.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/other_account.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/watch_peek.hpp"
 
 namespace serve_test {
 namespace {
@@ -189,6 +202,64 @@ TEST_F(Listener, TheGatewaysListenerCountsInTheServingPortsCap) {
     auto next = open(own);
     return healthz(*next);
   }));
+}
+
+// Brings the loopback interface of a network namespace of this process's own up.
+bool loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP) &&
+                  ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  if (fd >= 0) ::close(fd);
+  return up;
+}
+
+// All interfaces (0.0.0.0), as a person's agent binds them, beside loopback: peer serving turned
+// on and off again and again, while another account tries to take the port at 127.0.0.1, [::1]
+// and 0.0.0.0 as fast as it can. It never gets it, and the agent answers on loopback throughout.
+// The test runs itself again in a network namespace of its own, whose only interface is
+// loopback, so that nothing is bound on a real interface.
+TEST_F(Listener, AllInterfacesAreBoundBesideLoopbackAndAnotherAccountNeverGetsThePort) {
+  const char* inside = std::getenv("VURN_TEST_PRIVATE_NETWORK");
+  if (inside == nullptr) {
+    if (!vurn_test::can_play_another_account() || std::system("command -v unshare >/dev/null") != 0) {
+      GTEST_SKIP() << "needs root, setpriv and unshare for a network of its own and a second account";
+    }
+    const vurn_test::TempDir dir;
+    const auto log = dir.path() / "inside.log";
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string command = "VURN_TEST_PRIVATE_NETWORK=" + dir.path().string() + " unshare --net -- '" +
+                                std::filesystem::read_symlink("/proc/self/exe").string() +
+                                "' --gtest_filter=Listener." + name + " >'" + log.string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << vurn_test::slurp(log);
+    EXPECT_NE(vurn_test::slurp(log).find("[  PASSED  ] 1 test."), std::string::npos) << vurn_test::slurp(log);
+    return;
+  }
+  ASSERT_TRUE(loopback_up());
+  Proxy p(rt, clock);
+  ASSERT_EQ(p.ctx->listener.lan_host, "0.0.0.0") << "the address a person's agent binds";
+  ASSERT_TRUE(p.start());
+  const std::string at = ":" + std::to_string(p.port);
+  const std::vector<std::string> addresses = {"127.0.0.1" + at, "::1" + at, "0.0.0.0" + at};
+  const std::filesystem::path folder = inside;
+  vurn_test::OtherAccountBinder first(addresses, folder / "first.log", vurn_test::OtherAccountBinder::Mode::until_dropped);
+  vurn_test::OtherAccountBinder second(addresses, folder / "second.log",
+                                       vurn_test::OtherAccountBinder::Mode::until_dropped);
+  ASSERT_TRUE(first.trying());
+  ASSERT_TRUE(second.trying());
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    for (const bool peer : {true, false}) {
+      p.peer_tx.send(peer);
+      ASSERT_TRUE(eventually([&] { return vurn_test::has_unseen(p.lan_rx) && p.lan_rx.borrow_and_update() == peer; }))
+          << "reachable from other hosts while peer serving is on";
+      EXPECT_TRUE(accepts("127.0.0.1", p.port));
+      EXPECT_TRUE(accepts("::1", p.port));
+    }
+  }
+  EXPECT_EQ(first.got(), "");
+  EXPECT_EQ(second.got(), "");
 }
 
 }  // namespace
