@@ -33,7 +33,8 @@ bool agent_answers(const std::string& host, std::uint16_t port) {
   boost::system::error_code ec;
   s.connect({asio::ip::make_address(host), port}, ec);
   if (ec) return false;
-  asio::write(s, asio::buffer(std::string("GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")), ec);
+  asio::write(
+      s, asio::buffer(std::string("GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")), ec);
   std::string reply;
   asio::read(s, asio::dynamic_buffer(reply), ec);
   return reply.starts_with("HTTP/1.1 200");
@@ -94,10 +95,12 @@ TEST(ServingPort, AnotherAccountNeverGetsItWhilePeerServingComesAndGoes) {
     for (int round = 1; round <= 4; ++round) {
       SCOPED_TRACE(round);
       if (c.peer_at_start) {
-        const std::size_t before = capture.count(vurn_core::log::Level::Warn, "LAN bind failed; serving loopback and retrying");
+        const std::size_t before =
+            capture.count(vurn_core::log::Level::Warn, "LAN bind failed; serving loopback and retrying");
         h.advance(vurn_core::serve::kLanRecheck);
         ASSERT_TRUE(eventually([&] {
-          return capture.count(vurn_core::log::Level::Warn, "LAN bind failed; serving loopback and retrying") > before;
+          return capture.count(vurn_core::log::Level::Warn, "LAN bind failed; serving loopback and retrying") >
+                 before;
         })) << "the LAN bind is tried again";
       } else {
         ASSERT_TRUE(h.peer_serving(true, "on" + std::to_string(round)));

@@ -243,7 +243,8 @@ TEST_F(Listener, AllInterfacesAreBoundBesideLoopbackAndAnotherAccountNeverGetsTh
   const std::string at = ":" + std::to_string(p.port);
   const std::vector<std::string> addresses = {"127.0.0.1" + at, "::1" + at, "0.0.0.0" + at};
   const std::filesystem::path folder = inside;
-  vurn_test::OtherAccountBinder first(addresses, folder / "first.log", vurn_test::OtherAccountBinder::Mode::until_dropped);
+  vurn_test::OtherAccountBinder first(addresses, folder / "first.log",
+                                      vurn_test::OtherAccountBinder::Mode::until_dropped);
   vurn_test::OtherAccountBinder second(addresses, folder / "second.log",
                                        vurn_test::OtherAccountBinder::Mode::until_dropped);
   ASSERT_TRUE(first.trying());
@@ -252,8 +253,9 @@ TEST_F(Listener, AllInterfacesAreBoundBesideLoopbackAndAnotherAccountNeverGetsTh
     SCOPED_TRACE(round);
     for (const bool peer : {true, false}) {
       p.peer_tx.send(peer);
-      ASSERT_TRUE(eventually([&] { return vurn_test::has_unseen(p.lan_rx) && p.lan_rx.borrow_and_update() == peer; }))
-          << "reachable from other hosts while peer serving is on";
+      ASSERT_TRUE(eventually([&] {
+        return vurn_test::has_unseen(p.lan_rx) && p.lan_rx.borrow_and_update() == peer;
+      })) << "reachable from other hosts while peer serving is on";
       EXPECT_TRUE(accepts("127.0.0.1", p.port));
       EXPECT_TRUE(accepts("::1", p.port));
     }

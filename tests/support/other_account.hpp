@@ -24,11 +24,15 @@ class OtherAccountBinder {
  public:
   enum class Mode { once, until_dropped };
 
-  OtherAccountBinder(std::vector<std::string> addresses, const std::filesystem::path& log, Mode mode)
-      : log_(log) {
+  OtherAccountBinder(std::vector<std::string> addresses, const std::filesystem::path& log, Mode mode) : log_(log) {
     vurn_core::runtime::ChildCommand c;
     c.program = "setpriv";
-    c.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", kBinder,
+    c.args = {"--reuid=65534",
+              "--regid=65534",
+              "--clear-groups",
+              "/usr/bin/python3",
+              "-c",
+              kBinder,
               mode == Mode::once ? "once" : "loop"};
     for (auto& a : addresses) c.args.push_back(std::move(a));
     c.stdout_target = *vurn_core::runtime::Stdio::append_to(log);
