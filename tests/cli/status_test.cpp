@@ -353,6 +353,13 @@ TEST(StatusCommand, DeviceGpuAndEngineLinesAppearOnlyAsTheSnapshotSays) {
        std::nullopt,
        {"  classify: stopped [\"a\"] (crashed)\n", "  classifier: running []\n", "  llm: running [\"q\\\"x\"] (slow)\n"},
        {"loaded"}},
+      {"no IPv6 loopback", [](st::StatusSnapshot& s) { s.serve_ipv4_only = true; }, std::nullopt,
+       {"  local API: http://127.0.0.1:8100/v1\n"}, {"localhost"}},
+      {"the Claude gateway cut off from the local API", [](st::StatusSnapshot& s) { s.claude_gateway_cut_off = true; },
+       std::nullopt,
+       {"  local API: http://localhost:8100/v1\n",
+        "  Claude gateway: not serving (it can't reach the local API; restart Tessaryn Vurn)\n"},
+       {}},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
