@@ -4,7 +4,7 @@
 // ports: it binds and listens at each "host:port" it is given, plain and with SO_REUSEPORT, and
 // writes one line per bind that worked ("bound 127.0.0.1 8100"). Once, it tries each address
 // one time and writes "refused <host> <port>" for the others before it ends; else it tries again
-// and again as fast as it can, holding what it got, until it is dropped. Needs root and setpriv
+// and again as fast as it can, holding what it got, until it is dropped (or the test is gone). Needs root and setpriv
 // (can_play_another_account()).
 
 #include <csignal>
@@ -68,12 +68,13 @@ class OtherAccountBinder {
   }
 
  private:
-  static constexpr const char* kBinder = R"(import socket, sys
+  static constexpr const char* kBinder = R"(import os, socket, sys
 once = sys.argv[1] == "once"
+parent = os.getppid()
 targets = [(h, int(p)) for h, p in (a.rsplit(":", 1) for a in sys.argv[2:])]
 held = []
 print("trying", flush=True)
-while True:
+while os.getppid() == parent:
     for host, port in targets:
         got = False
         for share in (False, True):
