@@ -353,13 +353,6 @@ TEST(StatusCommand, DeviceGpuAndEngineLinesAppearOnlyAsTheSnapshotSays) {
        std::nullopt,
        {"  classify: stopped [\"a\"] (crashed)\n", "  classifier: running []\n", "  llm: running [\"q\\\"x\"] (slow)\n"},
        {"loaded"}},
-      {"no IPv6 loopback", [](st::StatusSnapshot& s) { s.serve_ipv4_only = true; }, std::nullopt,
-       {"  local API: http://127.0.0.1:8100/v1\n"}, {"localhost"}},
-      {"the Claude gateway cut off from the local API", [](st::StatusSnapshot& s) { s.claude_gateway_cut_off = true; },
-       std::nullopt,
-       {"  local API: http://localhost:8100/v1\n",
-        "  Claude gateway: not serving (it can't reach the local API; restart Tessaryn Vurn)\n"},
-       {}},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
@@ -372,6 +365,33 @@ TEST(StatusCommand, DeviceGpuAndEngineLinesAppearOnlyAsTheSnapshotSays) {
     const std::string text = h.out.str();
     for (const auto& p : c.present) EXPECT_NE(text.find(p), std::string::npos) << p << "\n" << text;
     for (const auto& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << a << "\n" << text;
+  }
+}
+
+// The local API's address names `localhost` while the agent holds both loopback addresses, else
+// 127.0.0.1; a Claude gateway that can't reach the local API is said to serve nothing.
+TEST(StatusCommand, TheAddressAndTheGatewayLineFollowWhatTheAgentHolds) {
+  struct Case {
+    const char* name;
+    bool ipv4_only, cut_off;
+    std::string present, absent;
+  };
+  const std::string cut = "  Claude gateway: not serving (it can't reach the local API; restart Tessaryn Vurn)\n";
+  const Case cases[] = {
+      {"both loopback addresses held", false, false, "  local API: http://localhost:8100/v1\n", cut},
+      {"no IPv6 loopback", true, false, "  local API: http://127.0.0.1:8100/v1\n", "localhost"},
+      {"the Claude gateway cut off from the local API", false, true, cut, "http://127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHarness h;
+    auto s = busy_snapshot();
+    s.serve_ipv4_only = c.ipv4_only;
+    s.claude_gateway_cut_off = c.cut_off;
+    h.agent_with(s);
+    ASSERT_TRUE(h.run(CliCommand{CliCommand::Status{}}));
+    EXPECT_NE(h.out.str().find(c.present), std::string::npos) << h.out.str();
+    EXPECT_EQ(h.out.str().find(c.absent), std::string::npos) << h.out.str();
   }
 }
 

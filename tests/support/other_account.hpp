@@ -4,8 +4,8 @@
 // ports: it binds and listens at each "host:port" it is given, plain and with SO_REUSEPORT, and
 // writes one line per bind that worked ("bound 127.0.0.1 8100"). Once, it tries each address
 // one time and writes "refused <host> <port>" for the others before it ends; else it tries again
-// and again as fast as it can, holding what it got, until it is dropped (or the test is gone). Needs root and setpriv
-// (can_play_another_account()).
+// and again as fast as it can, holding what it got, until it is dropped (or the test is gone). Needs root and
+// setpriv (can_play_another_account()).
 
 #include <csignal>
 #include <filesystem>
