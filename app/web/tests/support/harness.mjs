@@ -3,7 +3,8 @@
 // bridge in place of the shell's. Every page records policy violations and page errors; `finish`
 // fails the test on any.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, statfsSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statfsSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -48,7 +49,26 @@ export async function launch() {
   const executablePath = chromiumBinary();
   if (!executablePath) throw new Error("Debian's chromium is not installed (scripts/deps installs it)");
   const shm = roomyShm();
+  // Chromium keeps its crash reports and caches under the home folder whatever the profile: it
+  // gets a home of its own, taken away once it has ended, so that a test run leaves nothing in
+  // the home of the person who ran it.
+  const home = mkdtempSync(join(tmpdir(), "vurn-chromium-home-"));
+  const env = { ...process.env, HOME: home };
+  for (const name of ["XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"]) delete env[name];
+  let browser;
+  try {
+    browser = await launchIn(executablePath, shm, env);
+  } catch (error) {
+    rmSync(home, { recursive: true, force: true });
+    throw error;
+  }
+  browser.on("disconnected", () => rmSync(home, { recursive: true, force: true }));
+  return browser;
+}
+
+function launchIn(executablePath, shm, env) {
   return chromium.launch({
+    env,
     executablePath,
     headless: true,
     chromiumSandbox: false,
