@@ -1,10 +1,13 @@
 #include "core/connect/procs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 
 #include "core/foundation/host.hpp"
@@ -20,12 +23,27 @@ constexpr auto kPidSetLife = 500ms;
 constexpr auto kYoung = 10s;
 constexpr auto kRereadEvery = 60s;
 
+// Read with plain system calls: a process that ends between the open and the read makes the read
+// fail with "no such process", and a stream buffer would throw that out of the walk. A process
+// gone mid-read is simply gone.
 std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }

@@ -47,7 +47,9 @@ void kill_engine_process_groups() {
     const auto name = dir.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(dir.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A line read catches a read that fails as the process ends ("no such process"): it is gone.
+    std::string text;
+    if (!std::getline(in, text)) continue;
     // pid (comm) state ppid pgrp ...: the command may hold blanks and parentheses.
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;

@@ -12,6 +12,7 @@
 
 #include "app/src/connect.hpp"
 #include "tests/cli/connect_apps.hpp"
+#include "tests/support/proc_fixture.hpp"
 
 namespace {
 
@@ -209,6 +210,19 @@ TEST(ConnectCommand, ConnectListThenDisconnectPutsTheFileBack) {
   agent.stop();
   ASSERT_TRUE(t.list());
   EXPECT_NE(t.out.str().find(" (agent not running)  "), std::string::npos) << t.out.str();
+}
+
+// An app's process that ends while the connect looks at it (its /proc files open, then read as
+// "no such process") is an app no longer running: the connect is done and says so.
+TEST(ConnectCommand, AnAppProcessEndingWhileTheConnectLooksIsGone) {
+  Apps t;
+  t.serving();
+  const EndingProcess ending(t.apps.host() / "proc", 4321);
+  ASSERT_TRUE(ending.ready());
+  auto connected = t.connect("opencode");
+  ASSERT_TRUE(connected) << error_of(connected);
+  EXPECT_TRUE(fs::exists(t.opencode_config()));
+  EXPECT_EQ(t.err.str(), "");
 }
 
 TEST(ConnectCommand, AConfigTomlOfOnlyAByteOrderMarkKeepsItWhileConnected) {

@@ -42,7 +42,8 @@ TEST(ProcStat, ParsesTheNameBetweenTheOuterParenthesesAndTheStartTime) {
 
 TEST(ProcCmdline, SplitsAtNulsAndDropsTheTrailingOnes) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(cn::parse_proc_cmdline(std::string("node\0/usr/bin/claude\0--x\0", 24)), (V{"node", "/usr/bin/claude", "--x"}));
+  EXPECT_EQ(cn::parse_proc_cmdline(std::string("node\0/usr/bin/claude\0--x\0", 24)),
+            (V{"node", "/usr/bin/claude", "--x"}));
   EXPECT_EQ(cn::parse_proc_cmdline(std::string("\0\0\0", 3)), V{});
   EXPECT_EQ(cn::parse_proc_cmdline(""), V{});
   EXPECT_EQ(cn::parse_proc_cmdline(std::string("a\0\0b", 4)), (V{"a", "", "b"}));
@@ -104,7 +105,8 @@ TEST(Inspector, TableFindsByNameAndReadsEachIdentityOnce) {
   rt::ManualClock clock;
   cn::ProcessInspector procs(tmp.path(), clock);
   const std::vector<std::string_view> codex{"codex"};
-  EXPECT_EQ(procs.processes_named(codex), (std::vector<cn::ProcMatch>{{1000, 30}})) << "the zombie is never reported";
+  EXPECT_EQ(procs.processes_named(codex), (std::vector<cn::ProcMatch>{{1000, 30}}))
+      << "the zombie is never reported";
   EXPECT_TRUE(procs.processes_named(std::vector<std::string_view>{}).empty());
 
   // 11 s on, the known processes are old: the non-matching ones are not read again, the
@@ -188,6 +190,24 @@ TEST(Inspector, NotedProcessesAreAliveByStartTimeAndNotAsZombies) {
   EXPECT_FALSE(procs.process_alive({50, 499})) << "a reused pid";
   EXPECT_FALSE(procs.process_alive({51, 501})) << "a zombie has ended";
   EXPECT_FALSE(procs.process_alive({52, std::nullopt}));
+}
+
+// A process that ends between the open of its files and their read is a process that is gone: the
+// read fails with "no such process", which is no failure of the walk.
+TEST(Inspector, AProcessEndingMidReadIsGone) {
+  vurn_test::TempDir tmp;
+  ProcFixture fx(tmp.path());
+  fx.add(60, "opencode", 600, {"opencode"});
+  const vurn_test::EndingProcess ending(fx.proc(), 61);
+  ASSERT_TRUE(ending.ready());
+  rt::ManualClock clock;
+  cn::ProcessInspector procs(tmp.path(), clock);
+  const std::vector<std::string_view> opencode{"opencode"};
+  EXPECT_EQ(procs.read_proc_stat(61), std::nullopt);
+  EXPECT_EQ(procs.read_proc_cmdline(61), std::nullopt);
+  EXPECT_EQ(procs.processes_named(opencode), (std::vector<cn::ProcMatch>{{600, 60}}));
+  EXPECT_FALSE(procs.process_alive({61, std::nullopt}));
+  EXPECT_TRUE(procs.process_alive({60, 600}));
 }
 
 }  // namespace
