@@ -8,7 +8,13 @@
 # as figures the machine's load does not change, its system calls and its threads' wake-ups (the
 # voluntary context switches of every thread) per minute.
 #
-#   bench/agent_idle.sh [seconds]
+# With --apps, the agent serving one model stays up after its start and sits idle twice: as it
+# is, then with Codex, OpenCode and Claude Code connected by `tessaryn connect` (small stand-in
+# programs on the PATH of a home of its own answer what connect asks); both sittings give its CPU
+# share and its read and write calls a minute, and the one with the apps has the goals of the idle
+# agent (0.02 % at most, no writes). The empty-root sitting follows as without it.
+#
+#   bench/agent_idle.sh [--apps] [seconds]
 #
 # Ports come from a fixed range from VURN_BENCH_PORT (18991) on; VURN_BENCH_AGENT picks the agent
 # (this build's by default); VURN_BENCH_CPUS the cores it runs on. The system calls are counted
@@ -19,6 +25,11 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VURN_BUILD_DIR:-$top/build}
 bin=${VURN_BENCH_AGENT:-$build/app/tessaryn}
+apps=0
+if [ "${1:-}" = --apps ]; then
+  apps=1
+  shift
+fi
 secs=${1:-60}
 bench_port_base=${VURN_BENCH_PORT:-18991}
 # shellcheck source=wrk_common.sh
@@ -33,12 +44,62 @@ root=$tmp/agent
 
 agent_root "$root" chat
 
+# The apps' stand-ins, in the home the agent and the connect command share: `claude agents --json`
+# lists no sessions, `codex debug models --bundled` prints Codex's own models and `-c` accepts
+# the catalogue, `opencode --version` answers.
+mkdir -p "$root/home/bin" "$root/home/.claude" "$root/home/.codex" "$root/home/.config/opencode"
+printf '#!/bin/sh\necho "[]"\n' >"$root/home/bin/claude"
+cat >"$root/home/bin/codex" <<'SH'
+#!/bin/sh
+mkdir -p "${CODEX_HOME:-$HOME/.codex}/tmp/arg0-linux"
+case "$1 $2 $3" in
+  "debug models --bundled") echo '{"models": [{"slug": "gpt-5", "visibility": "list", "base_instructions": "Be brief.", "experimental_supported_tools": []}]}' ;;
+  "debug models -c") ;;
+  *) exit 2 ;;
+esac
+SH
+printf '#!/bin/sh\necho "opencode v1.4.2"\n' >"$root/home/bin/opencode"
+chmod +x "$root/home/bin/claude" "$root/home/bin/codex" "$root/home/bin/opencode"
+home_env=(HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" XDG_DATA_HOME="$root/home/.local/share"
+  PATH="$root/home/bin:$PATH" TESSARYN_ROOT="$root" TESSARYN_SERVE_PORT="$port")
+
+# CPU time in nanoseconds, every thread's, from the scheduler's own count: the clock-tick figures
+# of /proc/<pid>/stat charge a whole tick to whoever runs when it strikes, too coarse for an agent
+# that runs a few milliseconds a minute.
+cpu() { cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%d\n", n }'; }
+# Every thread's voluntary switches: each is the thread going to sleep after a wake-up.
+wakeups() { cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'; }
+# The calls of one kind in an strace summary.
+calls_named() {  # summary names...
+  local f=$1
+  shift
+  awk -v names=" $* " '$NF != "total" && $NF != "syscall" && index(names, " " $NF " ") { n += $4 } END { print n + 0 }' "$f"
+}
+# One idle sitting of the running agent: its CPU share over `secs`, then its read and write calls
+# (strace) over as long; says them under `what` and sets sit_cpu, sit_reads and sit_writes.
+idle_sitting() {  # what
+  local c0 c1 w0 w1 ms calls
+  c0=$(cpu)
+  w0=$(date +%s%N)
+  sleep "$secs"
+  c1=$(cpu)
+  w1=$(date +%s%N)
+  ms=$(((w1 - w0) / 1000000))
+  sit_cpu=$(awk -v c="$((c1 - c0))" -v w="$ms" 'BEGIN { printf "%.4f", 100 * (c / 1e6) / w }')
+  calls=$(count_syscalls "$tmp/sitting" "$pid" -- sleep "$secs")
+  per_min() { awk -v c="$1" -v s="$secs" 'BEGIN { printf "%.0f", c * 60 / s }'; }
+  sit_reads=$(per_min "$(calls_named "$tmp/sitting.strace" read pread64 readv preadv preadv2)")
+  sit_writes=$(per_min "$(calls_named "$tmp/sitting.strace" write pwrite64 writev pwritev pwritev2)")
+  echo "$1: CPU $sit_cpu %; a minute: $(per_min "$calls") system calls, $sit_reads reads, $sit_writes writes," \
+    "$(per_min "$(calls_named "$tmp/sitting.strace" openat open)") opens," \
+    "$(per_min "$(calls_named "$tmp/sitting.strace" statx newfstatat stat lstat fstat)") stats"
+}
+
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 t0=$(date +%s%N)
 # A home of its own: the agent refreshes the user's service files at start.
-HOME=$root/home XDG_CONFIG_HOME=$root/home/.config XDG_DATA_HOME=$root/home/.local/share \
-TESSARYN_ROOT=$root TESSARYN_SERVE_PORT=$port TESSARYN_API_BASE=http://127.0.0.1:9 \
-  TESSARYN_ARTIFACT_BASE=http://127.0.0.1:9 TESSARYN_ENGINE_BUILD=cpu \
+env "${home_env[@]}" \
+  TESSARYN_API_BASE=http://127.0.0.1:9 TESSARYN_ARTIFACT_BASE=http://127.0.0.1:9 TESSARYN_ENGINE_BUILD=cpu \
   TESSARYN_LLM_BACKEND_PORT=$backend_port TESSARYN_LLAMA_SERVER_BASE_PORT=$servers_port \
   taskset -c "$agent_cpus" "$bin" run >/dev/null 2>&1 &
 pid=$!
@@ -74,6 +135,19 @@ for p in $(pgrep -f "^$root/engines/" || true); do
   engine_rss=$((engine_rss + $(awk '/VmRSS/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
 done
 echo "serving one model: RSS $rss_mib MiB; engine stand-in processes: RSS $(awk -v r="$engine_rss" 'BEGIN { printf "%.1f", r / 1024 }') MiB"
+if [ "$apps" = 1 ]; then
+  command -v strace >/dev/null || cannot_measure "strace is not installed (scripts/deps installs it)"
+  sleep 12  # settle: past the first rounds after start
+  idle_sitting "serving one model, idle, no app connected"
+  for app in codex opencode claude; do
+    env "${home_env[@]}" "$bin" connect "$app" >"$tmp/connect-$app" 2>&1 ||
+      cannot_measure "connect $app failed: $(tail -n 1 "$tmp/connect-$app")"
+  done
+  sleep 12  # settle: past the rounds that follow the connects
+  idle_sitting "serving one model, idle, Codex, OpenCode and Claude Code connected"
+  apps_cpu=$sit_cpu
+  apps_writes=$sit_writes
+fi
 # Stopped before the idle sitting: its engines stop with it.
 kill -TERM "$pid"
 wait "$pid" 2>/dev/null || true
@@ -95,12 +169,6 @@ for _ in $(seq 2000); do
 done
 curl -s -o /dev/null -m 1 "http://127.0.0.1:$port/healthz" || cannot_measure "the idle agent never answered /healthz"
 
-# CPU time in nanoseconds, every thread's, from the scheduler's own count: the clock-tick figures
-# of /proc/<pid>/stat charge a whole tick to whoever runs when it strikes, too coarse for an agent
-# that runs a few milliseconds a minute.
-cpu() { cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%d\n", n }'; }
-# Every thread's voluntary switches: each is the thread going to sleep after a wake-up.
-wakeups() { cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'; }
 sleep 12  # settle: past the first rounds after start
 c0=$(cpu)
 k0=$(wakeups)
@@ -120,6 +188,10 @@ fi
 check_goal "$healthz" at_most 500 "start to /healthz (ms)"
 check_goal "$rss_mib" at_most 30 "RSS serving one model (MiB)"
 check_goal "$cpu_pct" at_most 0.02 "idle CPU (%)"
+if [ "$apps" = 1 ]; then
+  check_goal "$apps_cpu" at_most 0.02 "idle CPU with three apps connected (%)"
+  check_goal "$apps_writes" at_most 0 "idle writes a minute with three apps connected"
+fi
 echo "goals: start to /healthz <= 500 ms; RSS serving one model <= 30 MiB; idle CPU <= 0.02 %"
 kill -TERM "$pid"
 wait "$pid" 2>/dev/null || true

@@ -1,5 +1,7 @@
 #include "core/connect/connected.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "core/connect/apply.hpp"
@@ -131,6 +133,46 @@ bool claude_app_connected(const fs::path& connect_dir) {
     const AppDescriptor* d = descriptor_for_app(a.tool);
     return a.keys_intact && d && d->needs_claude_gateway;
   });
+}
+
+ClaudeConnectedCheck::Stamp ClaudeConnectedCheck::stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Stamp{};
+  constexpr std::int64_t kNs = 1000000000;
+  return Stamp{true,
+               static_cast<std::uint64_t>(st.st_dev),
+               static_cast<std::uint64_t>(st.st_ino),
+               static_cast<std::uint64_t>(st.st_size),
+               static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec,
+               static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNs + st.st_ctim.tv_nsec};
+}
+
+bool ClaudeConnectedCheck::ask(const fs::path& connect_dir, bool folder_changed) {
+  const bool same = connected_ && !folder_changed && std::all_of(files_.begin(), files_.end(), [](const auto& f) {
+                      return stamp_of(f.first) == f.second;
+                    });
+  if (same) return *connected_;
+  files_.clear();
+  connected_.reset();
+  // The files are stamped before the read that judges them: one written meanwhile differs from
+  // its stamp at the next ask and is read again.
+  auto named = list_connected_apps(connect_dir);
+  if (!named) return false;
+  std::vector<std::pair<fs::path, Stamp>> files;
+  for (const auto& a : *named) files.emplace_back(a.path, stamp_of(a.path));
+  auto apps = list_connected_apps(connect_dir);
+  if (!apps) return false;
+  const bool connected = std::any_of(apps->begin(), apps->end(), [](const ConnectedApp& a) {
+    const AppDescriptor* d = descriptor_for_app(a.tool);
+    return a.keys_intact && d && d->needs_claude_gateway;
+  });
+  const bool same_files = std::equal(files.begin(), files.end(), apps->begin(), apps->end(),
+                                     [](const auto& f, const ConnectedApp& a) { return f.first == a.path; });
+  if (same_files) {
+    files_ = std::move(files);
+    connected_ = connected;
+  }
+  return connected;
 }
 
 }  // namespace vurn_core::connect

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/connect/records.hpp"
@@ -53,5 +54,26 @@ Result<std::vector<ConnectedApp>, CoreError> list_connected_apps(const std::file
 // Whether an app that uses the Claude gateway has a file whose keys the agent wrote are intact; a
 // failure to list counts as no.
 bool claude_app_connected(const std::filesystem::path& connect_dir);
+
+// claude_app_connected as the agent asks it every round: the records and the app files they name
+// are read again only when the connect folder may have changed (`folder_changed`, from its watch)
+// or one of those files is not as it was (its inode, size, modification or change time), so an
+// agent whose apps are left alone reads none of their files.
+class ClaudeConnectedCheck {
+ public:
+  bool ask(const std::filesystem::path& connect_dir, bool folder_changed);
+
+ private:
+  struct Stamp {
+    bool exists = false;
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+  static Stamp stamp_of(const std::filesystem::path& path);
+
+  std::optional<bool> connected_;
+  std::vector<std::pair<std::filesystem::path, Stamp>> files_;
+};
 
 }  // namespace vurn_core::connect

@@ -51,11 +51,14 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
   bool records = true;
   if (!a.deps.app_upkeep.claude_app_connected)
     records = (co_await look_at_connect_folder(a.ctx.root, a.apps)).records;
+  // The records and the apps' files are read again only after the folder or one of the files changed.
+  const bool folder_changed = a.apps.connect_folder_changes != a.apps.claude_check_changes_seen;
+  a.apps.claude_check_changes_seen = a.apps.connect_folder_changes;
   if (records) {
     try {
-      auto ask = [asked = a.deps.app_upkeep.claude_app_connected, dir = connect::connect_state_dir(a.ctx.root)] {
-        return asked ? asked(dir) : connect::claude_app_connected(dir);
-      };
+      auto ask = [asked = a.deps.app_upkeep.claude_app_connected, dir = connect::connect_state_dir(a.ctx.root),
+                  check = a.apps.claude_check,
+                  folder_changed] { return asked ? asked(dir) : check->ask(dir, folder_changed); };
       connected = co_await runtime::spawn_blocking(std::move(ask));
     } catch (...) {
       connected = false;

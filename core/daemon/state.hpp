@@ -6,13 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/connect/connected.hpp"
 #include "core/connect/offered.hpp"
 #include "core/control/credential_holder.hpp"
 #include "core/daemon/channels.hpp"
@@ -203,6 +204,11 @@ struct Apps {
   // pass runs.
   std::shared_ptr<FolderWatch> connect_watch;
   ConnectFolderLook connect_look;
+  // How many looks found the connect folder changed (or had no watch to ask), and the count the
+  // Claude gateway's last check saw: the check reads the records again only after a change.
+  std::uint64_t connect_folder_changes = 0;
+  std::uint64_t claude_check_changes_seen = 0;
+  std::shared_ptr<connect::ClaudeConnectedCheck> claude_check = std::make_shared<connect::ClaudeConnectedCheck>();
 };
 
 // Catalogue display names by model id (`model-names.json`), and when each unnamed pipeline was

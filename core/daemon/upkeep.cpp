@@ -230,11 +230,18 @@ Task<void> trim_logs_if_due(const HandlerEnv& env, TelemetryInputs& inputs, Serv
 }
 
 Task<ConnectFolderLook> look_at_connect_folder(const std::filesystem::path& root, Apps& apps) {
-  if (!apps.connect_watch) co_return ConnectFolderLook{};
+  if (!apps.connect_watch) {
+    ++apps.connect_folder_changes;
+    co_return ConnectFolderLook{};
+  }
   switch (apps.connect_watch->look()) {
-    case FolderWatch::Look::Missing: apps.connect_look = ConnectFolderLook{false, false}; break;
+    case FolderWatch::Look::Missing:
+      ++apps.connect_folder_changes;
+      apps.connect_look = ConnectFolderLook{false, false};
+      break;
     case FolderWatch::Look::Unchanged: break;
     case FolderWatch::Look::Changed:
+      ++apps.connect_folder_changes;
       try {
         apps.connect_look = co_await runtime::spawn_blocking(
             [dir = connect::connect_state_dir(root)] { return read_connect_folder(dir); });

@@ -1,10 +1,12 @@
 // The connect engine's passes through the agent's loop, with fake integrations over real connect
 // folders: a waiting disconnect applied by the 5 s upkeep, an app connected for a session that
 // ended put back, a connected Claude app starting the Claude gateway, which lists the served model,
-// the connected-tools update waiting for the engine and then ticking a paused app again, and a
+// the connected-tools update waiting for the engine and then ticking a paused app again, the rounds
+// reading a Claude app's file only after it changed, and a
 // start or a shutdown that meets a connect.lock held elsewhere.
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,7 +121,67 @@ TEST(ConnectPasses, AConnectedClaudeAppStartsTheGatewayWhichListsTheServedModel)
   // The Claude app goes: the next round stops the gateway.
   ASSERT_TRUE(cn::run_disconnect({}, *h.apps.claude, h.connect_dir, h.used, std::nullopt, true));
   h.advance(5s);
-  ASSERT_TRUE(eventually([&] { return h.cap.count(Level::Info, "Claude gateway stopped: no Claude app is connected") == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return h.cap.count(Level::Info, "Claude gateway stopped: no Claude app is connected") == 1; }));
+}
+
+// The opens of one file since the last ask, from the kernel's notices.
+class OpenCount {
+ public:
+  explicit OpenCount(const std::filesystem::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) (void)::inotify_add_watch(fd_, file.c_str(), IN_OPEN);
+  }
+  ~OpenCount() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenCount(const OpenCount&) = delete;
+  OpenCount& operator=(const OpenCount&) = delete;
+  bool watching() const { return fd_ >= 0; }
+  std::size_t take() {
+    std::size_t n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->mask & IN_OPEN) ++n;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+// Every round asks whether a Claude app is connected: while the app's file is left alone the
+// rounds do not open it, and an edit that takes the agent's keys out is still noticed at the next
+// round, which stops the gateway.
+TEST(ConnectPasses, TheRoundsReadAClaudeAppsFileOnlyAfterItChanged) {
+  ConnectPasses h;
+  h.settings.claude_gateway_port = free_port_run(1);
+  h.connect(*h.apps.claude);
+  h.start_connected();
+  ASSERT_TRUE(eventually(
+      [&] { return h.cap.count(Level::Info, "Claude gateway started: a Claude app is connected") == 1; }));
+  OpenCount opens(h.apps.claude->config());
+  ASSERT_TRUE(opens.watching());
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(h.idle());
+    h.advance(5s);
+  }
+  ASSERT_TRUE(h.idle());
+  EXPECT_EQ(opens.take(), 0u) << "an unchanged app file is not read again each round";
+  EXPECT_EQ(h.cap.count(Level::Info, "Claude gateway stopped: no Claude app is connected"), 0u);
+
+  vurn_test::put(h.apps.claude->config(), "{}\n");  // the agent's keys are gone
+  (void)opens.take();                               // the test's own write
+  h.advance(5s);
+  ASSERT_TRUE(eventually([&] {
+    if (h.idle()) h.advance(5s);
+    return h.cap.count(Level::Info, "Claude gateway stopped: no Claude app is connected") == 1;
+  }));
+  EXPECT_GE(opens.take(), 1u) << "a changed app file is read";
 }
 
 }  // namespace
