@@ -1,7 +1,8 @@
 // A home of the test program's own, made before any test runs and taken away at its exit: HOME
-// points at a new folder under the temporary folder and XDG_RUNTIME_DIR at an owner-only folder in
-// it, and the caller's own XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME and XDG_STATE_HOME are
-// dropped, so that they default to folders of that home. Every program a test starts (the agent,
+// points at a new folder under the temporary folder, and the caller's own XDG_RUNTIME_DIR,
+// XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME and XDG_STATE_HOME are dropped, so that they
+// default to folders of that home (the accessibility bus's socket goes under its .cache). Without
+// a runtime folder the tray keeps no icon folder, as in a session that has none. Every program a test starts (the agent,
 // Xvfb, openbox, dbus-daemon and the accessibility bus it starts, WebKit's processes) inherits
 // them: nothing is written into the home of the person who runs the tests, and no two test
 // programs running side by side share a settings, cache or runtime folder (the accessibility bus
@@ -11,7 +12,6 @@
 // environment it was given. Linked into every test program on its own (not through the support
 // library), so that it is there whether or not a test names anything of it.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,12 +36,10 @@ struct OwnHome {
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vurn-test-home-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return;
     home = pattern;
-    const auto runtime = home / "runtime";
-    if (::mkdir(runtime.c_str(), 0700) != 0) return;
     ::setenv(kMarker, home.c_str(), 1);
     ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    for (const char* name :
+         {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
       ::unsetenv(name);
     }
   }
