@@ -2,11 +2,12 @@
 // points at a new folder under the temporary folder, and the caller's own XDG_RUNTIME_DIR,
 // XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME and XDG_STATE_HOME are dropped, so that they
 // default to folders of that home (the accessibility bus's socket goes under its .cache). Without
-// a runtime folder the tray keeps no icon folder, as in a session that has none. Every program a test starts (the agent,
-// Xvfb, openbox, dbus-daemon and the accessibility bus it starts, WebKit's processes) inherits
-// them: nothing is written into the home of the person who runs the tests, and no two test
-// programs running side by side share a settings, cache or runtime folder (the accessibility bus
-// names its socket after the display's number, which the next test's display takes again).
+// a runtime folder the tray keeps no icon folder, as in a session that has none. Every program a
+// test starts (the agent, Xvfb, openbox, dbus-daemon and the accessibility bus it starts, WebKit's
+// processes) inherits them: nothing is written into the home of the person who runs the tests,
+// and no two test programs running side by side share a settings or cache folder (the
+// accessibility bus names its socket after the display's number, which the next test's display
+// takes again).
 //
 // A test program started by another (a test that runs its own program again) keeps the
 // environment it was given. Linked into every test program on its own (not through the support
