@@ -153,10 +153,10 @@ LiveRouteMarks live_route_marks(const serve::RouteHealth& view, const state::des
 void refresh_route_view(Serving& s, TaskWatches& watches, const state::desired::DesiredState& desired,
                         const lifecycle::Models& models, const Catalogue& catalogue, const Device& device,
                         runtime::Instant now) {
-  if (!s.routing || !s.serve || !s.cloud_keys_rx) return;
-  const auto keys = s.cloud_keys_rx->load();
+  if (!s.serve) return;
+  const auto keys = s.serve->placement.route_keys->load();
   const auto serving = s.serve->admission.serving_state.load();
-  if (!keys || !serving) return;
+  if (!serving) return;
   const auto view = serve::current_route_view(*s.serve, *keys, !serving->models.empty(), now);
   if (view) {
     s.current_route = live_route_marks(*view, *effective_desired_state(desired, device));
@@ -212,8 +212,8 @@ asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
   derived_from = DerivedFrom{effective, model_settings, catalogue.names};
   send_if_changed(watches.route_tx, effective.routing);
   send_if_changed(watches.key_ids_tx, key_ids_of(effective));
-  if (serving.routing) {
-    auto outcome = routing::refresh_routing_state(*serving.routing,
+  if (serving.serve) {
+    auto outcome = routing::refresh_routing_state(*serving.serve->placement.routing,
                                                   effective.routing_policy ? &*effective.routing_policy : nullptr,
                                                   reinstall, state::desired::served_alias_index(effective));
     if (reinstall) serving.current_route.reset();
@@ -222,7 +222,6 @@ asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
     }
   }
   send_if_changed(watches.pipeline_index_tx, state::desired::pipeline_index_map(desired));
-  if (serving.serve) publish_allowed_origins(serving.serve->admission, effective);
   auto offer = co_await refresh_serving(ctx.root, effective, serving.engines->gpu_probe());
   send_if_changed(watches.serving_offer_tx, std::move(offer));
   send_if_changed(watches.any_serving_tx, state::desired::any_pipeline_serving(effective));
@@ -241,16 +240,6 @@ asio::awaitable<void> Agent::follow_state() {
               derived_from.model_names == catalogue.names;
   }
   if (!current) co_await refresh_routing_policy(false);
-}
-
-void refresh_serving_state(Serving& s, const TaskWatches& watches, const state::desired::DesiredState& desired,
-                           const lifecycle::Models& models, const Catalogue& catalogue, const Device& device) {
-  if (!s.serve) return;
-  s.serve->admission.serving_state.store(std::make_shared<const serve::ServingState>(
-      serving_state_of(desired, catalogue, device, watches.serving_offer_tx.borrow(),
-                       models.speech_serving_tx.borrow(), watches.breaker_status_tx.borrow())));
-  s.serve->admission.serving.store(state::desired::any_pipeline_serving(desired));
-  s.serve->admission.peer_serving.store(watches.peer_serving_tx.borrow());
 }
 
 reporting::analytics::AnalyticsContext Agent::analytics_context() {

@@ -114,10 +114,6 @@ struct Agent {
   boost::asio::awaitable<void> note_device_known(bool unknown);
 };
 
-// The serving proxy's view of what this computer serves, rebuilt from the state.
-void refresh_serving_state(Serving& serving, const TaskWatches& watches, const state::desired::DesiredState& desired,
-                           const lifecycle::Models& models, const Catalogue& catalogue, const Device& device);
-
 // The telemetry round's route view at `now`: which step of the routing plan would serve now and
 // how each step stands (`current_route`, which the status shows), and from it the breaker status,
 // which replaces the one on its watch, and reaches the serving proxy, only when it differs.

@@ -12,6 +12,7 @@
 #include "core/json/parse.hpp"
 #include "core/platform/update.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/serve/context.hpp"
 #include "core/status/records.hpp"
 #include "core/telemetry/analytics.hpp"
 #include "core/transport/publish.hpp"
@@ -65,7 +66,7 @@ reporting::analytics::AnalyticsContext analytics_context(const HandlerEnv& env, 
 bool finish_setup_attempt(const HandlerEnv& env, const CommandRecords& r, bool peer_healthy) {
   const auto effective = effective_desired_state(r.desired, r.device);
   std::shared_ptr<const policy::RouteKeys> keys;
-  if (r.serving.cloud_keys_rx) keys = r.serving.cloud_keys_rx->load();
+  if (r.serving.serve) keys = r.serving.serve->placement.route_keys->load();
   const control::credential_holder::PeerCredentialsPtr credentials =
       r.serving.credential_rx.state() ? r.serving.credential_rx.borrow() : nullptr;
   telemetry::analytics::ReadinessInputs in;

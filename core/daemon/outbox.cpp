@@ -6,6 +6,7 @@
 #include "core/daemon/agent.hpp"
 #include "core/daemon/command_handling.hpp"
 #include "core/daemon/run_daemon.hpp"
+#include "core/daemon/serving_view.hpp"
 #include "core/daemon/update_outcome.hpp"
 #include "core/foundation/log.hpp"
 #include "core/lifecycle/reconciler.hpp"

@@ -5,6 +5,7 @@
 
 #include "core/engines/gpu.hpp"
 #include "core/foundation/log.hpp"
+#include "core/lifecycle/deploy.hpp"
 #include "core/lifecycle/model_files.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/serve/context.hpp"
@@ -97,11 +98,27 @@ serve::ServingState serving_state_of(const state::desired::DesiredState& desired
   return s;
 }
 
+namespace {
+
 void publish_allowed_origins(serve::Admission& admission, const state::desired::DesiredState& desired) {
   const auto listed = state::desired::allowed_browser_origins(desired);
   serve::OriginSet origins(listed.begin(), listed.end());
   if (*admission.allowed_origins.load() == origins) return;
   admission.allowed_origins.store(std::make_shared<const serve::OriginSet>(std::move(origins)));
+}
+
+}  // namespace
+
+void refresh_serving_state(Serving& s, const TaskWatches& watches, const state::desired::DesiredState& desired,
+                           const lifecycle::Models& models, const Catalogue& catalogue, const Device& device) {
+  if (!s.serve) return;
+  serve::Admission& admission = s.serve->admission;
+  admission.serving_state.store(std::make_shared<const serve::ServingState>(
+      serving_state_of(desired, catalogue, device, watches.serving_offer_tx.borrow(),
+                       models.speech_serving_tx.borrow(), watches.breaker_status_tx.borrow())));
+  admission.serving.store(state::desired::any_pipeline_serving(desired));
+  admission.peer_serving.store(watches.peer_serving_tx.borrow());
+  publish_allowed_origins(admission, desired);
 }
 
 }  // namespace vurn_core::daemon

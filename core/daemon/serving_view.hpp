@@ -36,9 +36,13 @@ serve::ServingState serving_state_of(const state::desired::DesiredState& desired
                                      const std::optional<std::pair<std::string, std::uint16_t>>& speech,
                                      const BreakerStatusPtr& breaker_status);
 
-// Hands the serving proxy the browser origins it admits besides this computer's own pages: the
-// workspace's and every origin that a served language or speech model lists. The proxy's set is
-// replaced only when it differs.
-void publish_allowed_origins(serve::Admission& admission, const state::desired::DesiredState& desired);
+// The serving proxy's admission rebuilt from the state, the one place it is written (start-up's
+// first and every change after): the serving state, whether a model serves here, whether peer
+// serving is on, and the browser origins it admits besides this computer's own pages (the
+// workspace's and every origin that a served language or speech model lists; the set is replaced
+// only when it differs). Nothing while there is no serving proxy.
+void refresh_serving_state(Serving& serving, const TaskWatches& watches,
+                           const state::desired::DesiredState& desired, const lifecycle::Models& models,
+                           const Catalogue& catalogue, const Device& device);
 
 }  // namespace vurn_core::daemon

@@ -415,18 +415,16 @@ Task<WatchEnds> open_watches(const DaemonContext& ctx, const state::desired::Des
   co_return ends;
 }
 
-// The shared routing state with the stored routing policy installed (a policy it rejects leaves
-// the plain route running).
-std::shared_ptr<routing::SharedRoutingState> routing_state_at_start(const state::desired::DesiredState& desired) {
-  auto routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
-  if (desired.routing_policy) {
-    auto lock = routing->lock();
-    if (auto r = routing::apply_routing_policy(*lock, *desired.routing_policy); !r) {
-      LOG_WARN(kTarget, "stored routing policy rejected; running the route", {"error", r.error()});
-    }
-    lock->set_serving_names(state::desired::served_alias_index(desired));
+// The stored routing policy installed in the serving proxy's routing state (a policy it rejects
+// leaves the plain route running).
+void install_stored_routing_policy(routing::SharedRoutingState& routing,
+                                   const state::desired::DesiredState& desired) {
+  if (!desired.routing_policy) return;
+  auto lock = routing.lock();
+  if (auto r = routing::apply_routing_policy(*lock, *desired.routing_policy); !r) {
+    LOG_WARN(kTarget, "stored routing policy rejected; running the route", {"error", r.error()});
   }
-  return routing;
+  lock->set_serving_names(state::desired::served_alias_index(desired));
 }
 
 // The refused-settings store from the state folder, read on the blocking pool; an empty one when
@@ -444,13 +442,14 @@ Task<std::shared_ptr<serve::RefusalStore>> refusal_store_at_start(const std::fil
 }
 
 // The serving proxy's context, built once and each part wired to what the agent provides: who may
-// ask and what is served (the serving state, the apps' use notes), placement (the routing state),
-// the forwarding clients, the engines' facts, metering (the analytics buffer and the request
-// statistics queue), the dialects' refused settings and the listener's status hand-off. The
-// connectivity watch gets its view of the breaker.
+// ask and what is served (the serving state, the apps' use notes), placement (the stored routing
+// policy), the forwarding clients, the engines' facts, metering (the analytics buffer and the
+// request statistics queue), the dialects' refused settings and the listener's status hand-off.
+// The connectivity watch gets its view of the breaker.
 Task<void> wire_serving_context(const asio::any_io_executor& ex, const DaemonContext& ctx, const DaemonDeps& deps,
                                 const state::desired::DesiredState& desired, const Device& device,
-                                const TaskWatches& watches, Serving& serving, Apps& apps, TelemetryInputs& inputs,
+                                const TaskWatches& watches, const lifecycle::Models& models, Serving& serving,
+                                Apps& apps, TelemetryInputs& inputs,
                                 runtime::Sender<reporting::metrics::FinishedRequestStats> stats_tx) {
   runtime::Clock& clock = *deps.clock;
   const auto& root = ctx.root;
@@ -462,15 +461,10 @@ Task<void> wire_serving_context(const asio::any_io_executor& ex, const DaemonCon
   proxy.admission.note_app_request = [uses = apps.app_uses](std::optional<std::string_view> user_agent) {
     uses->note_app_request(user_agent);
   };
-  proxy.admission.serving_state.store(std::make_shared<const serve::ServingState>(
-      serving_state_of(desired, Catalogue{}, device, watches.serving_offer_tx.borrow(), std::nullopt,
-                       watches.breaker_status_tx.borrow())));
-  proxy.admission.serving.store(state::desired::any_pipeline_serving(desired));
-  proxy.admission.peer_serving.store(desired.peer_serving_enabled);
-  publish_allowed_origins(proxy.admission, desired);
+  // The model names are read later in the start: the first serving state has none.
+  refresh_serving_state(serving, watches, desired, models, Catalogue{}, device);
 
-  proxy.placement.routing = serving.routing;
-  serving.cloud_keys_rx = proxy.placement.route_keys;
+  install_stored_routing_policy(*proxy.placement.routing, desired);
   if (deps.cloud_base_url) proxy.clients.cloud_base_url = deps.cloud_base_url;
   if (!deps.serve_lan_host.empty()) proxy.listener.lan_host = deps.serve_lan_host;
   if (!deps.serve_own_host.empty()) proxy.listener.own_host = deps.serve_own_host;
@@ -622,8 +616,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
       deps, ex, device.session ? std::optional(device.session->identity) : std::nullopt, ctx.settings.api_base);
   serving.engines = engines.context;
   auto ends = co_await open_watches(ctx, *desired, *engines.context, device, watches, apps, models);
-  serving.routing = routing_state_at_start(*desired);
-  co_await wire_serving_context(ex, ctx, deps, *desired, device, watches, serving, apps, inputs,
+  co_await wire_serving_context(ex, ctx, deps, *desired, device, watches, models, serving, apps, inputs,
                                 std::move(stats_tx));
   if (deps.serve_context_made) deps.serve_context_made(serving.serve);
   start_serving_tasks(ex, ctx, deps, serving, std::move(ends));

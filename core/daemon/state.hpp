@@ -135,17 +135,15 @@ struct TaskWatches {
 // Routing and serving: the shared routing state, the serving proxy's context, what the engines
 // share, and the route as the telemetry round last saw it.
 struct Serving {
-  std::shared_ptr<routing::SharedRoutingState> routing;
-  // The serving proxy's shared context, whose serving state the agent replaces after changes.
+  // The serving proxy's shared context: its routing state and keys are the agent's too, and the
+  // agent replaces its serving state after changes.
   std::shared_ptr<serve::ServeContext> serve;
   // What the engines share: the GPU probe, the engine key, the engine's port.
   std::shared_ptr<engines::EngineContext> engines;
   std::optional<routing::report::RoutingStatusReport> routing_report;
   std::optional<LiveRouteMarks> current_route;
   std::optional<std::string> lan_api;
-  // The cloud keys record the cloud keys refresher publishes, and the membership credential with
-  // the verification keys the credential holder publishes.
-  std::shared_ptr<const policy::PublishedRouteKeys> cloud_keys_rx;
+  // The membership credential with the verification keys the credential holder publishes.
   runtime::WatchReceiver<control::credential_holder::PeerCredentialsPtr> credential_rx;
 };
 

@@ -38,9 +38,11 @@ boost::asio::awaitable<void> run_telemetry_round(const HandlerEnv& env, Telemetr
   round.peer_serving = effective_desired_state(r.desired, r.device)->peer_serving_enabled;
   const bool connected = transport && transport::zenoh::transport_is_connected(*transport);
   if (device_sample_read(r.desired, round.peer_serving, connected)) round.sampler = r.inputs.sampler.get();
-  round.routing = r.serving.routing.get();
+  if (r.serving.serve) {
+    round.routing = r.serving.serve->placement.routing.get();
+    round.signals = r.serving.serve->placement.signals.get();
+  }
   round.connectivity = r.inputs.connectivity;
-  if (r.serving.serve) round.signals = r.serving.serve->placement.signals.get();
   round.lan_api = &r.serving.lan_api;
   round.routing_report = &r.serving.routing_report;
   round.serve_port = env.settings.serve_port;

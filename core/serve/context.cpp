@@ -36,7 +36,11 @@ const std::string* EngineFacts::KeyHeader::value(const std::function<std::option
   return &value_;
 }
 
-Placement::Placement(runtime::Clock& clock) : breaker(std::make_shared<CircuitBreaker>(clock)) {}
+Placement::Placement(runtime::Clock& clock)
+    : routing(std::make_shared<routing::SharedRoutingState>(routing::new_routing_state())),
+      route_keys(std::make_shared<policy::PublishedRouteKeys>()),
+      signals(std::make_shared<routing::PublishedSignals>()),
+      breaker(std::make_shared<CircuitBreaker>(clock)) {}
 
 Dialects::Dialects(runtime::Clock& clock) : translators(dialect_translators(clock, tool_call_extras)) {}
 
@@ -65,10 +69,6 @@ std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor exe
   }
   clients.forward = clients.workers.front().forward;
   clients.loopback = clients.workers.front().loopback;
-  Placement& placement = ctx->placement;
-  placement.routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
-  placement.route_keys = std::make_shared<policy::PublishedRouteKeys>();
-  placement.signals = std::make_shared<routing::PublishedSignals>();
   return ctx;
 }
 

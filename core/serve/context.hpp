@@ -115,13 +115,15 @@ struct Listener {
 // Where requests go: the routing state and keys, the signals, and what the past requests taught
 // (the breaker, each peer's trouble, each model's stalls).
 struct Placement {
-  // A new breaker on `clock`.
+  // Routing state with no policy, no keys and no signals yet, and a new breaker on `clock`.
   explicit Placement(runtime::Clock& clock);
 
-  std::shared_ptr<routing::SharedRoutingState> routing;
-  std::shared_ptr<policy::PublishedRouteKeys> route_keys;
-  std::shared_ptr<routing::PublishedSignals> signals;
-  // Made with the context and never replaced: every request asks it, none checks that it is there.
+  // Each made with the context and never replaced: every request reads them, none checks that
+  // they are there. Start-up installs the stored policy in the routing state, the cloud keys
+  // refresher publishes the keys and the telemetry round the signals.
+  const std::shared_ptr<routing::SharedRoutingState> routing;
+  const std::shared_ptr<policy::PublishedRouteKeys> route_keys;
+  const std::shared_ptr<routing::PublishedSignals> signals;
   const std::shared_ptr<CircuitBreaker> breaker;
   // Why each peer did not answer, and each model's recent stalls.
   PeerTroubleTable peer_troubles;
@@ -206,8 +208,8 @@ struct Dialects {
 };
 
 struct ServeContext {
-  // A new breaker and the dialect translators on `clock`, and a body budget for `settings`'
-  // request limit.
+  // Empty placement with a new breaker and the dialect translators on `clock`, and a body budget
+  // for `settings`' request limit.
   ServeContext(runtime::Clock& clock, const ServeSettings& settings);
 
   runtime::Clock* clock;
@@ -224,8 +226,7 @@ struct ServeContext {
 std::string cloud_base_url(const ForwardingClients& clients, const policy::CloudProvider& provider);
 
 // The context with a loopback client and a forwarding client for each worker of `executor`'s
-// runtime, empty routing state and keys, the dialect translators and a body budget
-// for `settings`' request limit.
+// runtime.
 std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor executor, runtime::Clock& clock,
                                                 const ServeSettings& settings);
 

@@ -37,17 +37,9 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   routing::RequestTracker* tracker = in.tracker.get();
 
   // 1. Routing.
-  static const policy::RouteKeys kNoKeys;
-  static const routing::Signals kNoSignals;
-  const auto keys = ctx.placement.route_keys ? ctx.placement.route_keys->load() : nullptr;
-  const auto signals = ctx.placement.signals ? ctx.placement.signals->load() : nullptr;
-  Result<std::vector<routing::Placement>, routing::RoutingDecline> routed = fail(routing::RoutingDecline{});
-  if (ctx.placement.routing) {
-    routed = routing::route_request(keys ? *keys : kNoKeys, *ctx.placement.routing,
-                                    signals ? *signals : kNoSignals, ctx.clock->now());
-  } else {
-    routed = fail(routing::RoutingDecline{routing::kNothingUsableReason, true});
-  }
+  const auto keys = ctx.placement.route_keys->load();
+  const auto signals = ctx.placement.signals->load();
+  auto routed = routing::route_request(*keys, *ctx.placement.routing, *signals, ctx.clock->now());
   if (!routed) {
     finish_failed(tracker, reason::kNoEligibleDestination);
     if (routed.error().unavailable) {

@@ -227,8 +227,7 @@ boost::asio::awaitable<void> handle_proxy_request(http::ServerRequest& request, 
         telemetry::analytics::analytics_buffer_enabled(*ctx.metering.analytics)) {
       std::optional<std::string_view> origin;
       if (in.cors.origin) origin = *in.cors.origin;
-      std::optional<std::uint64_t> version;
-      if (ctx.placement.routing) version = routing::routing_config_version(*ctx.placement.routing);
+      const std::optional<std::uint64_t> version = routing::routing_config_version(*ctx.placement.routing);
       in.tracker = routing::new_request_tracker(ctx.metering.analytics, version, origin, *ctx.clock);
     }
     return handle_inference_request(request, response, ctx, std::move(in));

@@ -57,11 +57,9 @@ struct RouteViewState {
 
   RouteViewState() {
     st.desired.routing_policy = two_peers();
-    st.serving.routing = std::make_shared<vc::routing::SharedRoutingState>(vc::routing::new_routing_state());
-    EXPECT_TRUE(vc::routing::apply_routing_policy(*st.serving.routing->lock(), *st.desired.routing_policy));
     st.serving.serve = vc::serve::new_serve_context(runtime.executor(), clock, {});
-    st.serving.serve->placement.routing = st.serving.routing;
-    st.serving.cloud_keys_rx = st.serving.serve->placement.route_keys;
+    EXPECT_TRUE(vc::routing::apply_routing_policy(*st.serving.serve->placement.routing->lock(),
+                                                  *st.desired.routing_policy));
     st.watches.breaker_status_tx = rt::watch<dm::BreakerStatusPtr>(std::make_shared<const vc::serve::BreakerStatus>()).first;
     st.watches.serving_offer_tx = rt::watch(std::vector<std::string>{}).first;
     st.models.speech_serving_tx = rt::watch<std::optional<std::pair<std::string, std::uint16_t>>>(std::nullopt).first;
@@ -70,8 +68,8 @@ struct RouteViewState {
 
   // The first step's destination fails once at the breaker.
   void fail_first_step() {
-    const auto keys = st.serving.cloud_keys_rx->load();
-    auto plan = vc::routing::current_plan(*st.serving.routing, clock.now());
+    const auto keys = st.serving.serve->placement.route_keys->load();
+    auto plan = vc::routing::current_plan(*st.serving.serve->placement.routing, clock.now());
     ASSERT_TRUE(plan);
     auto first = vc::routing::resolve_placement(*keys, plan->rule_id, 0, plan->entries[0]);
     ASSERT_TRUE(first);
@@ -128,7 +126,7 @@ TEST(TelemetryRouteView, BreakerChangeReachesTheStatusAndTheHealthRoute) {
   EXPECT_EQ(t.st.watches.breaker_status_tx.borrow()->in_use->step, 2);
 
   // The policy goes: no route view, no route in use.
-  t.st.serving.routing->lock()->remove_policy();
+  t.st.serving.serve->placement.routing->lock()->remove_policy();
   t.refresh(t.clock.now());
   EXPECT_FALSE(t.st.serving.current_route);
   EXPECT_NE(t.healthz().find(R"("in_use":null)"), std::string::npos) << t.healthz();
