@@ -61,6 +61,11 @@ struct Placement {
   bool operator==(const Placement&) const = default;
 };
 
+// The placement goes to this computer's engine.
+inline bool is_local(const Placement& p) noexcept {
+  return std::holds_alternative<PlacementTarget::Local>(p.target.value);
+}
+
 struct RoutingDecline {
   std::string_view reason;
   bool unavailable = false;  // answered with 503; any other refusal with 403

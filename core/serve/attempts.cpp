@@ -27,7 +27,6 @@ namespace {
 
 constexpr const char* kForwardTarget = "vurn_core::serve::forward";
 
-bool is_local(const routing::Placement& p) { return std::holds_alternative<PlacementTarget::Local>(p.target.value); }
 bool is_peer(const routing::Placement& p) { return std::holds_alternative<PlacementTarget::Peer>(p.target.value); }
 bool is_cloud(const routing::Placement& p) { return std::holds_alternative<PlacementTarget::Cloud>(p.target.value); }
 

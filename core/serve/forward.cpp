@@ -23,7 +23,6 @@ using routing::PlacementTarget;
 
 namespace {
 
-bool is_local(const routing::Placement& p) { return std::holds_alternative<PlacementTarget::Local>(p.target.value); }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 HeldReply json_held(int status, const json::Value& body) {

@@ -16,7 +16,6 @@ namespace {
 constexpr const char* kTarget = "vurn_core::serve";
 using routing::PlacementTarget;
 
-bool is_local(const routing::Placement& p) { return std::holds_alternative<PlacementTarget::Local>(p.target.value); }
 const PlacementTarget::Cloud* cloud_of(const routing::Placement& p) {
   return std::get_if<PlacementTarget::Cloud>(&p.target.value);
 }
@@ -64,7 +63,7 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   // 3. No model serves here.
   const bool serving = ctx.admission.serving.load();
   const bool skipped_local_first = is_local(placements.front()) && !serving;
-  if (!serving) std::erase_if(placements, is_local);
+  if (!serving) std::erase_if(placements, routing::is_local);
   if (placements.empty()) {
     finish_failed(tracker, reason::kModelUnavailable);
     return write_reply(response, error_body(in.anthropic, 503,

@@ -36,7 +36,7 @@ std::optional<std::string> rewrite_request_model(json::Value& body, std::string_
 }
 
 std::string_view destination_label(const routing::Placement& placement) {
-  if (std::holds_alternative<routing::PlacementTarget::Local>(placement.target.value)) return "local";
+  if (routing::is_local(placement)) return "local";
   if (std::holds_alternative<routing::PlacementTarget::Peer>(placement.target.value)) return "peer";
   const auto& cloud = std::get<routing::PlacementTarget::Cloud>(placement.target.value);
   return cloud.provider ? cloud.provider->id : std::string_view("cloud");
@@ -57,7 +57,7 @@ RouteTaken describe_destination(const routing::Placement& placement, const json:
   r.model = placement_model(placement, body);
   if (r.model) {
     r.name = r.model;
-    if (std::holds_alternative<routing::PlacementTarget::Local>(placement.target.value)) {
+    if (routing::is_local(placement)) {
       auto it = names.find(*r.model);
       if (it != names.end()) r.name = it->second;
     }
@@ -113,7 +113,7 @@ void put_route_headers(http::Headers& headers, const routing::Placement& placeme
     if (m && m->is_string()) model = m->as_string();
   }
   std::optional<std::string_view> name = model;
-  if (model && std::holds_alternative<routing::PlacementTarget::Local>(placement.target.value)) {
+  if (model && routing::is_local(placement)) {
     auto it = names.find(*model);
     if (it != names.end()) name = it->second;
   }

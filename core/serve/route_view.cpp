@@ -18,10 +18,7 @@ std::optional<RouteHealth> current_route_view(const ServeContext& ctx, const pol
   for (std::size_t i = 0; i < plan->entries.size(); ++i) {
     if (auto p = routing::resolve_placement(keys, plan->rule_id, i, plan->entries[i])) resolved.push_back(std::move(*p));
   }
-  auto is_local = [](const routing::Placement& p) {
-    return std::holds_alternative<routing::PlacementTarget::Local>(p.target.value);
-  };
-  if (!local_serves) std::erase_if(resolved, is_local);
+  if (!local_serves) std::erase_if(resolved, routing::is_local);
   const bool engine_problem = ctx.engine.endpoint.borrow().note.has_value();
 
   RouteHealth view;
