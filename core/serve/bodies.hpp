@@ -105,7 +105,7 @@ class OutcomeRecord {
 
 struct ReplyParts {
   runtime::Instant start{};
-  bool anthropic = false;    // the client speaks Anthropic Messages
+  bool anthropic = false;    // the decision's route is Anthropic's: a streamed reply is kept alive
   bool streaming = false;    // the reply is an event stream (its head's Content-Type), read once
   bool chat_stream = false;  // the reply is chat completions (the path, or a translated request)
   std::unique_ptr<ReplyFilter> translation;

@@ -264,7 +264,7 @@ ReplyParts reply_parts_of(ServeContext& ctx, AttemptOutcome& out, const routing:
   UpstreamDecision& decision = out.decision;
   ReplyParts parts;
   parts.start = out.started;
-  parts.anthropic = in.anthropic;
+  parts.anthropic = decision.route.anthropic();
   parts.streaming = streaming;
   parts.chat_stream = decision.chat_reply;
   parts.translation =
@@ -274,7 +274,7 @@ ReplyParts reply_parts_of(ServeContext& ctx, AttemptOutcome& out, const routing:
   if (in.stats) parts.outcome_label = std::string(destination_label(p));
   if (decision.stall_watch && streaming) {
     parts.stall = StallContext{std::move(decision.stall_watch->model), decision.stall_watch->engine_port,
-                               stall_dialect(decision.client_dialect), ctx.clients.loopback, ctx.engine.key};
+                               stall_dialect(decision.route.dialect()), ctx.clients.loopback, ctx.engine.key};
     parts.stalls = &ctx.placement.stalls;
   }
   if (decision.meter_model) {
@@ -324,7 +324,7 @@ asio::awaitable<void> relay_refusal(http::ServerResponse& response, ServeContext
   routing::note_destination_failure(tracker, reason::kRequestInvalid);
   routing::finish_tracked_request(
       tracker, routing::RequestOutcome{routing::RequestOutcome::Kind::Failed, reason::kRequestInvalid});
-  return write_reply(response, unservable_request_reply(*out.reply, in.cors, in.anthropic));
+  return write_reply(response, unservable_request_reply(*out.reply, in.cors, out.decision.route.anthropic()));
 }
 
 // The client's reply from an attempt that did not fail: the answer, or the refusal. One call for both
@@ -383,8 +383,8 @@ asio::awaitable<bool> try_placement(http::ServerRequest& request, http::ServerRe
 }
 
 // The client's reply when no destination answered.
-[[gnu::noinline]] asio::awaitable<void> reply_unanswered(http::ServerResponse& response, const ForwardInputs& in,
-                                                         const Unanswered& left) {
+[[gnu::noinline]] asio::awaitable<void> reply_unanswered(http::ServerResponse& response, const ApiRoute& route,
+                                                         const ForwardInputs& in, const Unanswered& left) {
   routing::RequestTracker* tracker = in.tracker.get();
   const std::string_view final_reason = left.last_reason.value_or(reason::kNoEligibleDestination);
   if (in.stats) {
@@ -396,15 +396,15 @@ asio::awaitable<bool> try_placement(http::ServerRequest& request, http::ServerRe
     }
   }
   routing::finish_tracked_request(tracker, routing::RequestOutcome{routing::RequestOutcome::Kind::Failed, final_reason});
-  if (left.held) return write_reply(response, unservable_request_reply(*left.held, in.cors, in.anthropic));
+  if (left.held) return write_reply(response, unservable_request_reply(*left.held, in.cors, route.anthropic()));
   if (left.peer_note) {
     return write_reply(response,
-                       error_body(in.anthropic, 502,
+                       error_body(route.anthropic(), 502,
                                   "none of the destinations in this computer's route answered; " +
                                       peer_unreachable_message(left.peer_note->first, left.peer_note->second),
                                   in.cors));
   }
-  return write_reply(response, error_reply(in.anthropic, 502,
+  return write_reply(response, error_reply(route.anthropic(), 502,
                                            "none of the destinations in this computer's route answered", in.cors));
 }
 
@@ -419,7 +419,7 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
   if (in.stats) log_received(fwd, body);
 
   Unanswered left;
-  const bool size_checked = fwd.path != "/v1/responses/input_tokens" && fwd.path != "/v1/messages/count_tokens";
+  const bool size_checked = !fwd.route.counts_tokens();
 
   for (int round = 0; round <= in.retry_allowance; ++round) {
     if (round > 0) co_await runtime::sleep_for(clock, std::chrono::milliseconds(200) * round);
@@ -431,7 +431,7 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
       if (co_await try_placement(request, response, ctx, fwd, placements, i, key, in, left)) co_return;
     }
   }
-  co_await reply_unanswered(response, in, left);
+  co_await reply_unanswered(response, fwd.route, in, left);
 }
 
 }  // namespace vurn_core::serve

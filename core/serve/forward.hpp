@@ -55,7 +55,6 @@ Reply unservable_request_reply(const HeldReply& held, const CorsContext& cors, b
 
 struct ForwardInputs {
   CorsContext cors;
-  bool anthropic = false;
   bool stats = false;  // the request is counted (logged as it arrives and ends)
   std::shared_ptr<routing::RequestTracker> tracker;
   std::shared_ptr<const ServingState> state;

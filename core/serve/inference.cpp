@@ -42,11 +42,11 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   if (!routed) {
     finish_failed(tracker, reason::kNoEligibleDestination);
     if (routed.error().unavailable) {
-      return write_reply(response, error_body(in.anthropic, 503, routed.error().reason, in.cors));
+      return write_reply(response, error_body(in.route.anthropic(), 503, routed.error().reason, in.cors));
     } else {
       LOG_WARN(kTarget, "no allowed placement; refusing request", {"reason", routed.error().reason});
       return write_reply(response,
-                         error_reply(in.anthropic, 403,
+                         error_reply(in.route.anthropic(), 403,
                                      "this computer's routing allows no destination for this request", in.cors));
     }
   }
@@ -56,7 +56,7 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   if (in.from_other_host) std::erase_if(placements, [](const auto& p) { return !is_local(p); });
   if (placements.empty()) {
     return write_reply(response,
-                       error_reply(in.anthropic, 503,
+                       error_reply(in.route.anthropic(), 503,
                                    "this computer has no model to serve another device's request with", in.cors));
   }
 
@@ -66,7 +66,7 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   if (!serving) std::erase_if(placements, routing::is_local);
   if (placements.empty()) {
     finish_failed(tracker, reason::kModelUnavailable);
-    return write_reply(response, error_body(in.anthropic, 503,
+    return write_reply(response, error_body(in.route.anthropic(), 503,
                                             "no model serves on this device, and the routing policy sent this "
                                             "request here",
                                             in.cors));
@@ -74,21 +74,21 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   if (skipped_local_first) routing::note_destination_skipped(tracker);
 
   // 4 and 5. Token counting.
-  if (in.path == "/v1/messages/count_tokens") {
+  if (in.route.kind == ApiRoute::Kind::MessagesTokenCount) {
     std::erase_if(placements, [](const auto& p) { return cloud_of(p) != nullptr; });
     if (placements.empty()) {
       return write_reply(response,
-                         error_body(in.anthropic, 503,
+                         error_body(in.route.anthropic(), 503,
                                     "counting tokens needs a model on this computer or another device", in.cors));
     }
-  } else if (in.path == "/v1/responses/input_tokens") {
+  } else if (in.route.kind == ApiRoute::Kind::ResponsesTokenCount) {
     std::erase_if(placements, [](const auto& p) {
       const auto* c = cloud_of(p);
       return c && !(c->provider && c->provider->native_responses);
     });
     if (placements.empty()) {
       return write_reply(response,
-                         error_body(in.anthropic, 503,
+                         error_body(in.route.anthropic(), 503,
                                     "counting a Responses request's tokens needs OpenAI, a model on this computer "
                                     "or another device, and the routing policy sends it to none of them",
                                     in.cors));
@@ -111,6 +111,7 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   ForwardedRequest fwd;
   fwd.method = request.method();
   fwd.path = in.path;
+  fwd.route = in.route;
   const http::HeaderView headers = request.headers();
   fwd.content_type = headers.get("content-type");
   if (auto v = headers.get("authorization")) fwd.authorization = std::string(*v);
@@ -121,7 +122,7 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
 
   if (!read) {
     finish_failed(tracker, reason::kRequestInvalid);
-    return write_reply(response, error_body(in.anthropic, body_read_error_status(read.error()),
+    return write_reply(response, error_body(in.route.anthropic(), body_read_error_status(read.error()),
                                             body_read_error_message(read.error(), limit), in.cors));
   }
   // The body's share of the budget stays in `read`, which the request's coroutine holds until
@@ -133,7 +134,7 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
     auto parsed = parse_request_body(body, *ctx.admission.request_body_budget, limit);
     if (parsed.refused) {
       finish_failed(tracker, reason::kRequestInvalid);
-      return write_reply(response, error_body(in.anthropic, body_read_error_status(*parsed.refused),
+      return write_reply(response, error_body(in.route.anthropic(), body_read_error_status(*parsed.refused),
                                               body_read_error_message(*parsed.refused, limit), in.cors));
     }
     fwd.json = std::move(parsed.json);
@@ -156,7 +157,8 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   // would hold the local model off for every other client. So it never leaves this computer.
   if (!fwd.json || !fwd.json->is_object()) {
     finish_failed(tracker, reason::kRequestInvalid);
-    return write_reply(response, error_body(in.anthropic, 400, "the request body is not a JSON object", in.cors));
+    return write_reply(response,
+                       error_body(in.route.anthropic(), 400, "the request body is not a JSON object", in.cors));
   }
   // 11. Long tool outputs shortened, when that is switched on.
   if (settings.compact_tool_output) {
@@ -170,7 +172,6 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   // 12. Forwarding.
   ForwardInputs inputs;
   inputs.cors = std::move(in.cors);
-  inputs.anthropic = in.anthropic;
   inputs.stats = in.stats;
   inputs.tracker = std::move(in.tracker);
   inputs.state = std::move(in.state);

@@ -13,13 +13,14 @@
 #include "core/http/server.hpp"
 #include "core/routing/tracker.hpp"
 #include "core/serve/context.hpp"
+#include "core/serve/decision.hpp"
 
 namespace vurn_core::serve {
 
 // What the router hands over.
 struct InferenceRequest {
   std::string_view path;  // the client's request's own
-  bool anthropic = false;
+  ApiRoute route;         // what the path names
   bool from_other_host = false;
   CorsContext cors;
   std::shared_ptr<const ServingState> state;

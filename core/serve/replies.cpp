@@ -5,10 +5,6 @@
 
 namespace vurn_core::serve {
 
-bool is_anthropic_path(std::string_view path) noexcept {
-  return path == "/v1/messages" || path == "/v1/messages/count_tokens";
-}
-
 std::string_view reason_phrase(int status) noexcept {
   switch (status) {
     case 100: return "Continue";

@@ -26,10 +26,6 @@ struct Reply {
   std::string body;
 };
 
-// The request path chooses the Anthropic shape: exactly "/v1/messages" or
-// "/v1/messages/count_tokens".
-bool is_anthropic_path(std::string_view path) noexcept;
-
 // The standard reason phrase of a status, or "error".
 std::string_view reason_phrase(int status) noexcept;
 

@@ -7,12 +7,6 @@
 
 namespace vurn_core::serve {
 
-bool is_inference_route(std::string_view method, std::string_view path) noexcept {
-  if (method != "POST") return false;
-  return path == "/v1/messages" || path == "/v1/responses" || path == "/v1/completions" ||
-         path == "/v1/chat/completions" || path == "/v1/audio/transcriptions";
-}
-
 std::optional<std::string> requested_model_name(const json::Value* body,
                                                 const std::set<std::string, std::less<>>& offered,
                                                 const ModelNames& names) {

@@ -31,10 +31,6 @@ struct RouteTaken {
   bool operator==(const RouteTaken&) const = default;
 };
 
-// POST to "/v1/messages", "/v1/responses", "/v1/completions", "/v1/chat/completions" or
-// "/v1/audio/transcriptions".
-bool is_inference_route(std::string_view method, std::string_view path) noexcept;
-
 // The offered name the body's "model" names, directly or through the name table (the smallest
 // such offered name).
 std::optional<std::string> requested_model_name(const json::Value* body, const std::set<std::string, std::less<>>& offered,

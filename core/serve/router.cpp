@@ -12,17 +12,6 @@ namespace vurn_core::serve {
 namespace {
 constexpr const char* kTarget = "vurn_core::serve";
 
-bool is_inference_path(std::string_view path) noexcept {
-  return path == "/v1/chat/completions" || path == "/v1/completions" || path == "/v1/messages" ||
-         path == "/v1/messages/count_tokens" || path == "/v1/responses" || path == "/v1/responses/input_tokens";
-}
-
-// The paths whose requests are counted and tracked (not the token counting ones).
-bool is_counted_path(std::string_view path) noexcept {
-  return path == "/v1/chat/completions" || path == "/v1/completions" || path == "/v1/messages" ||
-         path == "/v1/responses";
-}
-
 // The models a caller may see: this computer's list for its own apps; for another device the
 // names offered to peers in byte order, each with its model's name.
 std::vector<ServedModel> caller_models(const ServingState& state, bool from_other_host) {
@@ -177,7 +166,8 @@ boost::asio::awaitable<void> handle_proxy_request(http::ServerRequest& request, 
   const std::string_view method = request.method();
   std::string_view path = request.path();
   if (path.empty()) path = "/";
-  const bool anthropic = is_anthropic_path(path);
+  const ApiRoute route = api_route(path);
+  const bool anthropic = route.anthropic();
   const bool from_other_host = ctx.admission.from_this_computer
                                    ? !ctx.admission.from_this_computer(request.peer().address)
                                    : !http::is_loopback_peer(request.peer().address);
@@ -209,21 +199,23 @@ boost::asio::awaitable<void> handle_proxy_request(http::ServerRequest& request, 
                                                "device credential",
                                                cors));
     }
-  } else if (is_inference_route(method, path) && ctx.admission.note_app_request) {
+  } else if (method == "POST" && (route.counted() || path == "/v1/audio/transcriptions") &&
+             ctx.admission.note_app_request) {
+    // An app's use is noted by its inferences and transcriptions, not by its token counts.
     auto ua = headers.get("user-agent");
     ctx.admission.note_app_request(ua && is_visible_ascii(*ua) ? ua : std::nullopt);
   }
 
-  if (method == "POST" && is_inference_path(path)) {
+  if (method == "POST" && route.inference()) {
     InferenceRequest in;
     in.path = path;
-    in.anthropic = anthropic;
+    in.route = route;
     in.from_other_host = from_other_host;
     in.cors = std::move(cors);
     in.state = std::move(state);
     in.membership_credential = credentials->credential;
-    in.stats = ctx.metering.stats && is_counted_path(path);
-    if (is_counted_path(path) && !from_other_host && ctx.metering.analytics &&
+    in.stats = ctx.metering.stats && route.counted();
+    if (route.counted() && !from_other_host && ctx.metering.analytics &&
         telemetry::analytics::analytics_buffer_enabled(*ctx.metering.analytics)) {
       std::optional<std::string_view> origin;
       if (in.cors.origin) origin = *in.cors.origin;

@@ -125,12 +125,6 @@ asio::awaitable<void> unload_stalled_model(std::shared_ptr<http::Client> client,
 
 }  // namespace
 
-ReplyDialect dialect_of_path(std::string_view path) noexcept {
-  if (path == "/v1/messages" || path == "/v1/messages/count_tokens") return ReplyDialect::AnthropicMessages;
-  if (path == "/v1/responses" || path == "/v1/responses/input_tokens") return ReplyDialect::Responses;
-  return ReplyDialect::ChatCompletions;
-}
-
 std::size_t StallHistory::record(std::string_view model, runtime::Instant now) {
   std::lock_guard lock(mutex_);
   auto it = stalls_.find(model);

@@ -28,9 +28,8 @@ inline constexpr std::size_t kStallProbeLimit = 65536;
 inline constexpr runtime::Duration kStallMemory = std::chrono::seconds(600);
 inline constexpr std::size_t kStallsBeforeGivingUp = 3;
 
-// The client's API dialect, as the path tells it.
+// The dialect a stalled stream's error event is written in.
 enum class ReplyDialect : std::uint8_t { ChatCompletions = 0, AnthropicMessages = 1, Responses = 2 };
-ReplyDialect dialect_of_path(std::string_view path) noexcept;
 
 // What the watchdog needs of a reply from this computer's engine.
 struct StallContext {

@@ -172,8 +172,8 @@ struct Draft {
 UpstreamDecision decide_upstream(const ServeContext& ctx, const ForwardedRequest& req, const json::Value* json,
                                  const routing::Placement& placement) {
   UpstreamDecision d;
-  d.client_dialect = dialect_of_route(req.path);
-  d.upstream_dialect = d.client_dialect;
+  d.route = req.route;
+  d.upstream_dialect = d.route.dialect();
   if (const auto* local = std::get_if<PlacementTarget::Local>(&placement.target.value)) {
     d.destination = UpstreamDecision::Destination::Local;
     d.served_by = "local";
@@ -191,9 +191,9 @@ UpstreamDecision decide_upstream(const ServeContext& ctx, const ForwardedRequest
     d.destination = UpstreamDecision::Destination::Cloud;
     if (cloud.provider) {
       d.served_by = std::string(cloud.provider->id);
-      if (d.client_dialect == Dialect::Messages && !cloud.provider->native_messages) {
+      if (d.route.dialect() == Dialect::Messages && !cloud.provider->native_messages) {
         d.translation = Translation::MessagesOverChat;
-      } else if (d.client_dialect == Dialect::Responses && !cloud.provider->native_responses) {
+      } else if (d.route.dialect() == Dialect::Responses && !cloud.provider->native_responses) {
         d.translation = Translation::ResponsesOverChat;
       }
     }
@@ -203,7 +203,7 @@ UpstreamDecision decide_upstream(const ServeContext& ctx, const ForwardedRequest
         d.reply_model = std::string(m->as_string());
     }
   }
-  d.chat_reply = d.client_dialect == Dialect::ChatCompletions || d.translation != Translation::None;
+  d.chat_reply = d.route.dialect() == Dialect::ChatCompletions || d.translation != Translation::None;
   return d;
 }
 
@@ -214,7 +214,7 @@ UpstreamRequest local_request(const ServeContext& ctx, http::Client* client, con
   const json::Value* body = draft.body;
   std::optional<std::string> bytes;
   std::optional<json::Value> changed;
-  if (req.path == "/v1/messages" && body && body->is_object())
+  if (req.route.kind == ApiRoute::Kind::Messages && body && body->is_object())
     changed = translate::anthropic::local_thinking_adjustment(*body);
   // The engine compiles tool and reply schemas into grammars and refuses the whole request over
   // one it can't; this is done for the local engine only, a peer's agent does it for its own.
@@ -237,7 +237,7 @@ UpstreamRequest local_request(const ServeContext& ctx, http::Client* client, con
   char* const origin_end = std::to_chars(origin + 17, origin + sizeof origin, port).ptr;
   std::string_view base(origin, static_cast<std::size_t>(origin_end - origin));
   std::string upstream_base;
-  if (req.path == "/v1/responses/input_tokens" && body && body->is_object()) {
+  if (req.route.kind == ApiRoute::Kind::ResponsesTokenCount && body && body->is_object()) {
     const json::Value* m = body->find("model");
     if (m && m->is_string() && plain_upstream_model(m->as_string())) {
       upstream_base = std::string(base) + "/upstream/" + std::string(m->as_string());
@@ -273,7 +273,7 @@ UpstreamRequest peer_request(const ServeContext& ctx, http::Client* client, cons
 void set_provider_credentials(UpstreamRequest& up, const ForwardedRequest& req,
                               const PlacementTarget::Cloud& cloud, const policy::CloudProvider& provider) {
   if (!header_value_ok(cloud.api_key)) up.invalid = "the provider's key can't be sent in a header";
-  if (req.path == "/v1/messages" && provider.native_messages) {
+  if (req.route.kind == ApiRoute::Kind::Messages && provider.native_messages) {
     up.request.headers.set("x-api-key", cloud.api_key);
     if (provider.extra_header && !req.anthropic_headers.contains(provider.extra_header->first)) {
       up.request.headers.set(std::string(provider.extra_header->first), std::string(provider.extra_header->second));
@@ -315,7 +315,7 @@ UpstreamRequest cloud_request(const ServeContext& ctx, http::Client* client, con
   up.client = client;
   up.decision = std::move(decision);
   const std::string base = cloud_base_url(ctx.clients, provider);
-  if (up.decision.upstream_dialect != up.decision.client_dialect) {
+  if (up.decision.upstream_dialect != up.decision.route.dialect()) {
     up.request.url = base + "/chat/completions";
   } else if (req.path.size() > 2 && req.path.starts_with("/v1")) {
     up.request.url = base;
@@ -356,9 +356,10 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
   // The model the routing plan names for this placement. The local engine and peers get the
   // client's document with only that changed; translations work on a copy.
   const bool plan_model = json && placement.model && json->is_object();
-  const bool on_copy = decision.destination != UpstreamDecision::Destination::Peer &&
-                       (req.path == "/v1/messages" || req.path == "/v1/responses/input_tokens" ||
-                        decision.destination == UpstreamDecision::Destination::Cloud);
+  const bool on_copy =
+      decision.destination != UpstreamDecision::Destination::Peer &&
+      (req.route.kind == ApiRoute::Kind::Messages || req.route.kind == ApiRoute::Kind::ResponsesTokenCount ||
+       decision.destination == UpstreamDecision::Destination::Cloud);
   std::optional<json::Value> with_model;
   if (json && placement.model && on_copy) {
     with_model = *json;

@@ -31,6 +31,7 @@ std::shared_ptr<const std::string> no_body();
 struct ForwardedRequest {
   std::string_view method = "POST";
   std::string_view path;
+  ApiRoute route;  // what the path names, as the request came in
   std::optional<std::string_view> content_type;
   std::optional<std::string> authorization;  // kept for the record only: never sent upstream
   std::optional<std::string> user_agent;

@@ -85,6 +85,7 @@ TEST(UpstreamDecision, EachDestinationAndRouteIsDecidedOnceForBothSides) {
     SCOPED_TRACE(c.name);
     serve::ForwardedRequest req;
     req.path = c.path;
+    req.route = serve::api_route(c.path);
     req.content_type = "application/json";
     req.body = std::make_shared<const std::string>(c.body);
     const auto parsed = json::parse(c.body);
@@ -93,7 +94,7 @@ TEST(UpstreamDecision, EachDestinationAndRouteIsDecidedOnceForBothSides) {
     const serve::UpstreamDecision& d = up.decision;
     EXPECT_EQ(d.destination, c.destination);
     EXPECT_EQ(d.served_by, c.served_by);
-    EXPECT_EQ(d.client_dialect, serve::dialect_of_route(c.path));
+    EXPECT_EQ(d.route, serve::api_route(c.path));
     EXPECT_EQ(d.upstream_dialect, c.upstream);
     EXPECT_EQ(d.translation, c.translation);
     EXPECT_EQ(d.chat_reply, c.chat_reply);
