@@ -5,6 +5,8 @@
 
 #include "tests/support/raw_http.hpp"
 
+#include <atomic>
+
 #include "core/foundation/version.hpp"
 
 namespace serve_test {
@@ -241,6 +243,36 @@ TEST_F(Router, TranscriptionsFromThisComputerReachTheEndpoint) {
   Got none = send(Send{.method = "POST", .path = "/v1/audio/transcriptions", .body = "x", .headers = {}});
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(none.header("Vary"), "Origin");
+}
+
+// An app is noted as used by its inferences and transcriptions from this computer, not by its
+// token counts nor by anything else it asks.
+TEST_F(Router, AnAppsUseIsNotedByItsInferencesAndTranscriptions) {
+  std::atomic<int> noted{0};
+  proxy.ctx->admission.note_app_request = [&noted](std::optional<std::string_view>) { ++noted; };
+  // No model serves here: each inference is refused at once, once it is noted.
+  proxy.ctx->admission.serving.store(false);
+  struct Case {
+    const char* method;
+    const char* path;
+    bool noted;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/chat/completions", true},
+      {"POST", "/v1/completions", true},
+      {"POST", "/v1/messages", true},
+      {"POST", "/v1/responses", true},
+      {"POST", "/v1/audio/transcriptions", true},
+      {"POST", "/v1/messages/count_tokens", false},
+      {"POST", "/v1/responses/input_tokens", false},
+      {"GET", "/v1/messages", false},
+      {"GET", "/v1/models", false},
+  };
+  for (const auto& c : cases) {
+    const int before = noted.load();
+    (void)send(Send{.method = c.method, .path = c.path});
+    EXPECT_EQ(noted.load() - before, c.noted ? 1 : 0) << c.method << " " << c.path;
+  }
 }
 
 }  // namespace
