@@ -14,7 +14,10 @@
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/foundation/version.hpp"
+#include "core/json/parse.hpp"
 #include "core/lifecycle/model_files.hpp"
+#include "core/policy/document.hpp"
+#include "core/routing/placement.hpp"
 #include "core/serve/context.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/fake_store.hpp"
@@ -323,6 +326,31 @@ TEST(DaemonStart, AStoredPolicyThatIsRefusedLeavesTheRouteRunning) {
   ASSERT_TRUE(eventually([&] { return h.status().edition == "desktop"; }));
   EXPECT_TRUE(h.stop());
   EXPECT_EQ(cap.count(Level::Warn, "stored routing policy rejected; running the route"), 1u);
+}
+
+// The stored routing policy is in force from the start in the routing state the serving proxy
+// places requests with.
+TEST(DaemonStart, TheStoredPolicyPlacesTheProxysRequests) {
+  AgentHarness h;
+  rt::Runtime rt;  // after the harness: the tasks the start leaves behind end first
+  namespace d = vurn_core::state::desired;
+  const auto doc = vurn_core::json::parse(
+      R"({"policy_id":"p1","policy_source":"pinned","revision":"1",)"
+      R"("default":{"kind":"peer","device_id":"d2","model":"m1","endpoint":"http://127.0.0.1:9"},)"
+      R"("default_backups":[{"kind":"peer","device_id":"d3","model":"m2","endpoint":"http://127.0.0.1:10"}]})");
+  ASSERT_TRUE(doc);
+  auto policy = vurn_core::policy::deserialize_routing_policy(*doc, vurn_core::policy::Mode::Value);
+  ASSERT_TRUE(policy);
+  d::DesiredState desired;
+  desired.routing_policy = std::move(*policy);
+  ASSERT_TRUE(d::save_desired_state(desired, h.root()));
+  auto channels = vurn_core::daemon::new_daemon_channels(h.root(), false, h.user_dirs);
+  auto started = rt::block_on(rt, vurn_core::daemon::start_daemon(channels.context, h.deps));
+  ASSERT_TRUE(started);
+  const auto plan = vurn_core::routing::current_plan(*started->serving.serve->placement.routing, h.clock.now());
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->entries.size(), 2u);
+  ::close(started->running_marker_fd);
 }
 
 TEST(DaemonStart, PeersAreInUseByTheDesiredStateOrElseByTheSettings) {
