@@ -84,8 +84,6 @@ bool connect_folder_exists(const fs::path& dir) {
   return !missing || (ec && ec != std::errc::no_such_file_or_directory);
 }
 
-std::string local_api(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
-
 // Why the app reaches no agent although a model serves apps: a port's reason; none otherwise.
 std::optional<std::string> port_problem(const vc::status::StatusSnapshot& status, const cn::Integration& app) {
   if (!vc::status::model_serves_any_app(status)) return std::nullopt;
@@ -93,7 +91,7 @@ std::optional<std::string> port_problem(const vc::status::StatusSnapshot& status
 }
 
 // The local API an agent that does not answer would serve on.
-std::string offline_api(const CliContext& ctx) { return local_api(ctx.settings.serve_port); }
+std::string offline_api(const CliContext& ctx) { return cn::local_api_base(ctx.settings.serve_port); }
 
 std::string shown(const fs::path& path, const CliContext& ctx) { return vc::display_path(path, ctx.dirs.home); }
 
@@ -258,7 +256,7 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
     offer = std::move(*made);
   }
   const bool running = offer.has_value();
-  const CliApps apps(ctx, running ? local_api(status->serve_port) : offline_api(ctx));
+  const CliApps apps(ctx, running ? cn::local_api_base(status->serve_port) : offline_api(ctx));
   co_await vc::runtime::spawn_blocking([&] {
     const std::map<std::string, std::string> no_labels;
     auto statuses = cn::list_app_statuses(apps.registry, ctx.root, ctx.connect->used, *records,
@@ -337,7 +335,7 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
   // it. What the person asked for is still checked before the status is looked at.
   std::string api = offline_api(ctx);
   auto status = co_await fetch_agent_status(ctx);
-  if (status) api = local_api(status->serve_port);
+  if (status) api = cn::local_api_base(status->serve_port);
   const CliApps apps(ctx, api);
   const cn::Integration* app = apps.registry.find(tool);
   if (!app) co_return vc::fail(CoreError::other(fmt::format("unknown app {}", tool)));

@@ -16,6 +16,8 @@ constexpr AppEntry kApps[] = {
 
 }  // namespace
 
+std::string local_api_base(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
 std::span<const AppEntry> known_apps() { return kApps; }
 
 const AppDescriptor* descriptor_for_app(std::string_view id) {

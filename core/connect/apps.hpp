@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/connect/descriptors.hpp"
@@ -25,11 +27,32 @@ class Integration;
 class ProcessInspector;
 struct EngineState;
 
+// The local API's base address on loopback, without "/v1" ("http://127.0.0.1:8100").
+std::string local_api_base(std::uint16_t port);
+
+// The local API's base address the apps are pointed at: a fixed one (a command's, from the
+// running agent's status), or one read each time an app's file is written (the running agent's
+// own, from the port its serving proxy holds, which the system picks when asked for port 0).
+class ApiBase {
+ public:
+  ApiBase() = default;
+  ApiBase(std::string fixed) : fixed_(std::move(fixed)) {}
+  ApiBase(const char* fixed) : fixed_(fixed) {}
+  explicit ApiBase(std::function<std::string()> read) : read_(std::move(read)) {}
+
+  // The address now.
+  std::string text() const { return read_ ? read_() : fixed_; }
+
+ private:
+  std::string fixed_;
+  std::function<std::string()> read_;
+};
+
 // The user's folders and the agent's addresses that the integrations are made over.
 struct AppsSetup {
   UserDirs dirs;
-  // The local API the apps are pointed at ("http://127.0.0.1:8100").
-  std::string api_base;
+  // The local API the apps are pointed at.
+  ApiBase api_base;
   // The Claude gateway's port on 127.0.0.1.
   std::uint16_t gateway_port = 0;
   std::filesystem::path connect_dir;

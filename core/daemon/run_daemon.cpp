@@ -1,6 +1,7 @@
 #include "core/daemon/run_daemon.hpp"
 
 #include <csignal>
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "core/platform/update.hpp"
 #include "core/reporting/analytics.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/serve/context.hpp"
 #include "core/telemetry/log_forward.hpp"
 
 namespace vurn_core::daemon {
@@ -49,8 +51,20 @@ Result<void, CoreError> listen_for_signals(const asio::any_io_executor& ex, cons
   return {};
 }
 
+// The address the running agent points the apps at: the port its serving proxy holds, read each
+// time an app's file is written, so that it follows the proxy (the system's pick when the setting
+// asks for port 0); the setting's port while the proxy holds none.
+connect::ApiBase held_api_base(const std::shared_ptr<serve::ServeContext>& serve, std::uint16_t configured) {
+  return connect::ApiBase([serve = std::weak_ptr(serve), configured] {
+    const auto held = serve.lock();
+    const std::uint16_t port = held ? held->listener.port.load() : 0;
+    return connect::local_api_base(port != 0 ? port : configured);
+  });
+}
+
 // The production pieces of the apps' upkeep where the caller handed in none.
-void fill_in_app_upkeep(const DaemonContext& ctx, DaemonDeps& deps) {
+void fill_in_app_upkeep(const DaemonContext& ctx, DaemonDeps& deps,
+                        const std::shared_ptr<serve::ServeContext>& serve) {
   if (!deps.app_upkeep.procs) {
     deps.app_upkeep.procs = std::make_shared<connect::ProcessInspector>(ctx.user_dirs.host_root, *deps.clock);
   }
@@ -60,7 +74,7 @@ void fill_in_app_upkeep(const DaemonContext& ctx, DaemonDeps& deps) {
     // hold the inspector and the clock, which the deps keep for the agent's whole life.
     connect::AppsSetup apps;
     apps.dirs = ctx.user_dirs;
-    apps.api_base = "http://127.0.0.1:" + std::to_string(ctx.settings.serve_port);
+    apps.api_base = held_api_base(serve, ctx.settings.serve_port);
     apps.gateway_port = ctx.settings.claude_gateway_port;
     apps.connect_dir = connect::connect_state_dir(ctx.root);
     deps.app_upkeep.apps = std::make_shared<const connect::Registry>(
@@ -123,9 +137,9 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
   if (!ctx.log_forwarder) ctx.log_forwarder = std::make_shared<telemetry::log_forward::LogForwarder>(*deps.clock);
   LoopResources res;
   if (auto r = listen_for_signals(ex, deps, res); !r) co_return fail(std::move(r).error());
-  fill_in_app_upkeep(ctx, deps);
   auto started = co_await start_daemon(ctx, deps);
   if (!started) co_return fail(std::move(started).error());
+  fill_in_app_upkeep(ctx, deps, started->serving.serve);
   Agent a(ctx, deps, *started, ex);
   co_await run_preamble(a, started->unclean_exit);
   open_loop_inputs(a, res);

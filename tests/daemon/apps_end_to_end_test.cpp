@@ -10,10 +10,13 @@
 #include "core/connect/apps/claude_code/claude_code.hpp"
 #include "core/connect/change.hpp"
 #include "core/connect/connected.hpp"
+#include "core/connect/paused.hpp"
+#include "core/connect/pending.hpp"
 #include "core/connect/statuses.hpp"
 #include "core/connect/stores.hpp"
 #include "core/connect/used.hpp"
 #include "core/connect/user_apps.hpp"
+#include "core/connect/waiting.hpp"
 #include "core/foundation/root.hpp"
 #include "core/http/client.hpp"
 #include "core/lifecycle/model_files.hpp"
@@ -314,6 +317,41 @@ TEST(AppsEndToEnd, ClaudeCodesRequestsUnderWayCompleteAcrossItsDisconnect) {
   EXPECT_NE(streaming.got.find(last), std::string::npos) << streaming.got;
   EXPECT_NE(streaming.got.find("\r\n0\r\n\r\n"), std::string::npos) << "the stream's end: " << streaming.got;
   EXPECT_EQ(h.engine.request_count(), before + 2);
+  EXPECT_TRUE(h.stop());
+}
+
+// With the serving port left to the system (port 0), what the running agent writes into the apps'
+// files names the port its serving proxy holds: Codex, put back while nothing served and ticked
+// again once the engine runs the models, and OpenCode, whose connect waited for a model.
+TEST(AppsEndToEnd, TheAppsTheAgentWritesNameThePortTheSystemPicked) {
+  AppsEndToEnd h;
+  h.settings.serve_port = 0;
+  h.apps.opencode_answers("1.2.3");
+  ASSERT_TRUE(cn::connect_app({}, *h.registry.find("codex"), h.connect_dir, h.cli_engine.used, h.served, {}));
+  ASSERT_TRUE(cn::sync_apps_with_serving({}, h.registry, h.connect_dir, h.cli_engine.unticked, {}));
+  ASSERT_FALSE(std::filesystem::exists(h.apps.home() / ".codex" / "config.toml")) << "Codex is put back";
+  ASSERT_TRUE(
+      cn::record_pending_change({}, h.connect_dir, h.deps.app_upkeep.engine->changes,
+                                cn::new_pending("opencode", cn::PendingChange::connect(std::nullopt), h.clock)));
+  h.start();
+  const std::uint16_t held = h.held_serve_port();
+  ASSERT_NE(held, 0) << "the serving proxy holds a port";
+  for (const char* model : {"qwen", "llama"}) {
+    namespace en = vurn_core::engines;
+    h.engine_event(en::EngineEvent{en::EngineEvent::ModelStates{{{model, en::EngineModelState::Ready}}}});
+  }
+  h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{
+      {vc::engines::EngineHealth{.kind = "llm", .running = true, .models = {"qwen", "llama"}}}}});
+  const std::string base = "http://127.0.0.1:" + std::to_string(held) + "/v1";
+  const auto codex = h.apps.home() / ".codex" / "config.toml";
+  const auto opencode = h.apps.home() / ".config" / "opencode" / "opencode.json";
+  ASSERT_TRUE(eventually([&] {
+    if (h.idle()) h.advance(5s);
+    return std::filesystem::exists(codex) && std::filesystem::exists(opencode) &&
+           cn::read_pending_changes(h.connect_dir).empty();
+  })) << "Codex ticked again and OpenCode connected";
+  EXPECT_NE(slurp(codex).find("base_url = \"" + base + "\""), std::string::npos) << slurp(codex);
+  EXPECT_NE(slurp(opencode).find("\"baseURL\": \"" + base + "\""), std::string::npos) << slurp(opencode);
   EXPECT_TRUE(h.stop());
 }
 

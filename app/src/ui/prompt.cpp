@@ -94,8 +94,7 @@ AppSetFactory user_app_sets(vurn_core::UserDirs dirs, fs::path connect_dir, vurn
 }
 
 AppConnectContext build_connect_context(const fs::path& root, const StatusSnapshot& snapshot) {
-  return AppConnectContext{cn::read_app_connections(root, snapshot),
-                           fmt::format("http://127.0.0.1:{}", snapshot.serve_port)};
+  return AppConnectContext{cn::read_app_connections(root, snapshot), cn::local_api_base(snapshot.serve_port)};
 }
 
 Prompt::Prompt(PromptSetup setup)
@@ -112,7 +111,7 @@ Prompt::Prompt(PromptSetup setup)
 std::shared_ptr<const AppSet> Prompt::watch_apps() {
   std::lock_guard lk(apps_mu_);
   if (!watch_apps_) {
-    watch_apps_ = apps_(fmt::format("http://127.0.0.1:{}", serve_port_));
+    watch_apps_ = apps_(cn::local_api_base(serve_port_));
   }
   return watch_apps_;
 }

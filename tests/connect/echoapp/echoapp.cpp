@@ -19,7 +19,7 @@ namespace {
 
 class EchoApp final : public cn::Integration {
  public:
-  EchoApp(vurn_core::UserDirs dirs, vurn_core::runtime::Clock& clock, std::string api_base)
+  EchoApp(vurn_core::UserDirs dirs, vurn_core::runtime::Clock& clock, cn::ApiBase api_base)
       : Integration(echoapp::descriptor(), clock), dirs_(std::move(dirs)), api_base_(std::move(api_base)) {}
 
   bool is_installed() const override { return true; }
@@ -30,8 +30,9 @@ class EchoApp final : public cn::Integration {
                                                           const cn::ConnectOptions& options) const override {
     auto model = cn::resolve_app_model(served, options.model);
     if (!model) return fail(std::move(model).error());
-    if (auto applied = cn::apply_app_config_change(job, connect_dir, "echoapp", path(), edits(api_base_, *model),
-                                                   *model, std::nullopt, descriptor().schema);
+    if (auto applied =
+            cn::apply_app_config_change(job, connect_dir, "echoapp", path(), edits(api_base_.text(), *model),
+                                        *model, std::nullopt, descriptor().schema);
         !applied)
       return fail(std::move(applied).error());
     cn::ChangeReport report;
@@ -75,7 +76,7 @@ class EchoApp final : public cn::Integration {
   }
 
   vurn_core::UserDirs dirs_;
-  std::string api_base_;
+  cn::ApiBase api_base_;
 };
 
 }  // namespace

@@ -38,8 +38,6 @@ bool known_app(std::string_view id) { return cn::descriptor_for_app(id) != nullp
 
 std::string unknown_app_text(std::string_view id) { return fmt::format("unknown app {}", id); }
 
-std::string local_api(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
-
 class ConnectEngine final : public AppsEngine {
  public:
   ConnectEngine(fs::path root, vurn_core::UserDirs dirs, vurn_core::runtime::Clock& clock,
@@ -55,7 +53,7 @@ class ConnectEngine final : public AppsEngine {
   vurn_core::Result<std::vector<cn::AppRow>, CoreError> tools(const StatusSnapshot& snapshot) override {
     // What a killed command left half-written is settled before the rows are read from the records.
     (void)cn::settle_cut_short_changes(dir_, clock_);
-    const cn::UserApps apps(setup(local_api(snapshot.serve_port)), clock_, state_);
+    const cn::UserApps apps(setup(cn::local_api_base(snapshot.serve_port)), clock_, state_);
     return cn::list_tools(apps.registry, root_, state_.used, snapshot);
   }
 
@@ -105,7 +103,7 @@ class ConnectEngine final : public AppsEngine {
 
  private:
   // The local API an agent serves on when no snapshot names its port.
-  std::string offline_api() const { return local_api(serve_port_); }
+  std::string offline_api() const { return cn::local_api_base(serve_port_); }
 
   cn::AppsSetup setup(std::string api_base) const {
     cn::AppsSetup s;
@@ -164,7 +162,7 @@ awaitable<Answer> connect_tool(CommandEnv& env, const Args& args) {
     outcome = vurn_core::fail(unknown_app_text(id));
   } else {
     const StatusSnapshot snapshot = get_ui_status(env.ui);
-    const std::string api_base = local_api(snapshot.serve_port);
+    const std::string api_base = cn::local_api_base(snapshot.serve_port);
     auto engine = env.apps;
     auto job = [engine, &id, &model, &snapshot, &api_base]() -> vurn_core::Result<cn::ChangeReport, std::string> {
       try {

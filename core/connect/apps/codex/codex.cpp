@@ -529,7 +529,7 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const JobC
   auto home = codex_home(dirs_);
   if (!home) return fail(std::move(home).error());
   const fs::path config = *home / "config.toml";
-  const std::string base = app_text("{}/v1", {api_base_});
+  const std::string base = app_text("{}/v1", {api_base_.text()});
   auto listed = list_connected_apps(connect_dir);
   if (!listed) return fail(std::move(listed).error());
   bool was_connected = false;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/connect/app_text.hpp"
+#include "core/connect/apps.hpp"
 #include "core/connect/apps/codex/entry.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/job.hpp"
@@ -118,7 +119,7 @@ void remove_stale_codex_temporaries(const std::filesystem::path& codex_home);
 class CodexIntegration final : public Integration {
  public:
   // `api_base` is the local API's base address, without "/v1".
-  CodexIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, std::string api_base)
+  CodexIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, ApiBase api_base)
       : Integration(apps::codex::descriptor(), clock),
         dirs_(std::move(dirs)),
         inspector_(inspector),
@@ -161,7 +162,7 @@ class CodexIntegration final : public Integration {
 
   UserDirs dirs_;
   ProcessInspector& inspector_;
-  std::string api_base_;
+  ApiBase api_base_;
 };
 
 }  // namespace vurn_core::connect::apps::codex

@@ -331,7 +331,8 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const J
                                                                          const ConnectOptions& options) const {
   auto path = opencode_config_for_project(dirs_, options.project);
   if (!path) return fail(std::move(path).error());
-  auto plan = plan_opencode_connect(connect_dir, *path, served, api_base_, options);
+  const std::string api_base = api_base_.text();
+  auto plan = plan_opencode_connect(connect_dir, *path, served, api_base, options);
   if (!plan) return fail(std::move(plan).error());
   const auto before = slurp(*path);
   if (auto applied = apply_app_config_change(job, connect_dir, "opencode", *path, plan->edits, plan->model,
@@ -343,7 +344,7 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const J
   ChangeReport report;
   report.lines.push_back(app_text("Connected OpenCode to {} in {}.", {kProduct, display_path(*path, dirs_.home)}));
   report.lines.push_back(
-      app_text("Default model: {} (serving on {}/v1).", {app_model_name(plan->model), api_base_}));
+      app_text("Default model: {} (serving on {}/v1).", {app_model_name(plan->model), api_base}));
   report.lines.push_back(app_text(
       "{} doesn't change this file on its own as models are deployed or stop serving; connect again to refresh "
       "its list of models.",

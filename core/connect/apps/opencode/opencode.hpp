@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connect/apps.hpp"
 #include "core/connect/apps/opencode/entry.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/job.hpp"
@@ -89,7 +90,7 @@ std::optional<std::filesystem::path> find_opencode_command(const UserDirs& dirs)
 class OpenCodeIntegration final : public Integration {
  public:
   // `api_base` is the local API's base address, without "/v1".
-  OpenCodeIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, std::string api_base)
+  OpenCodeIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, ApiBase api_base)
       : Integration(apps::opencode::descriptor(), clock),
         dirs_(std::move(dirs)),
         inspector_(inspector),
@@ -123,7 +124,7 @@ class OpenCodeIntegration final : public Integration {
 
   UserDirs dirs_;
   ProcessInspector& inspector_;
-  std::string api_base_;
+  ApiBase api_base_;
 };
 
 }  // namespace vurn_core::connect::apps::opencode
