@@ -187,6 +187,8 @@ struct PlainTransfer final : Transfer {
   bool is_head = false;
   bool producer_started = false;  // a piece was taken from the producer: no retry any more
   bool request_sent = false;      // the whole request is written
+  // Why the request could not be written whole, while the read may still find a reply.
+  std::optional<ClientError> write_failure;
   bool pump_running = false;
   asio::cancellation_signal stop_pump;
 
@@ -836,10 +838,10 @@ void PlainTransfer::on_write_error(error_code ec) {
     retry();
     return;
   }
-  // The far end may have answered before it stopped reading (a refusal of a large body): the
-  // read that is posted takes that reply.
-  if (reply_bytes > 0 || head_done) return;
-  fail(io_error("error writing the request", ec));
+  // The far end may have answered before it stopped reading (a refusal of a large body), also
+  // when none of its reply was read yet: the read that is posted takes that reply from what the
+  // socket received, and fails with this error when there is none.
+  if (!write_failure) write_failure = io_error("error writing the request", ec);
 }
 
 bool PlainTransfer::can_retry() const {
@@ -856,6 +858,7 @@ void PlainTransfer::retry() {
   headers.clear();
   status = 0;
   request_sent = false;
+  write_failure.reset();
   open_connection();
 }
 
@@ -874,6 +877,10 @@ void PlainTransfer::on_read(error_code ec, std::size_t n) {
     }
     if (reply_bytes == 0 && can_retry()) {
       retry();
+      return;
+    }
+    if (reply_bytes == 0 && write_failure) {
+      fail(std::move(write_failure));
       return;
     }
     if (ec == asio::error::eof) {

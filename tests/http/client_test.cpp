@@ -1135,6 +1135,57 @@ TEST_P(ClientTest, AKeptConnectionClosedAsTheRequestCameIsTriedOnceMoreOnANewOne
   }
 }
 
+// A far end that turns a request away as soon as its head is in and closes with the body unread
+// (a refusal of a body it has no room for), while the client is still writing that body: the
+// client gets the refusal, though the body could not be written whole; a far end that closes
+// without answering leaves the write's error. On the client's own connections, which carry the
+// agent's plain requests (libcurl ends such a transfer at the failed write).
+TEST_F(HttpTest, AReplyBeforeTheBodyIsTakenThoughTheBodyCannotBeWrittenWhole) {
+  const std::string refusal =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n"
+      "{\"busy\":true}";
+  struct Case {
+    const char* name;
+    std::string answer;  // none: closes without a word
+    std::string got;
+  } cases[] = {
+      {"the refusal", refusal, "503 {\"busy\":true}"},
+      {"no answer", "", "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::ip::tcp::acceptor acc(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acc.local_endpoint().port();
+    std::thread far_end([&] {
+      auto s = acc.accept();
+      std::string head;
+      char buf[4096];
+      boost::system::error_code ec;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const std::size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        head.append(buf, n);
+      }
+      if (!c.answer.empty()) asio::write(s, asio::buffer(c.answer), ec);
+      // Closed with the body unread: the system resets the connection.
+      s.close(ec);
+    });
+    Client client(ex(), real_clock_, ClientOptions{.plain_http = vurn_core::http::PlainHttp::pooled});
+    const auto got = run([&]() -> asio::awaitable<std::string> {
+      ClientRequest r;
+      r.method = "POST";
+      r.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/messages";
+      r.body = std::string(std::size_t{32} << 20, 'x');
+      auto res = co_await client.send(std::move(r));
+      if (!res) co_return "failed: " + res.error().text();
+      auto body = co_await res->read_all(100);
+      co_return std::to_string(res->status()) + " " + (body ? *body : "failed: " + body.error().text());
+    }());
+    far_end.join();
+    EXPECT_EQ(got.substr(0, c.got.size()), c.got) << got;
+  }
+}
+
 // A chunked reply, its pieces arriving in reads of their own: the reader gets the chunks' data
 // and nothing of their framing, a broken or unfinished body fails, and the connection carries
 // the next request only when the reply ended cleanly where its last chunk said.

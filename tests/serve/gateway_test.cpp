@@ -337,6 +337,31 @@ TEST_F(GatewayTest, RefusalsInTheAnthropicShape) {
             R"({"type":"error","error":{"type":"overloaded_error","message":"no model on this device can serve this request"}})");
 }
 
+// The serving proxy turns a wide body away as busy before reading it, while the gateway is still
+// sending it: the client gets the proxy's own answer and its hint to try again, not a failed
+// forward (502).
+TEST_F(GatewayTest, TheProxysRefusalBeforeTheBodyIsPassedOn) {
+  start_proxy();
+  const std::string busy =
+      R"({"type":"error","error":{"type":"overloaded_error","message":"Tessaryn Vurn is busy with other requests; try again in a moment"}})";
+  vurn_test::FakeReply refusal;
+  refusal.status = 503;
+  refusal.chunks = {busy};
+  refusal.before_body = true;
+  proxy_->script({refusal});
+  start_gateway();
+  const std::string wide = R"({"model":"claude-opus-5","messages":[{"role":"user","content":")" +
+                           std::string(std::size_t{24} << 20, 'x') + R"("}]})";
+  for (int round = 0; round < 3; ++round) {
+    Reply r = send("POST", "/v1/messages", wide);
+    EXPECT_EQ(r.status, 503) << "round " << round;
+    EXPECT_EQ(r.content_type, "application/json") << "round " << round;
+    EXPECT_EQ(r.body, busy) << "round " << round;
+  }
+  EXPECT_EQ(seen().size(), 3u);
+  EXPECT_EQ(seen()[0].body, "") << "refused unread";
+}
+
 TEST_F(GatewayTest, APortInUseIsReported) {
   vurn_test::PortHold hold;
   options_.port = hold.port();

@@ -39,6 +39,14 @@ struct FakeProvider::State {
     if (replies.size() > 1) replies.pop_front();
     return r;
   }
+  // The next reply of the script when it comes before the request's body.
+  std::optional<FakeReply> next_before_body() {
+    std::lock_guard lk(mu);
+    if (!replies.front().before_body) return std::nullopt;
+    FakeReply r = replies.front();
+    if (replies.size() > 1) replies.pop_front();
+    return r;
+  }
 };
 
 FakeReply chat_stream_reply(std::size_t n, std::string_view text) {
@@ -97,9 +105,12 @@ asio::awaitable<void> handle(ServerRequest& req, ServerResponse& res, std::share
   seen.method = std::string(req.method());
   seen.target = std::string(req.target());
   for (const auto& h : req.headers()) seen.headers.add(std::string(h.name), std::string(h.value));
-  auto body = co_await req.read_all(256 * 1024 * 1024);
-  if (body) seen.body = std::move(*body);
-  FakeReply reply = st->next(seen);
+  std::optional<FakeReply> early = st->next_before_body();
+  if (!early) {
+    auto body = co_await req.read_all(256 * 1024 * 1024);
+    if (body) seen.body = std::move(*body);
+  }
+  FakeReply reply = early ? std::move(*early) : st->next(seen);
   {
     std::lock_guard lk(st->mu);
     st->seen.push_back(std::move(seen));

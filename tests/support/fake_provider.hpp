@@ -32,6 +32,9 @@ struct FakeReply {
   bool hold_head = false;      // waits for release() before the head
   bool hold_chunks = false;    // waits for release() before every chunk after the first
   bool cut = false;            // ends the connection after the chunks, without the last chunk
+  // Answers as soon as the head is in and leaves the body unread, as the serving proxy turns away
+  // a body it has no room for now; the rule is not asked.
+  bool before_body = false;
 };
 
 // A chat-completions event stream of `n` content deltas and "[DONE]".
