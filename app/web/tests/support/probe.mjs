@@ -1,5 +1,6 @@
-// Builds the kit's test page into a temporary folder served under /probe/.
-import { mkdtempSync, writeFileSync } from "node:fs";
+// Builds the kit's test page into a temporary folder (under TMPDIR) served under /probe/, removed
+// when the test file's process ends.
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import * as esbuild from "esbuild";
@@ -8,6 +9,7 @@ import { webDir } from "./paths.mjs";
 
 export async function buildProbe() {
   const out = mkdtempSync(join(tmpdir(), "vurn-web-probe-"));
+  process.on("exit", () => rmSync(out, { recursive: true, force: true }));
   await esbuild.build({
     absWorkingDir: webDir,
     entryPoints: ["tests/probe/kit_probe.tsx"],

@@ -1,6 +1,6 @@
-// Bundles page modules that run without a browser into a temporary folder, so that node's test
-// runner can import them.
-import { mkdtempSync } from "node:fs";
+// Bundles page modules that run without a browser into a temporary folder (under TMPDIR), so that
+// node's test runner can import them; the folder goes once the bundle is imported.
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
@@ -11,18 +11,22 @@ import { webDir } from "./paths.mjs";
 export async function loadUnit(...sources) {
   const out = mkdtempSync(join(tmpdir(), "vurn-web-unit-"));
   const file = join(out, "unit.mjs");
-  await esbuild.build({
-    absWorkingDir: webDir,
-    stdin: {
-      contents: sources.map((s) => `export * from ${JSON.stringify(resolve(webDir, s))};`).join("\n"),
-      resolveDir: webDir,
-      loader: "ts",
-    },
-    outfile: file,
-    bundle: true,
-    format: "esm",
-    platform: "neutral",
-    logLevel: "warning",
-  });
-  return import(pathToFileURL(file).href);
+  try {
+    await esbuild.build({
+      absWorkingDir: webDir,
+      stdin: {
+        contents: sources.map((s) => `export * from ${JSON.stringify(resolve(webDir, s))};`).join("\n"),
+        resolveDir: webDir,
+        loader: "ts",
+      },
+      outfile: file,
+      bundle: true,
+      format: "esm",
+      platform: "neutral",
+      logLevel: "warning",
+    });
+    return await import(pathToFileURL(file).href);
+  } finally {
+    rmSync(out, { recursive: true, force: true });
+  }
 }
