@@ -17,16 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One sandbox per process: <tmp>/vurn-fuzz-archive-<pid>/outer/{engine.zip, dest/}.
+// One sandbox per process: <tmp>/vurn-fuzz-archive-XXXXXX/outer/{engine.zip, dest/}.
 const fs::path& sandbox() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("vurn-fuzz-archive-" + std::to_string(::getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    std::atexit(
-        [] { fs::remove_all(fs::temp_directory_path() / ("vurn-fuzz-archive-" + std::to_string(::getpid()))); });
-    return d;
-  }();
+  static const fs::path dir = vurn_fuzz::own_temp_folder("vurn-fuzz-archive-");
   return dir;
 }
 

@@ -2,8 +2,6 @@
 // whatever a reader accepts is written and read back as the same record. The first byte picks the
 // file. The files that may name texts kept beside them are read in a folder of their own too, where
 // a large text is written to its text file and named.
-#include <stdlib.h>
-
 #include <filesystem>
 
 #include "core/connect/records.hpp"
@@ -32,12 +30,7 @@ auto reader() {
 
 // A folder for the texts kept apart, made once for the run.
 const std::filesystem::path& folder() {
-  static const std::filesystem::path dir = [] {
-    char name[] = "/tmp/fuzz-connect-files-XXXXXX";
-    const char* made = ::mkdtemp(name);
-    if (!made) vurn_fuzz::fault("no folder for the kept texts", name);
-    return std::filesystem::path(made);
-  }();
+  static const std::filesystem::path dir = vurn_fuzz::own_temp_folder("fuzz-connect-files-");
   return dir;
 }
 

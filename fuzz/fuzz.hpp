@@ -9,12 +9,17 @@
 //   VURN_FUZZ_ROUND_TRIP(vurn_core::<ns>::parse_thing, vurn_core::<ns>::render_thing)
 // and a line vurn_fuzz(<name>) in fuzz/CMakeLists.txt, with a seed or two in fuzz/corpus/<name>/.
 
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace vurn_fuzz {
 
@@ -27,6 +32,27 @@ inline std::string_view text(const std::uint8_t* data, std::size_t size) {
   if (!first.empty()) std::fprintf(stderr, "  %.*s\n", static_cast<int>(first.size()), first.data());
   if (!second.empty()) std::fprintf(stderr, "  %.*s\n", static_cast<int>(second.size()), second.data());
   std::abort();
+}
+
+// A new folder of the run's own in the temporary folder (TMPDIR, else /tmp), its name `prefix`
+// and a unique ending; removed when the run ends (a crash leaves it beside its input).
+inline std::filesystem::path own_temp_folder(std::string_view prefix) {
+  static std::vector<std::filesystem::path> made;
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string name = (base / prefix).string() + "XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) fault("no folder of the run's own", name);
+  if (made.empty()) {
+    std::atexit([] {
+      for (const auto& dir : made) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+      }
+    });
+  }
+  made.emplace_back(name);
+  return made.back();
 }
 
 enum class Written { Stable, AnyOrder };
