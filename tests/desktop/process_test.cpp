@@ -190,6 +190,35 @@ TEST(DesktopRun, AFreshRootShowsSetupAndSigtermEndsWithZero) {
   EXPECT_NE(agent_log(dir.path()).find("terminate received; shutting down"), std::string::npos);
 }
 
+// A session with a runtime folder and no message bus to reach (its address names a socket no bus
+// listens on): the shell shows no tray and says why, the setup window still comes, and the program
+// ends with 0 on SIGTERM, with nothing crashed on the way.
+TEST(DesktopRun, ARuntimeFolderWithoutASessionBusRunsWithoutATray) {
+  const auto display = virtual_display();
+  if (!display) GTEST_SKIP() << "Xvfb isn't installed";
+  TempDir dir;
+  const fs::path runtime = dir.path() / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.string());
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime / "no-bus").string());
+  Agent a;
+  start(a, dir.path(), display);
+  ASSERT_TRUE(
+      eventually([&] { return agent_log(dir.path()).find("window shown page=setup") != std::string::npos; }, 30s))
+      << agent_log(dir.path()) << slurp(a.err);
+  ASSERT_TRUE(eventually([&] {
+    return agent_log(dir.path())
+               .find("INFO tessaryn::ui: this session has no message bus, so Vurn shows no tray icon") !=
+           std::string::npos;
+  })) << agent_log(dir.path())
+      << slurp(a.err);
+  ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(a.pid), 0) << slurp(a.err);
+  expect_clean_end(dir.path(), a);
+  EXPECT_EQ(slurp(a.err).find("AddressSanitizer"), std::string::npos) << slurp(a.err);
+}
+
 TEST(DesktopRun, ShutdownOnTheSocketEndsWithZero) {
   const auto display = virtual_display();
   if (!display) GTEST_SKIP() << "Xvfb isn't installed";

@@ -223,8 +223,11 @@ int run_shell(ShellStart& s) {
       windows->present_preferences_window();
     }
     shell->let_go_of_warm_view();
-    tray = Tray::build(kIndicatorLibraries, get_ui_status(*ui),
-                       [&](const std::string& id) { handle_tray_menu(*ui, *windows, commands.env(), id); }, icon_folder);
+    if (session_bus_reachable()) {
+      tray = Tray::build(
+          kIndicatorLibraries, get_ui_status(*ui),
+          [&](const std::string& id) { handle_tray_menu(*ui, *windows, commands.env(), id); }, icon_folder);
+    }
     // Without a tray on the panel, a hidden window could not be found again. A first run's setup
     // window is its only one: closing it leaves the setup, and the program ends and takes away
     // what the run made, as with a tray.

@@ -96,6 +96,19 @@ bool status_notifier_host_registered() {
 
 }  // namespace
 
+bool session_bus_reachable() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus) {
+    g_object_unref(bus);
+    return true;
+  }
+  LOG_INFO(kTarget, "this session has no message bus, so Vurn shows no tray icon",
+           {"error", error ? error->message : "unknown"});
+  if (error) g_error_free(error);
+  return false;
+}
+
 bool tray_host_present() { return status_notifier_host_registered() || embedding_tray_present(); }
 
 std::vector<unsigned char> tray_mark_pixels() {

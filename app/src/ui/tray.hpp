@@ -58,6 +58,10 @@ class Tray {
 // bus, or (on X11) a system tray that embeds icons. Without either, an indicator is on no panel.
 bool tray_host_present();
 
+// Whether this session has a bus to reach: without one the indicator library has nothing to speak
+// to (and reads freed memory as it gives up), so the shell makes no tray. Says so once when not.
+bool session_bus_reachable();
+
 // The tray's 48 x 48 mark (white on transparent) as RGBA pixels, row by row.
 std::vector<unsigned char> tray_mark_pixels();
 
