@@ -9,7 +9,8 @@
 namespace vurn_core::connect {
 
 std::set<std::string> models_with_bound_ports(const std::filesystem::path& root,
-                                              const std::vector<ModelAsked>& models) {
+                                              const std::vector<ModelAsked>& models,
+                                              const facts::PortHoldersLookup& holders_of) {
   std::set<std::string> held;
   if (models.empty()) return held;
   const auto table = engines::llm::config::read_swap_config_models(root);
@@ -19,7 +20,7 @@ std::set<std::string> models_with_bound_ports(const std::filesystem::path& root,
     if (member == nullptr) continue;
     const auto port = engines::llm::config::proxy_port(*member);
     if (!port) continue;
-    const auto holders = facts::loopback_port_holders(*port);
+    const auto holders = holders_of(*port);
     if (model.running ? holders.by_another_account() : !holders.free()) held.insert(model.name);
   }
   return held;

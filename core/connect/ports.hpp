@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/facts/port_holder.hpp"
 #include "core/status/app_serving.hpp"
 
 namespace vurn_core::connect {
@@ -26,9 +27,10 @@ struct ModelAsked {
 // root) another program holds now: another account's listener whatever the model's state (it
 // would be sent the model's requests and the engine key), and for a model the engine doesn't run,
 // any listener. An empty list reads nothing; names the configuration does not list are never
-// named.
-std::set<std::string> models_with_bound_ports(const std::filesystem::path& root,
-                                              const std::vector<ModelAsked>& models);
+// named. Who listens on a port is asked of `holders_of`.
+std::set<std::string> models_with_bound_ports(
+    const std::filesystem::path& root, const std::vector<ModelAsked>& models,
+    const facts::PortHoldersLookup& holders_of = facts::loopback_port_holders);
 
 // Whether an error text says that another program holds a port.
 bool port_in_use_text(std::string_view error);

@@ -22,6 +22,7 @@
 #include "core/daemon/connection.hpp"
 #include "core/daemon/state.hpp"
 #include "core/engines/engine_event.hpp"
+#include "core/facts/port_holder.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/lifecycle/engine_worker.hpp"
@@ -93,6 +94,9 @@ struct DaemonDeps {
   std::function<std::string(const policy::CloudProvider&)> cloud_base_url;
   // The GPU sources of the device sample (read on the agent's clock).
   telemetry::gpu_watch::GpuProbe gpu_probe;
+  // Who listens on a port, as the engines look at their models' ports; empty: the kernel's table
+  // of listening sockets.
+  facts::PortHoldersLookup port_holders;
   // Counts every status snapshot the agent builds, when set: what an idle agent's rounds cost.
   std::atomic<std::uint64_t>* status_builds = nullptr;
   // Handed the serving proxy's shared context once start-up made it, when set: what the proxy is

@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 
 #include "core/daemon/upkeep.hpp"
 
 #include "core/connect/connect_folder.hpp"
+#include "core/connect/ports.hpp"
 #include "core/connect/stores.hpp"
 #include "core/daemon/engine_events.hpp"
 #include "core/daemon/status/catalogue_names.hpp"
+#include "core/engines/context.hpp"
+#include "core/facts/port_holder.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/folder_watch.hpp"
 #include "core/foundation/log.hpp"
@@ -54,6 +58,23 @@ ConnectFolderLook read_connect_folder(const std::filesystem::path& dir) {
   return look;
 }
 
+// One look at each model's port (blocking): the models whose port another program holds, and the
+// judgement the requests read, which the engines keep.
+std::set<std::string> look_at_model_ports(const std::filesystem::path& root,
+                                          const std::vector<connect::ModelAsked>& models,
+                                          engines::EngineContext* engines) {
+  std::map<std::uint16_t, facts::PortHolders> seen;
+  const facts::PortHoldersLookup look = [&](std::uint16_t port) {
+    auto it = seen.find(port);
+    if (it == seen.end())
+      it = seen.emplace(port, engines ? engines->port_holders(port) : facts::loopback_port_holders(port)).first;
+    return it->second;
+  };
+  auto held = connect::models_with_bound_ports(root, models, look);
+  if (engines) engines->judge_model_ports(look);
+  return held;
+}
+
 Task<void> foreign_port_holders(const UpkeepEnv& env, UpkeepRecords& a, Outbox& out) {
   // A model that is starting, loading or loaded has its own server on its port: only another
   // account's listener there holds it (that one would be sent the model's requests and the engine
@@ -66,12 +87,14 @@ Task<void> foreign_port_holders(const UpkeepEnv& env, UpkeepRecords& a, Outbox& 
     models.push_back(connect::ModelAsked{entry.alias, running});
   }
   std::set<std::string> held;
-  // No model to ask about: nothing to read, and no hand-off to the blocking pool.
-  if (!models.empty()) {
+  const auto engines = a.serving.engines;
+  // No model to ask about and no model's port to judge for the requests: nothing to read, and no
+  // hand-off to the blocking pool.
+  if (!models.empty() || (engines && engines->serves_model_ports())) {
     try {
       const auto root = env.handler.root;
       held = co_await runtime::spawn_blocking(
-          [root, models] { return connect::models_with_bound_ports(root, models); });
+          [root, models, engines] { return look_at_model_ports(root, models, engines.get()); });
     } catch (...) {
       held.clear();
     }

@@ -25,7 +25,9 @@ EngineContext::EngineContext(runtime::Clock& clock, EngineContextOptions options
       store_(std::make_shared<store::StoreContext>(clock, std::move(options.store))),
       backend_(options.ports),
       serve_port_(options.serve_port),
-      key_source_(options.key_source ? std::move(options.key_source) : RandomSource(system_random)) {}
+      key_source_(options.key_source ? std::move(options.key_source) : RandomSource(system_random)),
+      port_holders_(options.port_holders ? std::move(options.port_holders)
+                                         : facts::PortHoldersLookup(facts::loopback_port_holders)) {}
 
 Result<std::string, CoreError> EngineContext::engine_key() {
   std::lock_guard lk(key_mutex_);
@@ -46,20 +48,84 @@ void EngineContext::publish_model_contexts(const std::map<std::string, std::uint
 
 void EngineContext::publish_model_ports(const llm::backend::ModelPorts& ports) {
   std::unique_lock lk(contexts_mutex_);
-  ports_ = std::map<std::string, std::uint16_t, std::less<>>(ports.begin(), ports.end());
+  keep_model_ports_locked(ports, {});
+}
+
+bool EngineContext::serves_model_ports() const {
+  std::shared_lock lk(contexts_mutex_);
+  return !ports_.empty();
+}
+
+facts::PortHolders EngineContext::port_holders(std::uint16_t port) const { return port_holders_(port); }
+
+void EngineContext::judge_model_ports(const facts::PortHoldersLookup& holders_of) {
+  llm::backend::ModelPorts ports;
+  std::uint64_t downs = 0;
+  {
+    std::shared_lock lk(contexts_mutex_);
+    for (const auto& [alias, model] : ports_) ports.emplace(alias, model.port);
+    downs = servers_down_;
+  }
+  // Looked at without the lock: a request reads the last look meanwhile.
+  std::map<std::uint16_t, Holder> looked;
+  for (const auto& [alias, port] : ports) {
+    if (looked.contains(port)) continue;
+    const auto holders = (holders_of ? holders_of(port) : port_holders_(port)).reached_from_ipv4();
+    looked[port] = holders.by_another_account() ? Holder::another_account
+                   : holders.free()             ? Holder::not_seen
+                                                : Holder::this_account;
+  }
+  std::unique_lock lk(contexts_mutex_);
+  // A server that stopped while it looked may be gone from where the look found it.
+  if (servers_down_ != downs) {
+    for (auto& [port, holder] : looked)
+      if (holder == Holder::this_account) holder = Holder::not_seen;
+  }
+  ports.clear();
+  for (const auto& [alias, model] : ports_) ports.emplace(alias, model.port);
+  keep_model_ports_locked(ports, looked);
+}
+
+void EngineContext::note_model_server_down(std::optional<std::string_view> alias) {
+  std::unique_lock lk(contexts_mutex_);
+  ++servers_down_;
+  llm::backend::ModelPorts ports;
+  std::map<std::uint16_t, Holder> looked;
+  for (const auto& [name, model] : ports_) {
+    ports.emplace(name, model.port);
+    if ((!alias || name == *alias) && model.holder == Holder::this_account) looked[model.port] = Holder::not_seen;
+  }
+  keep_model_ports_locked(ports, looked);
+}
+
+void EngineContext::keep_model_ports_locked(const llm::backend::ModelPorts& ports,
+                                            const std::map<std::uint16_t, Holder>& looked) {
+  ModelPortMap next;
+  for (const auto& [alias, port] : ports) {
+    ModelPort model{port, Holder::not_seen};
+    if (auto seen = looked.find(port); seen != looked.end()) {
+      model.holder = seen->second;
+    } else if (auto before = ports_.find(alias); before != ports_.end() && before->second.port == port) {
+      model.holder = before->second.holder;
+    }
+    next.emplace(alias, model);
+  }
+  ports_ = std::move(next);
 }
 
 std::optional<std::string> EngineContext::foreign_model_port(std::string_view alias) const {
-  std::uint16_t port = 0;
+  ModelPort model;
   {
     std::shared_lock lk(contexts_mutex_);
     auto it = ports_.find(alias);
     if (it == ports_.end()) return std::nullopt;
-    port = it->second;
+    model = it->second;
   }
-  if (!facts::loopback_port_holders(port).reached_from_ipv4().by_another_account()) return std::nullopt;
-  return "another account's program listens on port " + std::to_string(port) + ", where " + std::string(alias) +
-         " is served; Vurn moves the model to a free port in a moment";
+  if (model.holder == Holder::this_account) return std::nullopt;
+  if (model.holder == Holder::not_seen && !port_holders_(model.port).reached_from_ipv4().by_another_account())
+    return std::nullopt;
+  return "another account's program listens on port " + std::to_string(model.port) + ", where " +
+         std::string(alias) + " is served; Vurn moves the model to a free port in a moment";
 }
 
 std::optional<std::uint32_t> EngineContext::served_model_context(std::string_view alias) const {

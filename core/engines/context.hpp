@@ -21,6 +21,7 @@
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/backend.hpp"
 #include "core/facts/facts.hpp"
+#include "core/facts/port_holder.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
@@ -40,6 +41,8 @@ struct EngineContextOptions {
   llm::backend::PortSettings ports;
   // The serving proxy's port (TESSARYN_SERVE_PORT), which the engine names when it serves.
   std::uint16_t serve_port = facts::kDefaultServePort;
+  // Who listens on a model's port; loopback_port_holders when empty.
+  facts::PortHoldersLookup port_holders;
 };
 
 class EngineContext {
@@ -70,11 +73,31 @@ class EngineContext {
   void publish_model_contexts(const std::map<std::string, std::uint32_t>& contexts);
   std::optional<std::uint32_t> served_model_context(std::string_view alias) const;
 
-  // Replaces the served models' ports (alias -> the port its server listens on) with `ports`.
+  // Replaces the served models' ports (alias -> the port its server listens on) with `ports`. A
+  // model whose port stays the same keeps what the last look at the port found; a new port has
+  // not been looked at.
   void publish_model_ports(const llm::backend::ModelPorts& ports);
+  // Whether any model's port is published.
+  bool serves_model_ports() const;
+  // Looks at who listens on every served model's port (with `holders_of`, else the context's
+  // lookup) and keeps what it finds for the requests: the upkeep does it each round, on the
+  // blocking pool. A port first published while it looks is not judged by this look.
+  void judge_model_ports(const facts::PortHoldersLookup& holders_of = {});
+  // Who listens on `port` now, through the context's lookup.
+  facts::PortHolders port_holders(std::uint16_t port) const;
+  // The model-swapping proxy says the model's server (of every model, without `alias`) stopped or
+  // is stopping or starting, or its word can't be followed any more: a look that found the server
+  // listening holds no longer, and the model's requests look at its port again until a round
+  // finds the server there.
+  void note_model_server_down(std::optional<std::string_view> alias);
+
   // Why a request for `alias` must not go to the engine now: another account listens on the port
   // of the model's server, which the proxy would hand the request and the engine key ("another
-  // account's program listens on port 8200, where chat is served; …"). None otherwise.
+  // account's program listens on port 8200, where chat is served; …"). None otherwise. It reads
+  // the last look at the port: one that found another account refuses until a later look finds
+  // it gone; one that found this account's listener (the model's server, while it listens no
+  // other account can take the port) lets the request go. Only a port where the last look found
+  // no listener of this account, or that was not looked at yet, is looked at again now.
   std::optional<std::string> foreign_model_port(std::string_view alias) const;
 
   // The free space on the data root's file system as the agent last measured it (none before the
@@ -106,9 +129,25 @@ class EngineContext {
   std::optional<std::string> key_;  // guarded by key_mutex_
   RandomSource key_source_;
 
+  // What the last look at a model's port found.
+  enum class Holder : std::uint8_t { not_seen, this_account, another_account };
+  struct ModelPort {
+    std::uint16_t port = 0;
+    Holder holder = Holder::not_seen;
+  };
+  using ModelPortMap = std::map<std::string, ModelPort, std::less<>>;
+  // The one change of the published ports and their holders: `ports` as they are now, each
+  // judged by `looked` (port -> what was found) when it was looked at, else keeping what was
+  // found of it before when its port is the same.
+  void keep_model_ports_locked(const llm::backend::ModelPorts& ports,
+                               const std::map<std::uint16_t, Holder>& looked);
+
+  facts::PortHoldersLookup port_holders_;
+  std::uint64_t servers_down_ = 0;  // guarded by contexts_mutex_: the notes of a stopped server so far
+
   mutable std::shared_mutex contexts_mutex_;
   std::map<std::string, std::uint32_t, std::less<>> contexts_;  // guarded by contexts_mutex_
-  std::map<std::string, std::uint16_t, std::less<>> ports_;     // guarded by contexts_mutex_
+  ModelPortMap ports_;                                          // guarded by contexts_mutex_
 };
 
 }  // namespace vurn_core::engines

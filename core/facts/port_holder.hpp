@@ -7,6 +7,7 @@
 // listener gets them), and before it calls a port it wants "held by another program".
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -57,6 +58,10 @@ bool can_bind_loopback(std::uint16_t port);
 
 // Who listens on `port` now, as this program's effective uid sees it.
 PortHolders loopback_port_holders(std::uint16_t port);
+
+// How a part of the agent looks up who listens on a port: loopback_port_holders, or a test's
+// stand-in that answers for it.
+using PortHoldersLookup = std::function<PortHolders(std::uint16_t port)>;
 
 // One reply of the kernel's socket diagnostics (netlink messages as received) to a dump of the
 // TCP listeners at `port`: the listeners it lists on addresses loopback reaches are appended to

@@ -248,6 +248,8 @@ rt::Task<RunEnd> watch_llama_swap(EngineContext& engines, const fs::path& root, 
     for (const auto& line : lines.push(**chunk)) {
       auto batch = parse_event_line(line);
       if (!batch) continue;
+      for (const auto& [alias, state] : *batch)
+        if (state != EngineModelState::Ready) engines.note_model_server_down(alias);
       if (!co_await handle_batch(c, *batch)) co_return RunEnd::ChannelClosed;
     }
   }
@@ -356,6 +358,8 @@ boost::asio::awaitable<void> start_llama_swap_watcher(fs::path root, rt::Sender<
   for (;;) {
     RunEnd end = RunEnd::NotReached;
     if (!engines.backend().read_backend_port_note()) end = co_await watch_llama_swap(engines, root, events, *client);
+    // Without the stream, no stop of a model's server is heard.
+    engines.note_model_server_down(std::nullopt);
     if (end == RunEnd::ChannelClosed) co_return;
     if (end == RunEnd::Ended) {
       back_off = kFirstBackOff;

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_provider.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
+
+#include <atomic>
 #include <thread>
 
 #include "core/engines/context.hpp"
@@ -119,6 +124,61 @@ TEST(ProxyWatch, WhileThePortIsNotedNothingConnectsAndTheWaitsGrowToFiveSeconds)
   ASSERT_TRUE(first);
   EXPECT_TRUE(std::holds_alternative<EngineEvent::StreamLost>(first->kind));
   EXPECT_FALSE(rx.try_recv());
+  task.abort();
+  rt::block_on(runtime, [&]() -> rt::Task<void> { (void)co_await task.join(); }());
+}
+
+// The proxy's word that a model's server stopped undoes a look that found the server on the
+// model's port: the model's requests look at the port again.
+TEST(ProxyWatch, AStoppedServerIsLookedForAgainByItsRequests) {
+  namespace rt = vurn_core::runtime;
+  namespace facts = vurn_core::facts;
+  rt::Runtime runtime;
+  rt::Runtime peers{rt::RuntimeOptions{1, 0}};
+  vurn_test::FakeProvider swap{peers.executor()};
+  vurn_test::TempDir dir;
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  vurn_core::engines::EngineContextOptions options;
+  // The model's own server listens there.
+  options.port_holders = [looks](std::uint16_t) {
+    ++*looks;
+    return facts::PortHolders({facts::PortListener{::geteuid(), 7, false}}, ::geteuid());
+  };
+  auto engines = std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system(), std::move(options));
+  engines->backend().set_chosen_port(swap.port());
+  engines->publish_model_ports({{"chat", 8211}});
+  engines->judge_model_ports();
+  const int judged = *looks;
+  EXPECT_EQ(engines->foreign_model_port("chat"), std::nullopt);
+  EXPECT_EQ(*looks, judged) << "the round's look holds";
+
+  auto event = [](const char* state) {
+    return std::string(R"(data: {"type":"modelStatus","data":"[{\"id\":\"chat\",\"state\":\")") + state +
+           R"(\"}]"})" + "\n\n";
+  };
+  swap.set_rule([](const vurn_test::SeenRequest& r) -> std::optional<vurn_test::FakeReply> {
+    if (r.target == "/v1/models") return vurn_test::FakeReply{.chunks = {R"({"data":[]})"}};
+    return std::nullopt;
+  });
+  swap.script({vurn_test::FakeReply{.content_type = "text/event-stream",
+                                    // The stream stays open after the stop: its end says nothing.
+                                    .chunks = {event("ready"), event("stopped"), event("stopped")},
+                                    .streamed = true,
+                                    .hold_chunks = true}});
+  auto [tx, rx] = rt::channel<vurn_core::engines::EngineEvent>(64);
+  w::WatcherOptions o;
+  o.engines = engines;
+  auto task = rt::spawn(runtime, w::start_llama_swap_watcher(dir.path(), std::move(tx), rt::Clock::system(), o));
+  // The server ready: still no look.
+  ASSERT_TRUE(vurn_test::eventually([&] { return rx.try_recv().has_value(); }));
+  EXPECT_EQ(engines->foreign_model_port("chat"), std::nullopt);
+  EXPECT_EQ(*looks, judged);
+  swap.release();
+  EXPECT_TRUE(vurn_test::eventually([&] {
+    const int before = *looks;
+    (void)engines->foreign_model_port("chat");
+    return *looks == before + 1;
+  })) << "the stopped server's port is looked at by each request";
   task.abort();
   rt::block_on(runtime, [&]() -> rt::Task<void> { (void)co_await task.join(); }());
 }

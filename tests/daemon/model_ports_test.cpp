@@ -1,0 +1,200 @@
+// Requests for a model through the agent's own serving proxy while the listener on the model's
+// port comes and goes: the upkeep's round looks at the port and the requests read what it found.
+// A port the round found this account's listener on (the model's server) is not looked at again
+// per request; one it found another account's listener on is refused until a later round finds
+// it gone; one with no listener of this account is looked at by each request, as before.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+
+#include "core/engines/context.hpp"
+#include "core/foundation/root.hpp"
+#include "core/http/client.hpp"
+#include "core/lifecycle/model_files.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/pipelines.hpp"
+
+namespace {
+
+using namespace vurn_test;
+using namespace std::chrono_literals;
+namespace http = vurn_core::http;
+namespace facts = vurn_core::facts;
+
+enum class Holder { nobody, this_account, another_account };
+
+// The agent's look at who listens on a port, answered by the test, which counts the looks.
+struct PortLooks {
+  std::mutex mu;
+  std::map<std::uint16_t, Holder> holders;  // guarded by mu; absent: nobody
+  std::size_t looks = 0;                    // guarded by mu
+
+  facts::PortHolders look(std::uint16_t port) {
+    std::lock_guard lk(mu);
+    ++looks;
+    const auto it = holders.find(port);
+    const Holder h = it == holders.end() ? Holder::nobody : it->second;
+    const std::uint32_t own = ::geteuid();
+    if (h == Holder::nobody) return facts::PortHolders({}, own);
+    return facts::PortHolders({facts::PortListener{h == Holder::this_account ? own : own + 1, 7, false}}, own);
+  }
+  void set(std::uint16_t port, Holder h) {
+    std::lock_guard lk(mu);
+    holders[port] = h;
+  }
+  std::size_t count() {
+    std::lock_guard lk(mu);
+    return looks;
+  }
+};
+
+rt::Task<std::pair<int, std::string>> post_chat(std::uint16_t port) {
+  http::ClientOptions o;
+  o.proxies_from_env = false;
+  http::Client client(co_await boost::asio::this_coro::executor, vurn_core::runtime::Clock::system(), o);
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  req.headers.set("Content-Type", "application/json");
+  req.body = R"({"model":"chat","messages":[{"role":"user","content":"hello"}]})";
+  req.total_timeout = 10s;
+  auto r = co_await client.send(std::move(req));
+  if (!r) co_return std::pair(0, std::string());
+  auto text = co_await r->read_all(1 << 20);
+  co_return std::pair(r->status(), text ? *text : "");
+}
+
+struct ModelPortAgent : AgentHarness {
+  rt::Runtime peers{rt::RuntimeOptions{1, 0}};
+  FakeProvider engine{peers.executor()};
+  std::shared_ptr<PortLooks> ports = std::make_shared<PortLooks>();
+  std::mutex engines_mu;
+  std::shared_ptr<vurn_core::engines::EngineContext> engines;  // guarded by engines_mu, once made
+  std::uint16_t port = 0;                                      // the proxy's, once it listens
+
+  ModelPortAgent() {
+    settings.serve_port = 0;  // a port of the system's choosing
+    settings.llm_backend_port = engine.port();
+    settings.llm_backend_port_fixed = true;
+    deps.serving_proxy = true;
+    deps.port_holders = [p = ports](std::uint16_t at) { return p->look(at); };
+    auto start_worker = deps.start_engine_worker;
+    deps.start_engine_worker =
+        [this, start_worker](const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
+                             auto classifier_tx, auto engine_tx, std::shared_ptr<vc::engines::EngineContext> e) {
+          {
+            std::lock_guard lk(engines_mu);
+            engines = e;
+          }
+          return start_worker(ex, root, std::move(classifier_tx), std::move(engine_tx), std::move(e));
+        };
+    write_session(session());
+    namespace d = vurn_core::state::desired;
+    d::DesiredState desired;
+    desired.pipelines.push_back({language_model("p1", "m.gguf", "chat"), false, false});
+    EXPECT_TRUE(d::save_desired_state(desired, root()));
+    put(vurn_core::models_dir(root()) / "m.gguf", std::string(4096, 'x'));
+    EXPECT_TRUE(vurn_core::lifecycle::model_files::write_size_marker(vurn_core::models_dir(root()) / "m.gguf"));
+  }
+  std::shared_ptr<vurn_core::engines::EngineContext> engine_context() {
+    std::lock_guard lk(engines_mu);
+    return engines;
+  }
+  std::pair<int, std::string> chat() { return rt::block_on(peers, post_chat(port)); }
+  // A request whose refusal waits out the proxy's retries on the clock, moved on meanwhile in
+  // steps that stay within the time left before the next round.
+  std::pair<int, std::string> chat_advancing() {
+    auto asked = rt::spawn(peers, post_chat(port));
+    while (!asked.is_finished()) {
+      if (clock.wait_for_timer_within(500ms, 5ms) && !asked.is_finished()) clock.advance(100ms);
+    }
+    auto done = rt::block_on(peers, asked.join());
+    return done ? std::move(*done) : std::pair(0, std::string());
+  }
+  // One upkeep round, run to its end: the clock moved to the round's time (the rounds run every
+  // period from the start).
+  void round(rt::Instant started) {
+    const auto period = std::chrono::duration_cast<rt::Duration>(dm::kUpkeepPeriod);
+    const auto next = started + period * ((clock.now() - started) / period + 1);
+    advance(next - clock.now());
+    ASSERT_TRUE(idle());
+  }
+};
+
+TEST(ServedModelPort, RequestsReadTheRoundsLookAtTheModelsPort) {
+  ModelPortAgent h;
+  const rt::Instant started = h.clock.now();
+  h.start();
+  h.port = h.held_serve_port();
+  ASSERT_NE(h.port, 0);
+  ASSERT_TRUE(eventually([&] { return h.engine_context() != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return h.chat().first != 0; })) << "the proxy listens";
+  constexpr std::uint16_t kFirst = 8211, kMoved = 8212;
+  h.engine_context()->publish_model_ports({{"chat", kFirst}});
+
+  struct Phase {
+    const char* name;
+    Holder now;    // who listens on the model's port from this phase on
+    bool round;    // an upkeep round runs before the requests
+    bool stopped;  // the engine says the model's server stopped first
+    bool moved;    // the engine gives the model another port first
+    int status;
+    bool looks;  // each request looks at the port (else none does)
+  };
+  const Phase phases[] = {
+      {"not looked at yet: each request looks", Holder::this_account, false, false, false, 200, true},
+      {"the round found the model's server: no request looks", Holder::this_account, true, false, false, 200,
+       false},
+      {"the engine says that server stopped: each request looks", Holder::nobody, false, true, false, 200, true},
+      {"the round found another account: refused without a look", Holder::another_account, true, false, false, 503,
+       false},
+      {"it let the port go: refused until the next round", Holder::nobody, false, false, false, 503, false},
+      {"the round found nobody: each request looks", Holder::nobody, true, false, false, 200, true},
+      {"another account takes the empty port: refused at once", Holder::another_account, false, false, false, 503,
+       true},
+      {"the model's server back, once a round saw it: no request looks", Holder::this_account, true, false, false,
+       200, false},
+      {"moved to a port not looked at yet: each request looks", Holder::this_account, false, false, true, 200,
+       true},
+      {"the round found its server on the new port: no request looks", Holder::this_account, true, false, false,
+       200, false},
+  };
+  std::uint16_t model_port = kFirst;
+  for (const auto& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    if (phase.moved) {
+      model_port = kMoved;
+      h.engine_context()->publish_model_ports({{"chat", model_port}});
+    }
+    if (phase.stopped) h.engine_context()->note_model_server_down("chat");
+    h.ports->set(model_port, phase.now);
+    if (phase.round) ASSERT_NO_FATAL_FAILURE(h.round(started));
+    constexpr std::size_t kRequests = 2;
+    h.engine.script(std::vector<FakeReply>(kRequests, FakeReply{}));
+    const std::size_t engine_had = h.engine.request_count();
+    const std::size_t looks = h.ports->count();
+    for (std::size_t i = 0; i < kRequests; ++i) {
+      const auto [status, body] = phase.status == 200 ? h.chat() : h.chat_advancing();
+      EXPECT_EQ(status, phase.status) << body;
+      if (phase.status == 503) {
+        EXPECT_NE(body.find("another account's program listens on port " + std::to_string(model_port) +
+                            ", where chat is served"),
+                  std::string::npos)
+            << body;
+      }
+    }
+    if (phase.looks) {
+      EXPECT_GE(h.ports->count() - looks, kRequests);
+    } else {
+      EXPECT_EQ(h.ports->count() - looks, 0u);
+    }
+    EXPECT_EQ(h.engine.request_count() - engine_had, phase.status == 200 ? kRequests : 0u)
+        << "a refused request never reaches the engine";
+  }
+}
+
+}  // namespace
