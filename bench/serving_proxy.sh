@@ -44,7 +44,8 @@
 # Reports requests/s, p50/p99 latency and CPU time per request of each target (a proxy's own, the
 # engine's not included), the added latency, each proxy against nginx in front of the same
 # engine, and the system calls per request of each proxy (counted with strace in a run of its
-# own). Goals, at 1 and 64 connections (VURN_BENCH_GOAL_CONNS): requests/s at least nginx's,
+# own: whole replies at the most connections, or with VURN_BENCH_SYSCALLS=every at each count,
+# whole and streamed). Goals, at 1 and 64 connections (VURN_BENCH_GOAL_CONNS): requests/s at least nginx's,
 # added p50 and p99 at most 1.2x nginx's, CPU per request at most 1.2x nginx's, system calls per
 # request no more than nginx's. Then the growth from the fewest connections to the most (1, 16,
 # 64, 256 by default): each proxy's CPU per request and p99 as multiples of its own at one
@@ -386,22 +387,37 @@ for kind in whole stream; do
   done
 done
 
-# System calls per request of each proxy, whole replies at the highest connection count.
+# System calls per request of each proxy, whole replies at the highest connection count; with
+# VURN_BENCH_SYSCALLS=every, whole and streamed at every connection count, each row its own.
 top_conns=$(tr ' ' '\n' <<<"$conns" | sort -n | tail -1)
+traced_cases=("whole $top_conns")
+if [ "${VURN_BENCH_SYSCALLS:-}" = every ]; then
+  traced_cases=()
+  for kind in whole stream; do
+    for c in $conns; do traced_cases+=("$kind $c"); done
+  done
+fi
 declare -A syscalls
-for name in "${proxies[@]}" nginx $([ "$with_run" = 1 ] && echo run-nginx); do
-  case $name in
-    nginx | run-nginx) traced=($(pgrep -P "${server_pid[$name]}")) ;;
-    *) traced=("${server_pid[$name]}") ;;
-  esac
-  t=$((top_conns < wrk_threads ? top_conns : wrk_threads))
-  calls=$(count_syscalls "$tmp/strace_$name" "${traced[@]}" -- \
-    taskset -c "$wrk_cpus" wrk -t"$t" -c"$top_conns" -d2s -s "$(script_for whole "$name")" \
-    "http://127.0.0.1:${port[$name]}/v1/chat/completions")
-  reqs=$(awk '/requests in/ {print $1}' "$tmp/strace_$name.out")
-  [ -n "$calls" ] && [ -n "$reqs" ] && [ "$reqs" -gt 0 ] || cannot_measure "system calls of $name"
-  syscalls[$name]=$(awk -v a="$calls" -v b="$reqs" 'BEGIN { printf "%.1f", a / b }')
+for traced_case in "${traced_cases[@]}"; do
+  read -r kind c <<<"$traced_case"
+  for name in "${proxies[@]}" nginx $([ "$with_run" = 1 ] && echo run-nginx); do
+    case $name in
+      nginx | run-nginx) traced=($(pgrep -P "${server_pid[$name]}")) ;;
+      *) traced=("${server_pid[$name]}") ;;
+    esac
+    t=$((c < wrk_threads ? c : wrk_threads))
+    calls=$(count_syscalls "$tmp/strace_$name" "${traced[@]}" -- \
+      taskset -c "$wrk_cpus" wrk -t"$t" -c"$c" -d2s -s "$(script_for "$kind" "$name")" \
+      "http://127.0.0.1:${port[$name]}/v1/chat/completions")
+    reqs=$(awk '/requests in/ {print $1}' "$tmp/strace_$name.out")
+    [ -n "$calls" ] && [ -n "$reqs" ] && [ "$reqs" -gt 0 ] || cannot_measure "system calls of $name"
+    syscalls[$name $kind $c]=$(awk -v a="$calls" -v b="$reqs" 'BEGIN { printf "%.1f", a / b }')
+  done
 done
+# The figure of a row: its own when it was counted, else that of whole replies at the most connections.
+syscalls_of() {  # target kind connections
+  echo "${syscalls[$1 $2 $3]:-${syscalls[$1 whole $top_conns]}}"
+}
 
 echo
 printf "%-7s %5s %-9s %10s %8s %8s %9s %9s %8s %8s   %s\n" body conns target "req/s" "p50 us" "p99 us" \
@@ -423,8 +439,8 @@ for kind in whole stream; do
       r50=$(ratio "$a50" "$n50" "$kind $c $name added p50")
       r99=$(ratio "$a99" "$n99" "$kind $c $name added p99")
       r_cpu=$(ratio "$cpu" "$(median "$g" 4)" "$kind $c $name cpu")
-      sys=${syscalls[$name]}
-      r_sys=$(ratio "$sys" "${syscalls[${peer_of[$name]}]}" "$name system calls")
+      sys=$(syscalls_of "$name" "$kind" "$c")
+      r_sys=$(ratio "$sys" "$(syscalls_of "${peer_of[$name]}" "$kind" "$c")" "$kind $c $name system calls")
       printf "%-7s %5s %-9s %10s %8s %8s %9s %9s %8s %8s   %s\n" "$kind" "$c" "$name" "$rps" "$p50" "$p99" \
         "$a50" "$a99" "$cpu" "$sys" "$r_rps $spread $r50 $r99 $r_cpu $r_sys"
       case $name in baseline | base-run) continue ;; esac
