@@ -631,7 +631,7 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
   }
   if (uninstalling) failures = 0;  // their records are put back directly below
   if (uninstalling) {
-    if (auto note = cn::apps::codex::remove_codex_catalog(ctx.dirs, dir)) ctx.out << *note << '\n';
+    if (auto note = cn::apps::codex::remove_codex_catalog(job, ctx.dirs, dir)) ctx.out << *note << '\n';
   }
 
   auto leftovers = undo_leftover_records(job, apps, dir, uninstalling, failed);

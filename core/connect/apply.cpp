@@ -164,8 +164,8 @@ bool config_holds_entries(const fs::path& path, const std::vector<KeyEdit>& edit
 namespace {
 
 // apply_app_config_change under the hold of the connect lock its caller owns.
-Result<void, CoreError> apply_change_held(const ConnectLock& /*held*/, const JobContext& job,
-                                          const fs::path& connect_dir, std::string_view app, const fs::path& path,
+Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::path& connect_dir,
+                                          std::string_view app, const fs::path& path,
                                           const std::vector<KeyEdit>& edits,
                                           const std::optional<std::string>& chosen,
                                           std::optional<std::uint32_t> context,
@@ -277,14 +277,13 @@ Result<void, CoreError> apply_change_held(const ConnectLock& /*held*/, const Job
     return fail(std::move(saved).error());
   }
   settle_prepared_file(record_path);
-  remove_unnamed_texts(job, connect_dir);
+  remove_unnamed_texts(held, connect_dir);
   return {};
 }
 
 // undo_app_records under the hold of the connect lock its caller owns.
-Result<UndoOutcome, CoreError> undo_records_held(const ConnectLock& /*held*/, const JobContext& job,
-                                                 const fs::path& connect_dir, std::string_view app,
-                                                 const fs::path& path) {
+Result<UndoOutcome, CoreError> undo_records_held(const ConnectLock& held, const fs::path& connect_dir,
+                                                 std::string_view app, const fs::path& path) {
   const fs::path record_path = record_file_path(connect_dir, app, path);
   std::optional<std::string> record_text;
   auto stored = read_record(record_path, path, record_text);
@@ -341,7 +340,7 @@ Result<UndoOutcome, CoreError> undo_records_held(const ConnectLock& /*held*/, co
   }
   if (auto removed = remove_file_if_exists(record_path); !removed) return fail(std::move(removed).error());
   settle_prepared_file(record_path);
-  remove_unnamed_texts(job, connect_dir);
+  remove_unnamed_texts(held, connect_dir);
   return outcome;
 }
 
@@ -354,14 +353,14 @@ Result<void, CoreError> apply_app_config_change(const JobContext& job, const fs:
                                                 std::optional<std::uint32_t> context,
                                                 std::optional<std::string_view> schema) {
   return under_connect_lock(job, connect_dir, [&](const JobContext& held) {
-    return apply_change_held(*held.lock, held, connect_dir, app, path, edits, chosen, context, schema);
+    return apply_change_held(*held.lock, connect_dir, app, path, edits, chosen, context, schema);
   });
 }
 
 Result<UndoOutcome, CoreError> undo_app_records(const JobContext& job, const fs::path& connect_dir,
                                                 std::string_view app, const fs::path& path) {
   return under_connect_lock(job, connect_dir, [&](const JobContext& held) {
-    return undo_records_held(*held.lock, held, connect_dir, app, path);
+    return undo_records_held(*held.lock, connect_dir, app, path);
   });
 }
 

@@ -98,11 +98,11 @@ ChangeResult run_change_held(const ConnectLock& /*held*/, const JobContext& job,
 // connect_app and run_disconnect under the hold of the connect lock their caller owns: the
 // recovery of changes cut short, then `change`, its report opening with what the recovery said;
 // after a success the app's session record (with `forget_session`) and last use are cleared.
-ChangeResult integration_change_held(const ConnectLock& /*held*/, const JobContext& job, const ChangeApplying& app,
+ChangeResult integration_change_held(const ConnectLock& held, const JobContext& job, const ChangeApplying& app,
                                      const fs::path& connect_dir, UsedAppsMemo& used, bool forget_session,
                                      const std::function<ChangeResult(const JobContext&)>& change) {
   std::vector<std::string> settled;
-  recover_cut_short_changes(job, connect_dir, app.job_clock(), &settled);
+  recover_cut_short_changes_held(held, job, connect_dir, app.job_clock(), &settled);
   auto report = change(job);
   if (!report) return report;
   report->notes.insert(report->notes.begin(), settled.begin(), settled.end());

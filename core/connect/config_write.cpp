@@ -52,23 +52,23 @@ Result<void, CoreError> write_app_config_file(const fs::path& path, std::string_
 Result<void, CoreError> write_config_file_locked(const JobContext& job, const fs::path& connect_dir,
                                                  std::string_view app, const fs::path& target,
                                                  const std::optional<std::string>& text) {
-  ConnectLock lock(job, connect_dir);
-  if (!lock) return fail(lock.error());
-  const fs::path record = record_file_path(connect_dir, app, target);
-  auto current = read_file_if_exists(target);
-  if (!current) return fail(std::move(current).error());
-  if (*current == text) return {};
-  Prepared prepared{target.string(), *current, text, std::nullopt, std::nullopt};
-  auto previous = write_prepared_file(record, prepared);
-  if (!previous) return fail(std::move(previous).error());
-  auto done = text ? write_app_config_file(target, *text, Expect::as_read(*current))
-                   : remove_app_config_file(target, std::nullopt);
-  if (!done) {
-    restore_prepared_file(record, *previous);
-    return fail(std::move(done).error());
-  }
-  settle_prepared_file(record);
-  return {};
+  return under_connect_lock(job, connect_dir, [&](const JobContext&) -> Result<void, CoreError> {
+    const fs::path record = record_file_path(connect_dir, app, target);
+    auto current = read_file_if_exists(target);
+    if (!current) return fail(std::move(current).error());
+    if (*current == text) return {};
+    Prepared prepared{target.string(), *current, text, std::nullopt, std::nullopt};
+    auto previous = write_prepared_file(record, prepared);
+    if (!previous) return fail(std::move(previous).error());
+    auto done = text ? write_app_config_file(target, *text, Expect::as_read(*current))
+                     : remove_app_config_file(target, std::nullopt);
+    if (!done) {
+      restore_prepared_file(record, *previous);
+      return fail(std::move(done).error());
+    }
+    settle_prepared_file(record);
+    return {};
+  });
 }
 
 namespace {

@@ -36,9 +36,10 @@ struct Expect {
 Result<void, CoreError> write_app_config_file(const std::filesystem::path& path, std::string_view text,
                                               Expect expect);
 
-// Gives `target` the text (none: removes it) under the connect lock, with the single-file journal
-// beside the target's record path, so that a crash between is finished or undone by the recovery,
-// which also clears the temporaries of a write it cut short. No record is kept for the target.
+// Gives `target` the text (none: removes it) under the job's hold of the connect lock, or under one
+// it takes when the job carries none, with the single-file journal beside the target's record
+// path, so that a crash between is finished or undone by the recovery, which also clears the
+// temporaries of a write it cut short. No record is kept for the target.
 Result<void, CoreError> write_config_file_locked(const JobContext& job, const std::filesystem::path& connect_dir,
                                                  std::string_view app, const std::filesystem::path& target,
                                                  const std::optional<std::string>& text);

@@ -165,6 +165,25 @@ void recover_prepared(const fs::path& prepared_path, std::vector<std::string>* t
   tell(told, std::move(sentence));
 }
 
+// The kept texts that no file of the folder names any more go, under the job's hold of the connect
+// lock; a change prepared outside a job that holds it takes a hold for them, when there are any.
+void remove_texts_no_file_names(const JobContext& job, const fs::path& connect_dir) {
+  if (!job.lock && !holds_kept_texts(connect_dir)) return;
+  (void)under_connect_lock(job, connect_dir, [&](const JobContext& held) -> Result<void, CoreError> {
+    remove_unnamed_texts(*held.lock, connect_dir);
+    return {};
+  });
+}
+
+// The recovery under the job's hold of the connect lock, or under one taken for it when the job
+// carries none; the lock's failure when that cannot be taken.
+Result<bool, CoreError> recover_under_lock(const JobContext& job, const fs::path& connect_dir,
+                                           runtime::Clock& clock, std::vector<std::string>* told) {
+  return under_connect_lock(job, connect_dir, [&](const JobContext& held) -> Result<bool, CoreError> {
+    return recover_cut_short_changes_held(*held.lock, held, connect_dir, clock, told);
+  });
+}
+
 }  // namespace
 
 // ---- PreparedChange -----------------------------------------------------------------------------
@@ -237,7 +256,7 @@ void finish_prepared_change(PreparedChange& change) {
     const std::uint64_t left = held ? count_file_in_change(record, -1) : (is_file_in_change(record) ? 1 : 0);
     if (left == 0) (void)remove_file_if_exists(prepared_file_path(record));
   }
-  remove_unnamed_texts(change.job_, change.change_file_.parent_path());
+  remove_texts_no_file_names(change.job_, change.change_file_.parent_path());
 }
 
 std::vector<std::string> undo_prepared_change(PreparedChange& change) {
@@ -315,7 +334,7 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change) {
     (void)remove_file_if_exists(change.change_file_);
     flush_parent_folder(change.change_file_);
   }
-  remove_unnamed_texts(change.job_, change.change_file_.parent_path());
+  remove_texts_no_file_names(change.job_, change.change_file_.parent_path());
   return left;
 }
 
@@ -326,10 +345,8 @@ bool has_cut_short_changes(const fs::path& connect_dir) {
   return !entries_with(connect_dir, "change", listed).empty() || !entries_with(connect_dir, "prepared", listed).empty();
 }
 
-bool recover_cut_short_changes(const JobContext& job, const fs::path& connect_dir, runtime::Clock& clock,
-                               std::vector<std::string>* told) {
-  ConnectLock lock(job, connect_dir);
-  if (!lock) return false;
+bool recover_cut_short_changes_held(const ConnectLock& held, const JobContext& job, const fs::path& connect_dir,
+                                    runtime::Clock& clock, std::vector<std::string>* told) {
   bool found = false;
   remove_stale_temporaries(connect_dir, clock);
   for (const auto& file : files_the_journal_names(connect_dir)) sweep_app_file_temporaries(fs::path(file));
@@ -374,23 +391,29 @@ bool recover_cut_short_changes(const JobContext& job, const fs::path& connect_di
     recover_prepared(prepared, told);
   }
   // Texts written for a change that was cut short before a file named them.
-  remove_unnamed_texts(job, connect_dir);
+  remove_unnamed_texts(held, connect_dir);
   return found;
+}
+
+bool recover_cut_short_changes(const JobContext& job, const fs::path& connect_dir, runtime::Clock& clock,
+                               std::vector<std::string>* told) {
+  auto found = recover_under_lock(job, connect_dir, clock, told);
+  return found && *found;
 }
 
 bool recover_cut_short_changes_at_start(const fs::path& connect_dir, runtime::Clock& clock,
                                         std::vector<std::string>* told) {
   const JobContext job = JobContext::until(clock.now() + kStartRecoveryLockWait, clock);
-  ConnectLock lock(job, connect_dir);
-  if (!lock) {
+  auto found = recover_under_lock(job, connect_dir, clock, told);
+  if (!found) {
     LOG_WARN(kTarget, "app changes cut short not looked at now; they are settled before the next change",
-             {"error", lock.error().text()});
+             {"error", found.error().text()});
     tell(told,
          "A change to an app's settings was cut short, and another program is changing them now; Vurn "
          "settles it before the next change.");
     return false;
   }
-  return recover_cut_short_changes(job, connect_dir, clock, told);
+  return *found;
 }
 
 bool settle_cut_short_changes(const fs::path& connect_dir, runtime::Clock& clock, std::vector<std::string>* told) {

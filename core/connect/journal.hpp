@@ -26,7 +26,8 @@
 namespace vurn_core::connect {
 
 // An open multi-file change, of the job that prepared it. Dropped without finish or undo it only
-// gives its holds back: its journal stays on disk for the recovery.
+// gives its holds back: its journal stays on disk for the recovery. (The holds here are the
+// records' counts of files in a change, not holds of the connect lock.)
 class PreparedChange {
  public:
   PreparedChange(const JobContext& job, std::filesystem::path change_file, std::vector<Before> entries, bool held);
@@ -45,7 +46,7 @@ class PreparedChange {
   friend std::vector<std::string> undo_prepared_change(PreparedChange& change);
   void release_holds();
 
-  JobContext job_;  // for the connect lock of the clean-up after finish or undo
+  JobContext job_;  // its hold of the connect lock covers the clean-up after finish or undo
   std::filesystem::path change_file_;
   std::vector<Before> entries_;
   bool done_ = false;
@@ -68,11 +69,16 @@ void finish_prepared_change(PreparedChange& change);
 // failed, for the next recovery.
 std::vector<std::string> undo_prepared_change(PreparedChange& change);
 
-// Finishes or undoes what an interrupted change left in the connect folder, under the connect
-// lock (nothing when it cannot be taken): temporaries of the folder older than 59 s (by the
+// Finishes or undoes what an interrupted change left in the connect folder, under the caller's
+// hold of the connect lock (`job` carries it): temporaries of the folder older than 59 s (by the
 // clock's wall time), temporaries of dead writers beside the files the journal names, change
 // files, then prepared files. Logs its outcome; never fails. Whether it found a change cut short.
 // `told` gets one sentence for a person per change it settled or had to keep.
+bool recover_cut_short_changes_held(const ConnectLock& held, const JobContext& job,
+                                    const std::filesystem::path& connect_dir, runtime::Clock& clock,
+                                    std::vector<std::string>* told = nullptr);
+// The same under the job's hold, or under one it takes when the job carries none (nothing is done
+// when that cannot be taken).
 bool recover_cut_short_changes(const JobContext& job, const std::filesystem::path& connect_dir,
                                runtime::Clock& clock, std::vector<std::string>* told = nullptr);
 // Whether the folder holds what a change cut short leaves (a change file or a prepared file).

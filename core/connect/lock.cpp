@@ -130,13 +130,17 @@ void unlock_connect_records() noexcept {
 }
 
 ConnectLock::ConnectLock(const JobContext& job, const fs::path& connect_dir) {
+  if (job.lock) {
+    held_ = true;  // the job's hold covers this scope
+    return;
+  }
   auto taken = lock_connect_records(connect_dir, job.deadline);
-  held_ = taken.has_value();
+  held_ = taken_ = taken.has_value();
   if (!held_) error_ = std::move(taken).error();
 }
 
 ConnectLock::~ConnectLock() {
-  if (held_) unlock_connect_records();
+  if (taken_) unlock_connect_records();
 }
 
 std::optional<runtime::process::ProcessOutput> run_in_connect_job(const JobContext& job,

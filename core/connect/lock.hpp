@@ -6,6 +6,12 @@
 // exclusive flock on `connect.lock` in the connect folder, which serialises the agent, the command
 // line and the desktop application.
 //
+// One hold a job: the step that owns the lock for a job takes it (`under_connect_lock`) and hands
+// the hold down in the job's `JobContext`; the steps it calls go on under that hold, and a
+// `ConnectLock` made for such a job takes none. A hold is taken again on the same thread (and
+// counted) only where a step is given a job that does not carry the hold its thread has: a
+// person's command that takes the lock for a look and then calls a step with a job of its own.
+//
 // A blocking job with a time budget carries its deadline in its `JobContext`, with the clock it
 // reads time on; the lock then gives up when that clock passes the deadline, and the programs the
 // job runs (run_in_connect_job, job_child_limit) never outlive it.
@@ -43,8 +49,11 @@ Result<void, CoreError> lock_connect_records(const std::filesystem::path& connec
 // waiting thread.
 void unlock_connect_records() noexcept;
 
-// One hold of the connect lock for a scope: taken by the constructor, released at the end of the
-// scope when it was taken. Neither copyable nor movable: a hold stays on its thread.
+// The connect lock for a scope: the job's hold when it carries one (nothing is taken or given
+// back); otherwise one hold taken by the constructor and released at the end of the scope. A hold
+// it takes is not handed down: the steps the scope calls with `job` take their own, so a step that
+// calls others owns the lock with `under_connect_lock` instead. Neither copyable nor movable: a
+// hold stays on its thread.
 //
 //   ConnectLock lock(job, dir);
 //   if (!lock) return fail(lock.error());
@@ -61,12 +70,14 @@ class ConnectLock {
 
  private:
   bool held_ = false;
+  bool taken_ = false;  // a hold of its own, given back by the destructor
   CoreError error_;
 };
 
 // Runs `run(held_job)` under the connect lock. The job's own hold when it carries one (its owner's);
 // otherwise this call owns the lock: it takes one hold for the folder (failing as ConnectLock
-// fails) and hands `run` the job carrying it, so that the steps `run` calls take no other.
+// fails) and hands `run` the job carrying it, so that the steps `run` calls, and the ConnectLocks
+// they make, take no other.
 //
 //   return under_connect_lock(job, dir, [&](const JobContext& held) { return change(*held.lock, held); });
 template <class F>

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "core/connect/files.hpp"
-#include "core/connect/lock.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/host.hpp"
 #include "core/json/fields.hpp"
@@ -520,8 +519,6 @@ bool is_kept_text_name(std::string_view name) noexcept {
   return name.size() == 69 && name.substr(64) == ".text" && is_digest(name.substr(0, 64));
 }
 
-namespace {
-
 bool holds_kept_texts(const fs::path& connect_dir) {
   std::error_code ec;
   fs::directory_iterator it(connect_dir, ec);
@@ -530,13 +527,9 @@ bool holds_kept_texts(const fs::path& connect_dir) {
   return false;
 }
 
-}  // namespace
-
-void remove_unnamed_texts(const JobContext& job, const fs::path& connect_dir) {
-  // A folder without kept texts (every file of small texts) is left as it is, lock file and all.
+void remove_unnamed_texts(const ConnectLock& /*held*/, const fs::path& connect_dir) {
+  // A folder without kept texts (every file of small texts) is left as it is.
   if (!holds_kept_texts(connect_dir)) return;
-  ConnectLock lock(job, connect_dir);
-  if (!lock) return;
   std::vector<fs::path> texts;
   std::vector<fs::path> namers;
   std::error_code ec;

@@ -232,10 +232,12 @@ Result<std::string, CoreError> record_file_text(const std::filesystem::path& con
 Result<std::string, CoreError> prepared_file_text(const std::filesystem::path& connect_dir, const Prepared& p);
 Result<std::string, CoreError> change_journal_file_text(const std::filesystem::path& connect_dir,
                                                         const ChangeJournal& s);
+// Whether the folder holds a kept text's file (one that can't be listed holds none).
+bool holds_kept_texts(const std::filesystem::path& connect_dir);
 // Removes the kept texts that no other file of the folder names (any run of 64 hexadecimal digits
-// in a record, store, prepared or change file keeps the text of that name), under the connect
-// lock; nothing when the lock cannot be taken or a file cannot be read. Failures are ignored.
-void remove_unnamed_texts(const JobContext& job, const std::filesystem::path& connect_dir);
+// in a record, store, prepared or change file keeps the text of that name), under the caller's
+// hold of the connect lock; nothing when a file cannot be read. Failures are ignored.
+void remove_unnamed_texts(const ConnectLock& held, const std::filesystem::path& connect_dir);
 // The stored prepared file `text` with `record_after` set, when it reads as a prepared file and
 // holds its members in the order they are written: the texts it names stay in their files,
 // neither read nor kept again. None otherwise, and for a `record_after` that is not UTF-8.

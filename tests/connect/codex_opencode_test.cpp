@@ -171,11 +171,11 @@ TEST(CodexCatalog, RemovalKeepsWhatTheUserChanged) {
 
   // No note: the catalog goes anyway. A leftover `.next` equal to the catalog counts as ours.
   fs::remove(note);
-  EXPECT_EQ(cn::apps::codex::remove_codex_catalog(f.dirs, f.apps.connect_dir()), std::nullopt);
+  EXPECT_EQ(cn::apps::codex::remove_codex_catalog({}, f.dirs, f.apps.connect_dir()), std::nullopt);
   EXPECT_FALSE(fs::exists(catalog));
   vurn_test::put(catalog, "{}");
   vurn_test::put(f.apps.connect_dir() / "codex-catalog.sha256.next", vurn_core::sha256_hex("{}"));
-  EXPECT_EQ(cn::apps::codex::remove_codex_catalog(f.dirs, f.apps.connect_dir()), std::nullopt);
+  EXPECT_EQ(cn::apps::codex::remove_codex_catalog({}, f.dirs, f.apps.connect_dir()), std::nullopt);
   EXPECT_FALSE(fs::exists(catalog));
   EXPECT_FALSE(fs::exists(f.apps.connect_dir() / "codex-catalog.sha256.next"));
   EXPECT_FALSE(fs::exists(note));
@@ -183,7 +183,7 @@ TEST(CodexCatalog, RemovalKeepsWhatTheUserChanged) {
   vurn_test::put(catalog, "{}");
   vurn_test::put(note, "  " + vurn_core::sha256_hex("{}") + "\n");
   vurn_test::put(f.apps.connect_dir() / "codex-catalog.sha256.next", std::string(64, '0'));
-  EXPECT_EQ(cn::apps::codex::remove_codex_catalog(f.dirs, f.apps.connect_dir()), std::nullopt);
+  EXPECT_EQ(cn::apps::codex::remove_codex_catalog({}, f.dirs, f.apps.connect_dir()), std::nullopt);
   EXPECT_FALSE(fs::exists(catalog));
 }
 

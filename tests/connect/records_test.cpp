@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/connect/connected.hpp"
+#include "core/connect/lock.hpp"
 #include "core/connect/prepared.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/log.hpp"
@@ -28,6 +29,13 @@ cn::Record sample_record() {
   r.prior = vurn_core::json::Value::object({{"model", "old"}});
   r.keys = {"model", "model_providers/tessaryn/base_url"};
   return r;
+}
+
+// The clean-up of kept texts as a change runs it: under its hold of the connect lock.
+void remove_texts_under_lock(const fs::path& dir) {
+  cn::ConnectLock lock({}, dir);
+  ASSERT_TRUE(lock) << lock.error().text();
+  cn::remove_unnamed_texts(lock, dir);
 }
 
 TEST(ConnectRecords, EveryFileIsWrittenInItsKeyOrderWithAbsentKeysAsTheTableSays) {
@@ -421,7 +429,7 @@ TEST(ConnectRecords, TextsNoFileNamesGoAndEveryNamedOneStays) {
   }()));
   vurn_test::put(f.dir / "notes.text", "not a kept text");
   ASSERT_EQ(kept_texts(f.dir).size(), 5u);
-  cn::remove_unnamed_texts({}, f.dir);
+  remove_texts_under_lock(f.dir);
   std::vector<fs::path> want;
   for (const auto* t : {&a, &b, &c}) want.push_back(cn::kept_text_path(f.dir, vurn_core::sha256_hex(*t)));
   std::sort(want.begin(), want.end());
@@ -430,12 +438,12 @@ TEST(ConnectRecords, TextsNoFileNamesGoAndEveryNamedOneStays) {
   // A record that can't be read keeps what it may name.
   fs::remove(f.dir / "codex.change");
   vurn_test::put(f.dir / "codex-3.json", "{\"broken\": \"" + vurn_core::sha256_hex(c) + "\"");
-  cn::remove_unnamed_texts({}, f.dir);
+  remove_texts_under_lock(f.dir);
   EXPECT_EQ(kept_texts(f.dir), want);
   fs::remove(f.dir / "codex-3.json");
   fs::remove(f.dir / "codex-1.json");
   fs::remove(f.dir / "codex-2.prepared");
-  cn::remove_unnamed_texts({}, f.dir);
+  remove_texts_under_lock(f.dir);
   EXPECT_TRUE(kept_texts(f.dir).empty());
 }
 

@@ -409,8 +409,8 @@ std::optional<CodexCatalog> write_codex_catalog(const JobContext& job, const Use
   return CodexCatalog{catalog, true};
 }
 
-std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const fs::path& connect_dir,
-                                                bool note_later) {
+std::optional<std::string> remove_codex_catalog(const JobContext& job, const UserDirs& dirs,
+                                                const fs::path& connect_dir, bool note_later) {
   auto home = codex_home(dirs);
   if (!home) return std::nullopt;
   const fs::path catalog = *home / kCodexCatalogName;
@@ -440,7 +440,7 @@ std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const fs::
   };
   const auto remove_both = [&] {
     // Through the journal: a stop in a disconnect's change puts it back with config.toml.
-    if (write_config_file_locked({}, connect_dir, "codex", catalog, std::nullopt)) forget_notes();
+    if (write_config_file_locked(job, connect_dir, "codex", catalog, std::nullopt)) forget_notes();
   };
   if (!bytes) {
     const CoreError& e = bytes.error();
@@ -508,7 +508,7 @@ std::optional<std::string> CodexIntegration::user_chosen_model(const json::Value
 }
 
 std::optional<std::string> CodexIntegration::remove_untick_leftovers(const fs::path& connect_dir) const {
-  return remove_codex_catalog(dirs_, connect_dir);
+  return remove_codex_catalog({}, dirs_, connect_dir);
 }
 
 Result<void, CoreError> CodexIntegration::untick_app(const JobContext& job, const fs::path& connect_dir,
@@ -625,7 +625,7 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const J
     auto left = undo_prepared_change(*change);
     return fail(classify_change_failure(report.error(), left));
   }
-  auto message = remove_codex_catalog(dirs_, connect_dir, true);
+  auto message = remove_codex_catalog(job, dirs_, connect_dir, true);
   // The undo of config.toml found the catalog still beside it: the folder the connect created goes
   // now that both are gone, inside the change (an undo's write makes it again).
   if (record) remove_created_folders(config, record->record.created_dir);

@@ -108,10 +108,11 @@ std::optional<CodexCatalog> write_codex_catalog(const JobContext& job, const Use
 // After the change that wrote the catalog: `.next` becomes the note when it matches the catalog,
 // and goes either way. Also settles what a stopped write left.
 void settle_codex_note(const std::filesystem::path& connect_dir, const std::filesystem::path& catalog);
-// The catalog of ours removed on disconnect; a message for the user when it was kept. With
-// `note_later` the note stays for the caller to remove once its change is finished.
-std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const std::filesystem::path& connect_dir,
-                                                bool note_later = false);
+// The catalog of ours removed on disconnect, under the job's hold of the connect lock (or one it
+// takes when the job carries none); a message for the user when it was kept. With `note_later` the
+// note stays for the caller to remove once its change is finished.
+std::optional<std::string> remove_codex_catalog(const JobContext& job, const UserDirs& dirs,
+                                                const std::filesystem::path& connect_dir, bool note_later = false);
 // Removes temporary catalogs of writers that are gone.
 void remove_stale_codex_temporaries(const std::filesystem::path& codex_home);
 
