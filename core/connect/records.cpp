@@ -216,15 +216,12 @@ template <class T>
 inline constexpr bool is_list = false;
 template <class T>
 inline constexpr bool is_list<std::vector<T>> = true;
-template <class T>
-inline constexpr bool is_optional = false;
-template <class T>
-inline constexpr bool is_optional<std::optional<T>> = true;
 
-// Writes the connect folder's files from their field lists, pretty, as json::write_fields would,
-// and adds two things: a text that is not valid UTF-8 is refused, naming the member it was for,
-// and given a folder an app file's text (an AppText field) of kKeptTextMinBytes or more goes to
-// its text file, named where the text would stand.
+// Writes the connect folder's files from their field lists, pretty, as json::write_fields would
+// (the same fields left out, by json::omittable_value), and adds two things: a text that is not
+// valid UTF-8 is refused, naming the member it was for, and given a folder an app file's text (an
+// AppText field) of kKeptTextMinBytes or more goes to its text file, named where the text would
+// stand.
 class CheckedFileWriter {
  public:
   explicit CheckedFileWriter(const fs::path* connect_dir = nullptr)
@@ -258,13 +255,7 @@ class CheckedFileWriter {
   }
   template <class T>
   void omittable(std::string_view key, const T& field) {
-    if constexpr (is_optional<T>) {
-      if (field) put(key, *field);
-    } else if constexpr (std::is_same_v<T, bool>) {
-      if (field) put(key, field);
-    } else {
-      if (!field.empty()) put(key, field);
-    }
+    if (const auto* value = json::omittable_value(field)) put(key, *value);
   }
   template <class T, class D>
   void defaulted(std::string_view key, const T& field, D&&) {

@@ -186,6 +186,19 @@ class FieldReader {
   RecordReader& r_;
 };
 
+// What an omittable() field writes: nothing (null) for none, false or empty; else the value, an
+// optional's own. Every writer of a field list leaves the same fields out through it.
+template <class T>
+auto omittable_value(const T& field) {
+  if constexpr (detail::is_optional<T>::value) {
+    return field ? &*field : nullptr;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return field ? &field : nullptr;
+  } else {
+    return field.empty() ? nullptr : &field;
+  }
+}
+
 // Writes the fields of a list from a record.
 class FieldWriter {
  public:
@@ -213,13 +226,7 @@ class FieldWriter {
   }
   template <class T>
   void omittable(std::string_view key, const T& field) {
-    if constexpr (detail::is_optional<T>::value) {
-      w_.optional_member(key, field);
-    } else if constexpr (std::is_same_v<T, bool>) {
-      if (field) w_.member(key, true);
-    } else {
-      if (!field.empty()) w_.member(key, field);
-    }
+    if (const auto* value = omittable_value(field)) w_.member(key, *value);
   }
   template <class T>
   void omittable(std::string_view key, const std::optional<T>& field, InArray) {
