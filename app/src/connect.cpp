@@ -22,6 +22,7 @@
 #include "core/connect/config_write.hpp"
 #include "core/connect/connect_folder.hpp"
 #include "core/connect/connected.hpp"
+#include "core/connect/descriptors.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
@@ -339,10 +340,10 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
   const CliApps apps(ctx, api);
   const cn::Integration* app = apps.registry.find(tool);
   if (!app) co_return vc::fail(CoreError::other(fmt::format("unknown app {}", tool)));
-  auto options_ok = unsupported_options_error(*app, {{"--model", c.model.has_value()},
-                                                     {"--context", c.context.has_value()},
-                                                     {"--project", c.project.has_value()},
-                                                     {"--print", c.print}});
+  auto options_ok = cn::unsupported_options_error(app->descriptor(), {.model = c.model.has_value(),
+                                                                      .context = c.context.has_value(),
+                                                                      .project = c.project.has_value(),
+                                                                      .print = c.print});
   if (!options_ok) co_return vc::fail(std::move(options_ok).error());
   auto ready = co_await vc::runtime::spawn_blocking([&] { return app->preflight(); });
   if (!ready) co_return vc::fail(std::move(ready).error());
@@ -436,7 +437,7 @@ awaitable<Result<void, CoreError>> disconnect_one_app(const std::string& tool,
   const CliApps apps(ctx, offline_api(ctx));
   const cn::Integration* app = apps.registry.find(tool);
   if (!app) co_return vc::fail(CoreError::other(fmt::format("unknown app {}", tool)));
-  auto options_ok = unsupported_options_error(*app, {{"--project", project_given.has_value()}});
+  auto options_ok = cn::unsupported_options_error(app->descriptor(), {.project = project_given.has_value()});
   if (!options_ok) co_return vc::fail(std::move(options_ok).error());
   std::optional<std::string> project;
   if (project_given) {
@@ -673,23 +674,6 @@ class FinishLock {
 };
 
 }  // namespace
-
-Result<void, CoreError> unsupported_options_error(const cn::AppIdentity& app,
-                                                  const std::vector<std::pair<std::string_view, bool>>& options) {
-  const auto& d = app.descriptor();
-  std::string refused;
-  for (const auto& [name, given] : options) {
-    const bool taken = name == "--model"     ? d.takes_model
-                       : name == "--context" ? d.takes_context
-                       : name == "--project" ? d.takes_project
-                       : name == "--print"   ? d.takes_print
-                                             : true;
-    if (!given || taken) continue;
-    refused += (refused.empty() ? "" : ", ") + std::string(name);
-  }
-  if (refused.empty()) return {};
-  return vc::fail(CoreError::other(fmt::format("{} takes no {}", app.id(), refused)));
-}
 
 void print_change_report(const cn::ChangeReport& report, CliContext& ctx) {
   for (const auto& n : report.notes) ctx.err << "note: " << n << '\n';

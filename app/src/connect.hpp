@@ -42,11 +42,6 @@ boost::asio::awaitable<Result<void, CoreError>> disconnect_apps(CliContext& ctx,
 // process noted. Never fails: an agent that does not answer is no error.
 boost::asio::awaitable<void> notify_agent_connect_changed(CliContext& ctx);
 
-// "{id} takes no {options}" for the given options (name, given) that the app does not take, in
-// the order given; only --model, --context, --project and --print are ever named.
-Result<void, CoreError> unsupported_options_error(const vc::connect::AppIdentity& app,
-                                                  const std::vector<std::pair<std::string_view, bool>>& options);
-
 // Notes and warnings on `err`, the lines and then the later lines on `out`.
 void print_change_report(const vc::connect::ChangeReport& report, CliContext& ctx);
 

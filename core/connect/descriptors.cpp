@@ -2,7 +2,7 @@
 
 namespace vurn_core::connect {
 
-Result<void, CoreError> check_connect_options(const AppDescriptor& app, const GivenOptions& given) {
+Result<void, CoreError> unsupported_options_error(const AppDescriptor& app, const GivenOptions& given) {
   std::string refused;
   auto refuse = [&](bool was_given, bool taken, const char* option) {
     if (!was_given || taken) return;

@@ -43,7 +43,8 @@ struct GivenOptions {
   bool project = false;
   bool print = false;
 };
-// "{display name} takes no {options}" for the options given that the app does not take.
-Result<void, CoreError> check_connect_options(const AppDescriptor& app, const GivenOptions& given);
+// The connect and disconnect commands' check of the options given: "{display name} takes no
+// {options}" for those the app does not take, joined by ", " in the order above.
+Result<void, CoreError> unsupported_options_error(const AppDescriptor& app, const GivenOptions& given);
 
 }  // namespace vurn_core::connect

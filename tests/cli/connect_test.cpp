@@ -38,37 +38,41 @@ TEST(ConnectHelpers, ChangeJournalFiles) {
     EXPECT_EQ(is_change_journal_file(fs::path("/c") / name), journal) << name;
 }
 
-TEST(ConnectHelpers, RefusedOptionsNameTheAppById) {
-  // The agent's own registry over the stand-in apps' home: the options each app takes are its own.
+TEST(ConnectCommand, RefusedOptionsNameTheAppAndEveryOptionItTakesNot) {
+  // The agent's own registry over the stand-in apps' home: the options each app takes are its own,
+  // and a refusal names the app and every option given that it does not take, in their order.
   Apps t;
-  cn::ProcessInspector inspector(t.ctx.dirs.host_root, t.ctx.clock);
-  cn::AppsSetup setup;
-  setup.dirs = t.ctx.dirs;
-  setup.api_base = "http://127.0.0.1:8100";
-  setup.gateway_port = 8120;
-  setup.connect_dir = t.connect_dir();
-  const auto registry = cn::apps_registry(setup, inspector, t.ctx.clock, *t.ctx.connect);
+  t.serving();
+  const auto given = [&](bool model, bool context, bool project, bool print) {
+    CliCommand::Connect c;
+    if (model) c.model = "qwen3-coder";
+    if (context) c.context = 8192;
+    if (project) c.project = t.home();
+    c.print = print;
+    return c;
+  };
   struct Case {
     const char* app;
-    std::vector<std::pair<std::string_view, bool>> given;
+    CliCommand::Connect options;
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"codex", {{"--project", true}}, "codex takes no --project"},
-      {"claude",
-       {{"--model", true}, {"--context", true}, {"--project", true}, {"--print", true}},
-       "claude takes no --context, --project"},
-      {"opencode", {{"--model", true}, {"--context", true}, {"--project", true}, {"--print", true}}, std::nullopt},
-      {"codex", {{"--context", false}, {"--project", false}}, std::nullopt},
-      {"codex", {{"--other", true}}, std::nullopt},
+      {"codex", given(false, true, true, false), "Codex takes no --context, --project"},
+      {"claude", given(true, true, true, true), "Claude takes no --context, --project"},
+      {"codex", given(true, false, true, true), "Codex takes no --project"},
+      {"opencode", given(true, true, true, true), std::nullopt},
+      {"codex", given(true, false, false, true), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto checked = unsupported_options_error(*registry.find(c.app), c.given);
+    SCOPED_TRACE(c.app);
+    CliCommand::Connect command = c.options;
+    command.tool = c.app;
+    auto r = t.run(CliCommand{command});
     if (c.error) {
-      ASSERT_FALSE(checked) << c.app;
-      EXPECT_EQ(checked.error().text(), *c.error);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(error_of(r), *c.error);
     } else {
-      EXPECT_TRUE(checked) << c.app;
+      EXPECT_TRUE(r) << error_of(r);
     }
   }
 }
@@ -89,13 +93,13 @@ TEST(ConnectCommand, RefusalsBeforeAnythingIsWritten) {
     std::string error;
   };
   const Case cases[] = {
-      {[&] { return t.connect("codex", fs::path(".")); }, "codex takes no --project"},
+      {[&] { return t.connect("codex", fs::path(".")); }, "Codex takes no --project"},
       {[&] { return t.connect("opencode", fs::path("")); },
        "io: the project folder is empty; name a folder after --project, or give it alone for this one"},
       {[&] { return t.connect("opencode", t.home() / "nowhere"); },
        "io: the project folder " + (t.home() / "nowhere").string() + " doesn't exist"},
       {[&] { return t.connect("Codex"); }, "unknown app Codex"},
-      {[&] { return t.disconnect("claude", fs::path("x")); }, "claude takes no --project"},
+      {[&] { return t.disconnect("claude", fs::path("x")); }, "Claude takes no --project"},
       {[&] { return t.disconnect("opencode", fs::path("")); },
        "io: the project folder is empty; name a folder after --project, or give it alone for this one"},
       {[&] { return t.disconnect("Codex"); }, "unknown app Codex"},

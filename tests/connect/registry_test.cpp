@@ -103,7 +103,7 @@ TEST(Descriptors, RefusedOptionsAreNamedInOrder) {
       {cn::apps::codex::descriptor(), {.print = true}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto checked = cn::check_connect_options(c.app, c.given);
+    auto checked = cn::unsupported_options_error(c.app, c.given);
     if (c.error) {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().detail(), *c.error);
