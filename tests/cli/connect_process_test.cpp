@@ -333,6 +333,80 @@ TEST(ConnectProcess, AConfigThatIsNoRegularFileOrTooLargeIsRefused) {
   }
 }
 
+// A link stands at the name of a file the agent makes itself in an app's folder (Codex's model
+// catalog, Claude Desktop's profile) and leads to a file of the person's elsewhere: connect writes
+// nothing through it, disconnect removes neither the link nor what it leads to, and that file keeps
+// its bytes. The catalog's link comes before the connect, or after it in place of the catalog
+// with the agent's note of it gone.
+TEST(ConnectProcess, ALinkAtANameTheAgentWritesIsNeitherWrittenThroughNorRemoved) {
+  struct Case {
+    const char* name;
+    std::string app;
+    fs::path file;  // below the home folder
+    bool after_the_connect;
+    int connect_code;
+    std::string connect_says;  // in its output or errors; empty: nothing to look for
+    std::string disconnect_says;
+  };
+  const std::string kept_catalog =
+      "Kept ~/.codex/tessaryn-models.json: it is a link or another kind of file, not the one Tessaryn Vurn wrote.";
+  const fs::path profile =
+      fs::path(".config") / "Claude-3p" / "configLibrary" / "7e34428f-20b2-4895-b9e9-ae3fb43a5f71.json";
+  const std::vector<Case> cases = {
+      {"Codex's catalog, before the connect", "codex", ".codex/tessaryn-models.json", false, 0, "", kept_catalog},
+      {"Codex's catalog, after the connect", "codex", ".codex/tessaryn-models.json", true, 0, "", kept_catalog},
+      {"Claude Desktop's profile", "claude", profile, false, 1,
+       "is a link or another kind of file, not one Vurn writes; move it away and connect again", ""},
+  };
+  // JSON, so that nothing is refused for what the file holds.
+  const std::string mine_text = "{\"mine\": true}\n";
+  const std::string bundled = R"({"models": [{"slug": "gpt-5", "visibility": "list", "priority": 5,
+    "base_instructions": "Be helpful.", "experimental_supported_tools": []}]})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    // Codex's built-in list makes a catalog; Claude Desktop is the only Claude app, not running.
+    m.apps.codex_answers(bundled, true);
+    m.apps.claude_desktop_installed();
+    m.apps.pgrep_exits(1);
+    fs::remove(m.apps.bin() / "claude");
+    const fs::path mine = m.home / "notes" / "mine.json";
+    const fs::path link = m.home / c.file;
+    put(mine, mine_text);
+    const auto plant = [&] {
+      std::error_code ec;
+      fs::remove(link, ec);
+      fs::create_directories(link.parent_path());
+      fs::create_symlink(mine, link);
+    };
+    ScriptedAgent agent(m.root);
+    agent.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+             ScriptedAgent::answer(ScriptedAgent::Reply{serving_language_model()}));
+    if (!c.after_the_connect) plant();
+    const auto connected = m.run({"connect", c.app});
+    EXPECT_EQ(connected.code, c.connect_code) << connected.out << connected.err;
+    EXPECT_NE((connected.out + connected.err).find(c.connect_says), std::string::npos)
+        << connected.out << connected.err;
+    // Codex is pointed at a catalog only where the connect wrote one.
+    if (c.app == "codex") {
+      EXPECT_EQ(slurp(m.home / ".codex" / "config.toml").find("model_catalog_json") != std::string::npos,
+                c.after_the_connect);
+    }
+    if (c.after_the_connect) {
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(link))) << "the connect wrote its catalog";
+      fs::remove(m.root / "state" / "connect" / "codex-catalog.sha256");
+      plant();
+    }
+    EXPECT_EQ(slurp(mine), mine_text);
+    const auto disconnected = m.run({"disconnect", c.app});
+    EXPECT_EQ(disconnected.code, 0) << disconnected.out << disconnected.err;
+    EXPECT_NE((disconnected.out + disconnected.err).find(c.disconnect_says), std::string::npos)
+        << disconnected.out << disconnected.err;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(slurp(mine), mine_text);
+  }
+}
+
 TEST(ConnectProcess, DisconnectAllWithNothingConnected) {
   Machine m;
   auto r = m.run({"disconnect", "--all"});
