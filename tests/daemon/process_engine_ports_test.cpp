@@ -1,7 +1,8 @@
 // `tessaryn run` as a process while another account (uid 65534) listens on a port of the agent's
-// engine: a model's port while the model isn't loaded, or the model-swapping proxy's port after
-// the proxy died. That account is sent no prompt and no engine key, and the client gets the agent's
-// refusal, never the other account's answer; the model then serves from a port of its own again.
+// engines: a model's port while the model isn't loaded, or the port of the model-swapping proxy or
+// of the speech-to-text server after that server died. That account is sent no prompt and no
+// engine key, and the client gets the agent's refusal, never the other account's answer; the model
+// then serves from a port of its own again.
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,14 @@
 
 #include "core/engines/llm/config.hpp"
 #include "core/engines/llm/engine.hpp"
+#include "core/engines/stt.hpp"
 #include "core/foundation/root.hpp"
+#include "core/store/claim.hpp"
 #include "tests/daemon/run_process.hpp"
 #include "tests/support/fake_engines.hpp"
+#include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/squatter.hpp"
 
@@ -26,6 +31,7 @@ namespace {
 using namespace vurn_test;
 namespace fs = std::filesystem;
 namespace llm = vurn_core::engines::llm;
+namespace stt = vurn_core::engines::stt;
 
 constexpr const char* kPrompt = "the owner's own words 7d1c";
 
@@ -33,6 +39,20 @@ std::string chat() {
   return http_post(g_port, "/v1/chat/completions",
                    std::string(R"({"model":"chat","max_tokens":8,"messages":[{"role":"user","content":")") +
                        kPrompt + R"("}]})");
+}
+
+// A WAV upload to the serving port's speech-to-text route, the prompt in its audio.
+std::string transcribe() {
+  const std::string wav = std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16) + kPrompt;
+  const std::string form =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
+      "Content-Type: audio/wav\r\n\r\n" +
+      wav + "\r\n--b--\r\n";
+  return raw_http_exchange(g_port,
+                           "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                           "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                               std::to_string(form.size()) + "\r\n\r\n" + form,
+                           20);
 }
 
 // The port the engine's configuration gives the model "chat", when it gives one.
@@ -43,11 +63,22 @@ std::optional<std::uint16_t> chat_port(const fs::path& root) {
 }
 
 // The agent serving the stand-in engine's "chat", its models' ports counted from a base outside the
-// ephemeral range; -1, with the agent ended, when it doesn't serve.
-pid_t start_engine_agent(const fs::path& root) {
+// ephemeral range, and with `speech_port` the stand-in speech-to-text server's "speech" there too;
+// -1, with the agent ended, when it doesn't serve.
+pid_t start_engine_agent(const fs::path& root, std::uint16_t speech_port = 0) {
   const std::uint16_t base = free_port_run(4);
   if (base == 0) return -1;
-  install_engine(root, "");
+  if (speech_port == 0) {
+    install_engine(root, "");
+  } else {
+    vc::state::desired::DesiredState desired;
+    desired.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), false, false});
+    desired.pipelines.push_back({transcriber("p2", "speech.bin", "speech", speech_port), false, false});
+    install_engine(root, "", "", desired);
+    install_fake_engine(stt::whisper_server_program(root));
+    put(vc::store::speech_engine_dir(root) / ".artifact-sha256", "00");
+    put(vc::store::speech_engine_dir(root) / ".artifact-build", "linux-x64-cpu");
+  }
   const pid_t pid = start_agent(root, 0, nullptr, -1, {{"TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(base)}});
   Reaper reaper{pid};
   if (pid > 0 && eventually([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }) &&
@@ -106,29 +137,45 @@ TEST(RunProcess, AnotherAccountOnAModelsPortGetsNoPromptAndNoKey) {
   EXPECT_EQ(wait_exit(pid), 0);
 }
 
-// The model-swapping proxy dies and another account takes its (pinned) port at once: neither the
-// engine's watcher nor a request sends it the engine key or the prompt, and the client's answer is
-// the agent's own.
+// An engine's server dies and another account takes its (pinned) port at once: the model-swapping
+// proxy's, or the speech-to-text server's once it has transcribed. Neither the engine's watcher nor
+// a request sends that account the engine key or the prompt, and the client's answer is the
+// agent's own.
 TEST(RunProcess, AnotherAccountOnTheEnginesPortGetsNoPromptAndNoKey) {
   if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
-  TempDir dir;
-  const pid_t pid = start_engine_agent(dir.path());
-  ASSERT_GT(pid, 0) << slurp(vc::logs_dir(dir.path()) / "agent.log");
-  Reaper reaper{pid};
-  const auto swaps = fake_engine_pids(llm::swap_program(dir.path()));
-  ASSERT_FALSE(swaps.empty());
-  // Bound the moment the proxy's listener is gone.
-  Squatter squatter(g_backend, dir.path() / "squatter.log", SquatterOptions{"127.0.0.1", true, true});
-  for (pid_t p : swaps) ::kill(p, SIGKILL);
-  ASSERT_TRUE(squatter.listening());
-  for (int i = 0; i < 3; ++i) {
-    const std::string answer = chat();
-    EXPECT_EQ(answer.find(kSquatterAnswer), std::string::npos) << answer;
-    EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << answer;
+  struct Case {
+    const char* name;
+    bool speech;  // the speech-to-text server's port; else the model-swapping proxy's
+  };
+  for (const Case c : {Case{"the model-swapping proxy", false}, Case{"the speech-to-text server", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::uint16_t speech_port = c.speech ? free_port_run(1) : 0;
+    const pid_t pid = start_engine_agent(dir.path(), speech_port);
+    ASSERT_GT(pid, 0) << slurp(vc::logs_dir(dir.path()) / "agent.log");
+    Reaper reaper{pid};
+    const auto ask = c.speech ? transcribe : chat;
+    if (c.speech) {
+      ASSERT_TRUE(eventually([&] { return ask().starts_with("HTTP/1.1 200"); }, std::chrono::seconds(30)))
+          << slurp(vc::logs_dir(dir.path()) / "agent.log");
+    }
+    const auto servers =
+        fake_engine_pids(c.speech ? stt::whisper_server_program(dir.path()) : llm::swap_program(dir.path()));
+    ASSERT_FALSE(servers.empty());
+    // Bound the moment the server's listener is gone.
+    Squatter squatter(c.speech ? speech_port : g_backend, dir.path() / "squatter.log",
+                      SquatterOptions{"127.0.0.1", true, true});
+    for (pid_t p : servers) ::kill(p, SIGKILL);
+    ASSERT_TRUE(squatter.listening());
+    for (int i = 0; i < 3; ++i) {
+      const std::string answer = ask();
+      EXPECT_EQ(answer.find(kSquatterAnswer), std::string::npos) << answer;
+      EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << answer;
+    }
+    expect_nothing_of_the_owners(squatter);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid), 0);
   }
-  expect_nothing_of_the_owners(squatter);
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 }  // namespace
