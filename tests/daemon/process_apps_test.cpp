@@ -1,6 +1,7 @@
 // `tessaryn run` as a process with the coding apps' stand-ins: a model whose context is unknown
-// serves them, no app is pointed at a port another account holds, and no other account can take
-// the serving port or the Claude gateway's at either loopback address while the agent holds them.
+// serves them, no app is pointed at a port another account holds, no other account can take the
+// serving port or the Claude gateway's at either loopback address while the agent holds them, and
+// a body whose value outgrows the body budget is refused on both ports, which serve on.
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,14 @@ pid_t start_with_claude_connected(const AppsMachine& m) {
   return pid;
 }
 
+// That agent on a machine of its own, ended with the test; its `pid` is -1 when it didn't start.
+struct ClaudeConnected {
+  TempDir dir;
+  AppsMachine m{dir.path()};
+  pid_t pid = m.serve == 0 ? -1 : start_with_claude_connected(m);
+  Reaper reaper{pid};
+};
+
 // A gateway just stopped still has its listening socket for a moment: that socket is the agent's
 // own, so a Claude app connected again at once is connected, round after round, and never told
 // that another program holds the port.
@@ -257,6 +266,39 @@ TEST(RunProcess, AnotherAccountCantBindEitherLoopbackAddressOfTheAgentsPorts) {
   EXPECT_EQ(binder.got(), "") << binder.said();
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// A body within the request limit whose JSON value would take more than the whole body budget
+// (256 MiB: 6 Mi empty arrays in 18 MiB of text) is refused, and the port serves the next request
+// as ever: on the serving port with 413. Through the Claude gateway the gateway's own hold on the
+// body is part of the budget while the serving proxy reads the value, which the proxy then finds
+// busy (503) rather than too large; either refusal is taken there.
+TEST(RunProcess, ABodyWhoseValueOutgrowsTheBudgetIsRefusedAndThePortServesOn) {
+  ClaudeConnected agent;
+  ASSERT_GT(agent.pid, 0);
+  const AppsMachine& m = agent.m;
+  const std::string request = R"({"model":"chat","max_tokens":8,"messages":[{"role":"user","content":"hi"}])";
+  std::string wide = request + R"(,"extra":[[])";
+  wide.reserve(wide.size() + 3 * (6u << 20) + 4);
+  for (std::size_t i = 1; i < (6u << 20); ++i) wide += ",[]";
+  wide += "]}";
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    const char* path;
+    bool busy_too;  // 503 is taken as well as 413
+  };
+  for (const Case c : {Case{"the serving port", m.serve, "/v1/chat/completions", false},
+                       Case{"the Claude gateway", m.gateway, "/v1/messages", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string refused = http_post(c.port, c.path, wide);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 413") || (c.busy_too && refused.starts_with("HTTP/1.1 503")))
+        << refused.substr(0, 400);
+    const std::string served = http_post(c.port, c.path, request + "}");
+    EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served;
+  }
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(agent.pid), 0);
 }
 
 }  // namespace
