@@ -316,21 +316,29 @@ function Bubble(props: { v: PromptView }) {
   const menuButton = useRef<HTMLButtonElement | null>(null);
 
   // The bubble's height reaches the shell at once and then at most once per animation frame.
+  // A change to the card's elements, attributes or text asks for that frame itself, as a resize
+  // does: WebKit can hold back the rendering update a change of style asks for, and with it the
+  // resize's report, for as long as something reads the page's layout again and again (seconds),
+  // while it serves an animation frame at once.
   useLayoutEffect(() => {
     const el = bubble.current!;
     let frame = 0;
     const fit = () => {
       invoke("bubble_fit", { height: Math.ceil(el.getBoundingClientRect().height) }).catch(() => undefined);
     };
-    fit();
-    const observer = new ResizeObserver(() => {
+    const fitNextFrame = () => {
       cancelAnimationFrame(frame);
       frame = requestAnimationFrame(fit);
-    });
-    observer.observe(el);
+    };
+    fit();
+    const resized = new ResizeObserver(fitNextFrame);
+    resized.observe(el);
+    const changed = new MutationObserver(fitNextFrame);
+    changed.observe(el, { attributes: true, characterData: true, childList: true, subtree: true });
     return () => {
       cancelAnimationFrame(frame);
-      observer.disconnect();
+      resized.disconnect();
+      changed.disconnect();
     };
   }, []);
 

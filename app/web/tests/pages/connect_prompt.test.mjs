@@ -91,6 +91,35 @@ test("no prompt shows nothing and fits nothing; the first view is fitted at once
   await finish(o);
 });
 
+test("a change to the card reaches the shell in the next frame even while its resize is not reported", async () => {
+  // WebKit can hold back the rendering update that reports a resize, for seconds: here the page's
+  // ResizeObserver never calls back at all.
+  const first = await openPrompt(view());
+  await first.context.addInitScript(() => {
+    window.ResizeObserver = class {
+      observe() {}
+      unobserve() {}
+      disconnect() {}
+    };
+  });
+  const o = await openPrompt(view(), { context: first.context });
+  const { page } = o;
+  await waitForCalls(page, "bubble_fit");
+  const lastFit = (h) => window.__fake.calls.filter((c) => c.cmd === "bubble_fit").at(-1).args.height === h;
+  const heights = [];
+  for (const tall of ["480px", ""]) {
+    await page.evaluate((t) => {
+      document.querySelector(".bubble-content").style.minHeight = t;
+    }, tall);
+    const height = Math.ceil((await page.locator(".bubble").boundingBox()).height);
+    await page.waitForFunction(lastFit, height);
+    heights.push(height);
+  }
+  assert.ok(heights[0] > 480 && heights[1] < heights[0], `the card grew and shrank again: ${heights}`);
+  await finish(o);
+  await finish(first);
+});
+
 test("the invite: a split button with its menu, or a single Always connect without the session way", async () => {
   const o = await openPrompt(view());
   const { page } = o;
