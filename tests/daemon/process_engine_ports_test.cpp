@@ -162,11 +162,16 @@ TEST(RunProcess, AnotherAccountOnTheEnginesPortGetsNoPromptAndNoKey) {
     const auto servers =
         fake_engine_pids(c.speech ? stt::whisper_server_program(dir.path()) : llm::swap_program(dir.path()));
     ASSERT_FALSE(servers.empty());
-    // Bound the moment the server's listener is gone.
+    // Bound the moment the server's listener is gone, and before the agent can start its server
+    // again there: the agent is held still meanwhile, so that on a busy machine its own restart
+    // can't win the port, which would leave the other account nothing to be sent.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     Squatter squatter(c.speech ? speech_port : g_backend, dir.path() / "squatter.log",
                       SquatterOptions{"127.0.0.1", true, true});
     for (pid_t p : servers) ::kill(p, SIGKILL);
-    ASSERT_TRUE(squatter.listening());
+    const bool taken = squatter.listening();
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(taken);
     for (int i = 0; i < 3; ++i) {
       const std::string answer = ask();
       EXPECT_EQ(answer.find(kSquatterAnswer), std::string::npos) << answer;
