@@ -168,6 +168,10 @@ TEST(RunProcess, AppsAreNeverPointedAtAPortAnotherAccountHolds) {
 // The agent on the machine's root with Claude connected and its gateway listening (so that a
 // disconnect stops it); -1, with the agent ended, when it doesn't come to that.
 pid_t start_with_claude_connected(const AppsMachine& m) {
+  if (m.serve == 0) {
+    ADD_FAILURE() << "no two free ports for the agent and the Claude gateway";
+    return -1;
+  }
   install_engine(m.root, "");
   const pid_t pid = m.start();
   Reaper reaper{pid};
@@ -188,7 +192,7 @@ pid_t start_with_claude_connected(const AppsMachine& m) {
 struct ClaudeConnected {
   TempDir dir;
   AppsMachine m{dir.path()};
-  pid_t pid = m.serve == 0 ? -1 : start_with_claude_connected(m);
+  pid_t pid = start_with_claude_connected(m);
   Reaper reaper{pid};
 };
 
@@ -196,12 +200,10 @@ struct ClaudeConnected {
 // own, so a Claude app connected again at once is connected, round after round, and never told
 // that another program holds the port.
 TEST(RunProcess, ClaudeConnectsAgainRightAfterItsDisconnect) {
-  TempDir dir;
-  AppsMachine m(dir.path());
-  ASSERT_NE(m.serve, 0);
-  const pid_t pid = start_with_claude_connected(m);
-  ASSERT_GT(pid, 0);
-  Reaper reaper{pid};
+  ClaudeConnected agent;
+  ASSERT_GT(agent.pid, 0);
+  const AppsMachine& m = agent.m;
+  const pid_t pid = agent.pid;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const auto off = m.run({"disconnect", "claude"});
@@ -221,15 +223,13 @@ TEST(RunProcess, ClaudeConnectsAgainRightAfterItsDisconnect) {
 // moment until the agent's next look.
 TEST(RunProcess, ClaudeIsNotConnectedToAGatewayPortAnotherAccountJustTook) {
   if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
-  TempDir dir;
-  AppsMachine m(dir.path());
-  ASSERT_NE(m.serve, 0);
-  const pid_t pid = start_with_claude_connected(m);
-  ASSERT_GT(pid, 0);
-  Reaper reaper{pid};
+  ClaudeConnected agent;
+  ASSERT_GT(agent.pid, 0);
+  const AppsMachine& m = agent.m;
+  const pid_t pid = agent.pid;
   ASSERT_EQ(m.run({"disconnect", "claude"}).code, 0);
   // Bound as soon as the agent's gateway has closed its listener.
-  Squatter squatter(m.gateway, dir.path() / "squatter.log");
+  Squatter squatter(m.gateway, agent.dir.path() / "squatter.log");
   ASSERT_TRUE(squatter.listening());
   const auto connected = m.run({"connect", "claude"});
   EXPECT_EQ(connected.code, 1);
@@ -246,12 +246,10 @@ TEST(RunProcess, ClaudeIsNotConnectedToAGatewayPortAnotherAccountJustTook) {
 // another account can bind neither.
 TEST(RunProcess, AnotherAccountCantBindEitherLoopbackAddressOfTheAgentsPorts) {
   if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
-  TempDir dir;
-  AppsMachine m(dir.path());
-  ASSERT_NE(m.serve, 0);
-  const pid_t pid = start_with_claude_connected(m);
-  ASSERT_GT(pid, 0);
-  Reaper reaper{pid};
+  ClaudeConnected agent;
+  ASSERT_GT(agent.pid, 0);
+  const AppsMachine& m = agent.m;
+  const pid_t pid = agent.pid;
   const auto status = m.run({"status"});
   EXPECT_NE(status.out.find("  local API: http://localhost:" + std::to_string(m.serve) + "/v1\n"),
             std::string::npos)
@@ -261,7 +259,7 @@ TEST(RunProcess, AnotherAccountCantBindEitherLoopbackAddressOfTheAgentsPorts) {
     for (const char* host : {"::1", "127.0.0.1"})
       addresses.push_back(std::string(host) + ":" + std::to_string(port));
   }
-  OtherAccountBinder binder(addresses, dir.path() / "binder.log", OtherAccountBinder::Mode::once);
+  OtherAccountBinder binder(addresses, agent.dir.path() / "binder.log", OtherAccountBinder::Mode::once);
   ASSERT_TRUE(binder.done());
   EXPECT_EQ(binder.got(), "") << binder.said();
   ::kill(pid, SIGTERM);
