@@ -11,7 +11,6 @@
 #include "core/status/app_serving.hpp"
 #include "core/status/problem_words.hpp"
 #include "tests/desktop/real_pages.hpp"
-#include "tests/desktop/window_manager.hpp"
 #include "tests/support/built.hpp"
 #include "tests/support/fake_apps.hpp"
 #include "tests/support/virtual_display.hpp"
@@ -28,12 +27,9 @@ constexpr const char* kLabel = "preferences";
 class AppsPort : public RealPages {
  protected:
   void SetUp() override {
-    open_built_pages_display();
+    open_plain_desktop();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
-    apps_.opencode_answers("opencode v1.4.2");
-    apps_.claude_answers("[]");
-    apps_.codex_answers("{\"models\": []}", false);
+    apps_.all_installed();
     start_pages(root_.path(), ui::CommandServices{&vurn_core::platform::system_programs(),
                                                   apps_.dirs(),
                                                   &clock_,

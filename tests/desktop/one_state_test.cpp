@@ -17,7 +17,6 @@
 #include "core/status/app_serving.hpp"
 #include "core/status/problem_words.hpp"
 #include "tests/desktop/real_pages.hpp"
-#include "tests/desktop/window_manager.hpp"
 #include "tests/support/built.hpp"
 #include "tests/support/fake_apps.hpp"
 #include "tests/support/gguf_writer.hpp"
@@ -57,12 +56,9 @@ st::ModelView served_model(std::string id, std::string file, std::string name, s
 class OneState : public RealPages {
  protected:
   void SetUp() override {
-    open_built_pages_display();
+    open_plain_desktop();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
-    apps_.opencode_answers("opencode v1.4.2");
-    apps_.claude_answers("[]");
-    apps_.codex_answers("{\"models\": []}", false);
+    apps_.all_installed();
     const fs::path root = root_.path();
     vurn_core::state::desired::DesiredState desired;
     desired.pipelines = {installed(language_model("p-gemma", "gemma-4-xs-Q4_K_M.gguf", "gemma-4-xs")),

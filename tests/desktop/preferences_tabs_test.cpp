@@ -50,9 +50,7 @@ class PreferencesTabs : public RealPages {
   void SetUp() override {
     open_built_pages_display();
     if (IsSkipped() || HasFatalFailure()) return;
-    apps_.opencode_answers("opencode v1.4.2");
-    apps_.claude_answers("[]");
-    apps_.codex_answers("{\"models\": []}", false);
+    apps_.all_installed();
 
     auto snap = serving_status();
     ASSERT_FALSE(snap.models.empty());

@@ -16,6 +16,7 @@
 #include "app/src/ui/shell.hpp"
 #include "app/src/ui/windows.hpp"
 #include "tests/desktop/page_calls.hpp"
+#include "tests/desktop/window_manager.hpp"
 #include "tests/ui/commands_harness.hpp"
 
 namespace vurn_test {
@@ -37,6 +38,13 @@ class RealPages : public ::testing::Test {
     shell_ = std::make_unique<ui::Shell>(ui::Shell::Options{context_.get(), dir_.path() / "data",
                                                             dir_.path() / "cache", commands_.get(), kPageWatch});
     windows_->set_shell(shell_.get());
+  }
+  // The display with the built pages (open_built_pages_display) under a plain window manager, or
+  // the test skipped without openbox. The caller returns when the test is skipped or failed.
+  void open_plain_desktop() {
+    open_built_pages_display();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
   }
   void TearDown() override {
     if (windows_) windows_->drop_shell();

@@ -46,6 +46,14 @@ class FakeApps {
     return d;
   }
 
+  // The three apps installed as on a machine where none was set up yet: OpenCode 1.4.2, Claude
+  // Code with no agents, Codex with no bundled models that takes no catalog.
+  void all_installed() {
+    opencode_answers("opencode v1.4.2");
+    claude_answers("[]");
+    codex_answers("{\"models\": []}", false);
+  }
+
   // `claude agents --json` prints `out` and exits with `code`, after `sleep_s` seconds.
   void claude_answers(const std::string& out, int code = 0, int sleep_s = 0) {
     install("claude", kClaude);

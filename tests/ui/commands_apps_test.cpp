@@ -221,9 +221,7 @@ struct RealApps {
                    ui::commands::connect_engine(root.path(), apps.dirs(), rt::Clock::system(), {})};
 
   RealApps() {
-    apps.opencode_answers("opencode v1.4.2");
-    apps.claude_answers("[]");
-    apps.codex_answers("{\"models\": []}", false);
+    apps.all_installed();
     vc::state::desired::DesiredState desired;
     desired.pipelines = {installed(language_model("p1", "qwen.gguf", "qwen"))};
     EXPECT_TRUE(vc::state::desired::save_desired_state(desired, root.path()));
