@@ -92,7 +92,7 @@ std::optional<CliExit> unknown_subcommand(Grammar& g) {
       continue;
     }
     if (names.empty()) return std::nullopt;
-    return usage_error(g.run_command, chain,
+    return usage_error(*g.formatter, g.run_command, chain,
                        fmt::format("unrecognized subcommand '{}'{}", a, similar_tip(a, names, "subcommand")));
   }
   return std::nullopt;
@@ -125,14 +125,14 @@ std::optional<CliExit> value_after_dashes(Grammar& g) {
     if (o->get_group().empty() || o->get_positional()) continue;
     for (const std::string& name : o->get_lnames()) {
       if (word->substr(0, word->find('=')) == "--" + name)
-        tip = fmt::format("\n\n  tip: a word after '--' is a value, never an option; put '{}' before the '--'",
+        tip = fmt::format("\n\n  tip: after '--' every word is a value, not an option; put '{}' before it",
                           "--" + name);
     }
   }
   std::string command;
   for (std::size_t i = 1; i < chain.size(); ++i) command += (command.empty() ? "" : " ") + chain[i]->get_name();
   return usage_error(
-      g.run_command, chain,
+      *g.formatter, g.run_command, chain,
       fmt::format("unexpected value '{}' found after '--': `{}` takes no more values{}", *word, command, tip));
 }
 
@@ -153,7 +153,8 @@ std::optional<CliExit> unexpected_argument(Grammar& g) {
     }
     tip = similar_tip(word->substr(0, word->find('=')), names, "argument");
   }
-  return usage_error(g.run_command, chain, fmt::format("unexpected argument '{}' found{}", *word, tip));
+  return usage_error(*g.formatter, g.run_command, chain,
+                     fmt::format("unexpected argument '{}' found{}", *word, tip));
 }
 
 // The option or positional of the commands parsed that CLI11 names `name`; none when none is.
@@ -264,7 +265,7 @@ std::variant<Cli, CliExit> read_cli(Grammar& g) {
     }
     return cli;
   } catch (const Refusal& r) {
-    return usage_error(g.run_command, chain, r.message);
+    return usage_error(*g.formatter, g.run_command, chain, r.message);
   }
 }
 
@@ -305,12 +306,12 @@ std::optional<OnOff> parse_on_off(std::string_view text) {
 }
 
 std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args, std::size_t help_width,
-                                      std::string_view run_command) {
+                                      std::string_view run_command, bool terminal) {
   // The version alone needs none of the grammar, whose construction (and the exception the
   // grammar answers it with) is most of such a start's own work.
   if (args.size() == 1 && (args[0] == kVersionLong || args[0] == kVersionShort))
     return CliExit{0, cli_grammar::version_line() + "\n", ""};
-  Grammar g(help_width, args);
+  Grammar g(help_width, args, terminal);
   g.run_command = run_command;
   cli_grammar::declare_commands(g);
   try {
@@ -329,7 +330,7 @@ std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args, std:
     // `service` without its subcommand: its help, as a usage error.
     const auto chain = parsed_chain(g.app);
     if (chain.back() == g.service) return CliExit{kUsageExit, "", help_of(g.service)};
-    return usage_error(g.run_command, chain, requirement_message(g, e.what()));
+    return usage_error(*g.formatter, g.run_command, chain, requirement_message(g, e.what()));
   } catch (const CLI::ExtrasError& e) {
     // An option typed wrong comes first; a word after it is likely its value.
     const std::optional<std::string> first = first_word_left(g);
@@ -337,19 +338,19 @@ std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args, std:
       if (auto refused = unknown_subcommand(g)) return std::move(*refused);
     }
     if (auto refused = unexpected_argument(g)) return std::move(*refused);
-    return usage_error(g.run_command, parsed_chain(g.app), e.what());
+    return usage_error(*g.formatter, g.run_command, parsed_chain(g.app), e.what());
   } catch (const CLI::ValidationError& e) {
     // The app's check says it all; CLI11 puts the positional's name before it.
     std::string message = e.what();
     if (const std::string before = kToolArgument + ": "; message.starts_with(before))
       message.erase(0, before.size());
-    return usage_error(g.run_command, parsed_chain(g.app), message);
+    return usage_error(*g.formatter, g.run_command, parsed_chain(g.app), message);
   } catch (const CLI::ExcludesError& e) {
-    return usage_error(g.run_command, parsed_chain(g.app), exclusion_message(g, e.what()));
+    return usage_error(*g.formatter, g.run_command, parsed_chain(g.app), exclusion_message(g, e.what()));
   } catch (const CLI::ArgumentMismatch& e) {
-    return usage_error(g.run_command, parsed_chain(g.app), mismatch_message(g, e.what()));
+    return usage_error(*g.formatter, g.run_command, parsed_chain(g.app), mismatch_message(g, e.what()));
   } catch (const CLI::ParseError& e) {
-    return usage_error(g.run_command, parsed_chain(g.app), e.what());
+    return usage_error(*g.formatter, g.run_command, parsed_chain(g.app), e.what());
   }
   return read_cli(g);
 }
@@ -386,7 +387,8 @@ Cli parse_command_line(int argc, char** argv) {
   // A development run is started through the run script: its refusals point at that script's help.
   auto parsed = parse_args(
       args, help_width_here(),
-      vurn_core::facts::dev_run_from_environment() ? vurn_core::facts::kDevRunCommand : vurn_core::kProgramName);
+      vurn_core::facts::dev_run_from_environment() ? vurn_core::facts::kDevRunCommand : vurn_core::kProgramName,
+      ::isatty(STDERR_FILENO) == 1);
   if (auto* cli = std::get_if<Cli>(&parsed)) return std::move(*cli);
   const auto& exit = std::get<CliExit>(parsed);
   std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);

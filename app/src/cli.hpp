@@ -182,9 +182,10 @@ inline constexpr int kUsageExit = 2;
 inline constexpr std::size_t kHelpWidth = 80;
 
 // The arguments after the program's name; help is laid out within `help_width` columns, and a
-// usage error points at the help of `run_command` (the program's name, or the command that runs it).
+// usage error points at the help of `run_command` (the program's name, or the command that runs it)
+// and, shown on a terminal (`terminal`), is folded within those columns too.
 std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args, std::size_t help_width = kHelpWidth,
-                                      std::string_view run_command = "tessaryn");
+                                      std::string_view run_command = "tessaryn", bool terminal = false);
 
 // The width to lay help out in: the terminal's on standard output, else 80; from 30 to 100 (past
 // that lines grow too long to read).

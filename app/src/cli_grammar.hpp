@@ -45,8 +45,8 @@ struct CommonOptions {
 
 // The grammar, with each command's record and its options' fills.
 struct Grammar {
-  Grammar(std::size_t help_width, const std::vector<std::string>& args)
-      : args(args), formatter(std::make_shared<cli_help::HelpFormatter>(help_width)) {}
+  Grammar(std::size_t help_width, const std::vector<std::string>& args, bool terminal = false)
+      : args(args), formatter(std::make_shared<cli_help::HelpFormatter>(help_width, terminal)) {}
   const std::vector<std::string>& args;  // as given, the first first
   CLI::App app{"Tessaryn Vurn device agent", "tessaryn"};
   std::shared_ptr<cli_help::HelpFormatter> formatter;

@@ -13,20 +13,24 @@ namespace tessaryn::cli_help {
 
 namespace {
 
-// `text` folded at word ends into lines of at most `room` characters (a longer word stands on
-// a line of its own), each line after the first indented by `indent` spaces.
-std::string fold(std::string_view text, std::size_t indent, std::size_t room) {
+// `text` folded at word ends into lines of at most `room` characters after their indent (the
+// first line `first_room`; a longer word stands on a line of its own), each line after the first
+// indented by `indent` spaces.
+std::string fold(std::string_view text, std::size_t indent, std::size_t room,
+                 std::size_t first_room = std::string_view::npos) {
   std::string out;
   std::size_t used = 0;
+  std::size_t limit = first_room == std::string_view::npos ? room : first_room;
   while (!text.empty()) {
     const std::size_t end = std::min(text.find(' '), text.size());
     const std::string_view word = text.substr(0, end);
     text.remove_prefix(std::min(end + 1, text.size()));
     if (word.empty()) continue;
-    if (used > 0 && used + 1 + word.size() > room) {
+    if (used > 0 && used + 1 + word.size() > limit) {
       out += '\n';
       out.append(indent, ' ');
       used = 0;
+      limit = room;
     } else if (used > 0) {
       out += ' ';
       ++used;
@@ -143,18 +147,28 @@ std::string HelpFormatter::item(const std::string& name, const std::string& desc
 }
 
 std::string HelpFormatter::make_usage(const CLI::App* app, std::string name) const {
-  const std::string usage = CLI::Formatter::make_usage(app, std::move(name));
-  // Each line folded at its words, the rest of a long one under its first word's end ("Usage: ").
+  return fold_lines(CLI::Formatter::make_usage(app, std::move(name)));
+}
+
+std::string HelpFormatter::fold_lines(std::string_view text) const {
   std::string out;
-  std::size_t at = 0;
-  for (std::size_t end; (end = usage.find('\n', at)) != std::string::npos; at = end + 1) {
-    const std::string_view line = std::string_view(usage).substr(at, end - at);
-    const std::size_t indent =
-        std::min<std::size_t>(line.find(' ') == std::string_view::npos ? 0 : line.find(' ') + 1, width_ / 4);
-    out += fold(line, indent, width_);
-    out += '\n';
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    if (line.size() <= width_) {
+      // A line that fits stays as it was written, its spaces as well.
+      out += line;
+    } else {
+      const std::size_t lead = std::min(line.find_first_not_of(' '), line.size());
+      const std::size_t word_end = line.find(' ', lead);
+      const std::size_t indent =
+          std::min<std::size_t>(word_end == std::string_view::npos ? lead : word_end + 1, width_ / 4);
+      out.append(lead, ' ');
+      out += fold(line.substr(lead), indent, width_ - indent, width_ > lead ? width_ - lead : 1);
+    }
+    if (end < text.size()) out += '\n';
+    text.remove_prefix(std::min(end + 1, text.size()));
   }
-  out += std::string_view(usage).substr(at);
   return out;
 }
 
@@ -166,15 +180,17 @@ std::string help_of(CLI::App* app) {
   return app->get_formatter()->make_help(app, path, CLI::AppFormatMode::Normal);
 }
 
-CliExit usage_error(std::string_view run_command, const std::vector<CLI::App*>& chain, std::string_view message) {
+CliExit usage_error(const HelpFormatter& layout, std::string_view run_command, const std::vector<CLI::App*>& chain,
+                    std::string_view message) {
   const std::string path = command_path(chain);
-  std::string usage = HelpFormatter{}.make_usage(chain.back(), path);
+  std::string usage = layout.make_usage(chain.back(), path);
   while (!usage.empty() && usage.back() == '\n') usage.pop_back();
   // The help is asked of the command the person runs the program with.
   std::string help = command_path({chain.begin() + 1, chain.end()});
   help = std::string(run_command) + (help.empty() ? "" : " ") + help;
-  return CliExit{kUsageExit, "",
-                 fmt::format("error: {}\n\n{}\n\nFor more information, try '{} --help'.\n", message, usage, help)};
+  const std::string text =
+      fmt::format("error: {}\n\n{}\n\nFor more information, try '{} --help'.\n", message, usage, help);
+  return CliExit{kUsageExit, "", layout.terminal() ? layout.fold_lines(text) : text};
 }
 
 std::string similar_tip(std::string_view word, const std::vector<std::string>& names, std::string_view what) {

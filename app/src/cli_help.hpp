@@ -25,7 +25,11 @@ inline const std::string kHiddenGroup = "Hidden";
 // of its own under that column.
 class HelpFormatter final : public CLI::Formatter {
  public:
-  explicit HelpFormatter(std::size_t width = kHelpWidth) : width_(width) {}
+  // `terminal`: what is shown goes to a terminal, so a usage error's words are folded to the width
+  // as well (elsewhere each of its sentences stays on a line of its own).
+  explicit HelpFormatter(std::size_t width = kHelpWidth, bool terminal = false)
+      : width_(width), terminal_(terminal) {}
+  bool terminal() const { return terminal_; }
 
   std::string make_option_usage(const CLI::Option* opt) const override;
   std::string make_group(std::string group, bool is_positional,
@@ -39,6 +43,10 @@ class HelpFormatter final : public CLI::Formatter {
 
   // The usage line folded at its words within the width.
   std::string make_usage(const CLI::App* app, std::string name) const override;
+
+  // Each line of `text` folded at its words within the width, its leading spaces kept and the rest
+  // of a long line under the end of its first word ("Usage: ", "error: ", "  tip: ").
+  std::string fold_lines(std::string_view text) const;
 
   // Widens the left column to the longest name shown on any help screen of `commands`, within two
   // fifths of the width, so that no description is pushed onto a line of its own where the width
@@ -57,6 +65,7 @@ class HelpFormatter final : public CLI::Formatter {
   // Where a description under its name begins on a narrow screen.
   static constexpr std::size_t kUnderIndent = 4;
   std::size_t width_;
+  bool terminal_;
 };
 
 // The help of `app` itself (App::help would show that of a subcommand the parse went into).
@@ -64,8 +73,10 @@ std::string help_of(CLI::App* app);
 
 // The usage error `message` on the command the parse ended in (`chain`, the top level first):
 // the message, the command's usage line and where its help is, through `run_command` (the
-// program's name, or the command that runs it: "scripts/run connect --help").
-CliExit usage_error(std::string_view run_command, const std::vector<CLI::App*>& chain, std::string_view message);
+// program's name, or the command that runs it: "scripts/run connect --help"). On a terminal its
+// words are folded within the width `layout` lays help out in.
+CliExit usage_error(const HelpFormatter& layout, std::string_view run_command, const std::vector<CLI::App*>& chain,
+                    std::string_view message);
 
 // The tip after a mistyped word: the one of `names` it is closest to, when at most two letters off
 // (and not all of them); nothing otherwise. `what` names what the names are ("subcommand").

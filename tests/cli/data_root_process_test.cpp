@@ -294,8 +294,8 @@ TEST(DataRootProcess, MistypedCommandsOptionsAndAppsNameWhatWasMeant) {
       {{"status", "models"}, "error: unexpected argument 'models' found\n\nUsage: tessaryn status [OPTIONS]\n"},
       // After "--" every word is a value: an option's name there is told where it goes.
       {{"status", "--", "--json"},
-       "error: unexpected value '--json' found after '--': `status` takes no more values\n\n  tip: a word after "
-       "'--' is a value, never an option; put '--json' before the '--'\n\nUsage: tessaryn status [OPTIONS]\n"},
+       "error: unexpected value '--json' found after '--': `status` takes no more values\n\n  tip: after '--' "
+       "every word is a value, not an option; put '--json' before it\n\nUsage: tessaryn status [OPTIONS]\n"},
       {{"models", "set", "m", "--", "x"},
        "error: unexpected value 'x' found after '--': `models set` takes no more values\n\nUsage: tessaryn models "
        "set [OPTIONS] <MODEL>\n"},

@@ -111,34 +111,58 @@ TEST(Process, HelpFitsTheTerminalItIsShownOn) {
   }
 }
 
-// The help of `args` as a terminal of `columns` shows it.
-std::string help_on_terminal(const std::vector<std::string>& args, unsigned short columns) {
+// What a terminal of `columns` shows of the program run with `args` (both of its outputs), and
+// how it ended.
+struct Screen {
+  std::string text;
+  int status = -1;
+};
+Screen on_terminal(const std::vector<std::string>& args, unsigned short columns) {
   auto terminal = vurn_test::open_raw_terminal();
-  if (!terminal) return "no terminal";
+  if (!terminal) return {"no terminal"};
   struct winsize size {};
   size.ws_col = columns;
   size.ws_row = 40;
-  if (::ioctl(terminal->slave, TIOCSWINSZ, &size) != 0) return "no size";
+  if (::ioctl(terminal->slave, TIOCSWINSZ, &size) != 0) return {"no size"};
   std::vector<char*> argv{const_cast<char*>(vurn_test::built::tessaryn())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(terminal->slave, 1);
+    ::dup2(terminal->slave, 2);
     ::execv(vurn_test::built::tessaryn(), argv.data());
     ::_exit(127);
   }
   // Read while it writes: a long screen must not wait for room in the terminal.
   ::close(terminal->slave);
   terminal->slave = -1;
-  std::string out;
+  Screen screen;
   char buf[4096];
   for (ssize_t n; (n = ::read(terminal->master, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    screen.text.append(buf, static_cast<std::size_t>(n));
+  ::waitpid(pid, &screen.status, 0);
   ::close(terminal->master);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "\n(ended with " + std::to_string(status) + ")";
+  return screen;
+}
+
+// The help of `args` as a terminal of `columns` shows it.
+std::string help_on_terminal(const std::vector<std::string>& args, unsigned short columns) {
+  Screen screen = on_terminal(args, columns);
+  if (!WIFEXITED(screen.status) || WEXITSTATUS(screen.status) != 0)
+    screen.text += "\n(ended with " + std::to_string(screen.status) + ")";
+  return screen.text;
+}
+
+// `text` with every run of spaces and line ends made one space: its words, whatever the layout.
+std::string words_of(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool space = c == ' ' || c == '\n';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
 
@@ -194,6 +218,37 @@ TEST(Process, EveryHelpScreenFitsEachWidth) {
       if (columns < 60) {
         EXPECT_EQ(help.find("--help  "), std::string::npos) << what << ":\n" << help;
         EXPECT_NE(help.find("  -h,--help\n    Print this help"), std::string::npos) << what << ":\n" << help;
+      }
+    }
+  }
+}
+
+// A refused command's words fit the terminal they are shown on as help does, folded at word ends
+// (the rest of a line under its first word), with every word kept; only a word longer than the
+// whole width passes it.
+TEST(Process, EveryUsageErrorFitsEachWidth) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"status", "--", "--json"},
+      {"models", "set", "m", "--", "--fit-more-context"},
+      {"setup", "--fleet-key", "K", "--registration-key", "R"},
+      {"connect", "codx"},
+      {"models", "lst"},
+      {"service", "install", "--bogus-option-with-a-long-name"},
+  };
+  for (const auto& args : refused) {
+    std::string what;
+    for (const auto& a : args) what += (what.empty() ? "" : " ") + a;
+    const Screen widest = on_terminal(args, 100);
+    ASSERT_TRUE(WIFEXITED(widest.status) && WEXITSTATUS(widest.status) == 2) << what << ":\n" << widest.text;
+    for (const unsigned short columns : {40, 60, 80}) {
+      const Screen screen = on_terminal(args, columns);
+      const std::string at = what + " at " + std::to_string(columns);
+      EXPECT_TRUE(WIFEXITED(screen.status) && WEXITSTATUS(screen.status) == 2) << at << ":\n" << screen.text;
+      EXPECT_EQ(words_of(screen.text), words_of(widest.text)) << at;
+      for (std::size_t from = 0, end; (end = screen.text.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string line = screen.text.substr(from, end - from);
+        const bool one_word = line.find(' ', line.find_first_not_of(' ')) == std::string::npos;
+        EXPECT_TRUE(line.size() <= columns || one_word) << "`" << line << "` in " << at << ":\n" << screen.text;
       }
     }
   }
