@@ -6,14 +6,18 @@
 // share of the body budget until its reply is in, so that the budget bounds what the agent holds
 // for requests an engine is slow to answer.
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/facts/facts.hpp"
 #include "core/foundation/root.hpp"
 #include "core/lifecycle/model_files.hpp"
 #include "core/serve/context.hpp"
+#include "core/state/model_settings.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/daemon/browser_pages.hpp"
 #include "tests/support/fake_provider.hpp"
@@ -121,6 +125,127 @@ TEST(BrowserPages, AModelDeployedWhileTheAgentRunsIsOpenToItsPagesAndPeersOnceIt
   expect_page_answers(h.port, {kHttpsPage, false});
   EXPECT_TRUE(h.offered().empty());
   EXPECT_TRUE(h.stop());
+}
+
+std::string deploy_command(const std::string& cid, const std::string& pipeline, const std::string& model,
+                           const std::string& alias, const std::string& page) {
+  auto config = lm_config(pipeline, model, alias);
+  config.set("serving", vc::json::Value::object({{"alias", alias}, {"origins", vc::json::Value::array({page})}}));
+  return R"({"type":"DEPLOY_MODEL","id":")" + cid + R"(","pipeline_id":")" + pipeline + R"(","model_name":")" +
+         model + R"(","config":)" + vc::json::write_compact(config) + "}";
+}
+
+// Every other change that makes a model served or not reaches the pages the proxy lets in and the
+// names other devices are offered by the time anyone hears of it (the change's first outward sign:
+// a command's result, or the status): a deploy whose file is on disk already (the agent's own
+// download task finds it whole), a download that fails, a Reload onto another device, and a
+// context set too large for the model to stay loaded.
+TEST(BrowserPages, EveryChangeOfWhatServesReachesThePagesAndThePeersBeforeAnyoneHearsOfIt) {
+  using Offer = std::set<std::string, std::less<>>;
+  using E = dm::JobEvent;
+  const std::string other_page = "https://other.example";
+  auto result_of = [](ServingAgent& h, const std::string& cid) {
+    return eventually([&] { return h.put_on("tavro/devices/d1/commands/" + cid + "/result").has_value(); });
+  };
+  struct Row {
+    const char* what;
+    vc::state::desired::DesiredState desired;
+    std::vector<std::string> models;                  // on disk from the start
+    std::function<void(ServingAgent&)> before_start;  // none: nothing
+    std::function<void(ServingAgent&)> change;        // makes it and waits for its first outward sign
+    std::string page;
+    bool allowed_before, allowed_after;
+    Offer offered_before, offered_after;
+  };
+  const std::vector<Row> rows = {
+      {"a deploy whose model is on disk already",
+       {},
+       {"m.gguf"},
+       [](ServingAgent& h) { h.deps.start_download = nullptr; },
+       [&](ServingAgent& h) {
+         h.inbox(deploy_command("dep", "p1", "m.gguf", "chat", kHttpsPage));
+         ASSERT_TRUE(result_of(h, "dep"));
+         EXPECT_EQ(*h.put_on("tavro/devices/d1/commands/dep/result"),
+                   R"({"status":"completed","output":"model deployed"})");
+       },
+       kHttpsPage,
+       false,
+       true,
+       {},
+       {"chat"}},
+      {"a download that fails",
+       pages_desired("m.gguf"),
+       {"m.gguf", "ggml-base.bin"},
+       nullptr,
+       [&](ServingAgent& h) {
+         h.inbox(deploy_command("dep", "p3", "n.gguf", "other", other_page));
+         ASSERT_TRUE(eventually([&] { return h.download_count() == 1; }));
+         const auto job = h.download(0);
+         h.job(
+             E{E::DownloadFailed{"p3", "the store said no", "the store said no", job.cid, job.generation, false}});
+         ASSERT_TRUE(result_of(h, "dep"));
+         EXPECT_EQ(*h.put_on("tavro/devices/d1/commands/dep/result"),
+                   R"({"status":"failed","output":"the store said no"})");
+       },
+       other_page,
+       false,
+       false,
+       {"chat"},
+       {"chat"}},
+      {"a Reload onto another device",
+       pages_desired("m.gguf"),
+       {"m.gguf", "ggml-base.bin"},
+       nullptr,
+       [](ServingAgent& h) {
+         ASSERT_FALSE(h.status().models.empty());
+         h.write_session(h.session("d2"));
+         h.send(dm::AgentRequest{dm::AgentRequest::Reload{}});
+         ASSERT_TRUE(eventually([&] { return h.status().models.empty(); })) << "its deployments are cleared";
+       },
+       kHttpsPage,
+       true,
+       false,
+       {"chat"},
+       {}},
+      {"a context too large for the model to stay loaded",
+       pages_desired("big.gguf"),
+       {"big.gguf", "ggml-base.bin"},
+       [](ServingAgent& h) {
+         // A model of a sixtieth of the memory (sparse) fits with the default context, and not
+         // with the largest one, by the estimate for a model whose shape can't be read.
+         const auto file = vc::models_dir(h.root()) / "big.gguf";
+         std::filesystem::resize_file(file, vc::facts::total_memory_bytes() / 60);
+         ASSERT_TRUE(vc::lifecycle::model_files::write_size_marker(file));
+       },
+       [](ServingAgent& h) {
+         vc::state::model_settings::ModelSettings largest;
+         largest.context = vc::state::model_settings::kMaxContext;
+         h.send(dm::AgentRequest{dm::AgentRequest::SetModelSettings{"p1", largest}});
+         ASSERT_TRUE(eventually([&] {
+           const auto models = h.status().models;
+           return std::any_of(models.begin(), models.end(),
+                              [&](const auto& m) { return m.pipeline_id == "p1" && m.settings == largest; });
+         })) << "the status shows the setting";
+       },
+       kHttpsPage,
+       true,
+       true,
+       {"chat"},
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ServingAgent h(row.desired, row.models);
+    if (row.before_start) ASSERT_NO_FATAL_FAILURE(row.before_start(h));
+    ASSERT_NO_FATAL_FAILURE(h.start_serving());
+    expect_page_answers(h.port, {row.page, row.allowed_before});
+    EXPECT_EQ(h.offered(), row.offered_before);
+    ASSERT_NO_FATAL_FAILURE(row.change(h));
+    // At once: no wait between the sign and the looks.
+    expect_page_answers(h.port, {row.page, row.allowed_after});
+    EXPECT_EQ(h.offered(), row.offered_after);
+    EXPECT_TRUE(h.stop());
+  }
 }
 
 // A completion whose body comes in chunks, with no declared length: it reserves the request limit.
