@@ -106,8 +106,10 @@ inline PageAnswer page_request(std::uint16_t port, const std::string& method, co
 }
 
 // A page of `origin` lists the models, asks before a completion and sends it: answered with the
-// page's own CORS headers when it is allowed, refused with 403 otherwise.
-inline void expect_page_answers(std::uint16_t port, const PageCase& c) {
+// page's own CORS headers when it is allowed, refused with 403 otherwise. An allowed page's
+// completion is served, or with `served` false only let through to the engine (whatever it
+// answers); the completion's answer is returned.
+inline PageAnswer expect_page_answers(std::uint16_t port, const PageCase& c, bool served = true) {
   SCOPED_TRACE(c.origin);
   const std::string exposed = "x-tessaryn-destination, x-tessaryn-model, x-tessaryn-name, x-tessaryn-step";
   const std::string refused = "this page isn't allowed to use Tessaryn Vurn";
@@ -129,7 +131,7 @@ inline void expect_page_answers(std::uint16_t port, const PageCase& c) {
       EXPECT_FALSE(a->header("Access-Control-Allow-Origin")) << a->head;
     }
   }
-  if (!c.allowed) return;
+  if (!c.allowed) return sent;
   EXPECT_EQ(listed.status, 200) << listed.head;
   EXPECT_NE(listed.body.find("\"chat\""), std::string::npos) << listed.body;
   EXPECT_EQ(asked.status, 204) << asked.head;
@@ -137,7 +139,12 @@ inline void expect_page_answers(std::uint16_t port, const PageCase& c) {
   EXPECT_EQ(asked.header("Access-Control-Allow-Headers"), "content-type, authorization");
   EXPECT_EQ(asked.header("Access-Control-Allow-Private-Network"), "true");
   EXPECT_EQ(asked.header("Access-Control-Max-Age"), "86400");
-  EXPECT_EQ(sent.status, 200) << sent.head << sent.body;
+  if (served) {
+    EXPECT_EQ(sent.status, 200) << sent.head << sent.body;
+  } else {
+    EXPECT_NE(sent.status, 403) << sent.head << sent.body;
+  }
+  return sent;
 }
 
 }  // namespace vurn_test
