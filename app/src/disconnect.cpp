@@ -168,7 +168,7 @@ std::size_t report_damaged_files(const fs::path& dir, CliContext& ctx) {
       } else {
         // The waiting changes' list is no list of apps to tick again: each is said as what it is.
         const char* what = f.filename() == "pending.damaged"
-                               ? "the list of app changes waiting for their apps to close"
+                               ? "the list of waiting app changes"
                                : "the list of apps to tick again when a model serves";
         ctx.err << fmt::format("note: {} couldn't be read, so it's kept ({})\n", what, shown(f, ctx));
         continue;

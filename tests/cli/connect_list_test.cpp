@@ -328,8 +328,7 @@ TEST(ConnectCommand, ADamagedListOfWaitingChangesIsNamedForWhatItIs) {
   EXPECT_EQ(lines_naming(listed, "paused apps"), 1u) << listed;
   t.err.str("");
   ASSERT_TRUE(t.disconnect(std::nullopt));
-  EXPECT_NE(t.err.str().find("note: the list of app changes waiting for their apps to close couldn't be read, so "
-                             "it's kept ("),
+  EXPECT_NE(t.err.str().find("note: the list of waiting app changes couldn't be read, so it's kept ("),
             std::string::npos)
       << t.err.str();
   EXPECT_NE(t.err.str().find(
