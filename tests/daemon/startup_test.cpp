@@ -19,6 +19,7 @@
 #include "core/policy/document.hpp"
 #include "core/routing/placement.hpp"
 #include "core/serve/context.hpp"
+#include "core/transport/messages.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/fake_store.hpp"
 #include "tests/support/pipelines.hpp"
@@ -628,10 +629,17 @@ TEST(DaemonShutdown, ARouterThatNeverAnswersHoldsItUpWithinTheSessionBounds) {
   AgentHarness h;
   h.start_connected();
   ASSERT_TRUE(h.idle());
+  // The start's metrics sample is put, so that the offline message is the first put to hang.
+  ASSERT_TRUE(eventually([&] { return !h.puts_with("/metrics/").empty(); }));
   h.zenoh.hang_puts(true);
   h.zenoh.hang_close(true);
   h.send(dm::AgentRequest{dm::AgentRequest::Shutdown{}});
   h.advance_to_just_before(3s);
+  const FakeZenoh::Put goodbye{"tavro/devices/d1/status",
+                               vc::transport::messages::to_json_text(vc::transport::messages::LifecycleMessage{
+                                   "offline", std::string(vc::agent_version())})};
+  EXPECT_TRUE(eventually([&] { return h.zenoh.hanging_puts() == std::vector<FakeZenoh::Put>{goodbye}; }))
+      << "the offline message's own put is what the 3 s wait for";
   EXPECT_EQ(h.worker->count("stop_all"), 0u) << "the offline message is given its 3 s";
   h.clock.advance(1ms);
   ASSERT_TRUE(eventually([&] { return h.worker->count("stop_all") == 1; }));

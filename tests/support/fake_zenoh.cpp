@@ -1,5 +1,6 @@
 #include "tests/support/fake_zenoh.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -37,6 +38,7 @@ struct FakeZenoh::State {
   bool hang_puts = false;
   bool hang_close = false;
   std::size_t hung_puts = 0;  // puts waiting now
+  std::vector<Put> hanging;   // and what they put, in the order they began
 
   void deliver(std::size_t from, const std::string& key, const std::string& payload) {
     std::lock_guard lk(mu);
@@ -76,14 +78,18 @@ class FakeSession final : public tp::Session {
       {
         std::lock_guard lk(st_->mu);
         ++st_->hung_puts;
+        st_->hanging.push_back({key, payload});
       }
       struct Leave {
         FakeZenoh::State* st;
+        FakeZenoh::Put put;
         ~Leave() {
           std::lock_guard lk(st->mu);
           --st->hung_puts;
+          auto it = std::find(st->hanging.begin(), st->hanging.end(), put);
+          if (it != st->hanging.end()) st->hanging.erase(it);
         }
-      } leave{st_.get()};
+      } leave{st_.get(), {key, payload}};
       co_await wait_forever();
     }
     if (error) co_return vurn_core::fail(CoreError::zenoh(*error));
@@ -235,6 +241,10 @@ void FakeZenoh::end_subscriptions(bool end) {
 std::size_t FakeZenoh::hung_puts() const {
   std::lock_guard lk(state_->mu);
   return state_->hung_puts;
+}
+std::vector<FakeZenoh::Put> FakeZenoh::hanging_puts() const {
+  std::lock_guard lk(state_->mu);
+  return state_->hanging;
 }
 
 void FakeZenoh::hang_puts(bool hang) {

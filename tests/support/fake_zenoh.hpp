@@ -59,6 +59,8 @@ class FakeZenoh {
   void hang_close(bool hang);
   // Puts that hang now, waiting to be cancelled.
   std::size_t hung_puts() const;
+  // What those puts put, in the order they began.
+  std::vector<Put> hanging_puts() const;
 
   struct State;
 
