@@ -111,7 +111,11 @@ TEST(MistypedRootProcess, AFolderThatOnlyBearsOurNamesIsRefused) {
 TEST(MistypedRootProcess, OnlyWhatTheAgentMadeIsRemoved) {
   ServiceHome h;
   const fs::path root = h.dir.path() / "root";
-  for (const auto& [file, bytes] : kTheirs) put(root / file, bytes);
+  // Beside them, a log of the person's and an archive that only bear names like the agent's.
+  auto theirs = kTheirs;
+  theirs.emplace("logs/build.log", "ok\n");
+  theirs.emplace("tessaryn.tar.gz", "their archive");
+  for (const auto& [file, bytes] : theirs) put(root / file, bytes);
   auto agents = [&root] {
     // A model the deployment names, its download under way.
     vurn_core::state::desired::DesiredState deployed;
@@ -151,13 +155,13 @@ TEST(MistypedRootProcess, OnlyWhatTheAgentMadeIsRemoved) {
   EXPECT_EQ(removed.code, 0) << removed.err;
   EXPECT_EQ(removed.out, "tessaryn removed from this device. Some of it stayed: see the warnings above.\n");
   EXPECT_EQ(removed.err, "warning: kept " + root.string() +
-                             ": it also holds bin/helper, engines/tool, models/weights.bin and 2 more, which "
+                             ": it also holds bin/helper, engines/tool, logs/build.log and 4 more, which "
                              "Tessaryn Vurn didn't put there\n");
   std::map<std::string, std::string> left;
   for (const auto& [path, bytes] : tree(root)) {
     if (bytes != "<dir>") left[path] = bytes;
   }
-  EXPECT_EQ(left, kTheirs) << "exactly the person's files stay";
+  EXPECT_EQ(left, theirs) << "exactly the person's files stay";
 }
 
 // A project of the person's with a `logs` folder of its own: no command writes its log there
