@@ -218,9 +218,9 @@ TEST(RunProcess, ClaudeConnectsAgainRightAfterItsDisconnect) {
   EXPECT_EQ(wait_exit(pid), 0);
 }
 
-// Another account takes the gateway's port the moment the agent's gateway lets it go: a connect
-// right then is refused saying so, and Claude's settings never name that port, not even for the
-// moment until the agent's next look.
+// Another account takes the gateway's port after the agent's gateway let it go and the agent's
+// own look found it free: a connect right then is refused saying so, and Claude's settings never
+// name that port, not even for the moment until the agent's next look.
 TEST(RunProcess, ClaudeIsNotConnectedToAGatewayPortAnotherAccountJustTook) {
   if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
   ClaudeConnected agent;
@@ -228,6 +228,11 @@ TEST(RunProcess, ClaudeIsNotConnectedToAGatewayPortAnotherAccountJustTook) {
   const AppsMachine& m = agent.m;
   const pid_t pid = agent.pid;
   ASSERT_EQ(m.run({"disconnect", "claude"}).code, 0);
+  // The agent's own look has found the port free again (its gateway's closing socket holds
+  // nothing), so what it last saw can't stand in for a look at the port when it is taken now.
+  ASSERT_TRUE(
+      eventually([&] { return m.run({"status"}).out.find("held by another program") == std::string::npos; },
+                 std::chrono::seconds(30)));
   // Bound as soon as the agent's gateway has closed its listener.
   Squatter squatter(m.gateway, agent.dir.path() / "squatter.log");
   ASSERT_TRUE(squatter.listening());
