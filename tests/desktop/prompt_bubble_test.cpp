@@ -237,7 +237,8 @@ TEST(PromptBubble, ThePointerOnTheCardGivesItTheKeyboard) {
   EXPECT_TRUE(shell.has_window(kLabel) && prompt->state()) << "a key reached the bubble before the pointer did";
   EXPECT_EQ(page_call(shell, kLabel, "return document.hasFocus();"), "false");
 
-  // The pointer onto the middle of the card.
+  // The pointer onto the middle of the card, where the window manager placed it.
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return on_screen(shell.native_window(kLabel)); }, 10s));
   const auto g = shell.geometry(kLabel);
   ASSERT_TRUE(g);
   const std::string card = page_call(shell, kLabel,

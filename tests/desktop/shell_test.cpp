@@ -371,6 +371,10 @@ TEST_F(DesktopShell, TheConnectPromptBubbleOpensHiddenAtThePanelEdgeAndFitsItsCa
 
   windows->fit_bubble("connect-prompt", 203);
   ASSERT_TRUE(run_main_loop_until([&] { return shell_->is_visible("connect-prompt"); }, 5s));
+  // Where it stands once the window manager has placed it and put it on the screen: before that,
+  // its position can be that of the frame it was just put in, still unmapped at the corner.
+  ASSERT_TRUE(
+      run_main_loop_until([&] { return vurn_test::on_screen(shell_->native_window("connect-prompt")); }, 5s));
   const auto geometry = shell_->geometry("connect-prompt");
   ASSERT_TRUE(geometry);
   EXPECT_EQ(geometry->second, (std::pair{392, 624}));

@@ -122,6 +122,16 @@ std::optional<std::pair<unsigned long, unsigned long>> icon_size_on_screen(void*
   return std::pair{values[0], values[1]};
 }
 
+bool on_screen(void* gtk_widget) {
+  GdkWindow* window = gtk_widget_get_window(static_cast<GtkWidget*>(gtk_widget));
+  if (!window || !GDK_IS_X11_WINDOW(window)) return false;
+  // GTK's own connection, so that what GTK has asked of the server is in before the answer.
+  Display* dpy = gdk_x11_display_get_xdisplay(gdk_window_get_display(window));
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(dpy, gdk_x11_window_get_xid(window), &attributes) != 0 &&
+         attributes.map_state == IsViewable;
+}
+
 void move_pointer_to(int x, int y) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return;

@@ -29,6 +29,12 @@ int window_state(unsigned long window);
 // read; nothing when it has none.
 std::optional<std::pair<unsigned long, unsigned long>> icon_size_on_screen(void* gtk_widget);
 
+// Whether a realized GTK window shows on the screen: it and every window it lies in (a window
+// manager's frame) mapped, as the X server tells it. GTK takes a window for mapped as soon as it
+// asks, while a window manager first reparents the window into a frame at the screen's corner,
+// places that frame and only then maps it: the window's position is where it shows only from then.
+bool on_screen(void* gtk_widget);
+
 // A person's pointer and keyboard, through the X server (XTest): the pointer moved to (x, y) on
 // the screen, as a mouse moves it (crossing events on the way); a key, an X keysym name such as
 // "Tab" or "Escape", pressed and let go, which goes to the window holding the focus.
