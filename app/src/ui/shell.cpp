@@ -129,8 +129,6 @@ struct Window {
   bool bubble = false;
   bool focus_taken = false;  // a bubble's, once the pointer came onto its card
   guint show_timer = 0;
-  // A bubble cut to its card without a compositor: the draws asked for while it shows.
-  guint draw_timer = 0;
   std::function<void()> on_destroyed;
 };
 
@@ -275,8 +273,6 @@ struct Shell::Impl {
     auto* w = static_cast<Window*>(data);
     if (w->show_timer) g_source_remove(w->show_timer);
     w->show_timer = 0;
-    if (w->draw_timer) g_source_remove(w->draw_timer);
-    w->draw_timer = 0;
     if (w->bubble) g_signal_handlers_disconnect_by_data(w->view->widget(), w);
     auto done = std::move(w->on_destroyed);
     Impl* self = w->shell;
@@ -493,20 +489,6 @@ void Shell::set_card_region(std::string_view label, const std::vector<CardRegion
   // shrank asks for no paint: without one the taller card's strip stays on the screen.
   gtk_widget_queue_draw(w->window);
   cairo_region_destroy(region);
-  // Cut to a shape, the window's redraws are cut to it too, and the web view can be left waiting
-  // for a paint GTK never makes: its page then neither repaints nor reports its new height, and
-  // the card stays as it was. While such a bubble is on the screen it is painted again twice a
-  // second, which lets the view go on.
-  if (!composited && w->draw_timer == 0) {
-    w->draw_timer = g_timeout_add(
-        500,
-        [](gpointer data) -> gboolean {
-          auto* bubble = static_cast<Window*>(data);
-          if (gtk_widget_get_mapped(bubble->window)) gtk_widget_queue_draw(bubble->window);
-          return G_SOURCE_CONTINUE;
-        },
-        w);
-  }
 }
 
 bool Shell::is_composited() const {
