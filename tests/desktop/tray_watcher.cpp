@@ -28,7 +28,8 @@ void handle_method(GDBusConnection*, const gchar* sender, const gchar*, const gc
   if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
     const gchar* service = nullptr;
     g_variant_get(parameters, "(&s)", &service);
-    self->on_register(sender, service);
+    self->on_register(sender, service, invocation);
+    return;
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -40,8 +41,8 @@ GVariant* handle_property(GDBusConnection*, const gchar*, const gchar*, const gc
   if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-  if (!self->item_name().empty()) {
-    const std::string entry = self->item_name() + self->item_path();
+  if (const std::string name = self->item_name(); !name.empty()) {
+    const std::string entry = name + self->item_path();
     g_variant_builder_add(&items, "s", entry.c_str());
   }
   return g_variant_builder_end(&items);
@@ -102,6 +103,10 @@ void lines_of(const std::vector<MenuEntry>& entries, const std::string& indent, 
 TrayWatcher::TrayWatcher(const std::string& address) {
   bus_ = connect_to_bus(address);
   if (!bus_) return;
+  // The watcher's object and name answer on its own context: made with it as this thread's
+  // default for the moment, then turned by a thread of its own.
+  context_ = g_main_context_new();
+  g_main_context_push_thread_default(context_);
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
   object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &kVtable, this,
                                               nullptr, nullptr);
@@ -111,16 +116,30 @@ TrayWatcher::TrayWatcher(const std::string& address) {
       [](GDBusConnection*, const gchar*, gpointer data) { static_cast<TrayWatcher*>(data)->on_owned(true); },
       [](GDBusConnection*, const gchar*, gpointer data) { static_cast<TrayWatcher*>(data)->on_owned(false); }, this,
       nullptr);
-  turn_until([&] { return owned_ || lost_; }, std::chrono::seconds(5));
+  g_main_context_pop_thread_default(context_);
+  thread_ = std::thread([this] {
+    g_main_context_push_thread_default(context_);
+    while (!stop_) g_main_context_iteration(context_, TRUE);
+    g_main_context_pop_thread_default(context_);
+  });
+  eventually([&] { return owned_ || lost_; }, std::chrono::seconds(5));
 }
 
 TrayWatcher::~TrayWatcher() {
   if (!bus_) return;
+  stop_ = true;
+  g_main_context_wakeup(context_);
+  thread_.join();
   for (unsigned id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
   if (owner_) g_bus_unown_name(owner_);
   if (object_) g_dbus_connection_unregister_object(bus_, object_);
+  for (auto& k : kept_) {
+    g_dbus_method_invocation_return_dbus_error(k.invocation, "org.freedesktop.DBus.Error.NoReply",
+                                               "the watcher went");
+  }
   g_dbus_connection_close_sync(bus_, nullptr, nullptr);
   g_object_unref(bus_);
+  g_main_context_unref(context_);
 }
 
 void TrayWatcher::on_owned(bool owned) {
@@ -128,18 +147,58 @@ void TrayWatcher::on_owned(bool owned) {
   lost_ = !owned;
 }
 
-void TrayWatcher::on_register(const char* sender, const char* service) {
-  const std::string s = service ? service : "";
-  if (s.starts_with("/")) {
-    item_name_ = sender;
-    item_path_ = s;
-  } else {
-    item_name_ = s;
-    item_path_ = "/StatusNotifierItem";
+std::string TrayWatcher::item_name() const {
+  std::lock_guard lock(mu_);
+  return item_name_;
+}
+
+std::string TrayWatcher::item_path() const {
+  std::lock_guard lock(mu_);
+  return item_path_;
+}
+
+void TrayWatcher::on_register(const char* sender, const char* service, GDBusMethodInvocation* invocation) {
+  {
+    std::lock_guard lock(mu_);
+    if (keeping_) {
+      kept_.push_back({sender ? sender : "", service ? service : "", invocation});
+      return;
+    }
+  }
+  take(sender ? sender : "", service ? service : "", invocation);
+}
+
+void TrayWatcher::take(const std::string& sender, const std::string& service, GDBusMethodInvocation* invocation) {
+  std::string entry;
+  {
+    std::lock_guard lock(mu_);
+    if (service.starts_with("/")) {
+      item_name_ = sender;
+      item_path_ = service;
+    } else {
+      item_name_ = service;
+      item_path_ = "/StatusNotifierItem";
+    }
+    entry = item_name_ + item_path_;
   }
   g_dbus_connection_emit_signal(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                "StatusNotifierItemRegistered", g_variant_new("(s)", (item_name_ + item_path_).c_str()),
-                                nullptr);
+                                "StatusNotifierItemRegistered", g_variant_new("(s)", entry.c_str()), nullptr);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void TrayWatcher::keep_registrations() {
+  std::lock_guard lock(mu_);
+  keeping_ = true;
+}
+
+void TrayWatcher::answer_registrations() {
+  std::vector<Kept> kept;
+  {
+    std::lock_guard lock(mu_);
+    keeping_ = false;
+    kept.swap(kept_);
+  }
+  for (auto& k : kept) take(k.sender, k.service, k.invocation);
 }
 
 void TrayWatcher::on_menu_signal(const char* signal) {
@@ -150,7 +209,7 @@ void TrayWatcher::on_menu_signal(const char* signal) {
 void TrayWatcher::turn_once() { g_main_context_iteration(nullptr, FALSE) || (g_usleep(1000), true); }
 
 bool TrayWatcher::wait_for_item(std::chrono::milliseconds limit) {
-  return turn_until([&] { return !item_name_.empty(); }, limit);
+  return turn_until([&] { return !item_name().empty(); }, limit);
 }
 
 GVariant* TrayWatcher::call(const std::string& path, const char* interface, const char* method,
@@ -160,8 +219,8 @@ GVariant* TrayWatcher::call(const std::string& path, const char* interface, cons
     GVariant* value = nullptr;
   } reply;
   g_dbus_connection_call(
-      bus_, item_name_.c_str(), path.c_str(), interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr,
+      bus_, item_name().c_str(), path.c_str(), interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* r = static_cast<Reply*>(data);
         r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
@@ -173,7 +232,7 @@ GVariant* TrayWatcher::call(const std::string& path, const char* interface, cons
 }
 
 std::string TrayWatcher::item_property(const char* name) {
-  GVariant* reply = call(item_path_, "org.freedesktop.DBus.Properties", "Get",
+  GVariant* reply = call(item_path(), "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
   if (!reply) return "";
   GVariant* value = nullptr;
@@ -196,11 +255,10 @@ void TrayWatcher::subscribe_menu(const std::string& menu_path) {
   subscribed_menu_ = menu_path;
   for (const char* signal : {"LayoutUpdated", "ItemsPropertiesUpdated"}) {
     subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-        bus_, item_name_.c_str(), "com.canonical.dbusmenu", signal, menu_path.c_str(), nullptr,
+        bus_, item_name().c_str(), "com.canonical.dbusmenu", signal, menu_path.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant*, gpointer data) {
-          static_cast<TrayWatcher*>(data)->on_menu_signal(name);
-        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant*,
+           gpointer data) { static_cast<TrayWatcher*>(data)->on_menu_signal(name); },
         this, nullptr));
   }
 }

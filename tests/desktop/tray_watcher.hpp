@@ -2,17 +2,24 @@
 
 // The tray's host on a test bus: our own org.kde.StatusNotifierWatcher, which records the items
 // that register, and a reader of an item's menu over com.canonical.dbusmenu (GetLayout, Event, and
-// the LayoutUpdated and ItemsPropertiesUpdated signals counted). Everything runs on the calling
-// thread's default main context, which the waits turn.
+// the LayoutUpdated and ItemsPropertiesUpdated signals counted). The watcher answers on a thread
+// of its own, turning its own main context, as a desktop's does whatever the test is at; the
+// reader's calls and signals come on the calling thread's default main context, which the waits
+// turn.
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/eventually.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
+typedef struct _GMainContext GMainContext;
 typedef struct _GVariant GVariant;
 
 namespace vurn_test {
@@ -39,8 +46,14 @@ class TrayWatcher {
   // Waits for an item to register; whether one did.
   bool wait_for_item(std::chrono::milliseconds limit);
   // The registered item's bus name and object path.
-  const std::string& item_name() const { return item_name_; }
-  const std::string& item_path() const { return item_path_; }
+  std::string item_name() const;
+  std::string item_path() const;
+
+  // From now on registrations are kept unanswered, and the item they name unknown, as with a
+  // watcher too busy to answer yet; `answer_registrations` answers those kept and every one
+  // after.
+  void keep_registrations();
+  void answer_registrations();
   // One of the item's properties (org.kde.StatusNotifierItem), as text ("" when it has none).
   std::string item_property(const char* name);
 
@@ -63,20 +76,33 @@ class TrayWatcher {
  private:
   static void turn_once();
   void subscribe_menu(const std::string& menu_path);
+  // Takes the item a registration names and answers it.
+  void take(const std::string& sender, const std::string& service, GDBusMethodInvocation* invocation);
 
   GDBusConnection* bus_ = nullptr;
+  GMainContext* context_ = nullptr;  // the watcher's own, turned by `thread_`
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
   unsigned owner_ = 0;
   unsigned object_ = 0;
   std::vector<unsigned> subscriptions_;
-  bool owned_ = false;
-  bool lost_ = false;
-  std::string item_name_, item_path_, subscribed_menu_;
+  std::atomic<bool> owned_{false};
+  std::atomic<bool> lost_{false};
+  mutable std::mutex mu_;  // the item and the kept registrations, written on the watcher's thread
+  std::string item_name_, item_path_;
+  bool keeping_ = false;
+  struct Kept {
+    std::string sender, service;
+    GDBusMethodInvocation* invocation;
+  };
+  std::vector<Kept> kept_;
+  std::string subscribed_menu_;
   int layouts_updated_ = 0;
   int properties_updated_ = 0;
 
  public:
   // The watcher's handlers (C callbacks reach them).
-  void on_register(const char* sender, const char* service);
+  void on_register(const char* sender, const char* service, GDBusMethodInvocation* invocation);
   void on_owned(bool owned);
   void on_menu_signal(const char* signal);
 };
