@@ -65,7 +65,7 @@ struct Agent {
 // `tessaryn run`, or, given the portable image it was started from, as a person's start of it.
 void start_program(Agent& a, const fs::path& root, const fs::path& home_dir,
                    const std::optional<std::string>& display, const std::string& brennix,
-                   const std::optional<fs::path>& image) {
+                   const std::optional<fs::path>& image, const char* preload = nullptr) {
   // Named to the program before it starts: outside the ephemeral range, where no outgoing
   // connection takes them meanwhile.
   a.port = free_port_run(1);
@@ -95,6 +95,7 @@ void start_program(Agent& a, const fs::path& root, const fs::path& home_dir,
       ::unsetenv("GDK_BACKEND");
     }
     ::unsetenv("WAYLAND_DISPLAY");
+    if (preload) ::setenv("LD_PRELOAD", preload, 1);
     if (image) {
       ::setenv("APPIMAGE", image->c_str(), 1);
       ::execl(vurn_test::built::tessaryn(), vurn_test::built::tessaryn(), static_cast<char*>(nullptr));
@@ -108,9 +109,9 @@ void start_program(Agent& a, const fs::path& root, const fs::path& home_dir,
 
 // `tessaryn run` on `root` with a home of its own inside it.
 void start(Agent& a, const fs::path& root, const std::optional<std::string>& display,
-           const std::string& brennix = "http://127.0.0.1:9") {
+           const std::string& brennix = "http://127.0.0.1:9", const char* preload = nullptr) {
   a.err = root / "stderr.txt";
-  start_program(a, root, root / "home", display, brennix, std::nullopt);
+  start_program(a, root, root / "home", display, brennix, std::nullopt, preload);
 }
 
 int wait_exit(pid_t pid, std::chrono::milliseconds limit = 30s) {
@@ -564,14 +565,14 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 // Starts the program on a registered root with the preferences window asked for, closes that
 // window as its close button does and gives the window's state afterwards.
 int close_preferences(const fs::path& root, Agent& a, const std::optional<std::string>& display,
-                      TrayWatcher* watcher) {
+                      TrayWatcher* watcher, const char* preload = nullptr) {
   vc::state::session::Session session;
   session.identity = {"d1", "key-secret", "http://127.0.0.1:9", std::string("box"), std::nullopt};
   const ClosedPort no_router;  // the session's router is down
   session.transport = {"zenoh", {"tcp/127.0.0.1:" + std::to_string(no_router.port())}, "", ""};
   EXPECT_TRUE(vc::state::session::write_session(session, root));
   put(vc::open_preferences_marker_path(root), "");
-  start(a, root, display);
+  start(a, root, display, "http://127.0.0.1:9", preload);
   const auto turn = [&] {
     if (watcher) {
       watcher->turn_until([] { return false; }, 20ms);
@@ -655,12 +656,45 @@ TEST_F(PlainDesktop, WithoutATrayClosingAFirstRunsSetupEndsItAndTakesAwayWhatItM
   EXPECT_FALSE(fs::exists(web_data));
 }
 
+constexpr const char* kRegisteredItselfLine = "the tray's item was registered by Vurn itself";
+
+// With the indicator library's session bus as it comes, and brought to the library only after its
+// look for the watcher found one: the library then never registers its item (as on a busy
+// machine), and the program registers it itself.
 TEST_F(PlainDesktop, WithATrayClosingTheWindowHidesIt) {
+  const struct {
+    const char* name;
+    const char* preload;
+  } cases[] = {{"the library's bus as it comes", nullptr},
+               {"the library's bus after its look for the watcher", vurn_test::built::late_indicator_bus()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrayWatcher watcher(*bus_);
+    ASSERT_TRUE(watcher.ok());
+    TempDir dir;
+    Agent a;
+    EXPECT_EQ(close_preferences(dir.path(), a, display_, &watcher, c.preload), 0) << "not hidden";
+    EXPECT_TRUE(watcher.wait_for_item(10s));
+    ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(a.pid), 0) << slurp(a.err);
+    const std::string log = agent_log(dir.path());
+    EXPECT_EQ(log.find(kNoTrayLine), std::string::npos) << log;
+    if (c.preload) EXPECT_NE(log.find(kRegisteredItselfLine), std::string::npos) << log;
+    expect_clean_end(dir.path(), a);
+  }
+}
+
+// A watcher that has not answered the item's registration yet shows no item: closing the window
+// minimises it, however present the watcher and its host are. Once the watcher answers, the item
+// is there.
+TEST_F(PlainDesktop, WithATrayThatHasNotTakenTheItemClosingTheWindowMinimisesIt) {
   TrayWatcher watcher(*bus_);
   ASSERT_TRUE(watcher.ok());
+  watcher.keep_registrations();
   TempDir dir;
   Agent a;
-  EXPECT_EQ(close_preferences(dir.path(), a, display_, &watcher), 0) << "not hidden";
+  EXPECT_EQ(close_preferences(dir.path(), a, display_, &watcher), 3) << "not minimised";
+  watcher.answer_registrations();
   EXPECT_TRUE(watcher.wait_for_item(10s));
   ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(a.pid), 0) << slurp(a.err);

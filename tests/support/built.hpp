@@ -11,6 +11,7 @@ const char* tessaryn();         // the agent's program
 const char* fake_engine();      // the engine programs' stand-in
 const char* fake_nvml();        // the GPU management library's stand-in
 const char* fake_indicator();   // the tray indicator library's stand-in
+const char* late_indicator_bus();  // brings the indicator library its bus after its look for the watcher
 const char* config_doc_edit();  // the configuration-document driver
 const char* update_probe();     // the installed program of another version
 const char* kill_at();          // the library that ends a program at its Nth file operation

@@ -235,7 +235,9 @@ int run_shell(ShellStart& s) {
     if (!setup_only && (!tray || !tray_host_present())) {
       LOG_INFO("tessaryn::ui", "no tray is shown on this desktop; closing Vurn's window minimises it");
     }
-    shell->set_keep_last_window([&, setup_only] { return !setup_only && (!tray || !tray_host_present()); });
+    // Decided at each close from the item's own registration: a tray whose item no panel took
+    // would hide a window that could not be found again.
+    shell->set_keep_last_window([&, setup_only] { return !setup_only && (!tray || !tray->shown()); });
     windows->set_tray_hook([&](bool setup_open) {
       if (tray) tray->update(get_ui_status(*ui), setup_open);
     });

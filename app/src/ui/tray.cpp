@@ -77,13 +77,19 @@ bool write_icon(const fs::path& folder) {
   return written || fs::exists(file, ec);
 }
 
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+// How long a question to the watcher may take on the main thread.
+constexpr int kWatcherAnswerMs = 500;
+
 bool status_notifier_host_registered() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr);
+      bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherAnswerMs, nullptr, nullptr);
   g_object_unref(bus);
   if (!reply) return false;
   GVariant* value = nullptr;
@@ -93,6 +99,63 @@ bool status_notifier_host_registered() {
   g_variant_unref(reply);
   return registered;
 }
+
+// The path of the library's item: its menu's path is the item's with "/Menu" after it. Nothing
+// for a library without a menu server, or whose menu is elsewhere.
+std::optional<std::string> item_path(void* indicator) {
+  GObject* object = G_OBJECT(indicator);
+  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(object), "dbus-menu-server")) return std::nullopt;
+  GObject* server = nullptr;
+  g_object_get(object, "dbus-menu-server", &server, nullptr);
+  if (!server) return std::nullopt;
+  gchar* menu = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(server), "dbus-object")) {
+    g_object_get(server, "dbus-object", &menu, nullptr);
+  }
+  g_object_unref(server);
+  std::optional<std::string> out;
+  constexpr std::string_view kMenu = "/Menu";
+  if (menu) {
+    const std::string_view path(menu);
+    if (path.size() > kMenu.size() && path.ends_with(kMenu))
+      out = std::string(path.substr(0, path.size() - kMenu.size()));
+  }
+  g_free(menu);
+  return out;
+}
+
+// Whether the library has put its item on `bus` at `path`: the library exports it once its own
+// fetch of the bus has come back, and a second object of the item's interface can't be exported
+// there then. The probe's own object, there otherwise, goes again before anything is dispatched.
+bool item_exported(GDBusConnection* bus, const std::string& path) {
+  // Static, as GIO may hold an exported interface's description a moment after it went.
+  static GDBusInterfaceInfo probe = {-1, const_cast<gchar*>(kItemInterface), nullptr, nullptr, nullptr, nullptr};
+  static const GDBusInterfaceVTable kRefuses = {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+         GDBusMethodInvocation* invocation, gpointer) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownObject",
+                                                   "not yet");
+      },
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError** error,
+         gpointer) -> GVariant* {
+        g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "not yet");
+        return nullptr;
+      },
+      nullptr,
+      {nullptr}};
+  GError* error = nullptr;
+  const guint id =
+      g_dbus_connection_register_object(bus, path.c_str(), &probe, &kRefuses, nullptr, nullptr, &error);
+  if (id != 0) {
+    g_dbus_connection_unregister_object(bus, id);
+    return false;
+  }
+  const bool exists = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_EXISTS);
+  g_error_free(error);
+  return exists;
+}
+
+GVariant* register_parameters(const std::string& path) { return g_variant_new("(s)", path.c_str()); }
 
 }  // namespace
 
@@ -132,6 +195,100 @@ struct Tray::Impl {
   std::vector<GtkWidget*> items;
   ClickHandler on_click;
   int menus = 0;
+  // Whether the watcher has taken the item: by the library's word or by the answer to the tray's
+  // own registration.
+  bool registered = false;
+  bool registered_here = false;  // said once in the log
+  gulong connection_handler = 0;
+  // The update's registration in flight (cancelled as the tray goes); null when none is.
+  GCancellable* pending = nullptr;
+
+  static void on_connection_changed(GObject*, gboolean connected, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->registered != (connected != FALSE)) {
+      LOG_DEBUG(kTarget,
+                connected ? "the tray's item was taken by the panel's watcher" : "the panel's watcher went");
+    }
+    self->registered = connected != FALSE;
+  }
+
+  void taken_here() {
+    registered = true;
+    if (registered_here) return;
+    registered_here = true;
+    LOG_INFO(kTarget,
+             "the tray's item was registered by Vurn itself, as the indicator library had not done so yet");
+  }
+
+  // The item's path once the library has put it on the session bus; nothing before.
+  std::optional<std::string> exported_item(GDBusConnection* bus) const {
+    auto path = item_path(indicator);
+    if (!path || !item_exported(bus, *path)) return std::nullopt;
+    return path;
+  }
+
+  // Registers the item with the watcher and waits for its answer; whether the watcher took it.
+  bool register_now() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    bool taken = false;
+    if (const auto path = exported_item(bus)) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem", register_parameters(*path),
+          nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherAnswerMs, nullptr, nullptr);
+      if (reply) {
+        g_variant_unref(reply);
+        taken = true;
+      }
+    }
+    g_object_unref(bus);
+    if (taken) taken_here();
+    return taken;
+  }
+
+  // Registers the item without waiting, when the library has no watcher to register with: its
+  // own registration may be lost.
+  void register_later() {
+    if (registered || pending || !library_lost_watcher()) return;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return;
+    if (const auto path = exported_item(bus)) {
+      pending = g_cancellable_new();
+      struct Call {
+        Impl* self;
+        GCancellable* cancel;
+      };
+      g_dbus_connection_call(
+          bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem", register_parameters(*path),
+          nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, pending,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Call> call(static_cast<Call*>(data));
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            const bool cancelled = g_cancellable_is_cancelled(call->cancel);
+            g_object_unref(call->cancel);
+            if (cancelled) {  // the tray is gone
+              if (reply) g_variant_unref(reply);
+              return;
+            }
+            g_clear_object(&call->self->pending);
+            if (!reply) return;
+            g_variant_unref(reply);
+            call->self->taken_here();
+          },
+          new Call{this, G_CANCELLABLE(g_object_ref(pending))});
+    }
+    g_object_unref(bus);
+  }
+
+  // Whether the library holds no proxy for a watcher (its "connected"): it then registers only
+  // when a watcher's name comes anew.
+  bool library_lost_watcher() const {
+    GObject* object = G_OBJECT(indicator);
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(object), "connected")) return false;
+    gboolean connected = FALSE;
+    g_object_get(object, "connected", &connected, nullptr);
+    return connected == FALSE;
+  }
 
   static void on_activate(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -189,6 +346,11 @@ struct Tray::Impl {
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Tray::~Tray() {
+  if (impl_->pending) {
+    g_cancellable_cancel(impl_->pending);
+    g_clear_object(&impl_->pending);
+  }
+  if (impl_->connection_handler) g_signal_handler_disconnect(impl_->indicator, impl_->connection_handler);
   if (impl_->menu) {
     gtk_widget_destroy(impl_->menu);
     g_object_unref(impl_->menu);
@@ -217,6 +379,10 @@ std::unique_ptr<Tray> Tray::build(std::span<const std::string_view> libraries, c
     impl->api.set_icon_theme_path(impl->indicator, icon_folder->c_str());
     impl->api.set_icon_full(impl->indicator, kIconName, "Tessaryn Vurn");
   }
+  if (g_signal_lookup("connection-changed", G_OBJECT_TYPE(impl->indicator)) != 0) {
+    impl->connection_handler = g_signal_connect(impl->indicator, "connection-changed",
+                                                G_CALLBACK(&Impl::on_connection_changed), impl.get());
+  }
   impl->api.set_title(impl->indicator, tray_tooltip(snapshot).c_str());
   impl->attach(build_tray_items(snapshot, false));
   impl->api.set_status(impl->indicator, 1);  // active
@@ -224,6 +390,7 @@ std::unique_ptr<Tray> Tray::build(std::span<const std::string_view> libraries, c
 }
 
 void Tray::update(const StatusSnapshot& snapshot, bool setup_in_progress) {
+  impl_->register_later();
   impl_->api.set_title(impl_->indicator, tray_tooltip(snapshot).c_str());
   const auto entries = build_tray_items(snapshot, setup_in_progress);
   if (tray_menu_shape(entries) != impl_->shape) {
@@ -237,6 +404,13 @@ void Tray::update(const StatusSnapshot& snapshot, bool setup_in_progress) {
     if (!now || texts[i] != now) gtk_menu_item_set_label(item, texts[i].c_str());
   }
 }
+
+bool Tray::shown() {
+  const bool taken = impl_->registered || impl_->register_now();
+  return (taken && status_notifier_host_registered()) || embedding_tray_present();
+}
+
+bool Tray::registered() const { return impl_->registered; }
 
 const std::vector<std::string>& Tray::shape() const { return impl_->shape; }
 

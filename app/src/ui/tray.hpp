@@ -6,6 +6,14 @@
 // no tray. An indicator has no tooltip of its own (the tooltip is its title) and reports no icon
 // rectangle; its icon is a file written once to an owner-only folder; its menu is a GtkMenu,
 // replaced only when its shape changes and otherwise edited text by text. Main thread only.
+//
+// The item is on a panel once the StatusNotifierWatcher has taken its registration. The library
+// says so (its "connection-changed"), but it can lose that registration for good: it looks for the
+// watcher's name and fetches the session bus at the same time, and when the name's owner comes
+// back first it makes its proxy for the watcher on no connection and never registers. So while
+// the watcher has not taken the item, the tray registers the library's item itself (its path is
+// the one its menu's path sits under), at once when a window is closed and meanwhile with each
+// update; a watcher takes a second registration of the same item as the first.
 
 #include <array>
 #include <filesystem>
@@ -42,6 +50,13 @@ class Tray {
   // What the menu shows now: its shape and the texts of its items, in menu order.
   const std::vector<std::string>& shape() const;
   std::vector<std::string> texts() const;
+  // Whether a panel shows the item: the watcher has taken it (registered here and now, waiting
+  // for the watcher's answer, when neither the library nor an update had that answer yet) and a
+  // host shows the watcher's items; or an X11 system tray embeds icons.
+  bool shown();
+  // Whether the watcher has taken the item, as far as the tray knows without asking.
+  bool registered() const;
+
   // How many menus were made (the first one included).
   int menus_made() const;
   // Activates the enabled item showing `text`, as a click does; false when there is none.
