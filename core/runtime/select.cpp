@@ -26,6 +26,22 @@ std::size_t poll_ready(std::span<Arm* const> arms) {
   return select_none;
 }
 
+void SelectWatch::subscribe(detail::Waiter& w) {
+  std::lock_guard lk(mu_);
+  waiter_ = &w;
+}
+
+void SelectWatch::unsubscribe() {
+  std::lock_guard lk(mu_);
+  waiter_ = nullptr;
+}
+
+// The select unsubscribes before its waiter goes, so the waiter is there while it is held.
+bool SelectWatch::waiting() const {
+  std::lock_guard lk(mu_);
+  return waiter_ != nullptr && waiter_->suspended();
+}
+
 boost::asio::awaitable<std::size_t> select(std::span<Arm* const> arms) {
   bool any = false;
   for (Arm* a : arms) any = any || a->enabled();

@@ -14,6 +14,7 @@
 #include "core/runtime/wait.hpp"
 
 #include <cstddef>
+#include <mutex>
 #include <span>
 
 namespace vurn_core::runtime {
@@ -56,6 +57,24 @@ boost::asio::awaitable<std::size_t> select(A&... arms) {
   std::size_t i = co_await select(std::span<Arm* const>(list, sizeof...(A)));
   co_return i;
 }
+
+// An arm that is never ready. In a select's list, it tells other threads whether that select is
+// suspended now with no wake-up on its way: whether its task has nothing to do until one of the
+// other arms brings something (a time that came, a message sent), which then ends the wait at once,
+// before the task runs again. A test's look at a loop; the select is the same without it.
+class SelectWatch final : public Arm {
+ public:
+  bool poll() override { return false; }
+  void subscribe(detail::Waiter& w) override;
+  void unsubscribe() override;
+
+  // Thread-safe.
+  bool waiting() const;
+
+ private:
+  mutable std::mutex mu_;
+  detail::Waiter* waiter_ = nullptr;  // guarded by mu_: the select's, while it is subscribed
+};
 
 namespace detail {
 

@@ -193,6 +193,11 @@ void Wakeups::deliver() noexcept {
   }
 }
 
+bool Waiter::suspended() const noexcept {
+  std::lock_guard lk(mu_);
+  return pending_ != nullptr;
+}
+
 void Waiter::cancel() noexcept {
   PendingWait* p = nullptr;
   {

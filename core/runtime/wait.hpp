@@ -115,10 +115,14 @@ class Waiter {
   // task is cancelled meanwhile.
   boost::asio::awaitable<void> wait();
 
+  // Whether a coroutine is suspended in wait() now with no wake-up for it yet (thread-safe): a
+  // wake clears it at once, from the waking thread, before the coroutine runs again.
+  bool suspended() const noexcept;
+
  private:
   void cancel() noexcept;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool woken_ = false;
   PendingWait* pending_ = nullptr;
   boost::asio::cancellation_slot slot_;

@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rt = vurn_core::runtime;
@@ -162,6 +166,65 @@ TEST(Select, AllArmsDisabledReturnsNone) {
     co_return i;
   };
   EXPECT_EQ(rt::block_on(r, body()), rt::select_none);
+}
+
+// A watch in a select's list says the select waits only while it is suspended with nothing on
+// its way: a message sent or a time come ends that at once, from the thread that sent it, before
+// the task runs again (its one worker is held meanwhile); and a task suspended outside the select
+// is not waiting in it.
+TEST(SelectWatch, WaitingOnlyWhileTheSelectIsSuspendedAndNothingWokeIt) {
+  struct Case {
+    const char* name;
+    bool by_time;
+    std::size_t index;  // the arm the select gives
+  };
+  for (const Case c : {Case{"a message sent", false, 0}, Case{"a time come", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime r{rt::RuntimeOptions{1, 0}};
+    rt::ManualClock clock;
+    rt::SelectWatch watch;
+    auto [tx, rx] = rt::channel<int>(1);
+    EXPECT_FALSE(watch.waiting()) << "no select yet";
+    auto body = [&]() -> rt::Task<std::size_t> {
+      std::size_t i = rt::select_none;
+      {
+        rt::RecvArm<int> msg(rx);
+        rt::SleepArm nap(clock, 10s);
+        i = co_await rt::select(msg, nap, watch);
+      }
+      co_await rt::sleep_for(clock, 1h);  // suspended outside the select
+      co_return i;
+    };
+    auto h = rt::spawn(r, body());
+    ASSERT_TRUE(vurn_test::eventually([&] { return watch.waiting(); }));
+    {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool holding = false, released = false;
+      boost::asio::post(r.worker_executor(0), [&] {
+        std::unique_lock lk(mu);
+        holding = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+      });
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return holding; });
+      EXPECT_TRUE(watch.waiting()) << "holding the worker wakes nothing";
+      if (c.by_time) {
+        clock.advance(10s);
+      } else {
+        ASSERT_EQ(tx.try_send(7), rt::TrySend::Sent);
+      }
+      EXPECT_FALSE(watch.waiting()) << "woken, though the task has not run since";
+      released = true;
+      cv.notify_all();
+    }
+    ASSERT_TRUE(clock.wait_for_timer_at(clock.now() + 1h));
+    EXPECT_FALSE(watch.waiting()) << "the task waits, but not in the select";
+    clock.advance(1h);
+    EXPECT_EQ(rt::block_on(r, h.join()).value(), c.index);
+    EXPECT_FALSE(watch.waiting());
+  }
 }
 
 // ---- time
