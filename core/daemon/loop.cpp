@@ -185,6 +185,7 @@ class MainLoop {
     kTelemetry,
     kLogs,
     kRetry,
+    kWatch,  // never ready: the test's look at the wait, when it has one
     kSources
   };
   using Sources = std::array<LoopSource, kSources>;
@@ -211,7 +212,7 @@ class MainLoop {
   Task<bool> run_round(Task<void> (*round)(Agent&, bool&));
 
   Agent& a;
-  NeverArm no_sig_int, no_sig_term, no_sig_hup, no_logs;
+  NeverArm no_sig_int, no_sig_term, no_sig_hup, no_logs, no_watch;
   std::optional<runtime::SignalArm> sig_int, sig_term, sig_hup;
   runtime::RecvArm<platform::session_end::SessionEnding> session_end;
   NeverArm no_inbox;
@@ -260,6 +261,7 @@ MainLoop::MainLoop(Agent& agent, LoopResources& res)
   sources_[kSigTerm].arm = either(sig_term, no_sig_term);
   sources_[kSigHup].arm = either(sig_hup, no_sig_hup);
   sources_[kLogs].arm = either(logs, no_logs);
+  if (a.deps.loop_watch != nullptr) sources_[kWatch].arm = a.deps.loop_watch;
   for (std::size_t i = 0; i < sources_.size(); ++i) arms_[i] = sources_[i].arm;
 }
 
@@ -322,6 +324,7 @@ MainLoop::Sources MainLoop::sources() {
                 co_return false;
               }};
   s[kRetry] = {&retry, {}, runs(&reconnect_if_due)};
+  s[kWatch] = {&no_watch, {}, []() -> Task<bool> { co_return false; }};
   return s;
 }
 

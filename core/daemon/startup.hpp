@@ -31,6 +31,7 @@
 #include "core/policy/providers.hpp"
 #include "core/reporting/metrics.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/runtime/select.hpp"
 #include "core/telemetry/gpu_watch.hpp"
 #include "core/transport/zenoh.hpp"
 
@@ -102,6 +103,9 @@ struct DaemonDeps {
   // Handed the serving proxy's shared context once start-up made it, when set: what the proxy is
   // told (the names offered to other devices among it) read from outside the agent.
   std::function<void(std::shared_ptr<serve::ServeContext>)> serve_context_made;
+  // Put in the main loop's wait on its sources, when set: tells a test whether the loop waits
+  // with no round or handler of its own under way (nor a blocking job one of them awaits).
+  runtime::SelectWatch* loop_watch = nullptr;
 };
 
 // What start-up hands to the main loop.

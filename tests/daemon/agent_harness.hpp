@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -26,6 +27,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/select.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
 #include "tests/support/eventually.hpp"
@@ -193,6 +195,10 @@ class WorkersHeld {
 struct AgentHarness {
   TempDir dir;
   rt::ManualClock clock;
+  // The main loop's wait, which idle() looks at (it outlives the runtime, as the clock does), and
+  // how many looks idle() took so far.
+  rt::SelectWatch loop_watch;
+  std::atomic<std::uint64_t> idle_looks{0};
   FakeZenoh zenoh;
   std::shared_ptr<FakeControlApi> api = std::make_shared<FakeControlApi>(std::nullopt, "http://127.0.0.1:9");
   std::shared_ptr<FakeEngineWorker> worker = std::make_shared<FakeEngineWorker>();
@@ -214,6 +220,7 @@ struct AgentHarness {
 
   AgentHarness() {
     deps.clock = &clock;
+    deps.loop_watch = &loop_watch;
     deps.app_upkeep.engine = std::make_shared<vc::connect::EngineState>(clock);
     deps.zenoh_opener = zenoh.opener();
     deps.control_client = [this](std::optional<vc::state::session::Identity>) -> dm::ControlClientPtr { return api; };
@@ -368,14 +375,22 @@ struct AgentHarness {
       co_await t.send(std::move(ev));
     }(std::move(tx), std::move(e)));
   }
-  // True once the loop waits on all five of its timers: the rounds that were due have run. A move
-  // of hours makes thousands of 5 s upkeep rounds due, one after another, so the real-time limit
-  // (which only bounds a failing test) leaves room for a slow machine.
-  bool idle() { return clock.wait_for_sleepers(5, std::chrono::seconds(60)); }
+  // Whether the loop waits on its sources now, with no round or handler under way and nothing
+  // that woke it since (a time that came, a message sent): whatever other timers the clock holds.
+  bool loop_waits() {
+    ++idle_looks;
+    return loop_watch.waiting();
+  }
+  // True once the loop waits: the rounds that were due have run. A move of hours makes thousands
+  // of 5 s upkeep rounds due, one after another, so the real-time limit (which only bounds a
+  // failing test) leaves room for a slow machine.
+  bool idle() {
+    return eventually([&] { return loop_waits(); }, std::chrono::seconds(60));
+  }
   // Moves the manual clock by `d` once the loop is idle, so each move finds the rounds the last one
   // made due done and their timers armed again.
   void advance(rt::Duration d) {
-    ASSERT_TRUE(idle()) << "the loop isn't back on its timers (" << clock.sleepers() << " wait)";
+    ASSERT_TRUE(idle()) << "the loop isn't back waiting on its sources";
     clock.advance(d);
   }
   std::size_t download_count() {
