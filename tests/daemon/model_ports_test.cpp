@@ -121,15 +121,7 @@ struct ModelPortAgent : AgentHarness {
     const auto period = std::chrono::duration_cast<rt::Duration>(dm::kUpkeepPeriod);
     const auto next = started + period * ((clock.now() - started) / period + 1);
     advance(next - clock.now());
-    ASSERT_NO_FATAL_FAILURE(round_ended(next));
-  }
-  // The loop's timers are not the only ones on the clock (the proxy's connections keep theirs), so
-  // their count alone can be reached while the round due at `at` still looks at the ports on the
-  // blocking pool: it has ended once the loop waits for the next one.
-  void round_ended(rt::Instant at) {
-    ASSERT_TRUE(idle());
-    ASSERT_TRUE(clock.wait_for_timer_at(at + std::chrono::duration_cast<rt::Duration>(dm::kUpkeepPeriod)))
-        << "the round didn't end";
+    ASSERT_TRUE(idle()) << "the round didn't end";
   }
 };
 
@@ -143,7 +135,7 @@ TEST(ServedModelPort, RequestsReadTheRoundsLookAtTheModelsPort) {
   ASSERT_TRUE(eventually([&] { return h.chat().first != 0; })) << "the proxy listens";
   constexpr std::uint16_t kFirst = 8211, kMoved = 8212;
   // The start's round ended before the port is published, so that no round has looked at it yet.
-  ASSERT_NO_FATAL_FAILURE(h.round_ended(started));
+  ASSERT_TRUE(h.idle()) << "the start's round didn't end";
   h.engine_context()->publish_model_ports({{"chat", kFirst}});
 
   struct Phase {
