@@ -11,16 +11,26 @@ namespace vurn_core::connect {
 std::set<std::string> models_with_bound_ports(const std::filesystem::path& root,
                                               const std::vector<ModelAsked>& models,
                                               const facts::PortHoldersLookup& holders_of) {
-  std::set<std::string> held;
-  if (models.empty()) return held;
+  if (models.empty()) return {};
   const auto table = engines::llm::config::read_swap_config_models(root);
-  if (!table) return held;
+  if (!table) return {};
+  std::map<std::string, std::uint16_t> ports;
   for (const auto& model : models) {
     const json::Value* member = table->find(model.name);
     if (member == nullptr) continue;
-    const auto port = engines::llm::config::proxy_port(*member);
-    if (!port) continue;
-    const auto holders = holders_of(*port);
+    if (const auto port = engines::llm::config::proxy_port(*member)) ports.emplace(model.name, *port);
+  }
+  return models_with_bound_ports(ports, models, holders_of);
+}
+
+std::set<std::string> models_with_bound_ports(const std::map<std::string, std::uint16_t>& ports,
+                                              const std::vector<ModelAsked>& models,
+                                              const facts::PortHoldersLookup& holders_of) {
+  std::set<std::string> held;
+  for (const auto& model : models) {
+    const auto port = ports.find(model.name);
+    if (port == ports.end()) continue;
+    const auto holders = holders_of(port->second);
     if (model.running ? holders.by_another_account() : !holders.free()) held.insert(model.name);
   }
   return held;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ struct ModelAsked {
 std::set<std::string> models_with_bound_ports(
     const std::filesystem::path& root, const std::vector<ModelAsked>& models,
     const facts::PortHoldersLookup& holders_of = facts::loopback_port_holders);
+// The same with the models' ports given (name -> port), as the engine published them when it wrote
+// that configuration: nothing is read from disk.
+std::set<std::string> models_with_bound_ports(const std::map<std::string, std::uint16_t>& ports,
+                                              const std::vector<ModelAsked>& models,
+                                              const facts::PortHoldersLookup& holders_of);
 
 // Whether an error text says that another program holds a port.
 bool port_in_use_text(std::string_view error);

@@ -70,7 +70,11 @@ std::set<std::string> look_at_model_ports(const std::filesystem::path& root,
       it = seen.emplace(port, engines ? engines->port_holders(port) : facts::loopback_port_holders(port)).first;
     return it->second;
   };
-  auto held = connect::models_with_bound_ports(root, models, look);
+  // The ports the engine published when it wrote its configuration, while it has: the file is read
+  // only for an engine that published none (one an earlier run started).
+  auto held = engines && engines->serves_model_ports()
+                  ? connect::models_with_bound_ports(engines->model_ports(), models, look)
+                  : connect::models_with_bound_ports(root, models, look);
   if (engines) engines->judge_model_ports(look);
   return held;
 }

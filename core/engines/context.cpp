@@ -56,6 +56,13 @@ bool EngineContext::serves_model_ports() const {
   return !ports_.empty();
 }
 
+llm::backend::ModelPorts EngineContext::model_ports() const {
+  std::shared_lock lk(contexts_mutex_);
+  llm::backend::ModelPorts ports;
+  for (const auto& [alias, model] : ports_) ports.emplace(alias, model.port);
+  return ports;
+}
+
 facts::PortHolders EngineContext::port_holders(std::uint16_t port) const { return port_holders_(port); }
 
 void EngineContext::judge_model_ports(const facts::PortHoldersLookup& holders_of) {

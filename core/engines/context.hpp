@@ -79,6 +79,8 @@ class EngineContext {
   void publish_model_ports(const llm::backend::ModelPorts& ports);
   // Whether any model's port is published.
   bool serves_model_ports() const;
+  // The published ports: alias -> the port its server listens on.
+  llm::backend::ModelPorts model_ports() const;
   // Looks at who listens on every served model's port (with `holders_of`, else the context's
   // lookup) and keeps what it finds for the requests: the upkeep does it each round, on the
   // blocking pool. A port first published while it looks is not judged by this look.

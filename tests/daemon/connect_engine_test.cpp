@@ -2,6 +2,8 @@
 // short at start-up and in its upkeep, the waiting disconnects that decide whether finish-disconnects starts at
 // shutdown, and the upkeep's check of models whose port another program holds.
 
+#include <mutex>
+
 #include "core/connect/apps/codex/codex.hpp"
 #include "core/connect/apps/opencode/opencode.hpp"
 #include "core/connect/change.hpp"
@@ -241,6 +243,61 @@ TEST(ConnectPortCheck, AModelWhoseEngineHoldsItsPortIsNotRestartedAndAnIdleOneIs
     } else {
       EXPECT_TRUE(eventually([&] { return h.worker->count("restart llm") == 1; })) << "named on two rounds in a row";
     }
+  }
+}
+
+// Once the engine has published its models' ports, the upkeep's rounds judge those and read no
+// swap configuration: one that lists no port for the model, or none at all, leaves an idle model
+// whose published port another program holds to be restarted all the same.
+TEST(ConnectPortCheck, TheRoundsJudgeThePortsTheEnginePublishedWithoutReadingItsConfiguration) {
+  const std::vector<std::pair<const char*, std::optional<std::string>>> configurations = {
+      {"no swap configuration", std::nullopt},
+      {"a swap configuration without the model's port", R"({"models": {"chat": {"cmd": "serve"}}})"},
+  };
+  for (const auto& [what, text] : configurations) {
+    SCOPED_TRACE(what);
+    HeldPort h;
+    ASSERT_TRUE(h.other.held());
+    const fs::path config = vurn_core::engines::llm::config::swap_config_path(h.root());
+    fs::remove(config);
+    if (text) put(config, *text);
+    // The engines' context the start hands the engine worker, taken on the agent's thread.
+    std::mutex mu;
+    std::shared_ptr<vc::engines::EngineContext> engines;
+    h.deps.start_engine_worker = [inner = h.deps.start_engine_worker, &mu, &engines](
+                                     const boost::asio::any_io_executor& ex, const fs::path& root,
+                                     auto classifier_tx, auto engine_tx,
+                                     std::shared_ptr<vc::engines::EngineContext> context) {
+      {
+        std::lock_guard lk(mu);
+        engines = context;
+      }
+      return inner(ex, root, std::move(classifier_tx), std::move(engine_tx), std::move(context));
+    };
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.zenoh.opened().size() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(mu);
+      return engines != nullptr;
+    }));
+    std::shared_ptr<vc::engines::EngineContext> published;
+    {
+      std::lock_guard lk(mu);
+      published = engines;
+    }
+    published->publish_model_ports({{"chat", h.other.port()}});
+    h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{
+        {vc::engines::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}}}});
+    ASSERT_TRUE(eventually([&] {
+      auto puts = h.puts_with("tavro/devices/d1/models/chat/status");
+      return !puts.empty() && puts.back().payload.find("\"idle\"") != std::string::npos;
+    }));
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(h.idle());
+      h.advance(5s);
+    }
+    ASSERT_TRUE(h.idle());
+    EXPECT_TRUE(eventually([&] { return h.worker->count("restart llm") == 1; })) << "named on two rounds in a row";
   }
 }
 
