@@ -73,15 +73,12 @@ struct Apps {
     setup.connect_dir = connect_dir();
     return cn::apps_registry(setup, inspector, ctx.clock, *ctx.connect);
   }
+  // A connect (or, with `connect` false, a disconnect) of `app` run in a program of its own that the
+  // kill library ends at its nth file operation: this process has a runtime's and the clock's
+  // threads, which a forked child must not run beside.
+  vurn_test::kill_at::Ending connect_cut_at(std::uint64_t n, const std::string& app, const cn::OfferedModel& model,
+                                            bool connect = true);
   // What a stopping agent does: every connected app put back and listed to be ticked again.
-  // A connect of `app` run in a child that the kill library ends at its nth file operation.
-  vurn_test::kill_at::Ending connect_cut_at(std::uint64_t n, const std::string& app,
-                                            const cn::OfferedModel& model) {
-    const auto apps = registry();
-    return vurn_test::kill_at::run_cut_at(n, [&] {
-      return cn::connect_app({}, *apps.find(app), connect_dir(), ctx.connect->used, {model}, {}).has_value();
-    });
-  }
   void untick_for_shutdown() {
     cn::UntickedFolders unticked;
     auto done = cn::untick_apps_for_shutdown({}, registry(), connect_dir(), unticked);
@@ -137,6 +134,53 @@ struct Apps {
     return run(tessaryn::CliCommand{d});
   }
 };
+
+// An offered model as words and back: its name, context ("" for none) and tools ("", "0", "1").
+inline std::vector<std::string> model_words(const cn::OfferedModel& m) {
+  return {m.name, m.context ? std::to_string(*m.context) : "", m.tools ? (*m.tools ? "1" : "0") : ""};
+}
+inline cn::OfferedModel model_of_words(const std::string& name, const std::string& context,
+                                       const std::string& tools) {
+  cn::OfferedModel m;
+  m.name = name;
+  if (!context.empty()) m.context = static_cast<std::uint32_t>(std::stoul(context));
+  if (!tools.empty()) m.tools = tools == "1";
+  return m;
+}
+
+// The change of Apps::connect_cut_at in its own program, over what the words name: "connect" or
+// "disconnect", the app, the data root, the home, PATH and host root (all FakeApps::dirs() sets),
+// and the model's words.
+inline const vurn_test::kill_at::CutChange kAppsChange("apps", [](const std::vector<std::string>& w) {
+  if (w.size() != 9) return false;
+  rt::Clock& clock = rt::Clock::system();
+  cn::EngineState state{clock};
+  cn::AppsSetup setup;
+  setup.dirs.home = w[3];
+  setup.dirs.search_path = w[4];
+  setup.dirs.host_root = w[5];
+  setup.api_base = "http://127.0.0.1:8100";
+  setup.gateway_port = 8120;
+  setup.connect_dir = cn::connect_state_dir(w[2]);
+  cn::ProcessInspector inspector{setup.dirs.host_root, clock};
+  const auto apps = cn::apps_registry(setup, inspector, clock, state);
+  const auto* app = apps.find(w[1]);
+  if (app == nullptr) return false;
+  if (w[0] == "disconnect")
+    return cn::run_disconnect({}, *app, setup.connect_dir, state.used, std::nullopt, false).has_value();
+  return cn::connect_app({}, *app, setup.connect_dir, state.used, {model_of_words(w[6], w[7], w[8])}, {})
+      .has_value();
+});
+
+inline vurn_test::kill_at::Ending Apps::connect_cut_at(std::uint64_t n, const std::string& app,
+                                                       const cn::OfferedModel& model, bool connect) {
+  auto words = model_words(model);
+  EXPECT_EQ(model_of_words(words[0], words[1], words[2]), model) << "the words carry all of the model";
+  words.insert(words.begin(),
+               {connect ? "connect" : "disconnect", app, dir.path().string(), ctx.dirs.home->string(),
+                ctx.dirs.search_path.value_or(""), ctx.dirs.host_root.string()});
+  return kAppsChange.cut_at(n, words);
+}
 
 inline std::string error_of(const tessaryn::CommandResult& r) { return CliHarness::error_of(r); }
 

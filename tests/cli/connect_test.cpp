@@ -397,15 +397,7 @@ void cut_codex_command_at_every_file_operation(bool connect) {
         for (auto at = ours.find(reference_home); at != std::string::npos; at = ours.find(reference_home, at + 1))
           ours.replace(at, reference_home.size(), t.home().string());
         if (!connect) ASSERT_EQ(t.connect_cut_at(1u << 30, "codex", model), vurn_test::kill_at::Ending::Finished);
-        const auto ending = vurn_test::kill_at::run_cut_at(n, [&] {
-          const auto apps = t.registry();
-          if (connect)
-            return cn::connect_app({}, *apps.find("codex"), t.connect_dir(), t.ctx.connect->used, {model}, {})
-                .has_value();
-          return cn::run_disconnect({}, *apps.find("codex"), t.connect_dir(), t.ctx.connect->used, std::nullopt,
-                                    false)
-              .has_value();
-        });
+        const auto ending = t.connect_cut_at(n, "codex", model, connect);
         ASSERT_NE(ending, vurn_test::kill_at::Ending::Failed) << where;
         finished = ending == vurn_test::kill_at::Ending::Finished;
         cuts += finished ? 0 : 1;
