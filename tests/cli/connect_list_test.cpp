@@ -47,13 +47,6 @@ TEST(ConnectCommand, TheListShowsClaudeOnceForBothItsParts) {
   ASSERT_TRUE(t.list());
   EXPECT_EQ(lines_naming(t.out.str(), "claude"), 1u) << t.out.str();
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  // Under the sanitizers these cut runs together take longer than the test's limit; the plain
-  // build runs them.
-  return;
-#endif
-#endif
   if (!vurn_test::kill_at::carried_here()) return;
   const cn::OfferedModel model = coder_model();
   bool finished = false;

@@ -357,13 +357,6 @@ std::string codex_files_mismatch(Apps& t, const std::optional<std::string>& orig
 // the home as it was before the connect.
 void cut_codex_command_at_every_file_operation(bool connect) {
   const cn::OfferedModel model = coder_model();
-  // Under the sanitizers these cut runs together take longer than the test's limit (a cut child of
-  // theirs can wait out its bound); the plain build runs every one.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return;
-#endif
-#endif
   struct Start {
     const char* name;
     std::optional<std::string> config;  // none: no ~/.codex at all
