@@ -1,6 +1,7 @@
 // The desktop's colour scheme from the settings portal, against a portal of our own on a session
 // bus of the test's own: one that answers ReadOne, one that knows only the older Read (its value
-// wrapped twice), and one that answers too late (600 ms, past the 500 ms each call waits).
+// wrapped twice), and one that answers too late: it holds each call and answers only once the
+// program has given up on it (the program waits 500 ms for each), whatever the machine's load.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/src/ui/context.hpp"
@@ -24,8 +26,6 @@
 
 namespace tessaryn::ui {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr const char* kPortalXml =
     "<node>"
@@ -49,6 +49,7 @@ class FakePortal {
     cv_.wait(lock, [&] { return ready_; });
   }
   ~FakePortal() {
+    answer_held();
     stop_ = true;
     if (context_) g_main_context_wakeup(context_);
     thread_.join();
@@ -67,6 +68,36 @@ class FakePortal {
     calls_.clear();
   }
 
+  // Answers, on the portal's own thread, the calls held back in the late mode; returns once they
+  // are answered, with how many there were.
+  std::size_t answer_held() {
+    struct Job {
+      FakePortal* self;
+      std::size_t answered = 0;
+      bool done = false;
+    } job{this};
+    g_main_context_invoke(
+        context_,
+        [](gpointer data) -> gboolean {
+          auto* job = static_cast<Job*>(data);
+          std::vector<std::pair<GDBusMethodInvocation*, bool>> held;
+          {
+            std::lock_guard lock(job->self->mu_);
+            held.swap(job->self->held_);
+          }
+          for (const auto& [invocation, read] : held) job->self->answer(invocation, read);
+          std::lock_guard lock(job->self->mu_);
+          job->answered = held.size();
+          job->done = true;
+          job->self->cv_.notify_all();
+          return G_SOURCE_REMOVE;
+        },
+        &job);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return job.done; });
+    return job.answered;
+  }
+
  private:
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* args,
                         GDBusMethodInvocation* invocation, gpointer data) {
@@ -83,10 +114,20 @@ class FakePortal {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no");
       return;
     }
-    if (mode == Mode::Late) std::this_thread::sleep_for(600ms);
-    GVariant* value = g_variant_new_uint32(self->value.load());
+    const bool read = g_strcmp0(method, "Read") == 0;
+    if (mode == Mode::Late) {
+      // Kept (with the reference GDBus gives the handler) until the test answers it.
+      std::lock_guard lock(self->mu_);
+      self->held_.emplace_back(invocation, read);
+      return;
+    }
+    self->answer(invocation, read);
+  }
+
+  void answer(GDBusMethodInvocation* invocation, bool read) {
+    GVariant* value = g_variant_new_uint32(this->value.load());
     // Read wraps the value once more than ReadOne.
-    GVariant* out = g_strcmp0(method, "Read") == 0 ? g_variant_new_variant(value) : value;
+    GVariant* out = read ? g_variant_new_variant(value) : value;
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", out));
   }
 
@@ -127,6 +168,7 @@ class FakePortal {
   std::atomic<bool> owned_{false};
   GMainContext* context_ = nullptr;
   std::vector<std::string> calls_;
+  std::vector<std::pair<GDBusMethodInvocation*, bool>> held_;  // and whether each is a Read
 };
 
 bool prefers_dark() {
@@ -167,6 +209,8 @@ TEST(SystemColorScheme, FromThePortalsAnswer) {
     apply_system_color_scheme();
     EXPECT_EQ(prefers_dark(), c.dark_after);
     EXPECT_EQ(portal.calls(), c.calls);
+    // The late portal held every call it had until now, after the program had given up on them.
+    EXPECT_EQ(portal.answer_held(), c.mode == Mode::Late ? c.calls.size() : 0u);
   }
 }
 
