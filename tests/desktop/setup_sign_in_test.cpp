@@ -161,7 +161,8 @@ class SetupSignIn : public RealPages {
     ASSERT_TRUE(wait_for_page(*shell_, "setup", kHeading + " === 'Your computer is connected'"))
         << page_call(*shell_, "setup", "return document.body.innerText;");
     expect_page_clean(*shell_, "setup");
-    ASSERT_TRUE(click("Open Vurn"));
+    // The press closes the window, which can take a waited-for answer with it.
+    ASSERT_TRUE(press_button(*shell_, "setup", "Open Vurn"));
     ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell_->has_window("setup"); }, 15s));
     EXPECT_EQ(agent_.taken<AgentRequest::SetupLeft>().size(), 1u);
     EXPECT_TRUE(agent_.taken<AgentRequest::SetupLeft>().at(0).deferred);
