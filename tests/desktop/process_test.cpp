@@ -462,6 +462,19 @@ TEST_F(DesktopSession, AFreshRootShowsSetupWithItsTrayItem) {
   expect_clean_end(dir.path(), a);
 }
 
+// The indicator library handed its bus only after its look for the watcher never registers its
+// item (as on a busy machine); the program registers it from the start, with no window closed and
+// no change of the menu first.
+TEST_F(DesktopSession, AnItemTheLibraryLostAtStartIsShownAllTheSame) {
+  TempDir dir;
+  Agent a;
+  start(a, dir.path(), display_, "http://127.0.0.1:9", vurn_test::built::late_indicator_bus());
+  ASSERT_TRUE(log_shows(dir.path(), "window shown page=setup")) << agent_log(dir.path()) << slurp(a.err);
+  ASSERT_TRUE(watcher_->wait_for_item(10s)) << agent_log(dir.path());
+  EXPECT_TRUE(log_shows(dir.path(), "the tray's item was registered by Vurn itself")) << agent_log(dir.path());
+  end_with_sigterm(dir.path(), a);
+}
+
 TEST_F(DesktopSession, WithASessionTheMarkerOpensPreferences) {
   TempDir dir;
   write_session(dir.path());

@@ -82,6 +82,10 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 // How long a question to the watcher may take on the main thread.
 constexpr int kWatcherAnswerMs = 500;
+// Once the watcher's name has an owner: how often, and how many times, the tray looks whether the
+// library registered its item, registering it itself when the library lost its registration.
+constexpr guint kRegisterLookMs = 500;
+constexpr int kRegisterLooks = 120;
 
 bool status_notifier_host_registered() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -202,6 +206,39 @@ struct Tray::Impl {
   gulong connection_handler = 0;
   // The update's registration in flight (cancelled as the tray goes); null when none is.
   GCancellable* pending = nullptr;
+  // The watch of the watcher's name, whether it has an owner now, and the looks that follow its
+  // coming (the source while they run, and how many were taken).
+  guint name_watch = 0;
+  bool watcher_present = false;
+  guint look_source = 0;
+  int looks = 0;
+
+  // The watcher came: the library registers with it, unless it lost its registration (as when its
+  // look for the watcher ended before its fetch of the bus); the looks that follow register the
+  // item then, without a window closed or the menu changed first.
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->watcher_present = true;
+    self->looks = 0;
+    if (self->look_source != 0) return;
+    self->look_source = g_timeout_add(kRegisterLookMs, &Impl::on_look, self);
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->watcher_present = false;
+    self->registered = false;  // a watcher that comes again takes the item anew
+  }
+
+  static gboolean on_look(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->watcher_present) self->register_later();
+    if (self->registered || !self->watcher_present || ++self->looks >= kRegisterLooks) {
+      self->look_source = 0;
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }
 
   static void on_connection_changed(GObject*, gboolean connected, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -350,6 +387,8 @@ Tray::~Tray() {
     g_cancellable_cancel(impl_->pending);
     g_clear_object(&impl_->pending);
   }
+  if (impl_->name_watch != 0) g_bus_unwatch_name(impl_->name_watch);
+  if (impl_->look_source != 0) g_source_remove(impl_->look_source);
   if (impl_->connection_handler) g_signal_handler_disconnect(impl_->indicator, impl_->connection_handler);
   if (impl_->menu) {
     gtk_widget_destroy(impl_->menu);
@@ -386,6 +425,8 @@ std::unique_ptr<Tray> Tray::build(std::span<const std::string_view> libraries, c
   impl->api.set_title(impl->indicator, tray_tooltip(snapshot).c_str());
   impl->attach(build_tray_items(snapshot, false));
   impl->api.set_status(impl->indicator, 1);  // active
+  impl->name_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                      &Impl::on_watcher_appeared, &Impl::on_watcher_vanished, impl.get(), nullptr);
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 
