@@ -198,26 +198,30 @@ TEST(SelectWatch, WaitingOnlyWhileTheSelectIsSuspendedAndNothingWokeIt) {
     auto h = rt::spawn(r, body());
     ASSERT_TRUE(vurn_test::eventually([&] { return watch.waiting(); }));
     {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool holding = false, released = false;
-      boost::asio::post(r.worker_executor(0), [&] {
-        std::unique_lock lk(mu);
-        holding = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return released; });
+      // The hold is shared with the worker: it reads `released` again after this block let go.
+      struct Hold {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool holding = false, released = false;
+      };
+      const auto hold = std::make_shared<Hold>();
+      boost::asio::post(r.worker_executor(0), [hold] {
+        std::unique_lock lk(hold->mu);
+        hold->holding = true;
+        hold->cv.notify_all();
+        hold->cv.wait(lk, [&] { return hold->released; });
       });
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return holding; });
+      std::unique_lock lk(hold->mu);
+      hold->cv.wait(lk, [&] { return hold->holding; });
       EXPECT_TRUE(watch.waiting()) << "holding the worker wakes nothing";
       if (c.by_time) {
         clock.advance(10s);
       } else {
-        ASSERT_EQ(tx.try_send(7), rt::TrySend::Sent);
+        EXPECT_EQ(tx.try_send(7), rt::TrySend::Sent);  // the worker is let go below either way
       }
       EXPECT_FALSE(watch.waiting()) << "woken, though the task has not run since";
-      released = true;
-      cv.notify_all();
+      hold->released = true;
+      hold->cv.notify_all();
     }
     ASSERT_TRUE(clock.wait_for_timer_at(clock.now() + 1h));
     EXPECT_FALSE(watch.waiting()) << "the task waits, but not in the select";
