@@ -232,7 +232,7 @@ struct Tray::Impl {
 
   static gboolean on_look(gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (self->watcher_present) self->register_later();
+    self->register_later();
     if (self->registered || !self->watcher_present || ++self->looks >= kRegisterLooks) {
       self->look_source = 0;
       return G_SOURCE_REMOVE;
@@ -283,10 +283,10 @@ struct Tray::Impl {
     return taken;
   }
 
-  // Registers the item without waiting, when the library has no watcher to register with: its
-  // own registration may be lost.
+  // Registers the item without waiting, when a watcher is there but the library holds none to
+  // register with: its own registration may be lost. Nothing is asked of a bus with no watcher.
   void register_later() {
-    if (registered || pending || !library_lost_watcher()) return;
+    if (registered || pending || !watcher_present || !library_lost_watcher()) return;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return;
     if (const auto path = exported_item(bus)) {
@@ -450,8 +450,6 @@ bool Tray::shown() {
   const bool taken = impl_->registered || impl_->register_now();
   return (taken && status_notifier_host_registered()) || embedding_tray_present();
 }
-
-bool Tray::registered() const { return impl_->registered; }
 
 const std::vector<std::string>& Tray::shape() const { return impl_->shape; }
 

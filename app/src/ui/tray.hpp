@@ -12,8 +12,9 @@
 // watcher's name and fetches the session bus at the same time, and when the name's owner comes
 // back first it makes its proxy for the watcher on no connection and never registers. So while
 // the watcher has not taken the item, the tray registers the library's item itself (its path is
-// the one its menu's path sits under), at once when a window is closed and meanwhile with each
-// update; a watcher takes a second registration of the same item as the first.
+// the one its menu's path sits under), at once when a window is closed, in the looks that follow the
+// watcher's coming and with each update while a watcher is there; a watcher takes a second
+// registration of the same item as the first.
 
 #include <array>
 #include <filesystem>
@@ -54,8 +55,6 @@ class Tray {
   // for the watcher's answer, when neither the library nor an update had that answer yet) and a
   // host shows the watcher's items; or an X11 system tray embeds icons.
   bool shown();
-  // Whether the watcher has taken the item, as far as the tray knows without asking.
-  bool registered() const;
 
   // How many menus were made (the first one included).
   int menus_made() const;
