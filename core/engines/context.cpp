@@ -122,17 +122,34 @@ void EngineContext::keep_model_ports_locked(const llm::backend::ModelPorts& port
 
 std::optional<std::string> EngineContext::foreign_model_port(std::string_view alias) const {
   ModelPort model;
+  std::uint64_t downs = 0;
   {
     std::shared_lock lk(contexts_mutex_);
     auto it = ports_.find(alias);
     if (it == ports_.end()) return std::nullopt;
     model = it->second;
+    downs = servers_down_;
   }
   if (model.holder == Holder::this_account) return std::nullopt;
-  if (model.holder == Holder::not_seen && !port_holders_(model.port).reached_from_ipv4().by_another_account())
+  if (model.holder == Holder::not_seen) {
+    const auto holders = port_holders_(model.port).reached_from_ipv4();
+    if (holders.by_another_account()) return foreign_port_reason(alias, model.port);
+    if (!holders.free()) {
+      // This account's server listens there: kept for the next requests, unless a server stopped
+      // or the ports changed while it looked.
+      std::unique_lock lk(contexts_mutex_);
+      if (servers_down_ == downs)
+        for (auto& [name, kept] : ports_)
+          if (kept.port == model.port && kept.holder == Holder::not_seen) kept.holder = Holder::this_account;
+    }
     return std::nullopt;
-  return "another account's program listens on port " + std::to_string(model.port) + ", where " +
-         std::string(alias) + " is served; Vurn moves the model to a free port in a moment";
+  }
+  return foreign_port_reason(alias, model.port);
+}
+
+std::string EngineContext::foreign_port_reason(std::string_view alias, std::uint16_t port) {
+  return "another account's program listens on port " + std::to_string(port) + ", where " + std::string(alias) +
+         " is served; Vurn moves the model to a free port in a moment";
 }
 
 std::optional<std::uint32_t> EngineContext::served_model_context(std::string_view alias) const {

@@ -89,8 +89,8 @@ class EngineContext {
   facts::PortHolders port_holders(std::uint16_t port) const;
   // The model-swapping proxy says the model's server (of every model, without `alias`) stopped or
   // is stopping or starting, or its word can't be followed any more: a look that found the server
-  // listening holds no longer, and the model's requests look at its port again until a round
-  // finds the server there.
+  // listening holds no longer, and the model's requests look at its port again until a round,
+  // or one of their looks, finds the server there.
   void note_model_server_down(std::optional<std::string_view> alias);
 
   // Why a request for `alias` must not go to the engine now: another account listens on the port
@@ -99,7 +99,9 @@ class EngineContext {
   // the last look at the port: one that found another account refuses until a later look finds
   // it gone; one that found this account's listener (the model's server, while it listens no
   // other account can take the port) lets the request go. Only a port where the last look found
-  // no listener of this account, or that was not looked at yet, is looked at again now.
+  // no listener of this account, or that was not looked at yet, is looked at again now; a look
+  // that finds this account's listener there is kept as a round's would be (until the proxy
+  // says the server stopped), so the requests after it look no more.
   std::optional<std::string> foreign_model_port(std::string_view alias) const;
 
   // The free space on the data root's file system as the agent last measured it (none before the
@@ -141,6 +143,8 @@ class EngineContext {
   // The one change of the published ports and their holders: `ports` as they are now, each
   // judged by `looked` (port -> what was found) when it was looked at, else keeping what was
   // found of it before when its port is the same.
+  // The refusal of a request for `alias`, whose port another account holds.
+  static std::string foreign_port_reason(std::string_view alias, std::uint16_t port);
   void keep_model_ports_locked(const llm::backend::ModelPorts& ports,
                                const std::map<std::uint16_t, Holder>& looked);
 
@@ -149,7 +153,8 @@ class EngineContext {
 
   mutable std::shared_mutex contexts_mutex_;
   std::map<std::string, std::uint32_t, std::less<>> contexts_;  // guarded by contexts_mutex_
-  ModelPortMap ports_;                                          // guarded by contexts_mutex_
+  // guarded by contexts_mutex_; a request's own look keeps what it found here too
+  mutable ModelPortMap ports_;
 };
 
 }  // namespace vurn_core::engines

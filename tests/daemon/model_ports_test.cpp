@@ -145,25 +145,31 @@ TEST(ServedModelPort, RequestsReadTheRoundsLookAtTheModelsPort) {
     bool stopped;  // the engine says the model's server stopped first
     bool moved;    // the engine gives the model another port first
     int status;
-    bool looks;  // each request looks at the port (else none does)
+    // Which requests look at the port: none, only the first (whose look finds the model's server
+    // and is kept for the next), or each.
+    enum Looks { none, first, each } looks;
   };
   const Phase phases[] = {
-      {"not looked at yet: each request looks", Holder::this_account, false, false, false, 200, true},
+      {"not looked at yet: the first request looks and finds the server", Holder::this_account, false, false,
+       false, 200, Phase::first},
       {"the round found the model's server: no request looks", Holder::this_account, true, false, false, 200,
-       false},
-      {"the engine says that server stopped: each request looks", Holder::nobody, false, true, false, 200, true},
+       Phase::none},
+      {"the engine says that server stopped: each request looks", Holder::nobody, false, true, false, 200,
+       Phase::each},
+      {"its server back with no round yet: the first request's look holds", Holder::this_account, false, false,
+       false, 200, Phase::first},
       {"the round found another account: refused without a look", Holder::another_account, true, false, false, 503,
-       false},
-      {"it let the port go: refused until the next round", Holder::nobody, false, false, false, 503, false},
-      {"the round found nobody: each request looks", Holder::nobody, true, false, false, 200, true},
+       Phase::none},
+      {"it let the port go: refused until the next round", Holder::nobody, false, false, false, 503, Phase::none},
+      {"the round found nobody: each request looks", Holder::nobody, true, false, false, 200, Phase::each},
       {"another account takes the empty port: refused at once", Holder::another_account, false, false, false, 503,
-       true},
+       Phase::each},
       {"the model's server back, once a round saw it: no request looks", Holder::this_account, true, false, false,
-       200, false},
-      {"moved to a port not looked at yet: each request looks", Holder::this_account, false, false, true, 200,
-       true},
+       200, Phase::none},
+      {"moved to a port not looked at yet: the first request looks", Holder::this_account, false, false, true, 200,
+       Phase::first},
       {"the round found its server on the new port: no request looks", Holder::this_account, true, false, false,
-       200, false},
+       200, Phase::none},
   };
   std::uint16_t model_port = kFirst;
   for (const auto& phase : phases) {
@@ -179,7 +185,9 @@ TEST(ServedModelPort, RequestsReadTheRoundsLookAtTheModelsPort) {
     h.engine.script(std::vector<FakeReply>(kRequests, FakeReply{}));
     const std::size_t engine_had = h.engine.request_count();
     const std::size_t looks = h.ports->count();
+    std::size_t looks_after_first = 0;
     for (std::size_t i = 0; i < kRequests; ++i) {
+      if (i == 1) looks_after_first = h.ports->count();
       const auto [status, body] = phase.status == 200 ? h.chat() : h.chat_advancing();
       EXPECT_EQ(status, phase.status) << body;
       if (phase.status == 503) {
@@ -189,10 +197,16 @@ TEST(ServedModelPort, RequestsReadTheRoundsLookAtTheModelsPort) {
             << body;
       }
     }
-    if (phase.looks) {
-      EXPECT_GE(h.ports->count() - looks, kRequests);
-    } else {
-      EXPECT_EQ(h.ports->count() - looks, 0u);
+    switch (phase.looks) {
+      case Phase::none: EXPECT_EQ(h.ports->count() - looks, 0u); break;
+      case Phase::first:
+        EXPECT_GE(looks_after_first - looks, 1u);
+        EXPECT_EQ(h.ports->count() - looks_after_first, 0u) << "the first request's look holds for the next";
+        break;
+      case Phase::each:
+        EXPECT_GE(looks_after_first - looks, 1u);
+        EXPECT_GE(h.ports->count() - looks_after_first, 1u);
+        break;
     }
     EXPECT_EQ(h.engine.request_count() - engine_had, phase.status == 200 ? kRequests : 0u)
         << "a refused request never reaches the engine";

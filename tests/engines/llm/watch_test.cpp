@@ -182,3 +182,41 @@ TEST(ProxyWatch, AStoppedServerIsLookedForAgainByItsRequests) {
   task.abort();
   rt::block_on(runtime, [&]() -> rt::Task<void> { (void)co_await task.join(); }());
 }
+
+// A request's own look at a model's port that was not looked at yet: one that finds this
+// account's server is kept for the requests after it (until the proxy says the server stopped);
+// one that finds nobody, or another account, is looked at again by every request.
+TEST(ProxyWatch, ARequestsLookThatFindsTheServerHoldsForTheNextRequests) {
+  namespace rt = vurn_core::runtime;
+  namespace facts = vurn_core::facts;
+  struct Case {
+    const char* name;
+    std::vector<facts::PortListener> listeners;
+    bool refused;
+    int looks_after_three;
+  };
+  const std::uint32_t own = ::geteuid();
+  const Case cases[] = {
+      {"this account's server", {facts::PortListener{own, 7, false}}, false, 1},
+      {"nobody", {}, false, 3},
+      {"another account", {facts::PortListener{own + 1, 7, false}}, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto looks = std::make_shared<std::atomic<int>>(0);
+    vurn_core::engines::EngineContextOptions options;
+    options.port_holders = [looks, listeners = c.listeners, own](std::uint16_t) {
+      ++*looks;
+      return facts::PortHolders(listeners, own);
+    };
+    vurn_core::engines::EngineContext engines(rt::Clock::system(), std::move(options));
+    engines.publish_model_ports({{"chat", 8211}});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(engines.foreign_model_port("chat").has_value(), c.refused);
+    EXPECT_EQ(*looks, c.looks_after_three);
+    // The server stopped: the next request looks again.
+    engines.note_model_server_down("chat");
+    const int before = *looks;
+    EXPECT_EQ(engines.foreign_model_port("chat").has_value(), c.refused);
+    EXPECT_EQ(*looks, before + 1);
+  }
+}
