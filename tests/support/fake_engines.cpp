@@ -47,6 +47,12 @@ std::vector<pid_t> fake_engine_pids(const fs::path& path) {
 
 bool process_alive(pid_t pid) { return !vurn_core::runtime::process_gone(pid); }
 
+void open_listen_gate(const fs::path& path) {
+  fs::path gate = path;
+  gate += ".listen";
+  std::ofstream out(gate);
+}
+
 bool wait_for_runs(const fs::path& path, std::size_t n, int limit_ms) {
   return eventually([&] { return fake_engine_runs(path).size() >= n; }, std::chrono::milliseconds(limit_ms));
 }

@@ -29,6 +29,10 @@ std::vector<pid_t> fake_engine_pids(const std::filesystem::path& path);
 // Whether a process with this id still runs (a zombie counts as gone).
 bool process_alive(pid_t pid);
 
+// Lets the stand-in at `path`, installed with the `listen_gate` mode, listen: writes the file named
+// like it with ".listen" appended.
+void open_listen_gate(const std::filesystem::path& path);
+
 // Waits (real time, polling every 10 ms, at most `limit_ms`) until `path` has at least `n` runs.
 bool wait_for_runs(const std::filesystem::path& path, std::size_t n, int limit_ms = 10000);
 

@@ -433,11 +433,23 @@ TEST(LanguageModelEngine, ReadinessGivesUpAfterThreeSecondsOfFiftyMillisecondPol
 }
 
 TEST(LanguageModelEngine, ASlowProxyStillRunningCountsAsStarted) {
-  LlmFixture f("slow_listen=1500", "", false, true);
+  // The proxy runs but listens only when the test lets it, which it does after the readiness
+  // limit has passed on the manual clock: however slow the machine, it never answers in time.
+  LlmFixture f("listen_gate", "", false, true);
   vlog::Capture cap;
+  const auto start = f.manual.now();
   ASSERT_TRUE(f.apply({language_model("p1", "a.gguf", "alpha")}));
+  EXPECT_GE(f.manual.now() - start, 3s);
   EXPECT_TRUE(f.engine->is_running());
   EXPECT_EQ(cap.count(vlog::Level::Debug, "llama-swap not answering yet"), 1u);
+
+  // The proxy left running is the one that then serves on the backend port, not started again.
+  vurn_test::open_listen_gate(llm::swap_program(f.root));
+  EXPECT_TRUE(vurn_test::eventually([&] {
+    return rt::block_on(f.runtime, call(f.backend, f.key(), "GET", "/running", std::nullopt, false)).status == 401;
+  }));
+  EXPECT_TRUE(f.engine->is_running());
+  EXPECT_EQ(vurn_test::fake_engine_runs(llm::swap_program(f.root)).size(), 1u);
 }
 
 TEST(LanguageModelEngine, AStubbornProxyAndItsGrandchildAreKilledAfterTheGrace) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -421,8 +422,13 @@ int run_llama_swap(int argc, char** argv) {
     }
     std::ofstream(program_path + ".grandchild") << pid;
   }
-  if (auto slow = mode_values.find("slow_listen"); slow != mode_values.end())
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(slow->second)));
+  // A proxy slow to start: it runs but listens only once the test has opened its gate, the file
+  // named like the program with ".listen" appended.
+  if (modes.contains("listen_gate")) {
+    std::error_code ec;
+    while (!std::filesystem::exists(program_path + ".listen", ec))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   auto colon = listen->rfind(':');
   const std::string host = listen->substr(0, colon);
