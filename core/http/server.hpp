@@ -91,6 +91,8 @@ class ServerRequest {
   // Views into the parsed head, valid during the handler call.
   HeaderView headers() const;
   const PeerAddress& peer() const;
+  // The port of the listener the request came in on (a server may listen on several).
+  std::uint16_t local_port() const;
 
   // The declared body length, when the request has a Content-Length.
   std::optional<std::uint64_t> content_length() const;

@@ -115,10 +115,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using Instant = runtime::Instant;
 
-  Conn(boost::asio::ip::tcp::socket s, PeerAddress p, Permit permit, std::size_t worker,
+  Conn(boost::asio::ip::tcp::socket s, PeerAddress p, std::uint16_t local, Permit permit, std::size_t worker,
        std::shared_ptr<Server::State> st)
       : sock(std::move(s)),
         peer(std::move(p)),
+        local_port(local),
         worker(worker),
         state(std::move(st)),
         alarm_(*state->clock),
@@ -129,6 +130,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::ip::tcp::socket sock;
   boost::beast::flat_buffer buf;
   PeerAddress peer;
+  std::uint16_t local_port;  // of the listener that accepted it
   std::size_t worker;
   std::shared_ptr<Server::State> state;
 

@@ -69,6 +69,8 @@ asio::awaitable<void> run_listener(std::shared_ptr<Server::State> state, std::sh
 
 asio::awaitable<void> Server::State::accept_loop(std::shared_ptr<tcp::acceptor> acc) {
   auto self = shared_from_this();  // held by run_listener until the loop ends
+  error_code local_ec;
+  const std::uint16_t local_port = acc->local_endpoint(local_ec).port();
   for (;;) {
     error_code ec;
     const std::size_t worker = pick_worker();
@@ -101,7 +103,8 @@ asio::awaitable<void> Server::State::accept_loop(std::shared_ptr<tcp::acceptor> 
       continue;
     }
     worker_open[worker].fetch_add(1, std::memory_order_relaxed);
-    auto conn = std::make_shared<Conn>(std::move(sock), std::move(peer), std::move(permit), worker, self);
+    auto conn =
+        std::make_shared<Conn>(std::move(sock), std::move(peer), local_port, std::move(permit), worker, self);
     {
       std::lock_guard lk(mu);
       conns.emplace(conn.get(), conn);

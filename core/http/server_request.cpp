@@ -88,6 +88,7 @@ std::string_view ServerRequest::query() const {
 int ServerRequest::version() const { return ex_->version; }
 HeaderView ServerRequest::headers() const { return ex_->headers(); }
 const PeerAddress& ServerRequest::peer() const { return ex_->conn.peer; }
+std::uint16_t ServerRequest::local_port() const { return ex_->conn.local_port; }
 std::optional<std::uint64_t> ServerRequest::content_length() const { return ex_->content_length; }
 bool ServerRequest::body_may_have_data() const {
   return ex_->chunked || (ex_->content_length && *ex_->content_length > 0);

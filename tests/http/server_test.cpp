@@ -418,6 +418,26 @@ TEST_F(HttpTest, RebindKeepsOpenConnections) {
   EXPECT_EQ(server.local_address()->port, second->port);
 }
 
+// A server with two listeners: each request names the port of the one it came in on, whichever
+// came first.
+TEST_F(HttpTest, ARequestNamesThePortOfItsListener) {
+  Server server(
+      ex(),
+      [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+        (void)co_await res.write_all("port=" + std::to_string(req.local_port()));
+      },
+      real_clock_);
+  auto first = server.listen("127.0.0.1", 0);
+  auto second = server.listen_beside("127.0.0.1", 0);
+  ASSERT_TRUE(first && second);
+  for (const std::uint16_t port : {second->address.port, first->port, second->address.port}) {
+    auto s = raw_connect(io_, port);
+    asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    auto [got, closed] = raw_read_until_close(s, 3000ms);
+    EXPECT_TRUE(got.ends_with("\r\n\r\nport=" + std::to_string(port))) << got;
+  }
+}
+
 // Winding down: the listener closes, a connection waiting for its next request ends at once, and
 // one whose request is under way is answered, saying the connection closes, and then ends; the
 // server is dropped meanwhile.
