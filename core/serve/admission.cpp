@@ -163,8 +163,12 @@ std::shared_ptr<runtime::Semaphore> new_request_body_budget(std::uint64_t limit_
       static_cast<std::size_t>(std::min<std::uint64_t>(kib, std::numeric_limits<std::size_t>::max())));
 }
 
+std::uint64_t body_share_kib(std::uint64_t bytes) noexcept {
+  return std::max<std::uint64_t>(1, bytes / kKiB + (bytes % kKiB != 0 ? 1 : 0));
+}
+
 Result<runtime::Permit, BodyReadError> reserve_body_memory(runtime::Semaphore& budget, std::uint64_t bytes) {
-  const std::uint64_t kib = std::max<std::uint64_t>(1, bytes / kKiB + (bytes % kKiB != 0 ? 1 : 0));
+  const std::uint64_t kib = body_share_kib(bytes);
   if (kib > kMaxReservationKiB) return fail(BodyReadError::TooLarge);
   auto permit = budget.try_acquire(static_cast<std::size_t>(kib));
   if (!permit) return fail(BodyReadError::Busy);

@@ -70,8 +70,10 @@ std::uint64_t body_budget_kib(std::uint64_t limit_bytes) noexcept;
 // A budget for the request limit `limit_bytes`.
 std::shared_ptr<runtime::Semaphore> new_request_body_budget(std::uint64_t limit_bytes);
 
-// ceil(bytes / 1024) KiB, at least 1, from `budget` without waiting: TooLarge from 2^32 KiB on,
-// Busy when the budget lacks them.
+// The budget's share of `bytes` of body: ceil(bytes / 1024) KiB, at least 1.
+std::uint64_t body_share_kib(std::uint64_t bytes) noexcept;
+// body_share_kib(bytes) from `budget` without waiting: TooLarge from 2^32 KiB on, Busy when the
+// budget lacks them.
 Result<runtime::Permit, BodyReadError> reserve_body_memory(runtime::Semaphore& budget, std::uint64_t bytes);
 
 // A Content-Length value that is visible ASCII and, trimmed, an optional "+" and decimal digits

@@ -99,17 +99,40 @@ boost::asio::awaitable<void> json_reply(http::ServerResponse& res, int status, s
   (void)co_await res.write_all(std::move(body));
 }
 
+// A body the gateway couldn't take, or hold, refused in the Anthropic shape.
+boost::asio::awaitable<void> body_refusal(http::ServerResponse& res, BodyReadError e, std::uint64_t limit) {
+  const int status = body_read_error_status(e);
+  co_await json_reply(res, status, anthropic_error_body(status, body_read_error_message(e, limit)));
+}
+
 boost::asio::awaitable<void> empty_reply(http::ServerResponse& res, int status) {
   res.set_status(status);
   (void)co_await res.write_all(std::string());
+}
+
+// While the gateway forwards a body it holds the share of the bytes it sends, no more and no less:
+// the serving proxy counts that share as the request's own when it weighs whether the request's
+// value can ever fit the budget. A chunked body reserved the whole limit to be read, and a value
+// built for the rewrite is gone. Busy when the rewrite grew the body and the budget lacks the rest.
+Result<void, BodyReadError> hold_share_of(RequestBody& body, runtime::Semaphore& budget) {
+  body.value_permits.clear();
+  const std::uint64_t share = body_share_kib(body.bytes.size());
+  const std::uint64_t held = body.permit.count();
+  if (held > share) {
+    (void)body.permit.split(static_cast<std::size_t>(held - share));  // given back as it drops
+  } else if (held < share) {
+    auto rest = budget.try_acquire(static_cast<std::size_t>(share - held));
+    if (!rest) return fail(BodyReadError::Busy);
+    body.value_permits.push_back(std::move(*rest));
+  }
+  return {};
 }
 
 boost::asio::awaitable<void> forward(const ClaudeGateway::State& s, http::ServerRequest& req, http::ServerResponse& res) {
   const std::uint64_t limit = s.options.max_request_bytes;
   auto body = co_await read_request_body(req, *s.options.body_budget, limit, *s.options.clock);
   if (!body) {
-    const int status = body_read_error_status(body.error());
-    co_await json_reply(res, status, anthropic_error_body(status, body_read_error_message(body.error(), limit)));
+    co_await body_refusal(res, body.error(), limit);
     co_return;
   }
   // Only "model" is built; the rest is checked and passed on as it came (the serving proxy reads
@@ -133,9 +156,7 @@ boost::asio::awaitable<void> forward(const ClaudeGateway::State& s, http::Server
   if (!rewritten) {
     auto whole = parse_request_body(*body, *s.options.body_budget, limit);
     if (whole.refused) {
-      const int status = body_read_error_status(*whole.refused);
-      co_await json_reply(res, status,
-                          anthropic_error_body(status, body_read_error_message(*whole.refused, limit)));
+      co_await body_refusal(res, *whole.refused, limit);
       co_return;
     }
     Value request = json::plain(*whole.json);
@@ -143,6 +164,10 @@ boost::asio::awaitable<void> forward(const ClaudeGateway::State& s, http::Server
     rewritten = json::write_compact(request);
   }
   body->bytes = std::move(*rewritten);
+  if (auto held = hold_share_of(*body, *s.options.body_budget); !held) {
+    co_await body_refusal(res, held.error(), limit);
+    co_return;
+  }
 
   const std::uint16_t proxy_port = s.options.proxy_port ? s.options.proxy_port() : s.options.serve_port;
   if (proxy_port == 0) {

@@ -6,18 +6,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_provider.hpp"
-#include "tests/support/port_hold.hpp"
-#include "tests/support/raw_http.hpp"
 #include "core/http/client.hpp"
 #include "core/http/server.hpp"
 #include "core/json/parse.hpp"
@@ -25,6 +23,10 @@
 #include "core/runtime/runtime.hpp"
 #include "core/serve/admission.hpp"
 #include "core/serve/gateway.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/port_hold.hpp"
+#include "tests/support/raw_http.hpp"
 
 namespace {
 
@@ -360,6 +362,70 @@ TEST_F(GatewayTest, TheProxysRefusalBeforeTheBodyIsPassedOn) {
   }
   EXPECT_EQ(seen().size(), 3u);
   EXPECT_EQ(seen()[0].body, "") << "refused unread";
+}
+
+// While the gateway forwards a body it holds the budget's share of the bytes it sends, which the
+// serving proxy counts as the request's own: what it reserved to read the body (the whole limit
+// for a chunked one) goes down, or up, to that share once the model is written in, and all of it
+// goes back with the reply.
+TEST_F(GatewayTest, WhileItForwardsItHoldsTheShareOfTheBytesItSends) {
+  start_proxy();
+  vurn_test::FakeReply held;
+  held.hold_head = true;
+  proxy_->script({held});
+  start_gateway();
+  const std::size_t all = options_.body_budget->available();
+  auto body_of = [](std::string_view model, std::size_t size) {
+    std::string b = R"({"model":")" + std::string(model) + R"(","messages":[{"role":"user","content":")";
+    b += std::string(size - b.size() - 4, 'x') + R"("}]})";
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool chunked;
+    std::size_t forwarded;  // bytes; "claude-sonnet-5" gives way to "qwen3", "qwen" too
+  };
+  const Case cases[] = {
+      {"chunked", body_of("claude-sonnet-5", 100 * 1024), true, 100 * 1024 - 10},
+      {"declared, the model shorter", body_of("claude-sonnet-5", 100 * 1024 + 3), false, 100 * 1024 - 7},
+      {"declared, the model longer", body_of("qwen", 100 * 1024), false, 100 * 1024 + 1},
+  };
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = base_ + "/v1/messages";
+    if (c.chunked) {
+      auto left = std::make_shared<std::string>(c.body);
+      req.body_stream = [left]() -> asio::awaitable<std::optional<std::string>> {
+        if (left->empty()) co_return std::nullopt;
+        std::string piece = left->substr(0, 4096);
+        left->erase(0, piece.size());
+        co_return piece;
+      };
+    } else {
+      req.body = c.body;
+    }
+    auto reply = asio::co_spawn(
+        runtime_.executor(),
+        [](http::Client& client, http::ClientRequest req) -> asio::awaitable<int> {
+          auto res = co_await client.send(std::move(req));
+          if (!res) co_return 0;
+          (void)co_await res->read_all(1 << 20);
+          co_return res->status();
+        }(client_, std::move(req)),
+        asio::use_future);
+    ASSERT_TRUE(vurn_test::eventually([&] { return seen().size() == n + 1; }));
+    ++n;
+    EXPECT_EQ(seen().back().body.size(), c.forwarded);
+    EXPECT_EQ(all - options_.body_budget->available(), vurn_core::serve::body_share_kib(c.forwarded));
+    proxy_->release();
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reply.get(), 200);
+    EXPECT_TRUE(vurn_test::eventually([&] { return options_.body_budget->available() == all; }));
+  }
 }
 
 TEST_F(GatewayTest, APortInUseIsReported) {
