@@ -252,7 +252,8 @@ constexpr std::size_t kValueSlackBytes = 64 * 1024;
 
 }  // namespace
 
-ParsedBody parse_request_body(RequestBody& body, runtime::Semaphore& budget, std::uint64_t limit_bytes) {
+ParsedBody parse_request_body(RequestBody& body, runtime::Semaphore& budget, std::uint64_t limit_bytes,
+                              std::uint64_t held_elsewhere_bytes) {
   const std::size_t reserved = body.permit.count() * kKiB;
   ValueAllowance allowance(budget, reserved + kValueSlackBytes, body.value_permits);
   auto parsed = json::parse(body.bytes, allowance);
@@ -262,9 +263,12 @@ ParsedBody parse_request_body(RequestBody& body, runtime::Semaphore& budget, std
   // The blocks of a value stopped on the way are many and small: without a trim the allocator
   // keeps them, and a few wide bodies leave the agent holding hundreds of MiB it no longer uses.
   ::malloc_trim(0);
-  // What the request would hold: its body's share and the value beyond what that share covers.
+  // What the request would hold: its body's share, the value beyond what that share covers, and
+  // what it holds elsewhere. With nobody else holding any of the budget, a parse stopped for want
+  // of it needed more than the whole budget.
   const std::uint64_t needed = reserved + (allowance.used() - std::min(allowance.used(), reserved));
-  const bool never_fits = needed > body_budget_kib(limit_bytes) * kKiB;
+  const std::uint64_t whole = body_budget_kib(limit_bytes) * kKiB;
+  const bool never_fits = needed > whole || held_elsewhere_bytes > whole - needed;
   return {std::nullopt, never_fits ? BodyReadError::TooLarge : BodyReadError::Busy};
 }
 

@@ -92,12 +92,15 @@ struct RequestBody {
 // reservation, and 64 KiB, cover a value as large as they are; a larger one takes more of the
 // budget as it grows, each time at once or not at all, and the parse stops when the budget has
 // no more: TooLarge when the request would need more than the whole budget, else Busy. What it
-// takes is kept in `body`. None and no refusal: the body is not JSON.
+// takes is kept in `body`. None and no refusal: the body is not JSON. `held_elsewhere_bytes` is
+// what the same request holds of the budget besides `body` for as long as the body lives (the
+// Claude gateway's share of a body it forwards), which the value can never have.
 struct ParsedBody {
   std::optional<json::Value> json;
   std::optional<BodyReadError> refused;
 };
-ParsedBody parse_request_body(RequestBody& body, runtime::Semaphore& budget, std::uint64_t limit_bytes);
+ParsedBody parse_request_body(RequestBody& body, runtime::Semaphore& budget, std::uint64_t limit_bytes,
+                              std::uint64_t held_elsewhere_bytes = 0);
 
 inline constexpr std::chrono::seconds kBodyTimeLimit{120};
 

@@ -129,9 +129,15 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   // forwarding has returned: the bytes move on, the reservation does not.
   RequestBody& body = *read;
 
-  // 8. JSON, when it is, with what its value takes counted in the body budget.
+  // 8. JSON, when it is, with what its value takes counted in the body budget. A request that came
+  // in on the listener of the Claude gateway has the gateway's copy of this body beside it, with
+  // that copy's share of the same budget held until this reply is done: a value that could only
+  // fit without that share never fits (too large, not busy).
   if (!body.bytes.empty()) {
-    auto parsed = parse_request_body(body, *ctx.admission.request_body_budget, limit);
+    const std::uint16_t gateway_way = ctx.listener.own_port.load();
+    const std::uint64_t forwarder_holds =
+        gateway_way != 0 && request.local_port() == gateway_way ? body_share_kib(body.bytes.size()) * 1024 : 0;
+    auto parsed = parse_request_body(body, *ctx.admission.request_body_budget, limit, forwarder_holds);
     if (parsed.refused) {
       finish_failed(tracker, reason::kRequestInvalid);
       return write_reply(response, error_body(in.route.anthropic(), body_read_error_status(*parsed.refused),

@@ -10,9 +10,11 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tests/serve/fixture.hpp"
 #include "tests/support/eventually.hpp"
@@ -150,31 +152,36 @@ class GatewayThroughTheSeam : public serve_test::ServeTest {
     return run(fetch(client, "http://127.0.0.1:" + std::to_string(gateway_port), s));
   }
 
+  // The gateway as the agent starts it, listing qwen3 and reaching the proxy through the proxy's
+  // own listener, never by the serving port's number: nothing listens there.
+  void start_gateway(vurn_core::facts::Settings settings = {}) {
+    settings.claude_gateway_port = gateway_port;
+    settings.serve_port = serving_port.port();
+    vurn_core::connect::OfferedModel qwen;
+    qwen.name = "qwen3";
+    qwen.display_name = "Qwen 3";
+    qwen.context = 40960;
+    qwen.tools = true;
+    apps.first.send_replace(std::make_shared<const cg::AppRecords>(cg::AppRecords{qwen}));
+    cg::switch_claude_gateway(
+        running, not_before, true, clock.now(),
+        cg::gateway_starter(rt.executor(), apps.second, clock, settings, proxy.ctx->admission.request_body_budget,
+                            nullptr, [ctx = proxy.ctx] { return ctx->listener.own_port.load(); }));
+    ASSERT_TRUE(running);
+  }
+
   // Named in the settings before the gateway starts.
   std::uint16_t gateway_port = vurn_test::free_port_run(1);
+  const vurn_test::ClosedPort serving_port;
+  std::pair<rt::WatchSender<cg::AppRecordsPtr>, rt::WatchReceiver<cg::AppRecordsPtr>> apps =
+      rt::watch<cg::AppRecordsPtr>(std::make_shared<const cg::AppRecords>());
+  cg::GatewayPtr running;
+  std::optional<rt::Instant> not_before;
 };
 
 TEST_F(GatewayThroughTheSeam, AClaudeAppsRequestsReachTheEngine) {
   route(std::string(R"("default":)") + kDevice);
-  vurn_core::facts::Settings settings;
-  settings.claude_gateway_port = gateway_port;
-  // The gateway reaches the proxy through the proxy's own listener, never by the serving port's
-  // number: nothing listens there.
-  const vurn_test::ClosedPort serving_port;
-  settings.serve_port = serving_port.port();
-  auto [apps_tx, apps_rx] = rt::watch<cg::AppRecordsPtr>(std::make_shared<const cg::AppRecords>());
-  vurn_core::connect::OfferedModel qwen;
-  qwen.name = "qwen3";
-  qwen.display_name = "Qwen 3";
-  qwen.context = 40960;
-  qwen.tools = true;
-  apps_tx.send_replace(std::make_shared<const cg::AppRecords>(cg::AppRecords{qwen}));
-  cg::GatewayPtr running;
-  std::optional<rt::Instant> not_before;
-  cg::switch_claude_gateway(
-      running, not_before, true, clock.now(),
-      cg::gateway_starter(rt.executor(), apps_rx, clock, settings, proxy.ctx->admission.request_body_budget,
-                          nullptr, [ctx = proxy.ctx] { return ctx->listener.own_port.load(); }));
+  start_gateway();
   ASSERT_TRUE(running);
 
   EXPECT_NE(list_models(gateway_port).find("Qwen 3 via Tessaryn"), std::string::npos) << list_models(gateway_port);
@@ -229,6 +236,64 @@ TEST_F(GatewayThroughTheSeam, AClaudeAppsRequestsReachTheEngine) {
     EXPECT_EQ(seen.headers.get("Authorization"), std::optional<std::string_view>("Bearer engine-key-1"));
   }
   EXPECT_EQ(cloud.request_count(), 0u);
+}
+
+// A body that can never be taken is refused as too large through the gateway, as the serving
+// proxy refuses it reached directly, whether its length is declared or it comes chunked: one over
+// the request limit (the gateway refuses it itself), and one within the limit whose JSON value
+// would take more than the whole body budget (256 MiB: 6 Mi empty arrays in 18 MiB of text), which
+// the proxy refuses while the gateway holds the body's share of the same budget. Bodies that fit
+// go through either way, before and after.
+TEST_F(GatewayThroughTheSeam, ABodyThatCanNeverFitIsTooLargeNotBusy) {
+  route(std::string(R"("default":)") + kDevice);
+  constexpr std::uint64_t kLimit = 20u << 20;
+  proxy.ctx->settings.max_request_bytes = kLimit;
+  vurn_core::facts::Settings settings;
+  settings.max_request_bytes = kLimit;
+  start_gateway(settings);
+  const std::string message = R"({"id":"msg_1","type":"message","role":"assistant","model":"qwen3",)"
+                              R"("content":[{"type":"text","text":"Hi"}],"stop_reason":"end_turn"})";
+  engine.script({vurn_test::FakeReply{.chunks = {message}}});
+
+  const std::string request =
+      R"({"model":"claude-sonnet-5","max_tokens":8,"messages":[{"role":"user","content":"hi"}])";
+  std::string over = request + R"(,"pad":")";
+  over += std::string(kLimit + 1 - over.size() - 2, 'x') + "\"}";
+  std::string wide = request + R"(,"extra":[[])";
+  wide.reserve(wide.size() + 3 * (6u << 20) + 4);
+  for (std::size_t i = 1; i < (6u << 20); ++i) wide += ",[]";
+  wide += "]}";
+  ASSERT_EQ(over.size(), kLimit + 1);
+  ASSERT_LT(wide.size(), kLimit);
+  const std::string too_large =
+      R"x({"type":"error","error":{"type":"request_too_large","message":"the request is larger than Tessaryn Vurn takes (20 MiB)"}})x";
+
+  struct Case {
+    const char* name;
+    const std::string& body;
+    int status;
+    const std::string& answer;
+  };
+  const std::string fits = request + "}";
+  const Case cases[] = {{"fits", fits, 200, message},
+                        {"over the limit", over, 413, too_large},
+                        {"a value larger than the budget", wide, 413, too_large},
+                        {"fits after them", fits, 200, message}};
+  for (const bool chunked : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (chunked ? ", chunked" : ", with its length"));
+      serve_test::Send s;
+      s.path = "/v1/messages";
+      s.body = c.body;
+      s.headers = {{"Content-Type", "application/json"}, {"anthropic-version", "2023-06-01"}};
+      s.chunked = chunked;
+      const serve_test::Got g = run(fetch(client, "http://127.0.0.1:" + std::to_string(gateway_port), s), 60s);
+      EXPECT_EQ(g.status, c.status) << g.body << g.error.value_or("");
+      EXPECT_EQ(g.body, c.answer);
+      EXPECT_EQ(g.header("content-type"), std::optional<std::string_view>("application/json"));
+    }
+  }
+  EXPECT_EQ(engine.request_count(), 4u) << "only the bodies that fit reach the engine";
 }
 
 }  // namespace

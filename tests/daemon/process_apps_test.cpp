@@ -272,10 +272,9 @@ TEST(RunProcess, AnotherAccountCantBindEitherLoopbackAddressOfTheAgentsPorts) {
 }
 
 // A body within the request limit whose JSON value would take more than the whole body budget
-// (256 MiB: 6 Mi empty arrays in 18 MiB of text) is refused, and the port serves the next request
-// as ever: on the serving port with 413. Through the Claude gateway the gateway's own hold on the
-// body is part of the budget while the serving proxy reads the value, which the proxy then finds
-// busy (503) rather than too large; either refusal is taken there.
+// (256 MiB: 6 Mi empty arrays in 18 MiB of text) is refused as too large (413), and the port
+// serves the next request as ever: on the serving port, and through the Claude gateway, whose own
+// hold on the body is part of the budget while the serving proxy reads the value.
 TEST(RunProcess, ABodyWhoseValueOutgrowsTheBudgetIsRefusedAndThePortServesOn) {
   ClaudeConnected agent;
   ASSERT_GT(agent.pid, 0);
@@ -289,14 +288,12 @@ TEST(RunProcess, ABodyWhoseValueOutgrowsTheBudgetIsRefusedAndThePortServesOn) {
     const char* name;
     std::uint16_t port;
     const char* path;
-    bool busy_too;  // 503 is taken as well as 413
   };
-  for (const Case c : {Case{"the serving port", m.serve, "/v1/chat/completions", false},
-                       Case{"the Claude gateway", m.gateway, "/v1/messages", true}}) {
+  for (const Case c : {Case{"the serving port", m.serve, "/v1/chat/completions"},
+                       Case{"the Claude gateway", m.gateway, "/v1/messages"}}) {
     SCOPED_TRACE(c.name);
     const std::string refused = http_post(c.port, c.path, wide);
-    EXPECT_TRUE(refused.starts_with("HTTP/1.1 413") || (c.busy_too && refused.starts_with("HTTP/1.1 503")))
-        << refused.substr(0, 400);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused.substr(0, 400);
     const std::string served = http_post(c.port, c.path, request + "}");
     EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served;
   }

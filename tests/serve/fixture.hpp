@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -67,7 +68,20 @@ struct Send {
   std::string path = "/v1/chat/completions";
   std::string body = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
   http::Headers headers = {{"Content-Type", "application/json"}};
+  bool chunked = false;  // the body goes in pieces of 1 MiB, without a length
 };
+
+// The pieces of `body`, 1 MiB each, for a chunked request.
+inline http::BodyProducer pieces_of(std::string body) {
+  auto left = std::make_shared<std::string>(std::move(body));
+  auto at = std::make_shared<std::size_t>(0);
+  return [left, at]() -> asio::awaitable<std::optional<std::string>> {
+    if (*at == left->size()) co_return std::nullopt;
+    const std::size_t n = std::min<std::size_t>(left->size() - *at, 1u << 20);
+    *at += n;
+    co_return left->substr(*at - n, n);
+  };
+}
 
 // A streamed reply opened by a POST: its head and first chunk, the rest left to read.
 struct Stream {
@@ -221,7 +235,11 @@ class ServeTest : public ::testing::Test {
     req.url = std::move(url);
     req.url += s.path;
     req.headers = s.headers;
-    if (!s.body.empty() || s.method == "POST") req.body = s.body;
+    if (s.chunked) {
+      req.body_stream = pieces_of(std::move(s.body));
+    } else if (!s.body.empty() || s.method == "POST") {
+      req.body = s.body;
+    }
     Got got;
     auto r = co_await client.send(std::move(req));
     if (!r) {

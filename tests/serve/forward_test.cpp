@@ -495,22 +495,72 @@ TEST_F(Forwarding, WhatABodysValueTakesCountsInTheBudget) {
   EXPECT_EQ(engine.request_count(), 2u);
 }
 
+// An array of empty arrays, `bytes` long or a little longer: 3 bytes an element in the text and
+// 48 or more in memory.
+std::string empty_arrays(std::size_t bytes) {
+  std::string items;
+  items.reserve(bytes + bytes / 3);
+  items += "[[]";
+  while (items.size() < bytes) items += ",[]";
+  items += "]";
+  return items;
+}
+
 // A value that needs more than the whole budget could ever give is too large, not busy.
 TEST(Admission, AValueLargerThanTheWholeBudgetIsTooLarge) {
   const std::uint64_t limit = 64ull << 20;
   auto budget = serve::new_request_body_budget(limit);
   const std::size_t all = budget->available();
-  std::string items;
-  items.reserve(24u << 20);
-  items += "[[]";
-  while (items.size() < (18u << 20)) items += ",[]";
-  items += "]";
+  std::string items = empty_arrays(18u << 20);
   serve::RequestBody body{std::move(items), *serve::reserve_body_memory(*budget, 18u << 20)};
   const serve::ParsedBody parsed = serve::parse_request_body(body, *budget, limit);
   EXPECT_FALSE(parsed.json);
   EXPECT_EQ(parsed.refused, std::optional(serve::BodyReadError::TooLarge));
   EXPECT_TRUE(body.value_permits.empty());
   body.permit.release();
+  EXPECT_EQ(budget->available(), all);
+}
+
+// A value that fits the budget alone, parsed while another hold leaves too little of it: busy
+// when a stranger's request holds it, which may let go; too large when it is the share of the same
+// body that the request's forwarder holds, which goes only with the request.
+TEST(Admission, AValueThatFitsOnlyWithoutItsForwardersShareIsTooLarge) {
+  const std::uint64_t limit = 64ull << 20;
+  auto budget = serve::new_request_body_budget(limit);
+  const std::size_t all = budget->available();
+  const std::string items = empty_arrays(3u << 20);
+  const std::size_t text = items.size();
+  std::size_t taken = 0;  // KiB: the body's share and what its value took
+  {
+    serve::RequestBody alone{items, *serve::reserve_body_memory(*budget, text)};
+    const serve::ParsedBody parsed = serve::parse_request_body(alone, *budget, limit);
+    ASSERT_TRUE(parsed.json) << "fits alone";
+    taken = all - budget->available();
+  }
+  ASSERT_EQ(budget->available(), all);
+  ASSERT_GT(taken, 4 * serve::body_share_kib(text)) << "the value takes many times its text";
+  // A forwarder holds the body's own share; the wide hold leaves 2 MiB less than the request took
+  // alone.
+  const std::size_t share = serve::body_share_kib(text);
+  const std::size_t wide = all - taken + 2048;
+  struct Case {
+    const char* holder;
+    std::size_t hold_kib;
+    std::uint64_t counted;  // bytes named as held elsewhere by the same request
+    std::optional<serve::BodyReadError> refused;
+  };
+  for (const Case c : {Case{"the forwarder of a body that fits", share, share * 1024, std::nullopt},
+                       Case{"a stranger", wide, 0, serve::BodyReadError::Busy},
+                       Case{"the forwarder", wide, std::uint64_t{wide} * 1024, serve::BodyReadError::TooLarge}}) {
+    SCOPED_TRACE(c.holder);
+    auto held = budget->try_acquire(c.hold_kib);
+    ASSERT_TRUE(held);
+    serve::RequestBody body{items, *serve::reserve_body_memory(*budget, text)};
+    const serve::ParsedBody parsed = serve::parse_request_body(body, *budget, limit, c.counted);
+    EXPECT_EQ(parsed.json.has_value(), !c.refused);
+    EXPECT_EQ(parsed.refused, c.refused);
+    EXPECT_EQ(body.value_permits.empty(), c.refused.has_value());
+  }
   EXPECT_EQ(budget->available(), all);
 }
 
