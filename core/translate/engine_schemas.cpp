@@ -132,7 +132,8 @@ bool walk_tool(V& tool) {
 // Where a request gives the schema of the reply itself, in each dialect's place: chat
 // completions' "response_format" ("json_schema"."schema", or "schema" beside the "json_object"
 // type) and the engine's own "json_schema" member, Responses' "text"."format"."schema", and
-// Anthropic Messages' "output_format"."schema" and "output_config"."format"."schema".
+// Anthropic Messages' "output_format"."schema" and "output_config"."format"."schema". The first
+// name is the body's member, the rest the path below it.
 using SchemaPath = std::array<std::string_view, 3>;
 constexpr std::array<SchemaPath, 6> kReplySchemaPaths = {{{"response_format", "json_schema", "schema"},
                                                           {"response_format", "schema", {}},
@@ -140,34 +141,51 @@ constexpr std::array<SchemaPath, 6> kReplySchemaPaths = {{{"response_format", "j
                                                           {"text", "format", "schema"},
                                                           {"output_format", "schema", {}},
                                                           {"output_config", "format", "schema"}}};
+// The body's members that hold schemas: its tools, then the first names of the paths above.
+constexpr std::array<std::string_view, 6> kSchemaMembers = {"tools", "response_format", "json_schema",
+                                                            "text",  "output_format",   "output_config"};
 
-// The member at `path` (its empty names end it), through objects only; none when one is missing.
+// The member below `at` at `path` past its first name (its empty names end it), through objects
+// only; none when one is missing.
 template <class V>
-V* at_path(V& body, const SchemaPath& path) {
-  V* at = &body;
-  for (std::string_view key : path) {
-    if (key.empty()) break;
+V* below(V* at, const SchemaPath& path) {
+  for (std::size_t i = 1; i < path.size() && !path[i].empty(); ++i) {
     if (!at->is_object()) return nullptr;
-    at = at->find(key);
+    at = at->find(path[i]);
     if (at == nullptr) return nullptr;
   }
   return at;
 }
 
-// Every schema of a request body the engine compiles: its tools' and its reply's.
+// Every schema of a request body the engine compiles: its tools' and its reply's. One pass over
+// the body's members (a request is read on every request), each name as a lookup would find it:
+// the last member of that name.
 template <bool Apply, class V>
 bool walk_body(V& body) {
   bool found = false;
-  if (auto* tools = body.find("tools"); tools != nullptr && tools->is_array()) {
-    for (auto& t : tools->elements()) {
-      found = walk_tool<Apply>(t) || found;
-      if (!Apply && found) return true;
+  unsigned seen = 0;
+  auto members = body.members();
+  for (std::size_t i = members.size(); i-- > 0;) {
+    const std::string_view key = members[i].key();
+    std::size_t which = 0;
+    while (which < kSchemaMembers.size() && kSchemaMembers[which] != key) ++which;
+    if (which == kSchemaMembers.size() || (seen & (1u << which)) != 0) continue;
+    seen |= 1u << which;
+    auto* value = &members[i].value;
+    if (which == 0) {
+      if (!value->is_array()) continue;
+      for (auto& t : value->elements()) {
+        found = walk_tool<Apply>(t) || found;
+        if (!Apply && found) return true;
+      }
+      continue;
     }
-  }
-  for (const SchemaPath& path : kReplySchemaPaths) {
-    if (auto* schema = at_path(body, path)) {
-      found = walk<Apply>(*schema) || found;
-      if (!Apply && found) return true;
+    for (const SchemaPath& path : kReplySchemaPaths) {
+      if (path[0] != key) continue;
+      if (auto* schema = below(value, path)) {
+        found = walk<Apply>(*schema) || found;
+        if (!Apply && found) return true;
+      }
     }
   }
   return found;
