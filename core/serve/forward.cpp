@@ -213,9 +213,12 @@ struct Unanswered {
   } else if (peer && !fwd.membership_credential) {
     skip = "skipped: no credential for peers yet";
   } else if (is_local(p)) {
+    // The model is read from the body once, for both of the engine's looks that want it.
+    const bool context_checked = size_checked && ctx.engine.served_model_context;
     std::optional<std::string> model;
-    if (ctx.engine.foreign_model_port) model = model_asked(p, body);
-    std::optional<std::string> held = model ? ctx.engine.foreign_model_port(*model) : std::nullopt;
+    if (ctx.engine.foreign_model_port || context_checked) model = model_asked(p, body);
+    std::optional<std::string> held =
+        model && ctx.engine.foreign_model_port ? ctx.engine.foreign_model_port(*model) : std::nullopt;
     if (auto note = ctx.engine.endpoint.borrow().note) {
       skip = "skipped: this computer's model engine can't run";
       left.last_reason = reason::kVurnUnavailable;
@@ -224,14 +227,12 @@ struct Unanswered {
       skip = "skipped: another account listens on this model's port";
       left.last_reason = reason::kVurnUnavailable;
       left.held = engine_unavailable_reply(*held);
-    } else if (size_checked && ctx.engine.served_model_context) {
-      if (auto model = model_asked(p, body)) {
-        if (auto context = ctx.engine.served_model_context(*model)) {
-          if (non_blank_bytes(*fwd.body) > 5ull * *context && !body_carries_media(*fwd.body)) {
-            skip = "skipped: the request is longer than this model's context";
-            left.last_reason = reason::kRequestInvalid;
-            left.held = context_overflow_reply(*fwd.body, *context);
-          }
+    } else if (context_checked && model) {
+      if (auto context = ctx.engine.served_model_context(*model)) {
+        if (non_blank_bytes(*fwd.body) > 5ull * *context && !body_carries_media(*fwd.body)) {
+          skip = "skipped: the request is longer than this model's context";
+          left.last_reason = reason::kRequestInvalid;
+          left.held = context_overflow_reply(*fwd.body, *context);
         }
       }
     }
