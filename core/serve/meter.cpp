@@ -109,7 +109,7 @@ void MeteredBody::chunk(std::string_view bytes) {
     const std::size_t n = std::min(bytes.size(), kFirstOutputProbe - probed_);
     probed_ += n;
     if (read_ended_lines(probe_, bytes.substr(0, n), [](std::string_view lines) {
-          return json::find_invalid_utf8(lines) == std::string_view::npos && sse_shows_output(lines);
+          return sse_shows_output(lines) && json::find_invalid_utf8(lines) == std::string_view::npos;
         })) {
       first_output_ = clock_->now();
       probing_ = false;
