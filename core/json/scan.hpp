@@ -63,12 +63,21 @@ inline const uchar* needs_escape(const uchar* p, const uchar* e) {
 // The first byte of [p, e) that starts or continues an invalid UTF-8 sequence (overlong forms,
 // surrogates and code points above U+10FFFF are invalid); nullptr when the text is valid.
 inline const uchar* invalid_utf8(const uchar* p, const uchar* e) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   while (p < e) {
     if (e - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
+      if ((w & kHighBits) == 0) {
         p += 8;
+        // A run of ASCII goes 32 bytes a step (only after an ASCII word, so that text of
+        // multi-byte characters pays nothing for it).
+        while (e - p >= 32) {
+          std::uint64_t q[4];
+          std::memcpy(q, p, 32);
+          if (((q[0] | q[1] | q[2] | q[3]) & kHighBits) != 0) break;
+          p += 32;
+        }
         continue;
       }
     }

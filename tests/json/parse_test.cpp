@@ -105,6 +105,28 @@ TEST(JsonParse, InvalidUtf8InStringsIsRefused) {
   EXPECT_EQ(v->as_string(), ok.substr(1, ok.size() - 2));
 }
 
+// The first byte that is not UTF-8 is found wherever it falls in a long run of ASCII (the scan
+// reads such runs a word and a block of four words at a time), and a character of every length
+// at any place in the run is read as valid.
+TEST(JsonParse, InvalidUtf8IsFoundAtEveryPlaceInALongAsciiRun) {
+  const std::string run(100, 'a');
+  for (std::size_t at = 0; at < run.size(); ++at) {
+    for (std::string_view bad : {"\xff", "\xc3\x28", "\xed\xa0\x80", "\xf0\x9f\x98"}) {
+      std::string text = run;
+      text.insert(at, bad);
+      const std::size_t found = json::find_invalid_utf8(text);
+      // A cut-short or broken sequence is reported at its first byte that is out of place.
+      const std::size_t expected = at + (bad[0] == '\xff' ? 0 : (bad[0] == '\xf0' ? 3 : 1));
+      EXPECT_EQ(found, expected) << "at " << at << ", " << bad.size() << " bytes";
+    }
+    for (std::string_view good : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+      std::string text = run;
+      text.insert(at, good);
+      EXPECT_EQ(json::find_invalid_utf8(text), std::string_view::npos) << "at " << at;
+    }
+  }
+}
+
 TEST(JsonParse, NestingUpTo128IsAccepted) {
   for (char open : {'[', '{'}) {
     auto nest = [&](int depth) {
