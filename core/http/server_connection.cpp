@@ -79,13 +79,58 @@ asio::awaitable<void> write_canned(tcp::socket& sock, std::string_view text) {
 }  // namespace
 
 // One request after another, as a session of Beast's reads: a head in, the handler's exchange,
-// the reply ended, and on to the next while the exchange leaves the connection reusable.
+// the reply ended, and on to the next while the exchange leaves the connection reusable. One
+// coroutine for the whole session, its steps plain calls: a coroutine called for each step would
+// cost every request a frame per step (the reads and writes that wait are its only suspensions).
 asio::awaitable<void> Conn::run() {
   std::string error;
   for (;;) {
     RequestParser& parser = next_parser();
-    if (!co_await read_head(parser, error)) break;
-    if (!co_await serve_exchange(parser, error)) break;
+    // The head: read and parsed until it is in, or `ec` says why not.
+    if (!begin_head()) break;
+    error_code ec;
+    bool drained = false;  // the last read left the socket empty
+    while (!parse_head(parser, buf, ec)) {
+      const std::size_t size = next_read_size(drained, ec);
+      if (size == 0) break;
+      std::size_t n = read_now(size, ec);
+      if (n == 0 && !ec) {
+        // Completes in place right after the reactor's recv (see note_read_empty).
+        n = co_await sock.async_read_some(buf.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!took_read(parser, n, size, drained, ec)) break;
+    }
+    const HeadEnd head = end_head(parser, drained, ec, error);
+    if (head == HeadEnd::failed) co_await end_without_head(ec, error);
+    if (head != HeadEnd::arrived) break;
+
+    // The handler's exchange, then what its reply still owes.
+    Exchange ex(*this, parser);
+    ServerRequest req(ex);
+    ServerResponse res(ex);
+    bool handler_failed = false;
+    try {
+      co_await state->handler(req, res);
+    } catch (const std::exception& e) {
+      handler_failed = true;
+      error = std::string("request handler failed: ") + e.what();
+    } catch (...) {
+      handler_failed = true;
+      error = "request handler failed";
+    }
+    // What a gathering reply still holds goes out before the connection serves on or closes.
+    if (!gathered.empty() && !ex.write_failed()) (void)co_await ex.flush_gathered();
+    gathered.clear();
+    if (gathered.capacity() > kGatherLimit / 4) std::string().swap(gathered);  // an idle connection keeps little
+    if (!ex.head_sent() && !ex.write_failed()) {
+      // A handler that wrote nothing: an empty reply, 500 when it failed.
+      if (handler_failed) {
+        ex.status = 500;
+        ex.reply_headers.clear();
+      }
+      if (!co_await res.write_all(std::string{})) break;
+    }
+    if (handler_failed || !ex.finished() || ex.state.close_after || ex.write_failed()) break;
   }
   if (!error.empty() && state->options.on_connection_error) state->options.on_connection_error(error);
   close();
@@ -97,59 +142,52 @@ asio::awaitable<void> Conn::run() {
   }
 }
 
-asio::awaitable<bool> Conn::read_head(RequestParser& parser, std::string& error) {
+bool Conn::begin_head() {
   begin_head_wait();
   // A server winding down takes no further request (wind_down() ends the waits that began
   // before it looked: the flag and the mark are each written before the other is read).
   between_requests.store(buf.size() == 0);
-  if (state->winding_down.load()) co_return false;
-  error_code ec;
-  co_await read_head_bytes(parser, ec);
+  return !state->winding_down.load();
+}
+
+std::size_t Conn::next_read_size(bool drained, error_code& ec) {
+  if (drained) note_read_empty(sock);  // a head cut short by a close waits for the head limit
+  const std::size_t size = boost::beast::read_size(buf, 64 * 1024);
+  if (size == 0) ec = bhttp::error::buffer_overflow;
+  return size;
+}
+
+bool Conn::took_read(RequestParser& parser, std::size_t n, std::size_t size, bool& drained, error_code& ec) {
+  if (ec) {
+    if (ec == asio::error::eof) {
+      if (parser.got_some()) {
+        parser.put_eof(ec);
+        if (!ec) ec = bhttp::error::partial_message;
+      } else {
+        ec = bhttp::error::end_of_stream;
+      }
+    }
+    return false;
+  }
+  buf.commit(n);
+  between_requests.store(false);
+  drained = n < size;
+  return true;
+}
+
+Conn::HeadEnd Conn::end_head(const RequestParser& parser, bool drained, const error_code& ec, std::string& error) {
+  // A body still owed is read with a recv first: an end of stream that came with the head
+  // raises no further readiness event (see read_note.hpp). A message held whole, body and all,
+  // owes nothing: the next request's read waits in the reactor.
+  if (drained && held_whole(parser, buf)) note_read_empty(sock);
   between_requests.store(false);
   head_deadline.store(0, std::memory_order_release);
   if (head_expired) {
     // A head begun and not finished in time; an idle keep-alive connection just ends.
     if (!ec || ec != bhttp::error::end_of_stream) error = "request head not received in time";
-    co_return false;
+    return HeadEnd::expired;
   }
-  if (!ec) co_return true;
-  co_await end_without_head(ec, error);
-  co_return false;
-}
-
-asio::awaitable<void> Conn::read_head_bytes(RequestParser& parser, error_code& ec) {
-  bool drained = false;  // the last read left the socket empty
-  while (!parse_head(parser, buf, ec)) {
-    if (drained) note_read_empty(sock);  // a head cut short by a close waits for the head limit
-    const std::size_t size = boost::beast::read_size(buf, 64 * 1024);
-    if (size == 0) {
-      ec = bhttp::error::buffer_overflow;
-      break;
-    }
-    std::size_t n = read_now(size, ec);
-    if (n == 0 && !ec) {
-      // Completes in place right after the reactor's recv (see note_read_empty).
-      n = co_await sock.async_read_some(buf.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec) {
-      if (ec == asio::error::eof) {
-        if (parser.got_some()) {
-          parser.put_eof(ec);
-          if (!ec) ec = bhttp::error::partial_message;
-        } else {
-          ec = bhttp::error::end_of_stream;
-        }
-      }
-      break;
-    }
-    buf.commit(n);
-    between_requests.store(false);
-    drained = n < size;
-  }
-  // A body still owed is read with a recv first: an end of stream that came with the head
-  // raises no further readiness event (see read_note.hpp). A message held whole, body and all,
-  // owes nothing: the next request's read waits in the reactor.
-  if (drained && held_whole(parser, buf)) note_read_empty(sock);
+  return ec ? HeadEnd::failed : HeadEnd::arrived;
 }
 
 asio::awaitable<void> Conn::end_without_head(const error_code& ec, std::string& error) {
@@ -166,38 +204,6 @@ asio::awaitable<void> Conn::end_without_head(const error_code& ec, std::string& 
                                     : "HTTP/1.1 400 Bad Request\r\n"
                                       "content-length: 0\r\nconnection: close\r\n\r\n");
   }
-}
-
-asio::awaitable<bool> Conn::serve_exchange(RequestParser& parser, std::string& error) {
-  Exchange ex(*this, parser);
-  ServerRequest req(ex);
-  ServerResponse res(ex);
-  bool handler_failed = false;
-  try {
-    co_await state->handler(req, res);
-  } catch (const std::exception& e) {
-    handler_failed = true;
-    error = std::string("request handler failed: ") + e.what();
-  } catch (...) {
-    handler_failed = true;
-    error = "request handler failed";
-  }
-  if (!co_await end_reply(ex, res, handler_failed)) co_return false;
-  co_return !(handler_failed || !ex.finished() || ex.state.close_after || ex.write_failed());
-}
-
-asio::awaitable<bool> Conn::end_reply(Exchange& ex, ServerResponse& res, bool handler_failed) {
-  // What a gathering reply still holds goes out before the connection serves on or closes.
-  if (!gathered.empty() && !ex.write_failed()) (void)co_await ex.flush_gathered();
-  gathered.clear();
-  if (gathered.capacity() > kGatherLimit / 4) std::string().swap(gathered);  // an idle connection keeps little
-  if (ex.head_sent() || ex.write_failed()) co_return true;
-  // A handler that wrote nothing: an empty reply, 500 when it failed.
-  if (handler_failed) {
-    ex.status = 500;
-    ex.reply_headers.clear();
-  }
-  co_return static_cast<bool>(co_await res.write_all(std::string{}));
 }
 
 }  // namespace vurn_core::http::detail

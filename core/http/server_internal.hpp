@@ -219,19 +219,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void release_permit() { permit_.release(); }
 
  private:
-  // The steps of run(). The next head into `parser`: false when the connection ends here, with
-  // `error` set when it ends on a fault.
-  boost::asio::awaitable<bool> read_head(RequestParser& parser, std::string& error);
-  // Reads and parses until the head is in, or `ec` says why not.
-  boost::asio::awaitable<void> read_head_bytes(RequestParser& parser, error_code& ec);
+  // The steps of run(), each a plain call but the one that may write.
+  // The head wait begins: false when the server winds down and takes no further request.
+  bool begin_head();
+  // The size of the next read into buf (0, with `ec` set, when the head is past the buffer).
+  std::size_t next_read_size(bool drained, error_code& ec);
+  // Takes a read of `n` bytes of `size` asked: false, with `ec` saying why, when the head ends
+  // here.
+  bool took_read(RequestParser& parser, std::size_t n, std::size_t size, bool& drained, error_code& ec);
+  // How the head's read ended: it arrived, its limit passed (with `error` set), or `ec` ended it.
+  enum class HeadEnd { arrived, expired, failed };
+  HeadEnd end_head(const RequestParser& parser, bool drained, const error_code& ec, std::string& error);
   // A head that did not come: said in `error` and answered 400 (431 for its fields) when it was
   // bad, nothing when the connection was closed between requests.
   boost::asio::awaitable<void> end_without_head(const error_code& ec, std::string& error);
-  // The handler's exchange for the request in `parser`: whether the connection can take another.
-  boost::asio::awaitable<bool> serve_exchange(RequestParser& parser, std::string& error);
-  // Sends what the reply still owes (gathered bytes, or an empty reply when the handler wrote
-  // none): false when that write failed.
-  boost::asio::awaitable<bool> end_reply(Exchange& ex, ServerResponse& res, bool handler_failed);
 
   // Acts on the limits that have passed; gives when to look next, or nothing once the
   // connection is done with.
