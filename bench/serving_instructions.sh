@@ -40,13 +40,7 @@ take_cpus 1; agent_cpus=$taken
 take_cpus 1; wrk_cpus=$taken
 take_cpus "$(cpu_count)"; engine_cpus=$taken
 
-for kind in whole stream; do
-  flag=false
-  [ "$kind" = stream ] && flag=true
-  body='{"model":"m1","messages":[{"role":"user","content":"Write a haiku about the sea."}],"stream":'$flag'}'
-  printf 'wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\nwrk.body = %s\n' "'$body'" \
-    >"$tmp/$kind.lua"
-done
+write_chat_scripts m1
 
 declare -A agent_pid agent_port
 # The malloc cache the agent starts itself again with when it is not set (an exec of

@@ -299,12 +299,8 @@ for name in engine tessaryn nginx; do wait_listening "${port[$name]}" "$name"; d
 [ -n "$baseline" ] && wait_listening "$base_port" baseline
 [ "$with_run" = 1 ] && wait_listening "$run_nginx_port" run-nginx
 
+write_chat_scripts m1
 for kind in whole stream; do
-  flag=false
-  [ "$kind" = stream ] && flag=true
-  body='{"model":"m1","messages":[{"role":"user","content":"Write a haiku about the sea."}],"stream":'$flag'}'
-  printf 'wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\nwrk.body = %s\n' "'$body'" \
-    >"$tmp/$kind.lua"
   # The runs' engines want their agent's key.
   { cat "$tmp/$kind.lua"; printf 'wrk.headers["Authorization"] = "Bearer %s"\n' "$engine_key"; } >"$tmp/$kind-keyed.lua"
   { cat "$tmp/$kind.lua"; printf 'wrk.headers["Authorization"] = "Bearer %s"\n' "$base_engine_key"; } \
@@ -388,7 +384,10 @@ for kind in whole stream; do
 done
 
 # System calls per request of each proxy, whole replies at the highest connection count; with
-# VURN_BENCH_SYSCALLS=every, whole and streamed at every connection count, each row its own.
+# VURN_BENCH_SYSCALLS=every, whole and streamed at every connection count, each row its own. Each
+# count runs as long as a round: the requests still open when wrk stops (up to one a connection)
+# made their calls but are not counted, which at 256 connections over a 2 s run lifted the figure
+# by up to a tenth of a call.
 top_conns=$(tr ' ' '\n' <<<"$conns" | sort -n | tail -1)
 traced_cases=("whole $top_conns")
 if [ "${VURN_BENCH_SYSCALLS:-}" = every ]; then
@@ -407,7 +406,7 @@ for traced_case in "${traced_cases[@]}"; do
     esac
     t=$((c < wrk_threads ? c : wrk_threads))
     calls=$(count_syscalls "$tmp/strace_$name" "${traced[@]}" -- \
-      taskset -c "$wrk_cpus" wrk -t"$t" -c"$c" -d2s -s "$(script_for "$kind" "$name")" \
+      taskset -c "$wrk_cpus" wrk -t"$t" -c"$c" -d"${secs}s" -s "$(script_for "$kind" "$name")" \
       "http://127.0.0.1:${port[$name]}/v1/chat/completions")
     reqs=$(awk '/requests in/ {print $1}' "$tmp/strace_$name.out")
     [ -n "$calls" ] && [ -n "$reqs" ] && [ "$reqs" -gt 0 ] || cannot_measure "system calls of $name"

@@ -165,6 +165,19 @@ finish() {
 # A data root for `tessaryn run` with the engine build installed (the test stand-in as llama-swap
 # and llama-server, with the checksum and build markers beside them) and one deployed model served
 # under `alias`; no session, so Brennix is not reached.
+# wrk's scripts for a chat completion asking for `model`: $tmp/whole.lua and, streamed,
+# $tmp/stream.lua.
+write_chat_scripts() {  # model
+  local kind flag body
+  for kind in whole stream; do
+    flag=false
+    [ "$kind" = stream ] && flag=true
+    body='{"model":"'$1'","messages":[{"role":"user","content":"Write a haiku about the sea."}],"stream":'$flag'}'
+    printf 'wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\nwrk.body = %s\n' "'$body'" \
+      >"$tmp/$kind.lua"
+  done
+}
+
 agent_root() {  # folder alias
   local root=$1 d
   local fake=$build/tests/vurn_fake_engine
