@@ -10,6 +10,12 @@ namespace vurn_core::engines {
 
 namespace {
 
+// The refusal of a request for `alias`, whose port another account holds.
+std::string foreign_port_reason(std::string_view alias, std::uint16_t port) {
+  return "another account's program listens on port " + std::to_string(port) + ", where " + std::string(alias) +
+         " is served; Vurn moves the model to a free port in a moment";
+}
+
 // The language-model engine's target: the key is its guard.
 constexpr const char* kTarget = "vurn_core::engines::llm";
 
@@ -145,11 +151,6 @@ std::optional<std::string> EngineContext::foreign_model_port(std::string_view al
     return std::nullopt;
   }
   return foreign_port_reason(alias, model.port);
-}
-
-std::string EngineContext::foreign_port_reason(std::string_view alias, std::uint16_t port) {
-  return "another account's program listens on port " + std::to_string(port) + ", where " + std::string(alias) +
-         " is served; Vurn moves the model to a free port in a moment";
 }
 
 std::optional<std::uint32_t> EngineContext::served_model_context(std::string_view alias) const {

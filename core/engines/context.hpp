@@ -143,8 +143,6 @@ class EngineContext {
   // The one change of the published ports and their holders: `ports` as they are now, each
   // judged by `looked` (port -> what was found) when it was looked at, else keeping what was
   // found of it before when its port is the same.
-  // The refusal of a request for `alias`, whose port another account holds.
-  static std::string foreign_port_reason(std::string_view alias, std::uint16_t port);
   void keep_model_ports_locked(const llm::backend::ModelPorts& ports,
                                const std::map<std::uint16_t, Holder>& looked);
 
