@@ -4,6 +4,7 @@
 
 #include "app/src/connect.hpp"
 #include "app/src/connect_steps.hpp"
+#include "app/src/uninstall.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -199,6 +200,9 @@ awaitable<CommandResult> run_disconnect_command(CliCommand::Disconnect command, 
 awaitable<CommandResult> run_finish_disconnects_command(CliCommand::FinishDisconnects command, CliContext& ctx) {
   const fs::path dir = cn::connect_state_dir(ctx.root);
   std::error_code ec;
+  // A root that is gone has no app to put back; one not proven ours gets no folder made in it.
+  if (fs::symlink_status(ctx.root, ec).type() == fs::file_type::not_found) co_return CommandResult{};
+  if (auto ours = check_data_root(ctx.root, ctx.dirs, RootUse::Change); !ours) co_return carried(std::move(ours));
   fs::create_directories(dir, ec);
   if (ec) co_return vc::fail(CommandError(CoreError::io(ec)));
   const fs::path lock_path = dir / kFinishLockName;

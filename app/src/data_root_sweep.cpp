@@ -336,10 +336,13 @@ class Sweep {
 
 }  // namespace
 
-Result<void, CoreError> check_data_root(const fs::path& root, const vc::UserDirs& dirs) {
+Result<void, CoreError> check_data_root(const fs::path& root, const vc::UserDirs& dirs, RootUse use) {
+  const std::string_view doing = use == RootUse::Remove ? "removing" : "changing";
   std::error_code ec;
   const fs::file_status status = fs::status(root, ec);
   if (status.type() == fs::file_type::not_found) {
+    if (use == RootUse::Change)
+      return vc::fail(CoreError::other(fmt::format("not changing {}: it doesn't exist", root.string())));
     return vc::fail(CoreError::other(fmt::format("nothing to remove: {} doesn't exist", root.string())));
   }
   const fs::path r = comparable(root);
@@ -348,7 +351,7 @@ Result<void, CoreError> check_data_root(const fs::path& root, const vc::UserDirs
                     vc::platform::data_folder::holds_our_files(root);
   if (!ours) {
     return vc::fail(
-        CoreError::other(fmt::format("not removing {}: it isn't a Tessaryn Vurn data folder", root.string())));
+        CoreError::other(fmt::format("not {} {}: it isn't a Tessaryn Vurn data folder", doing, root.string())));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include "app/src/connect.hpp"
 #include "app/src/connect_steps.hpp"
+#include "app/src/uninstall.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -66,6 +67,9 @@ awaitable<Result<void, CoreError>> disconnect_one_app(const std::string& tool,
         app->display_name(), shown(ctx.root, ctx));
     co_return Result<void, CoreError>{};
   }
+  // Nor is the connect lock made in a folder not proven ours (a record of a connection would
+  // prove it).
+  if (auto ours = check_data_root(ctx.root, ctx.dirs, RootUse::Change); !ours) co_return ours;
   const fs::path dir = cn::connect_state_dir(ctx.root);
   co_return co_await vc::runtime::spawn_blocking([&]() -> Result<void, CoreError> {
     const cn::Projects projects = project ? cn::Projects(std::vector<std::string>{*project}) : std::nullopt;

@@ -341,6 +341,12 @@ int run_program(Cli cli) {
       return service_start(root, hooks, std::cerr, *hooks.settings);
     }
     if (std::holds_alternative<CliCommand::RollBack>(cli.command->value)) {
+      // Decided before its log is set up, which makes the data folders: a mistyped root is
+      // refused with nothing written into it.
+      if (auto ours = check_data_root(root, vc::UserDirs::from_environment(), RootUse::Change); !ours) {
+        std::cerr << "error: " << ours.error().text() << '\n';
+        return kErrorExit;
+      }
       (void)set_up_agent_logging(root);
       return roll_back_command(root, std::cerr);
     }

@@ -2,6 +2,8 @@
 // (see uninstall.hpp); what they remove of a data root is judged in data_root_sweep.cpp.
 #include "app/src/uninstall.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 #include <system_error>
 
@@ -97,10 +99,36 @@ class ServiceInstallHooks final : public vc::platform::first_run::SystemHooks {
   vc::platform::first_run::PlatformHooks inner_;
 };
 
+// A word of a command line as a person pastes it into a shell: as it is when the shell reads it
+// so, else in single quotes.
+std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+:@%,=").find(c) != std::string_view::npos;
+  });
+  if (plain) return text;
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The service commands act on the installed service only under the root it runs (however that
+// root is spelled): a mistyped --root neither stops that agent nor takes its service over.
+Result<void, CoreError> check_service_root(const CliContext& ctx) {
+  const auto installed = service::installed_service_root(ctx.dirs);
+  if (!installed || service::same_data_root(*installed, ctx.root)) return {};
+  return vc::fail(CoreError::other(fmt::format(
+      "the {} service runs the data folder {}, not {}, so it was left as it is; to move the service, run `{}`, "
+      "then `{}`",
+      vc::kProductName, installed->string(), ctx.root.string(),
+      vc::facts::cli_command_hint(ctx.settings, "--root " + shell_word(installed->string()) + " service uninstall"),
+      vc::facts::cli_command_hint(ctx.settings, "--root " + shell_word(ctx.root.string()) + " service install"))));
+}
+
 // Sets up only a service that can start: a user manager must answer (else nothing is written),
 // and the unit's program must be there, so a root without one first gets a copy of this program
 // (as the first run makes it).
 Result<void, CoreError> install_service(CliContext& ctx, vc::platform::Programs& programs) {
+  if (auto same = check_service_root(ctx); !same) return same;
   if (!service::user_manager_answers(programs)) {
     return vc::fail(CoreError::other(fmt::format(
         "no systemd user manager answers here, so {} can't run as a service; start it with `{}` instead",
@@ -147,6 +175,7 @@ awaitable<CommandResult> run_service_command(ServiceCommand command, CliContext&
       co_return carried(std::move(installed));
     }
     case ServiceCommand::Uninstall: {
+      if (auto same = check_service_root(ctx); !same) co_return carried(std::move(same));
       auto removed = co_await vc::runtime::spawn_blocking(
           [&] { return service::uninstall_user_service(ctx.dirs, programs); });
       if (!removed) co_return vc::fail(CommandError(std::move(removed).error()));

@@ -50,9 +50,15 @@ inline constexpr std::string_view kResetHardUnderegistered =
 inline constexpr std::string_view kRemovedButNotWhole =
     "tessaryn removed from this device. Some of it stayed: see the warnings above.";
 
+// What a command means to do with a data root: remove from it (`uninstall`, `reset`) or change
+// what it holds (`disconnect`, `finish-disconnects`, `roll-back`).
+enum class RootUse { Remove, Change };
+
 // Fails with "not removing {root}: it isn't a Tessaryn Vurn data folder" unless `root` is one of
-// ours (see above), or with "nothing to remove: {root} doesn't exist". Reads only.
-vc::Result<void, vc::CoreError> check_data_root(const std::filesystem::path& root, const vc::UserDirs& dirs);
+// ours (see above), or with "nothing to remove: {root} doesn't exist"; for a change "not changing
+// {root}: …" and "not changing {root}: it doesn't exist". Reads only.
+vc::Result<void, vc::CoreError> check_data_root(const std::filesystem::path& root, const vc::UserDirs& dirs,
+                                                RootUse use = RootUse::Remove);
 
 // Removes what the agent made in the data root, each folder by its own rule (the program only when
 // the install recorded it, the session, `state`, `logs` and `previous` files by the names the

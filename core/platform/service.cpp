@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -479,16 +480,43 @@ bool remove_app_menu_entry(const UserDirs& dirs, Programs& programs, const fs::p
   return removed;
 }
 
-bool unit_names_root(std::string_view unit_text, const fs::path& root) {
+namespace {
+
+// The roots the unit's TESSARYN_ROOT lines name. A unit only ever names an absolute root; a
+// relative one would be read against this folder, and names none.
+std::vector<fs::path> roots_named(std::string_view unit_text) {
   constexpr std::string_view kRootIs = "TESSARYN_ROOT=";
+  std::vector<fs::path> out;
   for (std::string_view value : values_of(unit_text, "Environment")) {
     const auto assignment = unquoted_unit_value(value);
     if (!assignment || !assignment->starts_with(kRootIs)) continue;
-    const fs::path named = assignment->substr(kRootIs.size());
-    // A unit only ever names an absolute root; a relative one would be read against this folder.
-    if (named.is_absolute() && same_normal_path(named, root)) return true;
+    fs::path named = assignment->substr(kRootIs.size());
+    if (named.is_absolute()) out.push_back(std::move(named));
   }
-  return false;
+  return out;
+}
+
+}  // namespace
+
+bool unit_names_root(std::string_view unit_text, const fs::path& root) {
+  const auto named = roots_named(unit_text);
+  return std::any_of(named.begin(), named.end(), [&root](const fs::path& n) { return same_normal_path(n, root); });
+}
+
+std::optional<fs::path> installed_service_root(const UserDirs& dirs) {
+  for (const fs::path& unit : {user_unit_path(dirs), roll_back_unit_path(dirs)}) {
+    auto text = state::files::read_all(unit);
+    if (!text) continue;
+    auto named = roots_named(*text);
+    if (!named.empty()) return std::move(named.front());
+  }
+  return std::nullopt;
+}
+
+bool same_data_root(const fs::path& a, const fs::path& b) {
+  if (same_normal_path(a, b)) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
 }
 
 RemovedEntries remove_service_entries_of(const UserDirs& dirs, Programs& programs, const fs::path& root) {

@@ -10,6 +10,7 @@
 // key) is never written into one.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,13 @@ bool remove_app_menu_entry(const UserDirs& dirs, Programs& programs, const std::
 
 // Whether a unit's text runs the agent on `root` (its TESSARYN_ROOT line names it).
 bool unit_names_root(std::string_view unit_text, const std::filesystem::path& root);
+
+// The data root the installed service runs: the one the unit's TESSARYN_ROOT line names, or the
+// roll-back unit's when only that one is left (a cut uninstall). None when neither names one.
+std::optional<std::filesystem::path> installed_service_root(const UserDirs& dirs);
+// Whether two spellings name one data root: the same normal form, or the same folder (one a link
+// to the other).
+bool same_data_root(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // What remove_service_entries_of removed.
 struct RemovedEntries {

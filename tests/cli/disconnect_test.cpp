@@ -316,6 +316,7 @@ TEST(DisconnectCommand, UninstallPutsEveryAppBack) {
 
 TEST(FinishDisconnects, ASecondCopyEndsAtOnce) {
   CliHarness h;
+  h.store_session("http://127.0.0.1:9");  // a data folder of ours: a registered device's
   const fs::path dir = cn::connect_state_dir(h.root());
   fs::create_directories(dir);
   LockHolder other(dir / "finish-disconnects.lock");
@@ -327,6 +328,7 @@ TEST(FinishDisconnects, ASecondCopyEndsAtOnce) {
 
 TEST(FinishDisconnects, GivesUpOnTheProcessAfterAMinute) {
   CliHarness h;
+  h.store_session("http://127.0.0.1:9");  // a data folder of ours: a registered device's
   const auto start = h.clock.now();
   // The wait sleeps on the blocking pool: the clock moves whenever something sleeps on it.
   auto task = rt::spawn(

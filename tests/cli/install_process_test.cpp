@@ -103,6 +103,8 @@ TEST(InstallProcess, AFreshRootGetsTheProgramAndASecondLeavesTheFirstsCommand) {
   EXPECT_NE(slurp(s.unit()).find("ExecStart=\"" + (first / "tessaryn").string() + "\" run\n"), std::string::npos);
   const std::string bashrc = slurp(s.home / ".bashrc");
 
+  // The service moved on purpose: off the first root, then onto the second.
+  ASSERT_EQ(s.run(first, {"service", "uninstall"}).code, 0);
   auto two = s.run(second, {"service", "install"});
   ASSERT_EQ(two.code, 0) << two.err;
   EXPECT_EQ(two.out, "installed this program as " + (second / "tessaryn").string() + "\nleft ~/.local/bin/tessaryn as it is: it starts " +
@@ -117,6 +119,7 @@ TEST(InstallProcess, StatusRepeatsThatAnotherInstallKeepsTheCommand) {
   ServiceHome s;
   const fs::path first = s.dir.path() / "first", second = s.dir.path() / "second";
   ASSERT_EQ(s.run(first, {"service", "install"}).code, 0);
+  ASSERT_EQ(s.run(first, {"service", "uninstall"}).code, 0);  // the service moved on purpose
   // A data folder of ours already (its program installed), so that the command logs there.
   put(second / "tessaryn", "#!/bin/sh\n");
   ASSERT_TRUE(vurn_core::platform::data_folder::record_installed_program(second));
@@ -225,7 +228,11 @@ TEST(InstallProcess, UninstallOfADeletedRootRemovesWhatStillNamesIt) {
     ServiceHome s;
     const fs::path first = s.dir.path() / "first", second = s.dir.path() / "second";
     ASSERT_EQ(s.run(first, {"service", "install"}).code, 0);
-    if (c.second) ASSERT_EQ(s.run(second, {"service", "install"}).code, 0);
+    if (c.second) {
+      // The service moved on purpose: off the first root, then onto the second.
+      ASSERT_EQ(s.run(first, {"service", "uninstall"}).code, 0);
+      ASSERT_EQ(s.run(second, {"service", "install"}).code, 0);
+    }
     const fs::path gone = c.remove_second ? second : first;
     const fs::path link = s.home / ".local/bin/tessaryn";
     const std::string bashrc = slurp(s.home / ".bashrc");
@@ -305,6 +312,52 @@ TEST(InstallProcess, UninstallFindsTheInstallUnderEverySpellingOfTheRoot) {
         EXPECT_EQ(slurp(s.home / ".bashrc").find("tessaryn"), std::string::npos);
       }
     }
+  }
+}
+
+// The service of one root is neither taken away nor taken over under another: `service
+// uninstall` and `service install` with any other root (one that doesn't exist, another data
+// folder) are refused with the installed root and how to move the service on purpose, and touch
+// nothing; under another spelling of the installed root (a trailing slash, "..", a link to it)
+// they act on it.
+TEST(InstallProcess, TheServiceCommandsUnderAnotherRootLeaveTheInstalledServiceAlone) {
+  ServiceHome s;
+  const fs::path root = s.dir.path() / "root", other = s.dir.path() / "other", typo = s.dir.path() / "typo";
+  ASSERT_EQ(s.run(root, {"service", "install"}).code, 0);
+  put(other / "tessaryn", "#!/bin/sh\n");
+  const std::vector<fs::path> files = {s.unit(), s.home / ".config/systemd/user/tessaryn-rollback.service",
+                                       s.home / ".local/share/applications/io.tessaryn.Vurn.desktop",
+                                       s.home / ".config/autostart/io.tessaryn.Vurn.desktop"};
+  std::map<fs::path, std::string> before;
+  for (const fs::path& f : files) before[f] = slurp(f);
+  ASSERT_FALSE(before[s.unit()].empty());
+  for (const fs::path& given : {typo, other}) {
+    for (const char* command : {"uninstall", "install"}) {
+      SCOPED_TRACE(given.filename().string() + " service " + command);
+      fs::remove(s.dir.path() / "systemctl.log");
+      auto ran = s.run(given, {"service", command});
+      EXPECT_EQ(ran.code, 1);
+      EXPECT_EQ(ran.err, "error: the Tessaryn Vurn service runs the data folder " + root.string() + ", not " +
+                             given.string() + ", so it was left as it is; to move the service, run `tessaryn --root " +
+                             root.string() + " service uninstall`, then `tessaryn --root " + given.string() +
+                             " service install`\n");
+      EXPECT_EQ(ran.out, "");
+      for (const fs::path& f : files) EXPECT_EQ(slurp(f), before[f]) << f;
+      EXPECT_FALSE(fs::exists(s.dir.path() / "systemctl.log")) << slurp(s.dir.path() / "systemctl.log");
+      EXPECT_FALSE(fs::exists(typo));
+      EXPECT_EQ(slurp(other / "tessaryn"), "#!/bin/sh\n");
+    }
+  }
+  fs::create_directories(s.dir.path() / "x");
+  fs::create_directory_symlink(root, s.dir.path() / "link");
+  for (const fs::path& spelled : {fs::path(root.string() + "/"), s.dir.path() / "x" / ".." / "root", s.dir.path() / "link"}) {
+    SCOPED_TRACE(spelled.string());
+    auto removed = s.run(spelled, {"service", "uninstall"});
+    EXPECT_EQ(removed.code, 0) << removed.err;
+    for (const fs::path& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+    ASSERT_EQ(s.run(root, {"service", "install"}).code, 0);
+    auto again = s.run(spelled, {"service", "install"});
+    EXPECT_EQ(again.code, 0) << again.err;
   }
 }
 

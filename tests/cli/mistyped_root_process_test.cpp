@@ -1,7 +1,8 @@
-// `uninstall` and `reset` as processes against a root that isn't a data folder of ours: a home
-// with ~/Documents holding the user's file, and ~/.local holding another program's `state`. Each
-// command is refused with exit 1 and leaves the folder exactly as it was (nothing created in it,
-// the service manager never asked).
+// `uninstall`, `reset` and the commands that change a data root's connections or program
+// (`disconnect <app>`, the hidden `finish-disconnects` and `roll-back`) as processes against a
+// root that isn't a data folder of ours: a home with ~/Documents holding the user's file, and
+// ~/.local holding another program's `state`. Each command is refused with exit 1 and leaves the
+// folder exactly as it was (nothing created in it, the service manager never asked).
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vurn_test;
+
+// The commands that remove from a data root, and those that change what it holds (the service's
+// roll-back, the agent's put-back of apps after it quit, one app's disconnect): each refuses a
+// root that isn't ours, saying which it meant to do.
+const std::vector<std::vector<std::string>> kRemoving = {
+    {"uninstall"},         {"uninstall", "--keep-registration"}, {"reset"},
+    {"reset", "--hard"},   {"reset", "--artifacts"},             {"reset", "--hard", "--artifacts"}};
+const std::vector<std::vector<std::string>> kChanging = {
+    {"roll-back"}, {"finish-disconnects"}, {"disconnect", "codex"}};
+
+std::vector<std::vector<std::string>> refusing_commands() {
+  auto out = kRemoving;
+  out.insert(out.end(), kChanging.begin(), kChanging.end());
+  return out;
+}
+
+std::string refusal(const fs::path& root, const std::vector<std::string>& command) {
+  const bool removing = command.front() == "uninstall" || command.front() == "reset";
+  return std::string("error: not ") + (removing ? "removing " : "changing ") + root.string() +
+         ": it isn't a Tessaryn Vurn data folder\n";
+}
 
 // Every entry under `dir` with its bytes (folders as empty text), for before/after comparisons.
 std::map<std::string, std::string> tree(const fs::path& dir) {
@@ -45,10 +67,7 @@ TEST(MistypedRootProcess, EveryRemovingCommandRefusesAndTouchesNothing) {
                           {"XDG_DATA_HOME", (home / ".local" / "share").string()},
                           {"SHELL", "/bin/bash"},
                           {"PATH", bin.string() + ":/usr/bin:/bin"}};
-  const std::vector<std::vector<std::string>> commands = {
-      {"uninstall"},          {"uninstall", "--keep-registration"}, {"reset"},
-      {"reset", "--hard"},    {"reset", "--artifacts"},             {"reset", "--hard", "--artifacts"},
-  };
+  const auto commands = refusing_commands();
   const auto before = tree(home);
   for (const fs::path& root : {home / "Documents", home / ".local"}) {
     for (const auto& command : commands) {
@@ -57,7 +76,7 @@ TEST(MistypedRootProcess, EveryRemovingCommandRefusesAndTouchesNothing) {
       auto ran = run_tessaryn(args, env, dir.path());
       const std::string what = root.filename().string() + " " + command.front() + (command.size() > 1 ? " " + command.back() : "");
       EXPECT_EQ(ran.code, 1) << what << ": " << ran.err;
-      EXPECT_EQ(ran.err, "error: not removing " + root.string() + ": it isn't a Tessaryn Vurn data folder\n") << what;
+      EXPECT_EQ(ran.err, refusal(root, command)) << what;
       EXPECT_EQ(ran.out, "") << what;
       EXPECT_EQ(tree(home), before) << what << ": the folder changed";
     }
@@ -76,14 +95,7 @@ const std::map<std::string, std::string> kTheirs = {{"bin/helper", "#!/bin/sh\n"
 // no data folder of ours: every removing command refuses it and leaves it exactly as it was.
 TEST(MistypedRootProcess, AFolderThatOnlyBearsOurNamesIsRefused) {
   ServiceHome h;
-  const std::vector<std::vector<std::string>> commands = {
-      {"uninstall"},
-      {"uninstall", "--keep-registration"},
-      {"reset"},
-      {"reset", "--hard"},
-      {"reset", "--artifacts"},
-      {"reset", "--hard", "--artifacts"},
-  };
+  const auto commands = refusing_commands();
   const std::pair<const char*, const char*> names[] = {
       {"session.json", "{\"theme\":\"dark\"}"}, {"logs/agent.log", "started\n"}, {"state/desired.json", "{}"}};
   for (const auto& [name, text] : names) {
@@ -97,8 +109,7 @@ TEST(MistypedRootProcess, AFolderThatOnlyBearsOurNamesIsRefused) {
           std::string(name) + ": " + command.front() + (command.size() > 1 ? " " + command.back() : "");
       auto ran = h.run(root, command);
       EXPECT_EQ(ran.code, 1) << what << ": " << ran.err;
-      EXPECT_EQ(ran.err, "error: not removing " + root.string() + ": it isn't a Tessaryn Vurn data folder\n")
-          << what;
+      EXPECT_EQ(ran.err, refusal(root, command)) << what;
       EXPECT_EQ(tree(root), before) << what << ": the folder changed";
     }
   }
@@ -172,15 +183,15 @@ TEST(MistypedRootProcess, AFolderWithALogsFolderGetsNoLogOfOurs) {
   put(root / "logs" / "build.log", "ok\n");
   put(root / "src" / "main.c", "int main() {}\n");
   const auto before = tree(root);
-  const std::vector<std::vector<std::string>> commands = {
-      {"uninstall"}, {"uninstall", "--keep-registration"}, {"reset"}, {"connect", "--list"}, {"status"}};
+  auto commands = refusing_commands();
+  commands.push_back({"connect", "--list"});
+  commands.push_back({"status"});
   for (const auto& command : commands) {
     const std::string what = command.front() + (command.size() > 1 ? " " + command.back() : "");
     auto ran = h.run(root, command);
-    if (command.front() == "uninstall" || command.front() == "reset") {
+    if (command.front() != "connect" && command.front() != "status") {
       EXPECT_EQ(ran.code, 1) << what << ": " << ran.err;
-      EXPECT_EQ(ran.err, "error: not removing " + root.string() + ": it isn't a Tessaryn Vurn data folder\n")
-          << what;
+      EXPECT_EQ(ran.err, refusal(root, command)) << what;
     }
     EXPECT_EQ(tree(root), before) << what << ": the folder changed";
   }
