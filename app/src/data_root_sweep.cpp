@@ -246,20 +246,33 @@ class Sweep {
     return drop_if_empty(dir);
   }
 
-  // The whole root, each of its folders by its own rule.
+  // The whole root, each of its folders by its own rule. The files that prove the folder ours go
+  // last, so that an uninstall cut short leaves a folder the next one still knows as ours.
   bool root(const fs::path& folder) {
     const bool program_ours = vc::platform::data_folder::is_installed_program(folder);
+    std::vector<fs::path> proofs;
+    auto ours_now_or_last = [&proofs, this](const fs::path& entry) {
+      if (proves_ours(entry.filename().native())) {
+        proofs.push_back(entry);
+      } else {
+        remove(entry);
+      }
+    };
     for (const auto& [entry, is_folder] : entries(folder)) {
       const std::string name = entry.filename().native();
       if (!is_folder) {
         if (our_top_file(name, program_ours))
-          remove(entry);
+          ours_now_or_last(entry);
         else
           keep(entry);
       } else if (name == "state") {
-        by_name(entry, [this](std::string_view entry_name, bool entry_folder) {
-          return our_state_entry(entry_name, entry_folder) && !(keep_connect_ && entry_folder);
-        });
+        for (const auto& [state_entry, state_folder] : entries(entry)) {
+          if (!our_state_entry(state_entry.filename().native(), state_folder) || (keep_connect_ && state_folder)) {
+            keep(state_entry);
+          } else {
+            ours_now_or_last(state_entry);
+          }
+        }
       } else if (name == "logs") {
         logs(entry);
       } else if (name == "models") {
@@ -275,6 +288,18 @@ class Sweep {
         keep(entry);
       }
     }
+    // The program before its record: without the record it is no program of ours.
+    std::sort(proofs.begin(), proofs.end(), [](const fs::path& a, const fs::path& b) {
+      return proof_rank(a.filename().native()) < proof_rank(b.filename().native());
+    });
+    for (const fs::path& proof : proofs) {
+      if (proof.filename() == "connect") {
+        records_last(proof);
+      } else {
+        remove(proof);
+      }
+    }
+    (void)drop_if_empty(vc::state_dir(folder));
     return drop_if_empty(folder);
   }
 
@@ -324,6 +349,28 @@ class Sweep {
   }
   static bool drop_if_empty(const fs::path& dir) { return ::rmdir(dir.c_str()) == 0 || errno == ENOENT; }
 
+  // The names of the root's and the state folder's entries that make a folder ours (see
+  // holds_our_files), in the order they go: the connect folder, then the records, the program
+  // before its record, the session last (the uninstall deregisters with what it read of it).
+  static constexpr std::string_view kProofs[] = {"connect",         "desired.json",    "tessaryn.sock",
+                                                 vc::kProgramName,  "installed-program", "command-on-path",
+                                                 "session.json"};
+  static bool proves_ours(std::string_view name) { return proof_rank(name) < std::size(kProofs); }
+  static std::size_t proof_rank(std::string_view name) {
+    return static_cast<std::size_t>(std::find(std::begin(kProofs), std::end(kProofs), name) - std::begin(kProofs));
+  }
+  // The connect folder: its locks and changes first, then its records (which prove the folder
+  // ours), then the folder.
+  void records_last(const fs::path& dir) {
+    const auto found = entries(dir);
+    for (const bool records : {false, true}) {
+      for (const auto& [entry, folder] : found) {
+        if ((entry.extension() == ".json" && !folder) == records) remove(entry);
+      }
+    }
+    (void)drop_if_empty(dir);
+  }
+
   fs::path root_;
   std::ostream& err_;
   const Sleeper& sleep_;
@@ -354,6 +401,21 @@ Result<void, CoreError> check_data_root(const fs::path& root, const vc::UserDirs
         CoreError::other(fmt::format("not {} {}: it isn't a Tessaryn Vurn data folder", doing, root.string())));
   }
   return {};
+}
+
+bool left_by_a_cut_uninstall(const fs::path& root) {
+  // Each folder of the chain holds nothing, or only the next one.
+  const fs::path chain[] = {root, vc::state_dir(root), vc::state_dir(root) / "connect"};
+  for (std::size_t i = 0; i < std::size(chain); ++i) {
+    std::error_code ec;
+    if (fs::symlink_status(chain[i], ec).type() != fs::file_type::directory || ec) return false;
+    fs::directory_iterator it(chain[i], ec), end;
+    if (ec) return false;
+    if (it == end) return true;
+    if (i + 1 == std::size(chain) || it->path().filename() != chain[i + 1].filename()) return false;
+    if (it.increment(ec); ec || it != end) return false;
+  }
+  return false;
 }
 
 bool remove_data_root(const fs::path& root, std::ostream& err, const Sleeper& sleep, bool keep_connect) {
@@ -414,7 +476,6 @@ bool remove_artifacts(const fs::path& root, const std::set<fs::path>& models, st
 bool remove_installed_files(const fs::path& root, const vc::UserDirs& dirs, vc::platform::Programs& programs,
                             std::ostream& err, const Sleeper& sleep, bool keep_connect) {
   (void)vc::platform::command_path::remove_command_from_path(dirs, root);
-  const bool whole = remove_data_root(root, err, sleep, keep_connect);
   std::error_code ec;
   const auto data = dirs.data_dir();
   if (data) fs::remove_all(*data / vc::kApplicationId, ec);
@@ -426,7 +487,9 @@ bool remove_installed_files(const fs::path& root, const vc::UserDirs& dirs, vc::
   if (data && fs::remove(*data / fmt::format("icons/hicolor/512x512/apps/{}.png", vc::kApplicationId), ec)) {
     service::refresh_desktop_caches(programs, *data);
   }
-  return whole;
+  // The data root last: until its last file goes, an uninstall cut short leaves it ours, and the
+  // next one finishes everything here.
+  return remove_data_root(root, err, sleep, keep_connect);
 }
 
 }  // namespace tessaryn

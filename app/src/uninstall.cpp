@@ -124,6 +124,16 @@ Result<void, CoreError> check_service_root(const CliContext& ctx) {
       vc::facts::cli_command_hint(ctx.settings, "--root " + shell_word(ctx.root.string()) + " service install"))));
 }
 
+// What writes of an install or a hand-over that were cut before their rename left in the root:
+// the temporaries of the program's copy, of its record and of the command's marker, by the atomic
+// writer's names (those of processes that are gone).
+void sweep_install_temporaries(const fs::path& root) {
+  for (const fs::path& file : {vc::root_binary_path(root), vc::platform::data_folder::installed_program_record_path(root),
+                               vc::state_dir(root) / "command-on-path"}) {
+    (void)vc::sweep_stale_temp_siblings_of(file);
+  }
+}
+
 // Sets up only a service that can start: a user manager must answer (else nothing is written),
 // and the unit's program must be there, so a root without one first gets a copy of this program
 // (as the first run makes it).
@@ -176,8 +186,11 @@ awaitable<CommandResult> run_service_command(ServiceCommand command, CliContext&
     }
     case ServiceCommand::Uninstall: {
       if (auto same = check_service_root(ctx); !same) co_return carried(std::move(same));
-      auto removed = co_await vc::runtime::spawn_blocking(
-          [&] { return service::uninstall_user_service(ctx.dirs, programs); });
+      auto removed = co_await vc::runtime::spawn_blocking([&] {
+        auto out = service::uninstall_user_service(ctx.dirs, programs);
+        sweep_install_temporaries(ctx.root);
+        return out;
+      });
       if (!removed) co_return vc::fail(CommandError(std::move(removed).error()));
       // Nothing to do is no failure: a second uninstall says so.
       if (!*removed)
@@ -314,6 +327,21 @@ awaitable<CommandResult> uninstall_without_root(CliContext& ctx) {
   co_return CommandResult{};
 }
 
+// The end of an uninstall that was cut after the data root's last file: the root's empty
+// folders go, and what still names the root (as for a root deleted by hand). The rest of the
+// install went before the data root.
+awaitable<CommandResult> finish_cut_uninstall(CliContext& ctx) {
+  auto& programs = programs_of(ctx);
+  const Sleeper sleep = sleeper_of(ctx);
+  const bool whole = co_await vc::runtime::spawn_blocking([&] {
+    (void)service::remove_service_entries_of(ctx.dirs, programs, ctx.root);
+    (void)vc::platform::command_path::remove_command_from_path(ctx.dirs, ctx.root);
+    return remove_data_root(ctx.root, ctx.err, sleep);
+  });
+  ctx.out << (whole ? std::string_view("tessaryn removed from this device.") : kRemovedButNotWhole) << '\n';
+  co_return CommandResult{};
+}
+
 }  // namespace
 
 awaitable<CommandResult> run_uninstall_command(CliCommand::Uninstall command, CliContext& ctx) {
@@ -321,6 +349,9 @@ awaitable<CommandResult> run_uninstall_command(CliCommand::Uninstall command, Cl
   if (fs::symlink_status(ctx.root, missing).type() == fs::file_type::not_found) {
     co_return co_await uninstall_without_root(ctx);
   }
+  // An uninstall cut after its last file left only empty folders: they go, with whatever of the
+  // install still names the root.
+  if (left_by_a_cut_uninstall(ctx.root)) co_return co_await finish_cut_uninstall(ctx);
   // Decided before anything touches the folder (the connect undo below creates its lock file
   // there): a mistyped root is refused whole, with nothing undone, removed or deregistered.
   if (auto ours = check_data_root(ctx.root, ctx.dirs); !ours) co_return carried(std::move(ours));

@@ -72,6 +72,10 @@ vc::Result<void, vc::CoreError> check_data_root(const std::filesystem::path& roo
 bool remove_data_root(const std::filesystem::path& root, std::ostream& err, const Sleeper& sleep,
                       bool keep_connect = false);
 
+// Whether the root holds nothing but what an uninstall cut after its last file leaves: no entry,
+// or only an empty `state` folder (with, at most, an empty `connect` folder in it). Reads only.
+bool left_by_a_cut_uninstall(const std::filesystem::path& root);
+
 // The files of the models the data root's desired state names: each model, its size marker, its
 // projector and their partial downloads. Reads only.
 std::set<std::filesystem::path> desired_model_files(const std::filesystem::path& root);
@@ -83,8 +87,9 @@ std::set<std::filesystem::path> desired_model_files(const std::filesystem::path&
 bool remove_artifacts(const std::filesystem::path& root, const std::set<std::filesystem::path>& models,
                       std::ostream& out, std::ostream& err, const Sleeper& sleep);
 
-// The command off PATH, the data root (remove_data_root), the application's data folder, the
-// unit's drop-in folder and the icon (the desktop's caches refreshed when the icon went). Blocks;
+// The command off PATH, the application's data folder, the unit's drop-in folder and the icon
+// (the desktop's caches refreshed when the icon went), then the data root (remove_data_root, the
+// files that prove it ours last). Blocks;
 // reports nothing but the warnings of the removals; true when the data root is gone.
 bool remove_installed_files(const std::filesystem::path& root, const vc::UserDirs& dirs,
                             vc::platform::Programs& programs, std::ostream& err, const Sleeper& sleep,

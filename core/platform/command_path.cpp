@@ -26,6 +26,14 @@ constexpr const char* kTarget = "vurn_core::platform";
 
 fs::path marker_path(const fs::path& root) { return state_dir(root) / "command-on-path"; }
 
+// Whether the marker says the command was placed: it is there and names a folder. An empty one is
+// what an older program's write, cut between its truncation and its text, left: no marker.
+bool marker_written(const fs::path& root) {
+  struct stat st {};
+  if (::lstat(marker_path(root).c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || st.st_size > 0;
+}
+
 std::vector<fs::path> components(const fs::path& p) {
   std::vector<fs::path> out;
   for (const auto& c : p)
@@ -147,6 +155,8 @@ bool strip_shell_file(const fs::path& file) {
     target = fs::canonical(file, ec);
     if (ec) return false;
   }
+  // What a rewrite cut before its rename left beside the file (empty, or a whole copy of it).
+  (void)sweep_stale_temp_siblings_of(target);
   auto text = read_user_file(target);
   if (!text || text->find(kInstallerComment) == std::string::npos) return false;
   struct stat st {};
@@ -201,7 +211,7 @@ Placement place_command_alias(const fs::path& root, const fs::path& folder) {
 
 std::optional<std::string> install_command_on_path(const UserDirs& dirs, const fs::path& root) {
   std::error_code ec;
-  if (fs::symlink_status(marker_path(root), ec).type() != fs::file_type::not_found && !ec) return std::nullopt;
+  if (marker_written(root)) return std::nullopt;
   if (!dirs.home) return std::nullopt;
   const auto candidates = candidate_folders(dirs);
   std::optional<std::string_view> search_path;
@@ -253,7 +263,7 @@ std::optional<std::string> install_command_on_path(const UserDirs& dirs, const f
 
 std::optional<std::string> command_left_to_another(const UserDirs& dirs, const fs::path& root) {
   std::error_code ec;
-  if (fs::symlink_status(marker_path(root), ec).type() != fs::file_type::not_found && !ec) return std::nullopt;
+  if (marker_written(root)) return std::nullopt;
   if (!dirs.home || !fs::is_regular_file(root_binary_path(root), ec)) return std::nullopt;
   const fs::path target = root_binary_path(root);
   std::optional<fs::path> other;

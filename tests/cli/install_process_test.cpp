@@ -23,6 +23,7 @@
 #include "core/platform/update.hpp"
 #include "core/runtime/child.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/state/session.hpp"
 #include "tests/cli/program_run.hpp"
 #include "tests/support/built.hpp"
 #include "tests/support/eventually.hpp"
@@ -484,6 +485,147 @@ TEST(InstallProcess, CutAtAnyFileOperationTheNextRunFinishesWithWholeFiles) {
       }
       if (first.code == 0) break;
     }
+  }
+}
+
+// Every entry under `dir` with its bytes (folders as "<dir>", links as where they lead); the
+// agent's log, whose lines differ from run to run, by its name only.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec)) {
+      out[rel] = "-> " + fs::read_symlink(it->path(), type_ec).string();
+    } else if (it->is_directory(type_ec)) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = it->path().filename() == "agent.log" ? std::string("<log>") : slurp(it->path());
+    }
+  }
+  return out;
+}
+
+// What a cut run and the command after it left under a folder: only entries that were there
+// before or that the whole runs leave, each as one of them has it.
+void expect_before_or_whole(const std::map<std::string, std::string>& left,
+                            const std::map<std::string, std::string>& before,
+                            const std::map<std::string, std::string>& whole, const std::string& step) {
+  for (const auto& [path, bytes] : left) {
+    const auto was = before.find(path), is = whole.find(path);
+    const bool as_before = was != before.end() && was->second == bytes;
+    const bool as_whole = is != whole.end() && is->second == bytes;
+    EXPECT_TRUE(as_before || as_whole) << step << ": left " << path << " (" << bytes.size() << " bytes)";
+  }
+}
+
+// The program with the kill library, ended at its nth file operation.
+ProgramRan run_cut_at(int n, const std::vector<std::string>& args, ProgramEnv env, const fs::path& dir) {
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+  env.push_back({"LD_PRELOAD", vurn_test::built::kill_at()});
+  env.push_back({"VURN_KILL_AT", std::to_string(n)});
+  env.push_back({"ASAN_OPTIONS", asan});
+  return run_tessaryn(args, env, dir);
+}
+
+// An empty command marker is what an older program's write of it, cut between its truncation and
+// its text, left: `service install` places the command and writes the marker whole.
+TEST(InstallProcess, AnEmptyCommandMarkerIsWrittenAgain) {
+  ServiceHome s;
+  const fs::path root = s.dir.path() / "root";
+  put(root / "tessaryn", "#!/bin/sh\n");
+  put(root / "state" / "command-on-path", "");
+  auto ran = s.run(root, {"service", "install"});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "added ~/.local/bin to your PATH in ~/.bashrc; new terminals can run `tessaryn`\n");
+  EXPECT_EQ(slurp(root / "state" / "command-on-path"), (s.home / ".local" / "bin").string());
+  EXPECT_EQ(fs::read_symlink(s.home / ".local" / "bin" / "tessaryn"), root / "tessaryn");
+}
+
+// `service install` (copying the program in) and the portable hand-over, each cut short at every
+// one of its file operations in turn, then `service uninstall`: the root and the home hold only
+// what they held before or what a whole install and uninstall leave (no temporary of a cut copy,
+// record or marker), each file as one of them has it.
+TEST(InstallProcess, AServiceUninstallAfterACutInstallLeavesOnlyWhatAWholeOneLeaves) {
+  for (const bool hand_over : {false, true}) {
+    ServiceHome s;
+    const fs::path root = s.dir.path() / "root", image = s.dir.path() / "Tessaryn.AppImage";
+    put(image, "#!/bin/sh\necho new\n");
+    ProgramEnv env = s.env;
+    env.push_back({"APPIMAGE", image.string()});  // the program the install copies
+    std::vector<std::string> args = {"--root", root.string()};
+    if (!hand_over) args.insert(args.end(), {"service", "install"});
+    const std::vector<std::string> uninstall = {"--root", root.string(), "service", "uninstall"};
+    auto set_up = [&] {
+      fs::remove_all(root);
+      fs::remove_all(s.home);
+      put(s.home / ".bashrc", "alias ll='ls -l'\n");
+      if (hand_over) put(root / "tessaryn", "#!/bin/sh\n");  // the copy the image replaces
+    };
+    set_up();
+    const auto before_root = contents(root), before_home = contents(s.home);
+    ASSERT_EQ(run_tessaryn(args, env, s.dir.path()).code, 0);
+    ASSERT_EQ(run_tessaryn(uninstall, s.env, s.dir.path()).code, 0);
+    const auto whole_root = contents(root), whole_home = contents(s.home);
+    ASSERT_FALSE(whole_root.empty());
+    for (int n = 1;; ++n) {
+      ASSERT_LT(n, 400) << "the command never ran to its end";
+      const std::string step = std::string(hand_over ? "hand-over" : "service install") + " cut at " + std::to_string(n);
+      set_up();
+      const auto first = run_cut_at(n, args, env, s.dir.path());
+      ASSERT_TRUE(first.code == 0 || first.code == 77 || first.code == 1) << step << ": " << first.err;
+      const auto next = run_tessaryn(uninstall, s.env, s.dir.path());
+      EXPECT_EQ(next.code, 0) << step << ": " << next.err;
+      expect_before_or_whole(contents(root), before_root, whole_root, step);
+      expect_before_or_whole(contents(s.home), before_home, whole_home, step);
+      if (first.code == 0) break;
+    }
+  }
+}
+
+// `uninstall` cut short at every one of its file operations in turn, then run again: the second
+// finishes what the first began, and the home is left as a whole uninstall leaves it (the person's
+// shell file as it was, no temporary beside it), the data root gone.
+TEST(InstallProcess, AnUninstallCutAtAnyFileOperationIsFinishedByTheNext) {
+  ServiceHome s;
+  const fs::path root = s.dir.path() / "root", image = s.dir.path() / "Tessaryn.AppImage";
+  put(image, "#!/bin/sh\necho new\n");
+  ProgramEnv env = s.env;
+  env.push_back({"APPIMAGE", image.string()});
+  const std::vector<std::string> uninstall = {"--root", root.string(), "uninstall", "--keep-registration"};
+  auto set_up = [&] {
+    fs::remove_all(root);
+    fs::remove_all(s.home);
+    put(s.home / ".bashrc", "alias ll='ls -l'\n");
+    ASSERT_EQ(run_tessaryn({"--root", root.string(), "service", "install"}, env, s.dir.path()).code, 0);
+    vurn_core::state::session::Session session;
+    session.identity = {"d1", "key", "http://127.0.0.1:9", std::string("box"), std::nullopt};
+    ASSERT_TRUE(vurn_core::state::session::write_session(session, root));
+    put(root / "logs" / "agent.log", "started\n");
+  };
+  set_up();
+  ASSERT_EQ(run_tessaryn(uninstall, s.env, s.dir.path()).code, 0);
+  const auto whole_home = contents(s.home);
+  ASSERT_FALSE(fs::exists(root));
+  EXPECT_EQ(slurp(s.home / ".bashrc"), "alias ll='ls -l'\n");
+  for (int n = 1;; ++n) {
+    ASSERT_LT(n, 600) << "the command never ran to its end";
+    const std::string step = "cut at " + std::to_string(n);
+    set_up();
+    const auto first = run_cut_at(n, uninstall, s.env, s.dir.path());
+    ASSERT_TRUE(first.code == 0 || first.code == 77 || first.code == 1) << step << ": " << first.err;
+    std::error_code ec;
+    const bool root_left = fs::exists(fs::symlink_status(root, ec));
+    const auto next = run_tessaryn(uninstall, s.env, s.dir.path());
+    // Cut only in its own last words, the first had removed everything: nothing is left to do.
+    if (root_left) {
+      EXPECT_EQ(next.code, 0) << step << ": " << next.err;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root, ec))) << step;
+    EXPECT_EQ(contents(s.home), whole_home) << step;
+    if (first.code == 0) break;
   }
 }
 
