@@ -3,6 +3,7 @@
 #include "app/src/uninstall.hpp"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,7 +233,9 @@ class Sweep {
     return drop_if_empty(dir);
   }
 
-  // The logs by their names, and the diagnostics folder's reports.
+  // The logs by their names, and the diagnostics folder's reports. The folder itself only when the
+  // agent made it: it makes it owner-only (and takes others' access from one it finds when it
+  // starts), so one that lets others in is a person's, and stays once our logs are out of it.
   bool logs(const fs::path& dir) {
     for (const auto& [entry, folder] : entries(dir)) {
       if (folder && entry.filename() == "diagnostics") {
@@ -242,6 +245,11 @@ class Sweep {
       } else {
         keep(entry);
       }
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+      if (is_empty_folder(dir)) keep(dir);
+      return false;
     }
     return drop_if_empty(dir);
   }
@@ -348,6 +356,11 @@ class Sweep {
     kept_.push_back(path.lexically_relative(root_).string());
   }
   static bool drop_if_empty(const fs::path& dir) { return ::rmdir(dir.c_str()) == 0 || errno == ENOENT; }
+  // Whether the folder holds nothing (what it held of the person's is said on its own).
+  static bool is_empty_folder(const fs::path& dir) {
+    std::error_code ec;
+    return fs::is_empty(dir, ec) && !ec;
+  }
 
   // The names of the root's and the state folder's entries that make a folder ours (see
   // holds_our_files), in the order they go: the connect folder, then the records, the program

@@ -637,6 +637,7 @@ TEST(InstallProcess, UninstallKeepsAConnectRecordItCouldNotUndo) {
   const fs::path record = root / "state" / "connect" / "codex-0a1b2c3d.json";
   put(record, "{\"original\": \"the person's settings\"");
   put(root / "logs" / "agent.log", "started\n");
+  fs::permissions(root / "logs", fs::perms::owner_all, fs::perm_options::replace);  // as the agent makes it
   auto ran = s.run(root, {"uninstall", "--keep-registration"});
   EXPECT_EQ(ran.code, 1) << ran.err;
   EXPECT_NE(ran.err.find("warning: kept " + (root / "state" / "connect").string() +

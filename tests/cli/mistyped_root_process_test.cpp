@@ -198,6 +198,31 @@ TEST(MistypedRootProcess, AFolderWithALogsFolderGetsNoLogOfOurs) {
   EXPECT_FALSE(fs::exists(h.dir.path() / "systemctl.log"));
 }
 
+// A `logs` folder the person made in a data folder of ours (one that lets others in: the agent
+// makes its own owner-only) stays after `uninstall`, empty or not, and is said to; the agent's own
+// goes.
+TEST(MistypedRootProcess, ALogsFolderThePersonMadeStays) {
+  for (const bool theirs : {true, false}) {
+    SCOPED_TRACE(theirs ? "the person's logs folder" : "the agent's");
+    ServiceHome h;
+    const fs::path root = h.dir.path() / "root";
+    put(root / "state" / "command-on-path", (h.home / ".local" / "bin").string());
+    fs::create_directories(root / "logs");
+    fs::permissions(root / "logs", theirs ? fs::perms(0755) : fs::perms::owner_all, fs::perm_options::replace);
+    auto ran = h.run(root, {"uninstall", "--keep-registration"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    if (theirs) {
+      EXPECT_EQ(ran.out, "tessaryn removed from this device. Some of it stayed: see the warnings above.\n");
+      EXPECT_EQ(ran.err, "warning: kept " + root.string() + ": it also holds logs, which Tessaryn Vurn didn't put there\n");
+      EXPECT_EQ(tree(root), (std::map<std::string, std::string>{{"logs", "<dir>"}}));
+    } else {
+      EXPECT_EQ(ran.out, "tessaryn removed from this device.\n");
+      EXPECT_EQ(ran.err, "");
+      EXPECT_FALSE(fs::exists(root));
+    }
+  }
+}
+
 TEST(MistypedRootProcess, AMissingRootIsNothingToRemove) {
   TempDir dir;
   const fs::path root = dir.path() / "tessaryn-typo";

@@ -482,6 +482,7 @@ TEST(UninstallCommand, KeepsWhatItDidNotPutInTheRoot) {
   put(t.h.root() / "models" / "m.gguf", "weights");
   put(t.h.root() / "models" / "m.gguf.size", "7");
   put(t.h.root() / "logs" / "agent.log", "line\n");
+  fs::permissions(t.h.root() / "logs", fs::perms::owner_all, fs::perm_options::replace);  // as the agent makes it
   put(t.h.root() / "tessaryn-staged", "new");
   put(t.h.root() / "My Notes.txt", "mine");
   ASSERT_TRUE(t.uninstall(true));

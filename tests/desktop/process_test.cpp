@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -362,6 +363,45 @@ TEST(DesktopRun, AFirstRunKilledBeforeItsCleanUpIsTakenAwayByTheNext) {
   EXPECT_EQ(wait_exit(next.pid), 0) << slurp(next.err);
   EXPECT_FALSE(fs::exists(root)) << "left: " << (fs::exists(root) ? agent_log(root) : "");
   EXPECT_FALSE(fs::exists(icon));
+}
+
+// Every entry under `dir` with its bytes (folders as "<dir>").
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out[fs::relative(it->path(), dir).string()] = it->is_directory() ? std::string("<dir>") : slurp(it->path());
+  }
+  return out;
+}
+
+// A first run left before signing in takes away what it made in the user's data folder, the
+// icon theme's cache and the folders it made for its icon and menu entry among them, and leaves
+// every folder that was there before, empty or not.
+TEST(DesktopRun, AnAbandonedFirstRunLeavesTheDataFolderAsItFoundIt) {
+  for (const bool folders_there : {false, true}) {
+    SCOPED_TRACE(folders_there ? "the folders were there" : "a fresh data folder");
+    TempDir dir;
+    const fs::path root = dir.path() / "root", home = dir.path() / "home", data = home / ".local" / "share";
+    fs::create_directories(data);
+    if (folders_there) {
+      fs::create_directories(data / "applications");
+      put(data / "icons" / "hicolor" / "48x48" / "apps" / "other.png", "their icon");
+      fs::create_directories(data / "icons" / "hicolor" / "512x512" / "apps");
+    }
+    const auto before = tree(home);
+    Agent a;
+    a.err = dir.path() / "stderr.txt";
+    start_program(a, root, home, std::nullopt, "http://127.0.0.1:9", fs::path(vurn_test::built::tessaryn()));
+    ASSERT_TRUE(
+        eventually([&] { return agent_log(root).find("tessaryn daemon starting") != std::string::npos; }, 30s))
+        << slurp(a.err);
+    ASSERT_TRUE(fs::exists(data / "icons" / "hicolor" / "512x512" / "apps" / "io.tessaryn.Vurn.png"));
+    ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(a.pid), 0) << slurp(a.err);
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_EQ(tree(home), before);
+  }
 }
 
 }  // namespace

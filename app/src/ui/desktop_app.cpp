@@ -136,10 +136,10 @@ std::string start_failure_lines(const vc::CoreError& error, const std::filesyste
   return "error: " + words + "\ndetails: " + exact + "\n";
 }
 
-// `icon_written`: whether this run wrote the application icon (an abandoned first run removes it
-// again).
+// `icon_written`: whether this run wrote the application icon, `before`: what of the desktop's
+// folders was missing before it (an abandoned first run removes them again).
 boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std::shared_ptr<AgentEnd> end,
-                                             UiStart start, bool icon_written) {
+                                             UiStart start, bool icon_written, DesktopFilesBefore before) {
   daemon::DaemonDeps deps;
   deps.update_boot_guard = !start.update_guard_done;
   rt::Clock& clock = *deps.clock;  // the agent's, which the hand-over waits on too
@@ -155,10 +155,11 @@ boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std:
   if (start.first_run) {
     // A start that failed stays a failure (1, its reason said above); so does a hand-over that
     // couldn't install the signed-in device: what happened and what to do are said too.
-    auto hand_over = [&start, icon_written, &clock, end] {
+    auto hand_over = [&start, icon_written, &before, &clock, end] {
       auto& programs = vc::platform::system_programs();
       vc::platform::first_run::PlatformHooks hooks(start.dirs, programs);
-      return hand_over_after_setup(*start.first_run, start.root, start.dirs, programs, hooks, icon_written, clock);
+      return hand_over_after_setup(*start.first_run, start.root, start.dirs, programs, hooks, icon_written, clock,
+                                   before);
     };
     try {
       const HandOver outcome = co_await rt::spawn_blocking(std::move(hand_over));
@@ -211,9 +212,11 @@ int run_ui(const UiStart& start) {
   vc::platform::service::move_former_application_files(start.dirs, programs);
   const bool installed_copy = vc::is_installed_copy(start.root);
   bool icon_written = false;
+  DesktopFilesBefore before;
   if (installed_copy) {
     icon_written = ensure_app_icon(start.dirs, programs);
   } else if (start.first_run) {
+    before = desktop_files_before(start.dirs);
     // An icon an earlier first run left, with no service of any install about, is that run's.
     icon_written = ensure_app_icon(start.dirs, programs) ||
                    (start.first_run->left_over && !vc::platform::service::user_unit_installed(start.dirs));
@@ -241,7 +244,8 @@ int run_ui(const UiStart& start) {
 
   auto agent_runtime = std::make_unique<rt::Runtime>();
   auto end = std::make_shared<AgentEnd>();
-  rt::spawn_detached(*agent_runtime, run_agent_in_ui(std::move(channels.context), end, start, icon_written));
+  rt::spawn_detached(*agent_runtime,
+                     run_agent_in_ui(std::move(channels.context), end, start, icon_written, std::move(before)));
 
   if (const auto shell = shell_for_this_display()) {
     ShellStart shell_start{ui.get(), &start, end, needs_setup};

@@ -1,5 +1,6 @@
 #include "app/src/ui/first_run.hpp"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -212,10 +214,36 @@ std::string hand_over_failure(const fs::path& root, const vurn_core::CoreError& 
 
 }  // namespace
 
+DesktopFilesBefore desktop_files_before(const vurn_core::UserDirs& dirs) {
+  DesktopFilesBefore out;
+  const auto data = dirs.data_dir();
+  const auto icon = app_icon_path(dirs);
+  if (!data || !icon) return out;
+  auto missing = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+  };
+  for (const fs::path& file : {*icon, service::app_menu_entry_path(dirs)}) {
+    for (fs::path folder = file.parent_path(); folder.has_relative_path() && missing(folder);
+         folder = folder.parent_path()) {
+      if (std::find(out.missing_folders.begin(), out.missing_folders.end(), folder) == out.missing_folders.end())
+        out.missing_folders.push_back(folder);
+    }
+  }
+  // The innermost first, so that each is empty when its turn comes.
+  std::sort(out.missing_folders.begin(), out.missing_folders.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  for (const fs::path& cache : {*data / "icons" / "hicolor" / "icon-theme.cache", *data / "applications" / "mimeinfo.cache"}) {
+    if (missing(cache)) out.missing_caches.push_back(cache);
+  }
+  return out;
+}
+
 HandOver hand_over_after_setup(const FirstRunImage& first_run, const fs::path& root,
                                const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs,
                                vurn_core::platform::first_run::SystemHooks& hooks, bool icon_written,
-                               vurn_core::runtime::Clock& clock) {
+                               vurn_core::runtime::Clock& clock, const DesktopFilesBefore& before) {
   HandOver out;
   auto session = vurn_core::state::session::load_session(root);
   if (!session) {
@@ -241,11 +269,16 @@ HandOver hand_over_after_setup(const FirstRunImage& first_run, const fs::path& r
   if (first_run.root_created) remove_dir_with_retries(root);
   if (const auto data = dirs.data_dir()) {
     remove_dir_with_retries(*data / vurn_core::kApplicationId);
-    service::remove_app_menu_entry(dirs, programs, first_run.image);
-    if (icon_written) {
-      std::error_code ec;
-      if (const auto icon = app_icon_path(dirs)) fs::remove(*icon, ec);
-    }
+    std::error_code ec;
+    // The icon before the entry, whose removal refreshes the desktop's caches without it.
+    const auto icon = app_icon_path(dirs);
+    const bool icon_removed = icon_written && icon && fs::remove(*icon, ec);
+    const bool refreshed = service::remove_app_menu_entry(dirs, programs, first_run.image);
+    if (icon_removed && !refreshed) service::refresh_desktop_caches(programs, *data);
+    // What this run made and left empty goes (the caches it made, then its folders); whatever was
+    // there before stays.
+    for (const fs::path& cache : before.missing_caches) fs::remove(cache, ec);
+    for (const fs::path& folder : before.missing_folders) (void)::rmdir(folder.c_str());
   }
   out.abandoned = true;
   return out;

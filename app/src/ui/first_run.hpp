@@ -53,11 +53,21 @@ struct HandOver {
   std::optional<std::string> failure;
 };
 
-// After a first run's agent has ended. `icon_written`: this process wrote the icon. The copy's
-// retries wait on `clock`.
+// What of the user's data folder a first run found missing before it wrote its icon and its menu
+// entry: the folders it was about to make (the innermost first) and the desktop caches' files
+// that weren't there (the icon theme's, the menu's), so that an abandoned run takes away what it
+// made and left empty, and nothing that was there before.
+struct DesktopFilesBefore {
+  std::vector<std::filesystem::path> missing_folders;
+  std::vector<std::filesystem::path> missing_caches;
+};
+DesktopFilesBefore desktop_files_before(const vurn_core::UserDirs& dirs);
+
+// After a first run's agent has ended. `icon_written`: this process wrote the icon; `before`: what
+// was missing before it wrote anything of the desktop's. The copy's retries wait on `clock`.
 HandOver hand_over_after_setup(const FirstRunImage& first_run, const std::filesystem::path& root,
                                const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs,
                                vurn_core::platform::first_run::SystemHooks& hooks, bool icon_written,
-                               vurn_core::runtime::Clock& clock);
+                               vurn_core::runtime::Clock& clock, const DesktopFilesBefore& before = {});
 
 }  // namespace tessaryn::ui
