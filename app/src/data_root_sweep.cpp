@@ -365,8 +365,8 @@ class Sweep {
   // The names of the root's and the state folder's entries that make a folder ours (see
   // holds_our_files), in the order they go: the connect folder, then the records, the program
   // before its record, the session last (the uninstall deregisters with what it read of it).
-  static constexpr std::string_view kProofs[] = {"connect",         "desired.json",    "tessaryn.sock",
-                                                 vc::kProgramName,  "installed-program", "command-on-path",
+  static constexpr std::string_view kProofs[] = {"connect",        "desired.json",      "tessaryn.sock",
+                                                 vc::kProgramName, "installed-program", "command-on-path",
                                                  "session.json"};
   static bool proves_ours(std::string_view name) { return proof_rank(name) < std::size(kProofs); }
   static std::size_t proof_rank(std::string_view name) {

@@ -103,7 +103,8 @@ class ServiceInstallHooks final : public vc::platform::first_run::SystemHooks {
 // so, else in single quotes.
 std::string shell_word(const std::string& text) {
   const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+:@%,=").find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("/._-+:@%,=").find(c) != std::string_view::npos;
   });
   if (plain) return text;
   std::string out = "'";
@@ -120,7 +121,8 @@ Result<void, CoreError> check_service_root(const CliContext& ctx) {
       "the {} service runs the data folder {}, not {}, so it was left as it is; to move the service, run `{}`, "
       "then `{}`",
       vc::kProductName, installed->string(), ctx.root.string(),
-      vc::facts::cli_command_hint(ctx.settings, "--root " + shell_word(installed->string()) + " service uninstall"),
+      vc::facts::cli_command_hint(ctx.settings,
+                                  "--root " + shell_word(installed->string()) + " service uninstall"),
       vc::facts::cli_command_hint(ctx.settings, "--root " + shell_word(ctx.root.string()) + " service install"))));
 }
 
@@ -128,8 +130,9 @@ Result<void, CoreError> check_service_root(const CliContext& ctx) {
 // the temporaries of the program's copy, of its record and of the command's marker, by the atomic
 // writer's names (those of processes that are gone).
 void sweep_install_temporaries(const fs::path& root) {
-  for (const fs::path& file : {vc::root_binary_path(root), vc::platform::data_folder::installed_program_record_path(root),
-                               vc::state_dir(root) / "command-on-path"}) {
+  for (const fs::path& file :
+       {vc::root_binary_path(root), vc::platform::data_folder::installed_program_record_path(root),
+        vc::state_dir(root) / "command-on-path"}) {
     (void)vc::sweep_stale_temp_siblings_of(file);
   }
 }

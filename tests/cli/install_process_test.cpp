@@ -339,7 +339,8 @@ TEST(InstallProcess, TheServiceCommandsUnderAnotherRootLeaveTheInstalledServiceA
       auto ran = s.run(given, {"service", command});
       EXPECT_EQ(ran.code, 1);
       EXPECT_EQ(ran.err, "error: the Tessaryn Vurn service runs the data folder " + root.string() + ", not " +
-                             given.string() + ", so it was left as it is; to move the service, run `tessaryn --root " +
+                             given.string() +
+                             ", so it was left as it is; to move the service, run `tessaryn --root " +
                              root.string() + " service uninstall`, then `tessaryn --root " + given.string() +
                              " service install`\n");
       EXPECT_EQ(ran.out, "");
@@ -351,7 +352,8 @@ TEST(InstallProcess, TheServiceCommandsUnderAnotherRootLeaveTheInstalledServiceA
   }
   fs::create_directories(s.dir.path() / "x");
   fs::create_directory_symlink(root, s.dir.path() / "link");
-  for (const fs::path& spelled : {fs::path(root.string() + "/"), s.dir.path() / "x" / ".." / "root", s.dir.path() / "link"}) {
+  for (const fs::path& spelled :
+       {fs::path(root.string() + "/"), s.dir.path() / "x" / ".." / "root", s.dir.path() / "link"}) {
     SCOPED_TRACE(spelled.string());
     auto removed = s.run(spelled, {"service", "uninstall"});
     EXPECT_EQ(removed.code, 0) << removed.err;
@@ -572,7 +574,8 @@ TEST(InstallProcess, AServiceUninstallAfterACutInstallLeavesOnlyWhatAWholeOneLea
     ASSERT_FALSE(whole_root.empty());
     for (int n = 1;; ++n) {
       ASSERT_LT(n, 400) << "the command never ran to its end";
-      const std::string step = std::string(hand_over ? "hand-over" : "service install") + " cut at " + std::to_string(n);
+      const std::string step =
+          std::string(hand_over ? "hand-over" : "service install") + " cut at " + std::to_string(n);
       set_up();
       const auto first = run_cut_at(n, args, env, s.dir.path());
       ASSERT_TRUE(first.code == 0 || first.code == 77 || first.code == 1) << step << ": " << first.err;

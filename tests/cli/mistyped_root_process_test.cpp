@@ -25,9 +25,12 @@ using namespace vurn_test;
 // The commands that remove from a data root, and those that change what it holds (the service's
 // roll-back, the agent's put-back of apps after it quit, one app's disconnect): each refuses a
 // root that isn't ours, saying which it meant to do.
-const std::vector<std::vector<std::string>> kRemoving = {
-    {"uninstall"},         {"uninstall", "--keep-registration"}, {"reset"},
-    {"reset", "--hard"},   {"reset", "--artifacts"},             {"reset", "--hard", "--artifacts"}};
+const std::vector<std::vector<std::string>> kRemoving = {{"uninstall"},
+                                                         {"uninstall", "--keep-registration"},
+                                                         {"reset"},
+                                                         {"reset", "--hard"},
+                                                         {"reset", "--artifacts"},
+                                                         {"reset", "--hard", "--artifacts"}};
 const std::vector<std::vector<std::string>> kChanging = {
     {"roll-back"}, {"finish-disconnects"}, {"disconnect", "codex"}};
 
@@ -213,7 +216,8 @@ TEST(MistypedRootProcess, ALogsFolderThePersonMadeStays) {
     EXPECT_EQ(ran.code, 0) << ran.err;
     if (theirs) {
       EXPECT_EQ(ran.out, "tessaryn removed from this device. Some of it stayed: see the warnings above.\n");
-      EXPECT_EQ(ran.err, "warning: kept " + root.string() + ": it also holds logs, which Tessaryn Vurn didn't put there\n");
+      EXPECT_EQ(ran.err,
+                "warning: kept " + root.string() + ": it also holds logs, which Tessaryn Vurn didn't put there\n");
       EXPECT_EQ(tree(root), (std::map<std::string, std::string>{{"logs", "<dir>"}}));
     } else {
       EXPECT_EQ(ran.out, "tessaryn removed from this device.\n");

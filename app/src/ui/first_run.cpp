@@ -234,7 +234,8 @@ DesktopFilesBefore desktop_files_before(const vurn_core::UserDirs& dirs) {
   std::sort(out.missing_folders.begin(), out.missing_folders.end(), [](const fs::path& a, const fs::path& b) {
     return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
   });
-  for (const fs::path& cache : {*data / "icons" / "hicolor" / "icon-theme.cache", *data / "applications" / "mimeinfo.cache"}) {
+  for (const fs::path& cache :
+       {*data / "icons" / "hicolor" / "icon-theme.cache", *data / "applications" / "mimeinfo.cache"}) {
     if (missing(cache)) out.missing_caches.push_back(cache);
   }
   return out;
