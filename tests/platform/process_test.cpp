@@ -17,6 +17,7 @@
 #include "core/daemon/ipc/server.hpp"
 #include "core/foundation/root.hpp"
 #include "core/foundation/version.hpp"
+#include "core/platform/data_folder.hpp"
 #include "core/platform/service.hpp"
 #include "core/platform/update.hpp"
 #include "core/runtime/child.hpp"
@@ -208,6 +209,8 @@ TEST(UpdateProcess, AProgramThatCrashesBeforeItsGuardIsRolledBackByTheUnitsFailu
     const std::string crashing = "#!/bin/sh\necho start >> \"" + (dir.path() / "starts").native() + "\"\nkill -SEGV $$\n";
     put(installed, crashing);
     fs::permissions(installed, static_cast<fs::perms>(0755));
+    // As the update's promotion leaves it: the program in place is recorded as the installed one.
+    ASSERT_TRUE(vurn_core::platform::data_folder::record_installed_program(root));
     install_copy(vurn_test::built::tessaryn(), vurn_core::previous_binary_path(root));
     const std::string running(vurn_core::agent_version());
     ASSERT_TRUE(up::save_update_record(root, up::UpdateRecord{running, "2.6.0", up::UpdatePhase::Pending, 0}));
