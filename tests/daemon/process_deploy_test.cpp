@@ -280,4 +280,27 @@ TEST(RunProcess, AModelDeployedWhileItServesIsOpenToItsPageAsSoonAsBrennixHearsO
   }
 }
 
+// A download that fills the disk leaves no part of the model behind: the disk has its room again,
+// and Brennix is told the disk is full.
+TEST(RunProcess, ADownloadThatFillsTheDiskLeavesNoPartOfTheModel) {
+  TempDir dir;
+  FullDisk disk(dir.path() / "root", "8m");
+  if (!disk.mounted) GTEST_SKIP() << "needs root to mount a small disk";
+  DeployingAgent agent(disk.at);
+  agent.brennix.answer("GET", "/models/p1/download/d1/agent",
+                       FakeBrennix::Reply{200, "GGUF" + std::string(16 << 20, 'x')});
+  ASSERT_TRUE(agent.start()) << agent.log();
+  const auto free_before = fs::space(disk.at).available;
+  ASSERT_TRUE(agent.deploy(lm_config("p1", "m.gguf", "chat")));
+  const auto result = agent.result();
+  ASSERT_TRUE(result) << agent.log();
+  EXPECT_TRUE(result->starts_with(R"({"status":"failed","output":")")) << *result;
+  EXPECT_NE(result->find("No space left"), std::string::npos) << *result;
+  EXPECT_FALSE(fs::exists(vc::models_dir(disk.at) / "m.gguf.part"));
+  EXPECT_FALSE(fs::exists(vc::models_dir(disk.at) / "m.gguf"));
+  // The room the download took is free again (the agent's own files may have grown a little).
+  EXPECT_GT(fs::space(disk.at).available + (1 << 20), free_before);
+  EXPECT_EQ(agent.stop(), 0);
+}
+
 }  // namespace
