@@ -103,6 +103,11 @@ std::string model_status_text(const StatusSnapshot& s, const ModelView& m, doubl
     return out;
   }
   if (!m.installed) {
+    // Said as the windows say it; nothing starts it again until the model is deployed again.
+    if (m.download_error) {
+      return status::sentence_after_colon(status::problem_sentence(status::ProblemSubject::ModelDownload,
+                                                                   *m.download_error));
+    }
     if (m.retry_at)
       return "download retries in " + format_duration(whole_secs(static_cast<double>(*m.retry_at) - now_secs));
     return "not installed";

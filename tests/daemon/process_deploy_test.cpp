@@ -280,6 +280,38 @@ TEST(RunProcess, AModelDeployedWhileItServesIsOpenToItsPageAsSoonAsBrennixHearsO
   }
 }
 
+// A download the store answers with an error: Brennix gets the failure, and `tessaryn status` says
+// it in one sentence, the same for the model and in its recent problems, and one that is true:
+// nothing tries again until the model is deployed again.
+TEST(RunProcess, AFailedDownloadIsSaidInOneSentenceThatSaysHowToStartItAgain) {
+  TempDir dir;
+  DeployingAgent agent(dir.path());
+  agent.brennix.answer("GET", "/models/p1/download/d1/agent",
+                       FakeBrennix::Reply{500, R"({"error":"the model store is down"})"});
+  ASSERT_TRUE(agent.start()) << agent.log();
+  ASSERT_TRUE(agent.deploy(lm_config("p1", "m.gguf", "chat")));
+  const auto result = agent.result();
+  ASSERT_TRUE(result) << agent.log();
+  EXPECT_TRUE(result->starts_with(R"({"status":"failed","output":")")) << *result;
+
+  const std::string sentence = "The download failed. Deploy the model again to retry the download.";
+  const ProgramEnv env = {{"TESSARYN_ROOT", dir.path().string()}};
+  ProgramRan ran;
+  // The model's line, and the same sentence among the recent problems.
+  EXPECT_TRUE(eventually(
+      [&] {
+        ran = run_tessaryn({"status"}, env, dir.path());
+        return ran.out.find("  model m.gguf [p1]: the download failed. Deploy the model again to retry the "
+                            "download.\n") != std::string::npos &&
+               ran.out.find(sentence) != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << ran.out << ran.err;
+  EXPECT_EQ(ran.out.find("tries again"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("Download failed"), std::string::npos) << "no second sentence for it\n" << ran.out;
+  EXPECT_EQ(agent.stop(), 0);
+}
+
 // A download that fills the disk leaves no part of the model behind: the disk has its room again,
 // and Brennix is told the disk is full.
 TEST(RunProcess, ADownloadThatFillsTheDiskLeavesNoPartOfTheModel) {
