@@ -114,9 +114,10 @@ std::string model_status_text(const StatusSnapshot& s, const ModelView& m, doubl
   }
   if (!m.serving) return "installed";
   if (m.state == ModelState::Starting) return "starting";
+  // A model that failed to load serves nothing, whatever its engine was handed.
+  if (m.state == ModelState::Failed) return m.load_error ? "not running: " + *m.load_error : "not running (failed to load)";
   if (m.alias && engine_serves(s, *m.alias))
     return serving_text(m, now_secs, live && s.apps_port_problem.has_value());
-  if (m.state == ModelState::Failed && m.load_error) return "not running: " + *m.load_error;
   return "not running (engine stopped)";
 }
 

@@ -457,7 +457,10 @@ TEST(StatusLines, ModelLinesByState) {
       {"loading since the future", with(serving(base), [](auto& m) { m.state = st::ModelState::Loading; m.state_since = kWallStart + 100; }),
        "chat [p1]: serving on 8200, loading into memory, 0 s so far"},
       {"idle", with(serving(base), [](auto& m) { m.state = st::ModelState::Idle; }), "chat [p1]: serving on 8200, loads on the next request"},
-      {"failed", with(serving(base), [](auto& m) { m.state = st::ModelState::Failed; }), "chat [p1]: serving on 8200, failed to load"},
+      {"failed: its engine lists it, but it serves nothing",
+       with(serving(base), [](auto& m) { m.state = st::ModelState::Failed; }), "chat [p1]: not running (failed to load)"},
+      {"failed with its error", with(serving(base), [](auto& m) { m.state = st::ModelState::Failed; m.load_error = "oom"; }),
+       "chat [p1]: not running: oom"},
       {"all on the gpu", with(serving(base), [](auto& m) { m.state = st::ModelState::Loaded; m.layers_on_gpu = 33; m.layers = 33; }),
        "chat [p1]: serving on 8200, loaded"},
   };

@@ -280,6 +280,52 @@ TEST(RunProcess, AModelDeployedWhileItServesIsOpenToItsPageAsSoonAsBrennixHearsO
   }
 }
 
+// The line `tessaryn status` gives the pipeline `id` once its state settles (neither downloading
+// nor starting), empty when it has not within 20 s.
+std::string settled_model_line(const fs::path& root, const std::string& id) {
+  const ProgramEnv env = {{"TESSARYN_ROOT", root.string()}};
+  const fs::path scratch = root.parent_path();
+  std::string line;
+  (void)eventually(
+      [&] {
+        const std::string out = run_tessaryn({"status"}, env, scratch).out;
+        const auto at = out.find(" [" + id + "]: ");
+        if (at == std::string::npos) return false;
+        line = out.substr(at + id.size() + 5, out.find('\n', at) - at - id.size() - 5);
+        return line.starts_with("serving") || line.starts_with("not running");
+      },
+      std::chrono::seconds(20));
+  return line;
+}
+
+// A model the engine could not be given while its proxy runs on (here its configuration file can't
+// be replaced; a full disk does the same) is not said to serve: `tessaryn status` says it doesn't
+// run and why, the engine lists only what its proxy holds, and the completion is not served.
+TEST(RunProcess, AModelTheRunningProxyWasNotGivenIsNotSaidToServe) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  DeployingAgent agent(root);
+  install_engines(root, {{language_model("p0", "base.gguf", "base"), false, false}});
+  // The model is on disk already: the deploy takes it as it is.
+  put(vc::models_dir(root) / "m.gguf", "GGUF");
+  ASSERT_TRUE(vc::lifecycle::model_files::write_size_marker(vc::models_dir(root) / "m.gguf"));
+  ASSERT_TRUE(agent.start()) << agent.log();
+  ASSERT_TRUE(eventually([&] { return !http_get(g_backend, "/health").empty(); })) << agent.log();
+  const auto config = llm::config::swap_config_path(root);
+  ASSERT_TRUE(eventually([&] { return fs::exists(config); })) << agent.log();
+  fs::remove(config);
+  fs::create_directories(config / "in-the-way");
+
+  ASSERT_TRUE(agent.deploy(lm_config("p1", "m.gguf", "chat")));
+  ASSERT_EQ(agent.result(), R"({"status":"completed","output":"model deployed"})") << agent.log();
+  const std::string line = settled_model_line(root, "p1");
+  EXPECT_TRUE(line.starts_with("not running: its engine couldn't take it: ")) << line << agent.log();
+  const std::string out = run_tessaryn({"status"}, {{"TESSARYN_ROOT", root.string()}}, dir.path()).out;
+  EXPECT_NE(out.find("  llm: running [\"base\"]\n"), std::string::npos) << out;
+  EXPECT_FALSE(chat().starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(agent.stop(), 0);
+}
+
 // A download the store answers with an error: Brennix gets the failure, and `tessaryn status` says
 // it in one sentence, the same for the model and in its recent problems, and one that is true:
 // nothing tries again until the model is deployed again.
