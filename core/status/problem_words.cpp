@@ -111,7 +111,8 @@ std::string problem_sentence(ProblemSubject subject, std::string_view detail,
     if ((brennix || subject == ProblemSubject::SignIn) && !named_store) {
       return "Can't reach Brennix. Check this computer's connection.";
     }
-    if (download) return "Can't reach the model store. Check this computer's connection, then deploy the model again.";
+    if (download)
+      return "Can't reach the model store. Check this computer's connection, then deploy the model again.";
     if (store) return "Can't reach the model store; Vurn tries again in a minute.";
     if (subject == ProblemSubject::ModelLoad) return "The model's engine didn't answer. Details has the reason.";
     return "Can't reach the network. Check this computer's connection.";

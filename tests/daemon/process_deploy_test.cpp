@@ -18,16 +18,16 @@
 #include "core/engines/llm/engine.hpp"
 #include "core/engines/stt.hpp"
 #include "core/foundation/root.hpp"
-#include "core/lifecycle/model_files.hpp"
 #include "core/json/write.hpp"
+#include "core/lifecycle/model_files.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
 #include "core/store/claim.hpp"
 #include "core/transport/zenoh.hpp"
+#include "tests/cli/program_run.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/daemon/browser_pages.hpp"
-#include "tests/cli/program_run.hpp"
 #include "tests/daemon/run_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_brennix.hpp"
@@ -72,7 +72,8 @@ bool runs_model(const fs::path& program, const fs::path& model) {
 }
 
 std::string chat() {
-  return http_post(g_port, "/v1/chat/completions", R"({"model":"chat","messages":[{"role":"user","content":"hi"}]})");
+  return http_post(g_port, "/v1/chat/completions",
+                   R"({"model":"chat","messages":[{"role":"user","content":"hi"}]})");
 }
 
 // A WAV upload to the serving port's speech-to-text route.
@@ -117,7 +118,8 @@ struct DeployingAgent {
   bool start() {
     reaper.pid = start_agent(root, 0, nullptr, -1,
                              {{"TESSARYN_API_BASE", brennix.base()}, {"TESSARYN_ARTIFACT_BASE", store.base()}});
-    return reaper.pid > 0 && eventually([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }) &&
+    return reaper.pid > 0 &&
+           eventually([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }) &&
            eventually([&] { return subscribed(router, kInbox); });
   }
 
@@ -131,8 +133,8 @@ struct DeployingAgent {
     }
     const std::string deploy = R"({"type":"DEPLOY_MODEL","id":"dep1","pipeline_id":")" +
                                std::string(config.find("pipeline_id")->as_string()) + R"(","model_name":")" +
-                               std::string(config.find("model_name")->as_string()) +
-                               R"(","config":)" + vc::json::write_compact(config) + "}";
+                               std::string(config.find("model_name")->as_string()) + R"(","config":)" +
+                               vc::json::write_compact(config) + "}";
     return static_cast<bool>(rt::block_on(runtime, zn::put_body(*brennix_side, kInbox, deploy)));
   }
 
@@ -183,7 +185,8 @@ std::vector<DeployCase> deploy_cases(std::uint16_t speech_port) {
        {"pipeline_id", "t1"},
        {"model_name", "new.bin"},
        {"engine", vc::json::Value::object()},
-       {"serving", vc::json::Value::object({{"alias", "speech"}, {"port", static_cast<std::uint64_t>(speech_port)}})}});
+       {"serving",
+        vc::json::Value::object({{"alias", "speech"}, {"port", static_cast<std::uint64_t>(speech_port)}})}});
   return {
       {"a model deployed while the engine serves another",
        {{language_model("p0", "base.gguf", "base"), false, false}},
@@ -242,8 +245,9 @@ TEST(RunProcess, AModelDeployedWhileItServesIsOpenToItsPageAsSoonAsBrennixHearsO
     install_engines(root, c.before);
     const std::string model = std::string(c.config.find("model_name")->as_string());
     const std::string model_bytes = "GGUF" + std::string(64 * 1024, 'x');
-    agent.brennix.answer("GET", "/models/" + std::string(c.config.find("pipeline_id")->as_string()) + "/download/d1/agent",
-                         FakeBrennix::Reply{200, model_bytes});
+    agent.brennix.answer(
+        "GET", "/models/" + std::string(c.config.find("pipeline_id")->as_string()) + "/download/d1/agent",
+        FakeBrennix::Reply{200, model_bytes});
     ASSERT_TRUE(agent.start()) << agent.log();
     if (c.engine_runs) {
       ASSERT_TRUE(eventually([&] { return !http_get(g_backend, "/health").empty(); }))
@@ -270,7 +274,8 @@ TEST(RunProcess, AModelDeployedWhileItServesIsOpenToItsPageAsSoonAsBrennixHearsO
     EXPECT_EQ(result, R"({"status":"completed","output":"model deployed"})");
     EXPECT_EQ(slurp(vc::models_dir(root) / model), model_bytes);
     // Served from the new file within a second of "model deployed".
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(told + std::chrono::seconds(1) - Steady::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(told + std::chrono::seconds(1) - Steady::now());
     EXPECT_TRUE(eventually([&] { return c.serves(root); }, std::max(left, std::chrono::milliseconds(0))))
         << "completion: " << chat() << "\nswap config: " << slurp(llm::config::swap_config_path(root))
         << agent.log();
@@ -347,8 +352,9 @@ TEST(RunProcess, AFailedDownloadIsSaidInOneSentenceThatSaysHowToStartItAgain) {
   EXPECT_TRUE(eventually(
       [&] {
         ran = run_tessaryn({"status"}, env, dir.path());
-        return ran.out.find("  model m.gguf [p1]: the download failed. Deploy the model again to retry the "
-                            "download.\n") != std::string::npos &&
+        return ran.out.find(
+                   "  model m.gguf [p1]: the download failed. Deploy the model again to retry the "
+                   "download.\n") != std::string::npos &&
                ran.out.find(sentence) != std::string::npos;
       },
       std::chrono::seconds(20)))

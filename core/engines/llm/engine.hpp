@@ -121,7 +121,8 @@ class LanguageModelEngine final : public Engine {
   boost::asio::awaitable<void> stop() override;
 
  private:
-  EngineJob apply_pipelines(PipelineRefs pipelines, std::filesystem::path root, std::shared_ptr<http::Client> client);
+  EngineJob apply_pipelines(PipelineRefs pipelines, std::filesystem::path root,
+                            std::shared_ptr<http::Client> client);
   boost::asio::awaitable<Result<void, CoreError>> restart(const PipelineRefs& proxy_list, const std::string& text,
                                                           const std::filesystem::path& root);
   std::shared_ptr<http::Client> loopback_client(const boost::asio::any_io_executor& ex);
