@@ -37,7 +37,6 @@
 #include "tests/support/full_disk.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
-#include "tests/support/raw_http.hpp"
 #include "tests/support/test_zenoh_router.hpp"
 
 namespace {
@@ -74,20 +73,6 @@ bool runs_model(const fs::path& program, const fs::path& model) {
 std::string chat() {
   return http_post(g_port, "/v1/chat/completions",
                    R"({"model":"chat","messages":[{"role":"user","content":"hi"}]})");
-}
-
-// A WAV upload to the serving port's speech-to-text route.
-std::string transcribe() {
-  const std::string wav = std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16) + "words";
-  const std::string form =
-      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
-      "Content-Type: audio/wav\r\n\r\n" +
-      wav + "\r\n--b--\r\n";
-  return raw_http_exchange(g_port,
-                           "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                           "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
-                               std::to_string(form.size()) + "\r\n\r\n" + form,
-                           20);
 }
 
 // The model file the engine's configuration gives the model "chat" names `model`.
@@ -213,7 +198,7 @@ std::vector<DeployCase> deploy_cases(std::uint16_t speech_port) {
        [](const fs::path& root) {
          return runs_model(stt::whisper_server_program(root), vc::models_dir(root) / "new.bin") &&
                 !runs_model(stt::whisper_server_program(root), vc::models_dir(root) / "old.bin") &&
-                transcribe().starts_with("HTTP/1.1 200");
+                http_transcribe(g_port, "words").starts_with("HTTP/1.1 200");
        }},
   };
 }
