@@ -103,15 +103,22 @@ std::string model_status_text(const StatusSnapshot& s, const ModelView& m, doubl
     return out;
   }
   if (!m.installed) {
+    // Said as the windows say it; nothing starts it again until the model is deployed again.
+    if (m.download_error) {
+      return status::sentence_after_colon(
+          status::problem_sentence(status::ProblemSubject::ModelDownload, *m.download_error));
+    }
     if (m.retry_at)
       return "download retries in " + format_duration(whole_secs(static_cast<double>(*m.retry_at) - now_secs));
     return "not installed";
   }
   if (!m.serving) return "installed";
   if (m.state == ModelState::Starting) return "starting";
+  // A model that failed to load serves nothing, whatever its engine was handed.
+  if (m.state == ModelState::Failed)
+    return m.load_error ? "not running: " + *m.load_error : "not running (failed to load)";
   if (m.alias && engine_serves(s, *m.alias))
     return serving_text(m, now_secs, live && s.apps_port_problem.has_value());
-  if (m.state == ModelState::Failed && m.load_error) return "not running: " + *m.load_error;
   return "not running (engine stopped)";
 }
 

@@ -78,7 +78,9 @@ EngineHealth SpeechEngine::health(const PipelineRefs& pipelines) {
   EngineHealth h;
   h.kind = "stt";
   h.running = is_running();
-  if (const auto* p = chosen_transcriber(pipelines)) h.models.push_back(desired::serving_alias(*p));
+  // While the server runs, the transcriber serves only when the server runs its model.
+  const auto* p = chosen_transcriber(pipelines);
+  if (p && (!h.running || model_ == p->model_name())) h.models.push_back(desired::serving_alias(*p));
   return h;
 }
 
@@ -120,6 +122,7 @@ EngineJob SpeechEngine::apply(PipelineRefs pipelines, fs::path root, std::shared
   auto started = co_await sidecar::start_sidecar(sidecar_, std::move(cmd), clock_);
   if (!started) co_return fail(std::move(started).error());
   sidecar_.started_with = text;
+  model_ = chosen->model_name();
   LOG_INFO(kTarget, "serving " + serving + " (stt) on port " + std::to_string(port));
   co_return Result<void, CoreError>{};
 }
@@ -127,6 +130,7 @@ EngineJob SpeechEngine::apply(PipelineRefs pipelines, fs::path root, std::shared
 boost::asio::awaitable<void> SpeechEngine::stop() {
   co_await sidecar::stop_sidecar(sidecar_, clock_);
   sidecar_.started_with.reset();
+  model_.reset();
 }
 
 }  // namespace vurn_core::engines::stt

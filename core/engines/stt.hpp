@@ -72,6 +72,7 @@ class SpeechEngine final : public Engine {
   runtime::Clock& clock_;
   SpeechEngineOptions options_;
   sidecar::Sidecar sidecar_{"stt"};
+  std::optional<std::string> model_;  // the model file the running server was started with
   bool warned_ = false;
 };
 

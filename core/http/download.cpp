@@ -283,10 +283,18 @@ boost::asio::awaitable<Result<void, CoreError>> download_to_file(
     co_return fail(CoreError::other("download stalled: no data for " + std::to_string(kStallTimeout.count()) +
                                     " s (" + shown + ")"));
   }
-  if (stop == Stop::Failed) co_return fail(std::move(*failure));
+  // A part file that filled the disk goes, or it keeps the disk full for every later write; the
+  // next attempt fetches the whole file again anyway.
+  if (stop == Stop::Failed) {
+    if (failure->is_disk_full()) co_await discard_part(file, part);
+    co_return fail(std::move(*failure));
+  }
 
   auto finished = co_await finish_part(file, std::move(buffer));
-  if (!finished) co_return fail(std::move(finished).error());
+  if (!finished) {
+    if (finished.error().is_disk_full()) co_await discard_part(file, part);
+    co_return fail(std::move(finished).error());
+  }
   if (auto fault = download_fault(hasher, expected_sha256, total, received, shown)) {
     auto job = [part]() { remove_quietly(part); };
     co_await runtime::spawn_blocking(std::move(job));

@@ -21,7 +21,6 @@ namespace vurn_core::lifecycle {
 
 using model_downloads::DownloadProgressRecord;
 using runtime::Task;
-using state::desired::PipelineKind;
 using transport::messages::DeployProgress;
 
 namespace {
@@ -325,23 +324,17 @@ void on_engines_changed(Step s, JobEvent::EnginesChanged e) {
   s.out.load_states = true;
 }
 
-// After a finished download: the engine worker is told of the installed pipeline.
+// After a finished download: the engines are brought in line with the desired state that now
+// holds the installed pipeline, whatever its kind, so that a running engine takes it at once (a
+// nudge alone would only fetch a missing build, and a running engine is never repaired).
 void after_download(Step s, const state::desired::PipelineEntry& kept) {
-  const auto kind = kept.pipeline.kind();
-  if (kind == PipelineKind::ImageClassifier || kind == PipelineKind::AudioClassifier) {
-    s.out.reconcile = true;
-    return;
-  }
+  s.out.reconcile = true;
   if (state::desired::backup_pipeline_ids(s.desired).contains(kept.pipeline_id())) {
-    s.out.reconcile = true;
     s.out.routing = true;
     if (const auto* entry = state::desired::desired_pipeline_by_id(s.desired, kept.pipeline_id())) {
       s.out.model_status(kept.pipeline_id(), build_model_status(s.desired, *entry, s.ctx.serving_ports));
     }
-    return;
   }
-  s.out.requests.push_back(
-      ReconcileRequest{ReconcileRequest::PipelineKindNudge{std::string(state::desired::kind_text(kind))}});
 }
 
 }  // namespace

@@ -91,20 +91,28 @@ bool names_unreachable_peer(std::string_view detail) { return unreachable(detail
 
 std::string problem_sentence(ProblemSubject subject, std::string_view detail,
                              std::optional<engines::FailureCause> cause) {
+  // A logged model load or download is said as that failure is.
+  if (subject == ProblemSubject::AgentProblem) subject = logged_problem_subject(detail);
   const bool named_store =
       cause ? *cause == engines::FailureCause::ModelStore : contains(detail, "artifact store:");
   const bool store = named_store || subject == ProblemSubject::ModelDownload;
   const bool brennix = !cause && (contains(detail, "control api:") || contains(detail, "brennix") ||
                                   contains(detail, "zenoh") || contains(detail, "onboarding:"));
+  // Nothing starts a failed model download again by itself: it starts when the model is deployed
+  // again (from Brennix, the Models tab's "Retry download" or `models deploy`).
+  const bool download = subject == ProblemSubject::ModelDownload;
   if (disk_full(detail)) return "The disk is full. Free some space, then try again.";
   if (cannot_write(detail)) return "Vurn can't write to its data folder. Check that this account may write there.";
   if (damaged(detail) || contains(detail, ": checksum mismatch") || contains(detail, ": size mismatch")) {
+    if (download) return "The downloaded file was damaged. Deploy the model again to retry the download.";
     return "The downloaded file was damaged; Vurn downloads it again.";
   }
   if (unreachable(detail)) {
     if ((brennix || subject == ProblemSubject::SignIn) && !named_store) {
       return "Can't reach Brennix. Check this computer's connection.";
     }
+    if (download)
+      return "Can't reach the model store. Check this computer's connection, then deploy the model again.";
     if (store) return "Can't reach the model store; Vurn tries again in a minute.";
     if (subject == ProblemSubject::ModelLoad) return "The model's engine didn't answer. Details has the reason.";
     return "Can't reach the network. Check this computer's connection.";
@@ -119,7 +127,7 @@ std::string problem_sentence(ProblemSubject subject, std::string_view detail,
       if (contains(detail, "404") || contains(detail, "not found") || contains(detail, "no artifact")) {
         return "The model store has no files for this model. Check the model in Brennix.";
       }
-      return "The download failed; Vurn tries again in a minute.";
+      return "The download failed. Deploy the model again to retry the download.";
     case ProblemSubject::SignIn: return "Brennix didn't finish the sign-in. Details has its answer.";
     case ProblemSubject::AgentProblem:
       break;
@@ -130,14 +138,19 @@ std::string problem_sentence(ProblemSubject subject, std::string_view detail,
 
 std::string recent_problem_sentence(std::string_view detail) {
   std::string sentence = problem_sentence(ProblemSubject::AgentProblem, detail);
+  // A model's failed load or download is said as the windows say it: the sentence names what failed.
+  if (logged_problem_subject(detail) != ProblemSubject::AgentProblem) return sentence;
   std::string event = log_message_of(detail);
   if (event == kNotedAProblem || sentence == event || sentence.empty()) return sentence;
   event.pop_back();  // its full stop
-  // The cause's sentence goes on after a colon; names keep their capital.
+  return event + ": " + sentence_after_colon(std::move(sentence));
+}
+
+std::string sentence_after_colon(std::string sentence) {
   if (sentence.starts_with("The ") || sentence.starts_with("Can't ")) {
     sentence[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(sentence[0])));
   }
-  return event + ": " + sentence;
+  return sentence;
 }
 
 json::Value status_json_for_windows(const StatusSnapshot& snapshot) {

@@ -32,8 +32,12 @@ std::string problem_sentence(ProblemSubject subject, std::string_view detail,
 
 // A logged problem as one line of a list read without its neighbours (`tessaryn status`'s recent
 // problems): the cause's sentence after what failed ("Update check failed: can't reach the
-// network. Check this computer's connection."), or the sentence alone when the line names no event.
+// network. Check this computer's connection."), or the sentence alone when the line names no event
+// or is a model's failed load or download (that sentence names what failed, as the windows say it).
 std::string recent_problem_sentence(std::string_view detail);
+
+// A sentence that goes on after a colon: its first word in lower case, names keeping their capital.
+std::string sentence_after_colon(std::string sentence);
 
 // Whether the failure's text says the peer could not be reached at all (refused, timed out, no
 // such host), as the HTTP client and the operating system word it.

@@ -430,35 +430,88 @@ TEST(StatusLines, ModelLinesByState) {
   };
   const std::vector<Case> table = {
       {"extras: alias beside a display name, then the size",
-       with(serving(base), [](auto& m) { m.display_name = "Qwen"; m.size_bytes = 4500000000ull; }),
+       with(serving(base),
+            [](auto& m) {
+              m.display_name = "Qwen";
+              m.size_bytes = 4500000000ull;
+            }),
        "Qwen (chat, 4.5 GB) [p1]: serving on 8200"},
       {"alias as the label is not repeated", with(serving(base), [](auto& m) { m.size_bytes = 4500000000ull; }),
        "chat (4.5 GB) [p1]: serving on 8200"},
       {"not installed", base, "qwen.gguf [p1]: not installed"},
-      {"retry passed", with(base, [](auto& m) { m.retry_at = kWallStart - 5; }), "qwen.gguf [p1]: download retries in 0 s"},
-      {"progress without rate", with(base, [](auto& m) { m.progress = st::ProgressView{"verifying", 100, {}, {}}; }),
+      {"retry passed", with(base, [](auto& m) { m.retry_at = kWallStart - 5; }),
+       "qwen.gguf [p1]: download retries in 0 s"},
+      {"progress without rate",
+       with(base,
+            [](auto& m) {
+              m.progress = st::ProgressView{"verifying", 100, {}, {}};
+            }),
        "qwen.gguf [p1]: verifying 100%"},
-      {"starting", with(serving(base), [](auto& m) { m.state = st::ModelState::Starting; }), "chat [p1]: starting"},
+      {"starting", with(serving(base), [](auto& m) { m.state = st::ModelState::Starting; }),
+       "chat [p1]: starting"},
       {"no engine lists the alias", with(serving(base), [](auto& m) { m.alias = "other"; }),
        "other [p1]: not running (engine stopped)"},
-      {"no engine, failed", with(serving(base), [](auto& m) { m.alias = "other"; m.state = st::ModelState::Failed; m.load_error = "oom"; }),
+      {"no engine, failed",
+       with(serving(base),
+            [](auto& m) {
+              m.alias = "other";
+              m.state = st::ModelState::Failed;
+              m.load_error = "oom";
+            }),
        "other [p1]: not running: oom"},
-      {"inference off", with(serving(base), [](auto& m) { m.inference = false; }), "chat [p1]: loaded (inference off)"},
+      {"inference off", with(serving(base), [](auto& m) { m.inference = false; }),
+       "chat [p1]: loaded (inference off)"},
       {"inference on", with(serving(base), [](auto& m) { m.inference = true; }), "chat [p1]: running inference"},
       {"no port", with(serving(base), [](auto& m) { m.port.reset(); }), "chat [p1]: serving"},
-      {"context from Brennix", with(serving(base), [](auto& m) { m.context = 4096; m.context_source = "control"; }),
+      {"context from Brennix",
+       with(serving(base),
+            [](auto& m) {
+              m.context = 4096;
+              m.context_source = "control";
+            }),
        "chat [p1]: serving on 8200, context 4096 (set by Brennix)"},
       {"loading, nothing expected",
-       with(serving(base), [](auto& m) { m.state = st::ModelState::Loading; m.state_since = kWallStart - 75.5; m.load_expected_secs = 0.0; }),
+       with(serving(base),
+            [](auto& m) {
+              m.state = st::ModelState::Loading;
+              m.state_since = kWallStart - 75.5;
+              m.load_expected_secs = 0.0;
+            }),
        "chat [p1]: serving on 8200, loading into memory, 2 min so far"},
       {"loading past its expected time",
-       with(serving(base), [](auto& m) { m.state = st::ModelState::Loading; m.state_since = kWallStart - 100; m.load_expected_secs = 10.0; }),
+       with(serving(base),
+            [](auto& m) {
+              m.state = st::ModelState::Loading;
+              m.state_since = kWallStart - 100;
+              m.load_expected_secs = 10.0;
+            }),
        "chat [p1]: serving on 8200, loading into memory, about 99%"},
-      {"loading since the future", with(serving(base), [](auto& m) { m.state = st::ModelState::Loading; m.state_since = kWallStart + 100; }),
+      {"loading since the future",
+       with(serving(base),
+            [](auto& m) {
+              m.state = st::ModelState::Loading;
+              m.state_since = kWallStart + 100;
+            }),
        "chat [p1]: serving on 8200, loading into memory, 0 s so far"},
-      {"idle", with(serving(base), [](auto& m) { m.state = st::ModelState::Idle; }), "chat [p1]: serving on 8200, loads on the next request"},
-      {"failed", with(serving(base), [](auto& m) { m.state = st::ModelState::Failed; }), "chat [p1]: serving on 8200, failed to load"},
-      {"all on the gpu", with(serving(base), [](auto& m) { m.state = st::ModelState::Loaded; m.layers_on_gpu = 33; m.layers = 33; }),
+      {"idle", with(serving(base), [](auto& m) { m.state = st::ModelState::Idle; }),
+       "chat [p1]: serving on 8200, loads on the next request"},
+      {"failed: its engine lists it, but it serves nothing",
+       with(serving(base), [](auto& m) { m.state = st::ModelState::Failed; }),
+       "chat [p1]: not running (failed to load)"},
+      {"failed with its error",
+       with(serving(base),
+            [](auto& m) {
+              m.state = st::ModelState::Failed;
+              m.load_error = "oom";
+            }),
+       "chat [p1]: not running: oom"},
+      {"all on the gpu",
+       with(serving(base),
+            [](auto& m) {
+              m.state = st::ModelState::Loaded;
+              m.layers_on_gpu = 33;
+              m.layers = 33;
+            }),
        "chat [p1]: serving on 8200, loaded"},
   };
   st::StatusSnapshot s;

@@ -1,4 +1,4 @@
-// Brennix's deploys and the downloads they start: progress, completion and the nudge, failure,
+// Brennix's deploys and the downloads they start: progress, completion and the reconcile, failure,
 // replacement by another deploy, cancellation, a Reload to another device (the downloads it gives
 // up stay given up) and an uninstall.
 
@@ -9,7 +9,7 @@ namespace {
 
 using namespace vurn_test;
 
-TEST(Commands, DeployProgressCompletionAndTheNudge) {
+TEST(Commands, DeployProgressCompletionAndTheReconcile) {
   Connected h;
   h.inbox(R"({"type":"DEPLOY_MODEL","id":"d1","pipeline_id":"p1","model_name":"m.gguf","config":)" +
           vurn_core::json::write_compact(lm_config("p1", "m.gguf", "chat")) + "}");
@@ -18,6 +18,7 @@ TEST(Commands, DeployProgressCompletionAndTheNudge) {
   EXPECT_EQ(job.model_name, "m.gguf");
   using E = vurn_core::daemon::JobEvent;
   for (std::uint64_t pct : {3, 4, 5, 7, 10, 12}) h.job(E{E::DownloadProgress{"p1", job.generation, pct, 100}});
+  const std::size_t reconciles = h.worker->count("reconcile");
   h.job(E{E::DownloadFinished{"p1", job.cid, job.generation}});
   ASSERT_TRUE(h.result("d1"));
   EXPECT_EQ(*h.result("d1"), R"({"status":"completed","output":"model deployed"})");
@@ -27,7 +28,9 @@ TEST(Commands, DeployProgressCompletionAndTheNudge) {
   EXPECT_EQ(progress[0], R"({"stage":"downloading","progress_pct":5,"bytes_done":5,"total_bytes":100})");
   EXPECT_EQ(progress[1], R"({"stage":"downloading","progress_pct":10,"bytes_done":10,"total_bytes":100})");
   EXPECT_EQ(progress[2], R"({"stage":"completed","progress_pct":100,"bytes_done":12,"total_bytes":100})");
-  EXPECT_TRUE(eventually([&] { return h.worker->count("nudge language_model") == 1; }));
+  // The engines are brought in line with the installed model, not only nudged.
+  EXPECT_TRUE(eventually([&] { return h.worker->count("reconcile") == reconciles + 1; }));
+  EXPECT_EQ(h.worker->count("nudge language_model"), 0u);
   EXPECT_EQ(*h.put_on("tavro/devices/d1/models/p1/status"), R"({"installed":true})");
 }
 

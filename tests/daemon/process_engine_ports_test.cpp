@@ -22,7 +22,6 @@
 #include "tests/support/fake_engines.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
-#include "tests/support/raw_http.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/squatter.hpp"
 
@@ -42,18 +41,7 @@ std::string chat() {
 }
 
 // A WAV upload to the serving port's speech-to-text route, the prompt in its audio.
-std::string transcribe() {
-  const std::string wav = std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16) + kPrompt;
-  const std::string form =
-      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
-      "Content-Type: audio/wav\r\n\r\n" +
-      wav + "\r\n--b--\r\n";
-  return raw_http_exchange(g_port,
-                           "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                           "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
-                               std::to_string(form.size()) + "\r\n\r\n" + form,
-                           20);
-}
+std::string transcribe() { return http_transcribe(g_port, kPrompt); }
 
 // The port the engine's configuration gives the model "chat", when it gives one.
 std::optional<std::uint16_t> chat_port(const fs::path& root) {

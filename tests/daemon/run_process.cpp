@@ -41,6 +41,19 @@ std::string http_post(std::uint16_t port, const std::string& path, const std::st
                            20);
 }
 
+std::string http_transcribe(std::uint16_t port, const std::string& words) {
+  const std::string wav = std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16) + words;
+  const std::string form =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
+      "Content-Type: audio/wav\r\n\r\n" +
+      wav + "\r\n--b--\r\n";
+  return raw_http_exchange(port,
+                           "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                           "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                               std::to_string(form.size()) + "\r\n\r\n" + form,
+                           20);
+}
+
 std::uint16_t g_port = 0;
 std::uint16_t g_backend = 0;
 

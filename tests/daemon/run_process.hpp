@@ -22,6 +22,10 @@ std::string http_get(std::uint16_t port, const std::string& path);
 // A POST with a JSON content type: the whole answer, empty when nothing answered within 20 s.
 std::string http_post(std::uint16_t port, const std::string& path, const std::string& body);
 
+// A WAV upload to the speech-to-text route at 127.0.0.1:port, `words` in its audio: the whole
+// answer, empty when nothing answered within 20 s.
+std::string http_transcribe(std::uint16_t port, const std::string& words);
+
 // The serving port and the engine's backend port of the agent `start_agent` started last.
 extern std::uint16_t g_port;
 extern std::uint16_t g_backend;

@@ -104,7 +104,7 @@ TEST_F(Deploy, ProgressIsSentFiveOrMorePercentApartAndAtTheEnd) {
   EXPECT_TRUE(lines(step(JobEvent{JobEvent::DownloadProgress{"p1", 2, 50, 100}})).empty()) << "an older download";
 }
 
-TEST_F(Deploy, AFinishedDownloadInstallsAnswersEveryWaiterAndNudgesItsEngines) {
+TEST_F(Deploy, AFinishedDownloadInstallsAnswersEveryWaiterAndReconcilesItsEngines) {
   downloading("p1", "one.gguf", 3, {"c2", "c3"});
   models.downloads.download_failures["p1"] = "earlier failure";
   models.downloads.download_progress["p1"] = model_downloads::DownloadProgressRecord{900, 1000, 0, 90, std::nullopt, 0};
@@ -118,12 +118,10 @@ TEST_F(Deploy, AFinishedDownloadInstallsAnswersEveryWaiterAndNudgesItsEngines) {
   EXPECT_TRUE(models.downloads.deploy_waiters.empty());
   EXPECT_TRUE(models.downloads.download_failures.empty());
   EXPECT_TRUE(models.downloads.download_progress.empty());
-  ASSERT_EQ(out.requests.size(), 1u);
-  const auto* nudge = std::get_if<ReconcileRequest::PipelineKindNudge>(&out.requests[0].value);
-  ASSERT_NE(nudge, nullptr);
-  EXPECT_EQ(nudge->kind, "language_model");
-  EXPECT_TRUE(out.serving && out.status);
-  EXPECT_FALSE(out.reconcile || out.routing);
+  // The engines are brought in line with the installed pipeline at once: a running engine takes it.
+  EXPECT_TRUE(out.requests.empty());
+  EXPECT_TRUE(out.reconcile && out.serving && out.status);
+  EXPECT_FALSE(out.routing);
   auto saved = desired::load_desired_state(dir.path());
   ASSERT_TRUE(saved) << "the desired state is saved";
   EXPECT_EQ(saved->pipelines.size(), 1u);

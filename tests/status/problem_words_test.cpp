@@ -14,6 +14,10 @@ using vurn_core::status::ProblemSubject;
 
 constexpr const char* kStoreDown = "Can't reach the model store; Vurn tries again in a minute.";
 constexpr const char* kBrennixDown = "Can't reach Brennix. Check this computer's connection.";
+// Nothing downloads a model again by itself: the sentences say what starts it again.
+constexpr const char* kDownloadUnreached =
+    "Can't reach the model store. Check this computer's connection, then deploy the model again.";
+constexpr const char* kDownloadFailed = "The download failed. Deploy the model again to retry the download.";
 
 TEST(ProblemWords, SentencesByKindAndCause) {
   struct Case {
@@ -26,16 +30,16 @@ TEST(ProblemWords, SentencesByKindAndCause) {
        "artifact store: http: error sending request for url (http://127.0.0.1:9/index/manifest.v1.json): tcp "
        "connect "
        "error: could not connect to 127.0.0.1:9: Connection refused (os error 111)",
-       kStoreDown},
+       kDownloadUnreached},
       {ProblemSubject::ModelDownload,
        "http: error sending request for url (http://127.0.0.1:9/index/manifest.v1.json): tcp connect error: could "
        "not "
        "connect to 127.0.0.1:9: Connection refused (os error 111)",
-       kStoreDown},
+       kDownloadUnreached},
       {ProblemSubject::ModelLoad, "artifact store: http: operation timed out", kStoreDown},
       {ProblemSubject::AgentProblem,
        "download failed pipeline_id=\"p1\" error=\"artifact store: http: Connection refused (os error 111)\"",
-       kStoreDown},
+       kDownloadUnreached},
       {ProblemSubject::AgentProblem,
        "heartbeat failed error=\"control api: could not resolve host brennix.example\"", kBrennixDown},
       {ProblemSubject::AgentProblem, "transport down error=\"zenoh: connection reset by peer\"", kBrennixDown},
@@ -44,12 +48,12 @@ TEST(ProblemWords, SentencesByKindAndCause) {
       {ProblemSubject::ModelDownload, "io: Permission denied (os error 13)",
        "Vurn can't write to its data folder. Check that this account may write there."},
       {ProblemSubject::ModelDownload, "checksum mismatch for qwen.gguf",
-       "The downloaded file was damaged; Vurn downloads it again."},
+       "The downloaded file was damaged. Deploy the model again to retry the download."},
       {ProblemSubject::ModelDownload, "size mismatch for qwen.gguf: expected 10, got 9",
-       "The downloaded file was damaged; Vurn downloads it again."},
+       "The downloaded file was damaged. Deploy the model again to retry the download."},
       {ProblemSubject::ModelDownload, "artifact store: no artifact for qwen-7b",
        "The model store has no files for this model. Check the model in Brennix."},
-      {ProblemSubject::ModelDownload, "something odd", "The download failed; Vurn tries again in a minute."},
+      {ProblemSubject::ModelDownload, "something odd", kDownloadFailed},
       {ProblemSubject::ModelLoad, "llama-server: cudaMalloc failed: out of memory",
        "The model doesn't fit in this computer's memory. Try a shorter context or a smaller model."},
       {ProblemSubject::ModelLoad, "error loading model: unknown model architecture: 'xyz'",
@@ -136,7 +140,7 @@ TEST(ProblemWords, TheWindowsStatusCarriesSentencesBesideTheExactTexts) {
   EXPECT_EQ(models[0].find("load_problem")->as_string(),
             "The model doesn't fit in this computer's memory. Try a shorter context or a smaller model.");
   EXPECT_EQ(models[1].find("download_error")->as_string(), "artifact store: http: Connection refused (os error 111)");
-  EXPECT_EQ(models[1].find("download_problem")->as_string(), kStoreDown);
+  EXPECT_EQ(models[1].find("download_problem")->as_string(), kDownloadUnreached);
   EXPECT_FALSE(models[2].contains("load_problem") || models[2].contains("download_problem"));
   const auto& recent = out.find("health")->find("recent")->elements();
   ASSERT_EQ(recent.size(), 1u);
@@ -155,9 +159,8 @@ TEST(ProblemWords, TheWindowsStatusCarriesSentencesBesideTheExactTexts) {
       {"model failed to load model=\"p1\" error=\"cudaMalloc failed: out of memory\"",
        "The model doesn't fit in this computer's memory. Try a shorter context or a smaller model."},
       {"download failed pipeline_id=\"p2\" error=\"artifact store: http: Connection refused (os error 111)\"",
-       kStoreDown},
-      {"download failed pipeline_id=\"p2\" error=\"artifact store: 500 Internal Server Error\"",
-       "The download failed; Vurn tries again in a minute."},
+       kDownloadUnreached},
+      {"download failed pipeline_id=\"p2\" error=\"artifact store: 500 Internal Server Error\"", kDownloadFailed},
       {"session reload failed error=\"json: expected value\"", "Session reload failed."},
   };
   for (const auto& l : logged) {
@@ -166,6 +169,8 @@ TEST(ProblemWords, TheWindowsStatusCarriesSentencesBesideTheExactTexts) {
     const auto said = status_json_for_windows(one);
     EXPECT_EQ(said.find("health")->find("recent")->elements()[0].find("summary")->as_string(), l.summary)
         << l.line;
+    // `tessaryn status` lists it in the same one sentence.
+    EXPECT_EQ(recent_problem_sentence(l.line), l.summary) << l.line;
   }
   // Without the added members it is the agent's own JSON.
   auto plain = out;

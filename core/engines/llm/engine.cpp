@@ -221,6 +221,17 @@ boost::asio::awaitable<Readiness> check_readiness(http::Client& client, rt::Cloc
   }
 }
 
+namespace {
+
+// Each alias of `proxy_list` with its model file.
+std::map<std::string, std::string> held_models(const PipelineRefs& proxy_list) {
+  std::map<std::string, std::string> out;
+  for (const auto* p : proxy_list) out[desired::serving_alias(*p)] = p->model_name();
+  return out;
+}
+
+}  // namespace
+
 // --- the engine ------------------------------------------------------------------------------------------
 
 LanguageModelEngine::LanguageModelEngine(EventSender events, runtime::Clock& clock, LlmEngineOptions options)
@@ -260,6 +271,12 @@ EngineHealth LanguageModelEngine::health(const PipelineRefs& pipelines) {
       h.left_out[alias] = it->second;
       continue;
     }
+    // While the proxy runs, only what its configuration holds serves: a model an apply failed to give
+    // it is left out with the apply's error.
+    if (auto held = held_.find(alias); h.running && (held == held_.end() || held->second != p->model_name())) {
+      if (not_given_) h.left_out[alias] = "its engine couldn't take it: " + *not_given_;
+      continue;
+    }
     h.models.push_back(alias);
     if (auto c = contexts_.find(alias); c != contexts_.end()) h.contexts[alias] = c->second;
     if (auto b = budgets_.find(alias); b != budgets_.end()) h.budgets[alias] = b->second;
@@ -269,6 +286,14 @@ EngineHealth LanguageModelEngine::health(const PipelineRefs& pipelines) {
 }
 
 EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std::shared_ptr<http::Client> client) {
+  auto applied = co_await apply_pipelines(std::move(pipelines), std::move(root), std::move(client));
+  // Why a proxy that runs on lacks what it was to be given, for the models it lacks.
+  not_given_ = applied ? std::nullopt : std::optional(applied.error().text());
+  co_return applied;
+}
+
+EngineJob LanguageModelEngine::apply_pipelines(PipelineRefs pipelines, fs::path root,
+                                               std::shared_ptr<http::Client> client) {
   // Nothing to serve: the proxy stops.
   if (pipelines.empty()) {
     if (is_running()) LOG_INFO(kTarget, "nothing left to serve; llama-swap stopped");
@@ -368,6 +393,7 @@ EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std:
   // A running proxy takes the new configuration by a reload when it can...
   if (running && sidecar::reload_sidecar(sidecar_)) {
     sidecar_.started_with = *text;
+    held_ = held_models(proxy_list);
     options_.engines->publish_model_contexts(contexts_);
     announce_serving_port(proxy_list, options_.engines->serve_port());
     co_return Result<void, CoreError>{};
@@ -426,6 +452,7 @@ boost::asio::awaitable<Result<void, CoreError>> LanguageModelEngine::restart(con
     watcher_ = rt::spawn(ex, watch::start_llama_swap_watcher(root, events_, clock_, wo));
   }
   sidecar_.started_with = text;
+  held_ = held_models(proxy_list);
   engines.publish_model_contexts(contexts_);
   announce_serving_port(proxy_list, engines.serve_port());
   co_return Result<void, CoreError>{};
@@ -491,6 +518,7 @@ boost::asio::awaitable<void> LanguageModelEngine::stop() {
     if (events_) (void)co_await events_.send(engines::EngineEvent{engines::EngineEvent::StreamLost{}});
   }
   sidecar_.started_with.reset();
+  held_.clear();
   contexts_.clear();
   options_.engines->publish_model_contexts(contexts_);
   budgets_.clear();

@@ -121,6 +121,8 @@ class LanguageModelEngine final : public Engine {
   boost::asio::awaitable<void> stop() override;
 
  private:
+  EngineJob apply_pipelines(PipelineRefs pipelines, std::filesystem::path root,
+                            std::shared_ptr<http::Client> client);
   boost::asio::awaitable<Result<void, CoreError>> restart(const PipelineRefs& proxy_list, const std::string& text,
                                                           const std::filesystem::path& root);
   std::shared_ptr<http::Client> loopback_client(const boost::asio::any_io_executor& ex);
@@ -136,6 +138,9 @@ class LanguageModelEngine final : public Engine {
   std::map<std::string, std::uint64_t> budgets_;
   std::optional<runtime::JoinHandle<void>> watcher_;
   std::map<std::string, std::string> left_out_;
+  // What the running proxy was started or reloaded with: each alias and its model file.
+  std::map<std::string, std::string> held_;
+  std::optional<std::string> not_given_;  // the error of the last apply, when it failed
   backend::ModelPorts model_ports_;
   bool degraded_ = false;
   bool idle_ = false;
