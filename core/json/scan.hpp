@@ -60,33 +60,43 @@ inline const uchar* needs_escape(const uchar* p, const uchar* e) {
   return string_special(p, e, high);
 }
 
+// The first byte of [p, e) of 0x80 or more; e when none. Where SSE2 is, 16 bytes a step and
+// straight to the byte itself, so that ASCII runs long and short cost little.
+inline const uchar* next_high_byte(const uchar* p, const uchar* e) {
+#if defined(__SSE2__)
+  while (e - p >= 16) {
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    if (m != 0) return p + __builtin_ctz(m);
+    p += 16;
+    // A long run goes 32 bytes a step (only after 16 plain bytes, so that text with many
+    // multi-byte characters pays nothing for it).
+    while (e - p >= 32) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+      p += 32;
+    }
+  }
+#else
+  while (e - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if ((w & 0x8080808080808080ull) != 0) break;
+    p += 8;
+  }
+#endif
+  while (p < e && *p < 0x80) ++p;
+  return p;
+}
+
 // The first byte of [p, e) that starts or continues an invalid UTF-8 sequence (overlong forms,
 // surrogates and code points above U+10FFFF are invalid); nullptr when the text is valid.
 inline const uchar* invalid_utf8(const uchar* p, const uchar* e) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  while (p < e) {
-    if (e - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & kHighBits) == 0) {
-        p += 8;
-        // A run of ASCII goes 32 bytes a step (only after an ASCII word, so that text of
-        // multi-byte characters pays nothing for it).
-        while (e - p >= 32) {
-          std::uint64_t q[4];
-          std::memcpy(q, p, 32);
-          if (((q[0] | q[1] | q[2] | q[3]) & kHighBits) != 0) break;
-          p += 32;
-        }
-        continue;
-      }
-    }
-    uchar c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::ptrdiff_t left = e - p;
+  for (;;) {
+    p = next_high_byte(p, e);
+    if (p == e) return nullptr;
+    const uchar c = *p;
+    const std::ptrdiff_t left = e - p;
     if (c >= 0xC2 && c <= 0xDF) {
       if (left < 2 || (p[1] & 0xC0) != 0x80) return left < 2 ? p : p + 1;
       p += 2;
@@ -109,7 +119,6 @@ inline const uchar* invalid_utf8(const uchar* p, const uchar* e) {
       return p;
     }
   }
-  return nullptr;
 }
 
 }  // namespace vurn_core::json::scan
