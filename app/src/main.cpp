@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
   // A self-update starts the new program with its standard descriptors closed.
   const bool error_stream_closed = ::fcntl(STDERR_FILENO, F_GETFD) == -1 && errno == EBADF;
   vurn_core::open_closed_standard_descriptors();
+  // What the agent's large request values took goes back to the system once they are freed.
+  vurn_core::fix_allocator_thresholds();
   tessaryn::Cli cli = tessaryn::parse_command_line(argc, argv);
   // The agent serves many connections at once: it starts again with the allocator's deeper
   // per-thread cache, before its start is counted or anything else of it runs.

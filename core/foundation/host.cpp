@@ -1,6 +1,7 @@
 #include "core/foundation/host.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -229,6 +230,18 @@ void start_with_deeper_malloc_cache(char** argv) {
   restore_tunables(before);
   ::unsetenv(kRestartVariable);
   ::unsetenv(kNameVariable);
+}
+
+void fix_allocator_thresholds() noexcept {
+  constexpr int kThresholdBytes = 4 * 1024 * 1024;
+  if (std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr || std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr) return;
+  if (const char* t = std::getenv(kTunablesVariable);
+      t != nullptr && (std::strstr(t, "glibc.malloc.trim_threshold") != nullptr ||
+                       std::strstr(t, "glibc.malloc.mmap_threshold") != nullptr)) {
+    return;
+  }
+  ::mallopt(M_MMAP_THRESHOLD, kThresholdBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kThresholdBytes);
 }
 
 std::optional<fs::path> home_dir() {

@@ -32,6 +32,15 @@ std::optional<std::string> tunables_with_deeper_malloc_cache(std::optional<std::
 // or when it failed (the program then goes on with the cache it has). Call it first thing, before any thread.
 void start_with_deeper_malloc_cache(char** argv);
 
+// The C library's allocator lets two thresholds follow the program: once it frees a large block it
+// serves blocks up to that size from its heaps and keeps up to twice that free at the top of each
+// heap, where no trim reaches in a thread's heap. A server that built a large request's value on
+// each of its threads in turn then holds tens of MiB a thread that it no longer uses. Fixed
+// thresholds (4 MiB both) give a heap's top back once it is that large. Left as they are where
+// the environment sets either (GLIBC_TUNABLES, MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_THRESHOLD_).
+// Call it first thing, before any thread.
+void fix_allocator_thresholds() noexcept;
+
 // HOME when set and not empty, else the password-database entry's home folder; may be none.
 std::optional<std::filesystem::path> home_dir();
 

@@ -249,6 +249,9 @@ class ValueAllowance final : public json::ParseAllowance {
 };
 
 constexpr std::size_t kValueSlackBytes = 64 * 1024;
+// A value this large is many blocks the allocator keeps once they are free; a chat body of plain
+// text builds about its own size, so most requests stay below it and pay nothing.
+constexpr std::size_t kGiveBackValueBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -257,12 +260,12 @@ ParsedBody parse_request_body(RequestBody& body, runtime::Semaphore& budget, std
   const std::size_t reserved = body.permit.count() * kKiB;
   ValueAllowance allowance(budget, reserved + kValueSlackBytes, body.value_permits);
   auto parsed = json::parse(body.bytes, allowance);
+  body.value_bytes = allowance.used();
   if (parsed) return {std::move(*parsed), std::nullopt};
+  // What a value stopped on the way had built is gone already.
+  give_back_value_memory(body);
   if (!allowance.refused()) return {};
   body.value_permits.clear();
-  // The blocks of a value stopped on the way are many and small: without a trim the allocator
-  // keeps them, and a few wide bodies leave the agent holding hundreds of MiB it no longer uses.
-  ::malloc_trim(0);
   // What the request would hold: its body's share, the value beyond what that share covers, and
   // what it holds elsewhere. With nobody else holding any of the budget, a parse stopped for want
   // of it needed more than the whole budget.
@@ -270,6 +273,10 @@ ParsedBody parse_request_body(RequestBody& body, runtime::Semaphore& budget, std
   const std::uint64_t whole = body_budget_kib(limit_bytes) * kKiB;
   const bool never_fits = needed > whole || held_elsewhere_bytes > whole - needed;
   return {std::nullopt, never_fits ? BodyReadError::TooLarge : BodyReadError::Busy};
+}
+
+void give_back_value_memory(const RequestBody& body) {
+  if (body.value_bytes >= kGiveBackValueBytes) ::malloc_trim(0);
 }
 
 }  // namespace vurn_core::serve

@@ -86,6 +86,9 @@ struct RequestBody {
   std::string bytes;
   runtime::Permit permit;
   std::vector<runtime::Permit> value_permits{};
+  // What its JSON value had asked of the allocator when it last needed more than the body's own
+  // share covers (parse_request_body); 0 for a value no larger than its text.
+  std::size_t value_bytes = 0;
 };
 
 // The body's JSON value, with what the value takes counted in the budget: the body's own
@@ -101,6 +104,11 @@ struct ParsedBody {
 };
 ParsedBody parse_request_body(RequestBody& body, runtime::Semaphore& budget, std::uint64_t limit_bytes,
                               std::uint64_t held_elsewhere_bytes = 0);
+
+// Once a request whose body's value was large has let the value go, whatever its answer: the
+// value's blocks are many and small, and the allocator would keep them, so that a few wide bodies
+// leave the agent holding hundreds of MiB it no longer uses. Gives them back to the system.
+void give_back_value_memory(const RequestBody& body);
 
 inline constexpr std::chrono::seconds kBodyTimeLimit{120};
 

@@ -98,16 +98,8 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   return std::nullopt;
 }
 
-// Steps 6 and 8 to 12, once the body is read: forwarding, or the refusal's reply.
-[[gnu::noinline]] boost::asio::awaitable<void> forward_inference(http::ServerRequest& request,
-                                                                 http::ServerResponse& response, ServeContext& ctx,
-                                                                 InferenceRequest& in,
-                                                                 std::vector<routing::Placement>& placements,
-                                                                 Result<RequestBody, BodyReadError>& read,
-                                                                 const ServeSettings& settings) {
-  routing::RequestTracker* tracker = in.tracker.get();
-  const std::uint64_t limit = settings.max_request_bytes;
-  // 6. The request as forwarding sees it.
+// 6. The request as forwarding sees it, but for its body.
+ForwardedRequest forwarded_request(const http::ServerRequest& request, InferenceRequest& in) {
   ForwardedRequest fwd;
   fwd.method = request.method();
   fwd.path = in.path;
@@ -119,6 +111,19 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   if (auto v = headers.get("anthropic-version")) fwd.anthropic_headers.add("anthropic-version", std::string(*v));
   if (auto v = headers.get("anthropic-beta")) fwd.anthropic_headers.add("anthropic-beta", std::string(*v));
   fwd.membership_credential = std::move(in.membership_credential);
+  return fwd;
+}
+
+// Steps 6 and 8 to 12, once the body is read: forwarding, or the refusal's reply.
+[[gnu::noinline]] boost::asio::awaitable<void> forward_inference(http::ServerRequest& request,
+                                                                 http::ServerResponse& response, ServeContext& ctx,
+                                                                 InferenceRequest& in,
+                                                                 std::vector<routing::Placement>& placements,
+                                                                 Result<RequestBody, BodyReadError>& read,
+                                                                 const ServeSettings& settings) {
+  routing::RequestTracker* tracker = in.tracker.get();
+  const std::uint64_t limit = settings.max_request_bytes;
+  ForwardedRequest fwd = forwarded_request(request, in);
 
   if (!read) {
     finish_failed(tracker, reason::kRequestInvalid);
@@ -197,6 +202,8 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
   auto read = co_await read_request_body(request, *ctx.admission.request_body_budget,
                                          ctx.settings.max_request_bytes, *ctx.clock);
   co_await forward_inference(request, response, ctx, in, placements, read, ctx.settings);
+  // The body's value went with forwarding's frame.
+  if (read) give_back_value_memory(*read);
 }
 
 }  // namespace vurn_core::serve

@@ -185,6 +185,61 @@ TEST(RunProcess, TheRequestLimitIsTheOneItStartedWith) {
   EXPECT_EQ(wait_exit(pid), 0);
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VURN_UNDER_ASAN 1
+#endif
+#endif
+
+// The agent's resident memory, in KiB.
+long resident_kib(pid_t pid) {
+  const std::string status = slurp(fs::path("/proc") / std::to_string(pid) / "status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// `[[],[],...]` of about `mib` MiB: three bytes of text an element, many times that once read.
+std::string wide_array(std::size_t mib) {
+  std::string out = "[";
+  const std::size_t n = (mib << 20) / 3;
+  out.reserve(n * 3 + 2);
+  for (std::size_t i = 0; i < n; ++i) out += "[],";
+  out += "[]]";
+  return out;
+}
+
+// What a body's value built goes back to the system once the request is over, whatever its answer:
+// a chat completion whose extra member is a wide array (answered) and bodies that are wide arrays
+// alone (refused once read), built on the serving threads in turn, leave the agent near the memory
+// it had before them. Under the address sanitizer the allocator is its own.
+TEST(RunProcess, WhatAWideBodysValueBuiltGoesBackOnceItIsAnswered) {
+#ifdef VURN_UNDER_ASAN
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory by design";
+#endif
+  TempDir dir;
+  const pid_t pid = start_serving_agent(dir.path());
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  const auto first =
+      http_post(g_port, "/v1/chat/completions", R"({"model":"chat","messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_TRUE(first.starts_with("HTTP/1.1 200")) << first.substr(0, 300);
+  const long before = resident_kib(pid);
+  ASSERT_GT(before, 0);
+  const auto answered = http_post(g_port, "/v1/chat/completions",
+                                  R"({"model":"chat","messages":[{"role":"user","content":"hi"}],"extra":)" +
+                                      wide_array(9) + "}");
+  EXPECT_TRUE(answered.starts_with("HTTP/1.1 200")) << answered.substr(0, 300);
+  const std::string refused_body = wide_array(2);
+  for (int i = 0; i < 12; ++i) {
+    const auto refused = http_post(g_port, "/v1/chat/completions", refused_body);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << refused.substr(0, 300);
+  }
+  // Each of those values took over 100 MiB (the answered one) or 30 MiB (each refused one).
+  EXPECT_LE(resident_kib(pid), before + 48 * 1024) << "before them: " << before << " KiB";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
 // Bodies that are not a JSON object never reach the engine: two of them, which the engine would
 // answer 500 and the breaker count against it, leave the local model serving the next request.
 TEST(RunProcess, MalformedBodiesAreRefusedAndTheLocalModelStaysInUse) {
