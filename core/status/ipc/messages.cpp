@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/foundation/host.hpp"
 #include "core/status/json.hpp"
 #include "core/json/fields.hpp"
 #include "core/json/parse.hpp"
@@ -234,35 +235,6 @@ Result<Reply, json::Error> read_reply(std::string_view line) {
   return read_tagged<Reply>(line, kReplyNames, kReplyShapes, reply_variant);
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* e = p + bytes.size();
-  while (p < e) {
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    unsigned min;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1, min = 0x80, c &= 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, min = 0x800, c &= 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, min = 0x10000, c &= 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(e - p) <= n) return false;
-    for (std::size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (p[i] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    p += n + 1;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) noexcept { return vurn_core::is_valid_utf8(bytes); }
 
 }  // namespace vurn_core::status::ipc
