@@ -29,6 +29,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
 #include "tests/desktop/notification_service.hpp"
+#include "tests/desktop/startup_messages.hpp"
 #include "tests/desktop/tray_watcher.hpp"
 #include "tests/desktop/web_processes.hpp"
 #include "tests/desktop/window_manager.hpp"
@@ -62,11 +63,15 @@ struct Agent {
   }
 };
 
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
 // The program on `root` with the home `home`; `display` or none; Brennix at `brennix`. As
 // `tessaryn run`, or, given the portable image it was started from, as a person's start of it.
+// `variables` are set for it besides.
 void start_program(Agent& a, const fs::path& root, const fs::path& home_dir,
                    const std::optional<std::string>& display, const std::string& brennix,
-                   const std::optional<fs::path>& image, const char* preload = nullptr) {
+                   const std::optional<fs::path>& image, const char* preload = nullptr,
+                   const Variables& variables = {}) {
   // Named to the program before it starts: outside the ephemeral range, where no outgoing
   // connection takes them meanwhile.
   a.port = free_port_run(1);
@@ -97,6 +102,7 @@ void start_program(Agent& a, const fs::path& root, const fs::path& home_dir,
     }
     ::unsetenv("WAYLAND_DISPLAY");
     if (preload) ::setenv("LD_PRELOAD", preload, 1);
+    for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
     if (image) {
       ::setenv("APPIMAGE", image->c_str(), 1);
       ::execl(vurn_test::built::tessaryn(), vurn_test::built::tessaryn(), static_cast<char*>(nullptr));
@@ -110,9 +116,10 @@ void start_program(Agent& a, const fs::path& root, const fs::path& home_dir,
 
 // `tessaryn run` on `root` with a home of its own inside it.
 void start(Agent& a, const fs::path& root, const std::optional<std::string>& display,
-           const std::string& brennix = "http://127.0.0.1:9", const char* preload = nullptr) {
+           const std::string& brennix = "http://127.0.0.1:9", const char* preload = nullptr,
+           const Variables& variables = {}) {
   a.err = root / "stderr.txt";
-  start_program(a, root, root / "home", display, brennix, std::nullopt, preload);
+  start_program(a, root, root / "home", display, brennix, std::nullopt, preload, variables);
 }
 
 int wait_exit(pid_t pid, std::chrono::milliseconds limit = 30s) {
@@ -513,6 +520,46 @@ TEST_F(DesktopSession, AnItemTheLibraryLostAtStartIsShownAllTheSame) {
   ASSERT_TRUE(watcher_->wait_for_item(10s)) << agent_log(dir.path());
   EXPECT_TRUE(log_shows(dir.path(), "the tray's item was registered by Vurn itself")) << agent_log(dir.path());
   end_with_sigterm(dir.path(), a);
+}
+
+// The environment GDK and WebKit read is written before any thread of the program runs, and
+// nothing writes it afterwards, GDK's display opening included: under a preload that ends the
+// program at an environment write beside another thread (and moves the array at each write of a
+// GDK_, WEBKIT_ or DESKTOP_STARTUP_ID variable, as glibc may), a registered start into the tray,
+// one that opens preferences and a fresh root's setup each come up and end with 0. The launcher's
+// startup id, taken out of the environment, still reaches GDK: the launcher hears that the start
+// has finished.
+TEST_F(DesktopSession, AStartWritesTheEnvironmentBeforeAnyThreadRuns) {
+  const struct {
+    const char* name;
+    bool session;
+    bool marker;
+    const char* shown;  // the log's line for the first window, or none
+  } cases[] = {{"registered, into the tray", true, false, nullptr},
+               {"registered, preferences asked for", true, true, "window shown page=preferences"},
+               {"a fresh root's setup", false, false, "window shown page=setup"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.session) write_session(dir.path());
+    if (c.marker) put(vc::open_preferences_marker_path(dir.path()), "");
+    const std::string id = "vurn-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n) + "_TIME0";
+    StartupMessages messages;
+    Agent a;
+    start(a, dir.path(), display_, "http://127.0.0.1:9", vurn_test::built::lone_env_writes(),
+          {{"DESKTOP_STARTUP_ID", id}});
+    EXPECT_TRUE(messages.wait_for("remove: ID=\"" + id + "\"", 30s))
+        << testing::PrintToString(messages.heard()) << agent_log(dir.path()) << slurp(a.err);
+    if (c.shown) EXPECT_TRUE(log_shows(dir.path(), c.shown)) << agent_log(dir.path()) << slurp(a.err);
+    // The agent's threads run by now; the shell's tray too.
+    ASSERT_TRUE(eventually([&] {
+      return raw_http_exchange(a.port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2)
+          .starts_with("HTTP/1.1 200");
+    }, 30s)) << slurp(a.err);
+    end_with_sigterm(dir.path(), a);
+    EXPECT_EQ(slurp(a.err).find("lone_env_writes:"), std::string::npos) << slurp(a.err);
+  }
 }
 
 TEST_F(DesktopSession, WithASessionTheMarkerOpensPreferences) {

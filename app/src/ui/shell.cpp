@@ -1,6 +1,12 @@
 #include "app/src/ui/shell.hpp"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <malloc.h>
 #include <unistd.h>
 
@@ -84,6 +90,19 @@ bool open_display() {
   static const bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
   return opened;
 }
+
+void set_startup_id(const std::string& id) {
+  if (!g_utf8_validate(id.c_str(), -1, nullptr)) return;
+  GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_set_startup_notification_id(display, id.c_str());
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, id.c_str());
+#endif
+}
+
+void notify_startup_complete() { gdk_notify_startup_complete(); }
 
 void run_main_loop() { gtk_main(); }
 void quit_main_loop() {

@@ -53,6 +53,13 @@ void set_glib_names(std::string_view program, std::string_view application);
 
 // Opens the display once per process (gtk_init_check); false when there is none.
 bool open_display();
+// Hands GDK the launcher's startup notification id (DESKTOP_STARTUP_ID, which the start took out
+// of the environment), as GDK's display opening does with the variable: the first window shown
+// tells the launcher that the start has finished. An id that isn't UTF-8 is left out, as GDK does.
+void set_startup_id(const std::string& id);
+// Tells the launcher that the start has finished without a window (the application starts in the
+// tray); nothing without an id.
+void notify_startup_complete();
 
 // Runs the GTK main loop on this thread until it is quit.
 void run_main_loop();

@@ -146,10 +146,6 @@ boost::asio::awaitable<void> watch_window_requests(std::weak_ptr<Windows> window
   }
 }
 
-void set_env_default(const char* name, const char* value) {
-  if (!std::getenv(name)) ::setenv(name, value, 0);
-}
-
 int run_shell(ShellStart& s) {
   const UiStart& start = *s.start;
   Ui* ui = s.ui;
@@ -157,20 +153,11 @@ int run_shell(ShellStart& s) {
   const bool needs_setup = s.needs_setup;
   // The desktop process's start: the one clock its own waits read.
   rt::Clock& clock = rt::Clock::system();
-  // The display backend and WebKit's renderer, each only when unset.
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  set_env_default("GDK_BACKEND", wayland && *wayland ? "wayland,x11" : "x11");
+  // The environment GDK and WebKit read was written before the agent's threads started.
   set_glib_names(vc::kApplicationId, vc::kProductName);
-  set_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-  // GDK opens the GL driver at its start to choose the screen's visuals, which on a software
-  // renderer maps tens of megabytes into a program that may stay in the tray for days; GTK itself
-  // draws nothing with GL here, and WebKit's web processes (which don't inherit this) draw the
-  // pages. A value of the person's own is kept.
-  const bool gl_ours = std::getenv("GDK_GL") == nullptr;
-  if (gl_ours) ::setenv("GDK_GL", "disable", 0);
-  const bool opened = open_display();
-  if (gl_ours) ::unsetenv("GDK_GL");
-  if (!opened) return kShellNoDisplay;
+  if (start.environment.gl_ours) keep_from_opened_apps("GDK_GL");
+  if (!open_display()) return kShellNoDisplay;
+  if (start.environment.startup_id) set_startup_id(*start.environment.startup_id);
   LOG_DEBUG("tessaryn::ui::windows", "display opened");
 
   auto context = build_context_on_thread();
@@ -221,6 +208,8 @@ int run_shell(ShellStart& s) {
       windows->show_setup_window();
     } else if (marker) {
       windows->present_preferences_window();
+    } else {
+      notify_startup_complete();  // in the tray: the launcher waits for no window
     }
     shell->let_go_of_warm_view();
     if (session_bus_reachable()) {
