@@ -125,5 +125,66 @@ TEST(TrayOverDbus, MenusClicksAndTextOnlyChanges) {
   tray.reset();
 }
 
+// The label as the panel's menu reads it: "_" marks the letter after it for underlining and "__"
+// is one underscore. A name with underscores (a model's quantisation, a device's name) is sent
+// escaped when the menu is made and again when its text alone changes.
+TEST(TrayOverDbus, UnderscoresAreSentEscapedWhenMadeAndWhenEdited) {
+  const auto bus = vurn_test::session_bus();
+  if (!bus) GTEST_SKIP() << "dbus-daemon isn't installed";
+  if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
+  void* library = ::dlopen(std::string(kIndicatorLibraries[0]).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) GTEST_SKIP() << kIndicatorLibraries[0] << " isn't installed";
+  ASSERT_TRUE(open_display());
+  vurn_test::TrayWatcher watcher(*bus);
+  ASSERT_TRUE(watcher.ok());
+  vurn_test::TempDir dir;
+  const auto snapshot = [](bool serving) {
+    StatusSnapshot s;
+    s.phase = st::Phase::Idle;
+    s.device = st::DeviceView{"dev-1", std::string("my_box")};
+    s.transport_connected = !serving;
+    ModelView m;
+    m.pipeline_id = "p1";
+    m.model_name = "m.gguf";
+    m.display_name = "Q4_K_M";
+    m.installed = true;
+    m.serving = serving;
+    s.models.push_back(m);
+    return s;
+  };
+  auto tray = Tray::build(kIndicatorLibraries, snapshot(false), [](const std::string&) {}, dir.path() / "icons");
+  ASSERT_NE(tray, nullptr);
+  ASSERT_TRUE(watcher.wait_for_item(10s));
+  // The header's and the model's labels as sent.
+  const auto sent = [&] {
+    std::vector<std::string> out;
+    watcher.turn_until(
+        [&] {
+          const auto entries = watcher.layout();
+          out.clear();
+          if (entries.size() < 3 || entries[2].children.empty()) return false;
+          out = {entries[0].sent, entries[2].children[0].sent};
+          return true;
+        },
+        5s);
+    return out;
+  };
+  EXPECT_EQ(sent(), (std::vector<std::string>{"my__box — online", "○ Q4__K__M · ready, click to serve"}));
+  const int properties = watcher.properties_updated();
+  tray->update(snapshot(true), false);
+  EXPECT_EQ(tray->menus_made(), 1);  // the texts alone changed
+  EXPECT_TRUE(watcher.turn_until([&] { return watcher.properties_updated() > properties; }, 5s));
+  std::vector<std::string> now;
+  EXPECT_TRUE(watcher.turn_until(
+      [&] {
+        return (now = sent()) == std::vector<std::string>{"my__box — offline", "● Q4__K__M · serving"};
+      },
+      5s))
+      << testing::PrintToString(now);
+  // What the menu shows is the name itself.
+  EXPECT_EQ(tray->texts()[0], "my_box — offline");
+  tray.reset();
+}
+
 }  // namespace
 }  // namespace tessaryn::ui

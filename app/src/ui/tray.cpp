@@ -161,6 +161,32 @@ bool item_exported(GDBusConnection* bus, const std::string& path) {
 
 GVariant* register_parameters(const std::string& path) { return g_variant_new("(s)", path.c_str()); }
 
+// An item's text as a mnemonic label, each "_" doubled so that none marks a letter to underline.
+// The indicator library's menu server sends a label in that form over D-Bus: it escapes a plain
+// label's text when the item is made, but sends a plain label's new text as it is when the text
+// changes, where a panel would take "Q4_K_M" for "Q4K_M" with the K underlined. A mnemonic label
+// holds its text escaped already, and is sent the same way both times.
+std::string as_mnemonic(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
+}
+
+// What a mnemonic label of ours shows.
+std::string shown_text(const char* mnemonic) {
+  std::string out;
+  if (!mnemonic) return out;
+  for (const char* p = mnemonic; *p; ++p) {
+    if (*p == '_' && p[1] == '_') ++p;
+    out += *p;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool session_bus_reachable() {
@@ -335,7 +361,7 @@ struct Tray::Impl {
 
   GtkWidget* add_item(GtkWidget* parent, const std::string& id, const std::string& text, bool enabled,
                       std::vector<GtkWidget*>& handles) {
-    GtkWidget* item = gtk_menu_item_new_with_label(text.c_str());
+    GtkWidget* item = gtk_menu_item_new_with_mnemonic(as_mnemonic(text).c_str());
     gtk_widget_set_sensitive(item, enabled ? TRUE : FALSE);
     g_object_set_data_full(G_OBJECT(item), "tray-id", g_strdup(id.c_str()), g_free);
     g_signal_connect(item, "activate", G_CALLBACK(&Impl::on_activate), this);
@@ -351,7 +377,7 @@ struct Tray::Impl {
       } else if (const auto* a = std::get_if<TrayItem::Action>(&entry.value)) {
         add_item(parent, tray_menu_id(a->action), a->label, true, handles);
       } else if (const auto* m = std::get_if<TrayItem::Submenu>(&entry.value)) {
-        GtkWidget* item = gtk_menu_item_new_with_label(m->label.c_str());
+        GtkWidget* item = gtk_menu_item_new_with_mnemonic(as_mnemonic(m->label).c_str());
         GtkWidget* sub = gtk_menu_new();
         fill(sub, m->items, handles);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
@@ -441,8 +467,9 @@ void Tray::update(const StatusSnapshot& snapshot, bool setup_in_progress) {
   const auto texts = tray_item_texts(entries);
   for (std::size_t i = 0; i < texts.size() && i < impl_->items.size(); ++i) {
     GtkMenuItem* item = GTK_MENU_ITEM(impl_->items[i]);
+    const std::string label = as_mnemonic(texts[i]);
     const char* now = gtk_menu_item_get_label(item);
-    if (!now || texts[i] != now) gtk_menu_item_set_label(item, texts[i].c_str());
+    if (!now || label != now) gtk_menu_item_set_label(item, label.c_str());
   }
 }
 
@@ -455,10 +482,7 @@ const std::vector<std::string>& Tray::shape() const { return impl_->shape; }
 
 std::vector<std::string> Tray::texts() const {
   std::vector<std::string> out;
-  for (GtkWidget* item : impl_->items) {
-    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
-    out.push_back(label ? label : "");
-  }
+  for (GtkWidget* item : impl_->items) out.push_back(shown_text(gtk_menu_item_get_label(GTK_MENU_ITEM(item))));
   return out;
 }
 
@@ -466,8 +490,7 @@ int Tray::menus_made() const { return impl_->menus; }
 
 bool Tray::activate(std::string_view text) {
   for (GtkWidget* item : impl_->items) {
-    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
-    if (!label || text != label || !gtk_widget_get_sensitive(item)) continue;
+    if (text != shown_text(gtk_menu_item_get_label(GTK_MENU_ITEM(item))) || !gtk_widget_get_sensitive(item)) continue;
     gtk_menu_item_activate(GTK_MENU_ITEM(item));
     return true;
   }
