@@ -784,6 +784,38 @@ TEST_F(PlainDesktop, WithATrayClosingTheWindowHidesIt) {
   }
 }
 
+// A window closed into the tray comes back minimised when the panel's watcher goes away (a panel
+// that ended or crashed), where the person finds it as on a desktop without a tray: at once, and
+// after the hidden window went with the web views.
+TEST_F(PlainDesktop, AWindowHiddenInTheTrayComesBackMinimisedWhenThePanelGoes) {
+  for (const bool let_go : {false, true}) {
+    SCOPED_TRACE(let_go ? "after the web views were let go" : "at once");
+    std::optional<TrayWatcher> watcher(std::in_place, *bus_);
+    ASSERT_TRUE(watcher->ok());
+    TempDir dir;
+    Agent a;
+    ASSERT_EQ(close_preferences(dir.path(), a, display_, &*watcher), 0) << "not hidden";
+    ASSERT_TRUE(watcher->wait_for_item(10s));
+    if (let_go) {
+      ASSERT_TRUE(watcher->turn_until(
+          [&] { return agent_log(dir.path()).find("web views let go") != std::string::npos; }, 120s))
+          << agent_log(dir.path());
+    }
+    watcher.reset();
+    std::vector<unsigned long> found;
+    EXPECT_TRUE(eventually(
+        [&] { return !(found = managed_windows_titled("Tessaryn Vurn")).empty() && window_state(found[0]) == 3; },
+        30s))
+        << agent_log(dir.path()) << slurp(a.err);
+    ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(a.pid), 0) << slurp(a.err);
+    // Read once the agent has ended: the log file holds an INFO line back for up to a second.
+    EXPECT_EQ(occurrences(agent_log(dir.path()), "the panel that showed Vurn's tray icon went away"), 1u)
+        << agent_log(dir.path());
+    expect_clean_end(dir.path(), a);
+  }
+}
+
 // A watcher that has not answered the item's registration yet shows no item: closing the window
 // minimises it, however present the watcher and its host are. Once the watcher answers, the item
 // is there.

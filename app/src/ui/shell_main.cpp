@@ -216,6 +216,7 @@ int run_shell(ShellStart& s) {
       tray = Tray::build(
           kIndicatorLibraries, get_ui_status(*ui),
           [&](const std::string& id) { handle_tray_menu(*ui, *windows, commands.env(), id); }, icon_folder);
+      if (tray) tray->set_host_lost_hook([&] { windows->bring_back_from_tray(); });
     }
     // Without a tray on the panel, a hidden window could not be found again. A first run's setup
     // window is its only one: closing it leaves the setup, and the program ends and takes away

@@ -224,11 +224,14 @@ struct Tray::Impl {
   std::vector<std::string> shape;
   std::vector<GtkWidget*> items;
   ClickHandler on_click;
+  std::function<void()> host_lost;
   int menus = 0;
   // Whether the watcher has taken the item: by the library's word or by the answer to the tray's
   // own registration.
   bool registered = false;
   bool registered_here = false;  // said once in the log
+  // The watcher there now took the item once (the library's word of its going may come first).
+  bool taken_by_watcher = false;
   gulong connection_handler = 0;
   // The update's registration in flight (cancelled as the tray goes); null when none is.
   GCancellable* pending = nullptr;
@@ -252,8 +255,11 @@ struct Tray::Impl {
 
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    const bool was_taken = self->taken_by_watcher;
     self->watcher_present = false;
     self->registered = false;  // a watcher that comes again takes the item anew
+    self->taken_by_watcher = false;
+    if (was_taken && self->host_lost && !embedding_tray_present()) self->host_lost();
   }
 
   static gboolean on_look(gpointer data) {
@@ -273,10 +279,12 @@ struct Tray::Impl {
                 connected ? "the tray's item was taken by the panel's watcher" : "the panel's watcher went");
     }
     self->registered = connected != FALSE;
+    if (self->registered) self->taken_by_watcher = true;
   }
 
   void taken_here() {
     registered = true;
+    taken_by_watcher = true;
     if (registered_here) return;
     registered_here = true;
     LOG_INFO(kTarget,
@@ -485,6 +493,8 @@ std::vector<std::string> Tray::texts() const {
   for (GtkWidget* item : impl_->items) out.push_back(shown_text(gtk_menu_item_get_label(GTK_MENU_ITEM(item))));
   return out;
 }
+
+void Tray::set_host_lost_hook(std::function<void()> hook) { impl_->host_lost = std::move(hook); }
 
 int Tray::menus_made() const { return impl_->menus; }
 
