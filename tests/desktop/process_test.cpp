@@ -756,6 +756,40 @@ TEST_F(PlainDesktop, WithoutATrayClosingAFirstRunsSetupEndsItAndTakesAwayWhatItM
   EXPECT_FALSE(fs::exists(web_data));
 }
 
+// A first run from a file manager whose hand-over to the service fails has no terminal to say so
+// on: a window says what happened and what to do, and the program ends (with 1) once the person
+// has closed it.
+TEST_F(PlainDesktop, AFirstRunsFailedHandOverIsToldInAWindowBeforeItEnds) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root", bin = dir.path() / "bin";
+  vurn_test::put(bin / "systemctl", "#!/bin/sh\nexit 1\n");
+  fs::permissions(bin / "systemctl", fs::perms::owner_all);
+  Agent a;
+  a.err = dir.path() / "stderr.txt";
+  start_program(a, root, dir.path() / "home", display_, "http://127.0.0.1:9", fs::path(vurn_test::built::tessaryn()),
+                nullptr, {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  ASSERT_TRUE(eventually([&] { return !managed_windows_titled("Tessaryn Vurn Setup").empty(); }, 30s))
+      << agent_log(root) << slurp(a.err);
+  // The sign-in's outcome, as the setup page leaves it.
+  vc::state::session::Session session;
+  session.identity = {"d1", "key-secret", "http://127.0.0.1:9", std::string("box"), std::nullopt};
+  ASSERT_TRUE(vc::state::session::write_session(session, root));
+  ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+  std::vector<unsigned long> told;
+  ASSERT_TRUE(eventually(
+      [&] { return !(told = managed_windows_titled("Tessaryn Vurn wasn't installed")).empty(); }, 60s))
+      << agent_log(root) << slurp(a.err);
+  EXPECT_EQ(window_state(told[0]), 1);
+  EXPECT_TRUE(managed_windows_titled("Tessaryn Vurn Setup").empty());
+  EXPECT_EQ(::waitpid(a.pid, nullptr, WNOHANG), 0) << "the program ended under the window";
+  ask_to_close(told[0]);
+  EXPECT_EQ(wait_exit(a.pid, 30s), 1) << slurp(a.err);
+  EXPECT_NE(slurp(a.err).find("error: this device is signed in, but Tessaryn Vurn couldn't be installed to run on "
+                              "its own: no systemd user manager answers here\n"),
+            std::string::npos)
+      << slurp(a.err);
+}
+
 constexpr const char* kRegisteredItselfLine = "the tray's item was registered by Vurn itself";
 
 // With the indicator library's session bus as it comes, and brought to the library only after its

@@ -95,6 +95,16 @@ void AgentEnd::left_loop() {
   cv_.notify_all();
 }
 
+void AgentEnd::keep_last_words(std::string lines) {
+  std::lock_guard lock(mu_);
+  last_words_ = std::move(lines);
+}
+
+std::optional<std::string> AgentEnd::last_words() {
+  std::lock_guard lock(mu_);
+  return last_words_;
+}
+
 std::optional<int> AgentEnd::code() {
   std::lock_guard lock(mu_);
   return code_;
@@ -167,11 +177,14 @@ boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std:
       if (outcome.failure) {
         std::cerr << *outcome.failure;
         std::cerr.flush();
+        end->keep_last_words(*outcome.failure);
         code = 1;
       }
     } catch (const std::exception& e) {
       LOG_ERROR(kTarget, "finishing the setup run failed", {"error", std::string(e.what())});
-      std::cerr << "error: the setup run couldn't be finished: " << e.what() << '\n';
+      const std::string lines = std::string("error: the setup run couldn't be finished: ") + e.what() + '\n';
+      std::cerr << lines;
+      end->keep_last_words(lines);
       code = 1;
     }
   }

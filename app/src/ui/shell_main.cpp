@@ -12,6 +12,7 @@
 #include "app/src/ui/commands/device.hpp"
 #include "app/src/ui/context.hpp"
 #include "app/src/ui/desktop_app.hpp"
+#include "app/src/ui/notice.hpp"
 #include "app/src/ui/opener.hpp"
 #include "app/src/ui/prompt.hpp"
 #include "app/src/ui/shell.hpp"
@@ -146,6 +147,20 @@ boost::asio::awaitable<void> watch_window_requests(std::weak_ptr<Windows> window
   }
 }
 
+// What went wrong at the end, in a window of its own, until the person closes it: the program
+// started from a file manager has no terminal to say it on.
+void tell_before_ending(const std::string& lines) {
+  bool closed = false;
+  show_notice_window(notice_from_error_lines(std::string(vc::kProductName) + " wasn't installed", lines),
+                     [&closed] {
+                       closed = true;
+                       quit_main_loop();
+                     });
+  LOG_INFO("tessaryn::ui", "the setup's end is told in a window; the program ends once it is closed");
+  vc::log::flush();
+  if (!closed) run_main_loop();
+}
+
 int run_shell(ShellStart& s) {
   const UiStart& start = *s.start;
   Ui* ui = s.ui;
@@ -244,6 +259,7 @@ int run_shell(ShellStart& s) {
   tray.reset();
   windows->drop_shell();
   shell.reset();
+  if (const auto words = end->last_words()) tell_before_ending(*words);
   shell_runtime.stop();
   if (end->setup_abandoned && start.dirs.data_dir()) remove_web_data_after_web_ends(data_dir);
   std::optional<int> code = end->code();
