@@ -553,10 +553,14 @@ TEST_F(DesktopSession, AStartWritesTheEnvironmentBeforeAnyThreadRuns) {
         << testing::PrintToString(messages.heard()) << agent_log(dir.path()) << slurp(a.err);
     if (c.shown) EXPECT_TRUE(log_shows(dir.path(), c.shown)) << agent_log(dir.path()) << slurp(a.err);
     // The agent's threads run by now; the shell's tray too.
-    ASSERT_TRUE(eventually([&] {
-      return raw_http_exchange(a.port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2)
-          .starts_with("HTTP/1.1 200");
-    }, 30s)) << slurp(a.err);
+    ASSERT_TRUE(eventually(
+        [&] {
+          return raw_http_exchange(a.port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                   2)
+              .starts_with("HTTP/1.1 200");
+        },
+        30s))
+        << slurp(a.err);
     end_with_sigterm(dir.path(), a);
     EXPECT_EQ(slurp(a.err).find("lone_env_writes:"), std::string::npos) << slurp(a.err);
   }
@@ -766,8 +770,8 @@ TEST_F(PlainDesktop, AFirstRunsFailedHandOverIsToldInAWindowBeforeItEnds) {
   fs::permissions(bin / "systemctl", fs::perms::owner_all);
   Agent a;
   a.err = dir.path() / "stderr.txt";
-  start_program(a, root, dir.path() / "home", display_, "http://127.0.0.1:9", fs::path(vurn_test::built::tessaryn()),
-                nullptr, {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  start_program(a, root, dir.path() / "home", display_, "http://127.0.0.1:9",
+                fs::path(vurn_test::built::tessaryn()), nullptr, {{"PATH", bin.string() + ":/usr/bin:/bin"}});
   ASSERT_TRUE(eventually([&] { return !managed_windows_titled("Tessaryn Vurn Setup").empty(); }, 30s))
       << agent_log(root) << slurp(a.err);
   // The sign-in's outcome, as the setup page leaves it.
@@ -776,8 +780,8 @@ TEST_F(PlainDesktop, AFirstRunsFailedHandOverIsToldInAWindowBeforeItEnds) {
   ASSERT_TRUE(vc::state::session::write_session(session, root));
   ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
   std::vector<unsigned long> told;
-  ASSERT_TRUE(eventually(
-      [&] { return !(told = managed_windows_titled("Tessaryn Vurn wasn't installed")).empty(); }, 60s))
+  ASSERT_TRUE(
+      eventually([&] { return !(told = managed_windows_titled("Tessaryn Vurn wasn't installed")).empty(); }, 60s))
       << agent_log(root) << slurp(a.err);
   EXPECT_EQ(window_state(told[0]), 1);
   EXPECT_TRUE(managed_windows_titled("Tessaryn Vurn Setup").empty());

@@ -152,7 +152,8 @@ TEST(TrayOverDbus, UnderscoresAreSentEscapedWhenMadeAndWhenEdited) {
     s.models.push_back(m);
     return s;
   };
-  auto tray = Tray::build(kIndicatorLibraries, snapshot(false), [](const std::string&) {}, dir.path() / "icons");
+  auto tray = Tray::build(
+      kIndicatorLibraries, snapshot(false), [](const std::string&) {}, dir.path() / "icons");
   ASSERT_NE(tray, nullptr);
   ASSERT_TRUE(watcher.wait_for_item(10s));
   // The header's and the model's labels as sent.

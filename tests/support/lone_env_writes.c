@@ -84,8 +84,8 @@ static void before_write(const char* call, const char* name, size_t name_length)
   const int n = threads(names, sizeof names);
   if (n <= 1) return;
   char line[512];
-  snprintf(line, sizeof line, "lone_env_writes: %s(%.*s) while %d threads run (%s)\n", call, (int)name_length, name,
-           n, names);
+  snprintf(line, sizeof line, "lone_env_writes: %s(%.*s) while %d threads run (%s)\n", call, (int)name_length,
+           name, n, names);
   say(line);
   const struct rlimit none = {0, 0};
   setrlimit(RLIMIT_CORE, &none);

@@ -500,7 +500,8 @@ int Tray::menus_made() const { return impl_->menus; }
 
 bool Tray::activate(std::string_view text) {
   for (GtkWidget* item : impl_->items) {
-    if (text != shown_text(gtk_menu_item_get_label(GTK_MENU_ITEM(item))) || !gtk_widget_get_sensitive(item)) continue;
+    if (text != shown_text(gtk_menu_item_get_label(GTK_MENU_ITEM(item))) || !gtk_widget_get_sensitive(item))
+      continue;
     gtk_menu_item_activate(GTK_MENU_ITEM(item));
     return true;
   }
