@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "app/src/ui/shell.hpp"
 #include "app/src/ui/tray.hpp"
 #include "tests/desktop/tray_watcher.hpp"
@@ -43,15 +45,25 @@ StatusSnapshot full(bool serving) {
   return s;
 }
 
-TEST(TrayOverDbus, MenusClicksAndTextOnlyChanges) {
-  const auto bus = vurn_test::session_bus();
-  if (!bus) GTEST_SKIP() << "dbus-daemon isn't installed";
-  if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
-  void* library = ::dlopen(std::string(kIndicatorLibraries[0]).c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) GTEST_SKIP() << kIndicatorLibraries[0] << " isn't installed";
-  ASSERT_TRUE(open_display());
-  vurn_test::TrayWatcher watcher(*bus);
-  ASSERT_TRUE(watcher.ok());
+// A session bus and a display of the test's own, the indicator library and our watcher on that bus;
+// skipped without any of them.
+class TrayOverDbus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto bus = vurn_test::session_bus();
+    if (!bus) GTEST_SKIP() << "dbus-daemon isn't installed";
+    if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
+    void* library = ::dlopen(std::string(kIndicatorLibraries[0]).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) GTEST_SKIP() << kIndicatorLibraries[0] << " isn't installed";
+    ASSERT_TRUE(open_display());
+    watcher_.emplace(*bus);
+    ASSERT_TRUE(watcher_->ok());
+  }
+  std::optional<vurn_test::TrayWatcher> watcher_;
+};
+
+TEST_F(TrayOverDbus, MenusClicksAndTextOnlyChanges) {
+  auto& watcher = *watcher_;
   vurn_test::TempDir dir;
   std::vector<std::string> clicks;
   auto tray = Tray::build(kIndicatorLibraries, needs_setup(), [&](const std::string& id) { clicks.push_back(id); },
@@ -128,28 +140,17 @@ TEST(TrayOverDbus, MenusClicksAndTextOnlyChanges) {
 // The label as the panel's menu reads it: "_" marks the letter after it for underlining and "__"
 // is one underscore. A name with underscores (a model's quantisation, a device's name) is sent
 // escaped when the menu is made and again when its text alone changes.
-TEST(TrayOverDbus, UnderscoresAreSentEscapedWhenMadeAndWhenEdited) {
-  const auto bus = vurn_test::session_bus();
-  if (!bus) GTEST_SKIP() << "dbus-daemon isn't installed";
-  if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
-  void* library = ::dlopen(std::string(kIndicatorLibraries[0]).c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) GTEST_SKIP() << kIndicatorLibraries[0] << " isn't installed";
-  ASSERT_TRUE(open_display());
-  vurn_test::TrayWatcher watcher(*bus);
-  ASSERT_TRUE(watcher.ok());
+TEST_F(TrayOverDbus, UnderscoresAreSentEscapedWhenMadeAndWhenEdited) {
+  auto& watcher = *watcher_;
   vurn_test::TempDir dir;
+  // One model, named with underscores as its quantisation, on a device named so too.
   const auto snapshot = [](bool serving) {
-    StatusSnapshot s;
-    s.phase = st::Phase::Idle;
-    s.device = st::DeviceView{"dev-1", std::string("my_box")};
+    StatusSnapshot s = full(serving);
+    s.device->name = "my_box";
     s.transport_connected = !serving;
-    ModelView m;
-    m.pipeline_id = "p1";
-    m.model_name = "m.gguf";
-    m.display_name = "Q4_K_M";
-    m.installed = true;
-    m.serving = serving;
-    s.models.push_back(m);
+    s.update_available.reset();
+    s.models.resize(1);
+    s.models[0].display_name = "Q4_K_M";
     return s;
   };
   auto tray = Tray::build(
