@@ -524,8 +524,7 @@ TEST_F(DesktopSession, AnItemTheLibraryLostAtStartIsShownAllTheSame) {
 
 // The environment GDK and WebKit read is written before any thread of the program runs, and
 // nothing writes it afterwards, GDK's display opening included: under a preload that ends the
-// program at an environment write beside another thread (and moves the array at each write of a
-// GDK_, WEBKIT_ or DESKTOP_STARTUP_ID variable, as glibc may), a registered start into the tray,
+// program at an environment write beside another thread, a registered start into the tray,
 // one that opens preferences and a fresh root's setup each come up and end with 0. The launcher's
 // startup id, taken out of the environment, still reaches GDK: the launcher hears that the start
 // has finished.

@@ -5,9 +5,11 @@
  * file). glibc's setenv may move the array of variables that a getenv on another thread is walking,
  * which crashes that thread now and then; here every such write fails, whatever the timing.
  *
- * A write of a GDK_, WEBKIT_ or DESKTOP_STARTUP_ID variable also moves the array itself: the
- * variables are copied to a new array and the old one is filled with pointers that can't be read,
- * so a getenv still walking it crashes at once instead of by chance.
+ * With VURN_LONE_ENV_WRITES=move nothing aborts; instead each write of a GDK_, WEBKIT_ or
+ * DESKTOP_STARTUP_ID variable moves the array itself: the variables are copied to a new array and
+ * the old one is filled with pointers that can't be read, so a getenv still walking it crashes
+ * instead of reading what setenv freed. That shows the race as a person meets it (a start that now
+ * and then dies before its window shows), for runs by hand.
  *
  * Only the process of the program named VURN_LONE_ENV_PROGRAM (the basename of /proc/self/exe;
  * "tessaryn" when unset) is watched: the processes it starts (WebKit's, the engines) inherit the
@@ -28,6 +30,7 @@ extern char** environ;
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
 static int g_watched = -1; /* unknown until the first write */
+static int g_move = -1;    /* VURN_LONE_ENV_WRITES=move */
 
 static int watched(void) {
   if (g_watched >= 0) return g_watched;
@@ -41,6 +44,14 @@ static int watched(void) {
   const char* program = getenv("VURN_LONE_ENV_PROGRAM");
   g_watched = strcmp(base, program && *program ? program : "tessaryn") == 0;
   return g_watched;
+}
+
+static int moving(void) {
+  if (g_move < 0) {
+    const char* mode = getenv("VURN_LONE_ENV_WRITES");
+    g_move = mode && strcmp(mode, "move") == 0;
+  }
+  return g_move;
 }
 
 /* How many threads the process has; their names, comma-separated, into `names`. */
@@ -79,7 +90,7 @@ static void say(const char* text) {
 
 /* `call` of `name` is about to change the environment. */
 static void before_write(const char* call, const char* name, size_t name_length) {
-  if (!watched()) return;
+  if (!watched() || moving()) return;
   char names[256];
   const int n = threads(names, sizeof names);
   if (n <= 1) return;
@@ -124,7 +135,7 @@ static int is_set(const char* name, size_t length) {
 
 static void writing(const char* call, const char* name, size_t length) {
   before_write(call, name, length);
-  if (watched() && moved_name(name, length)) move_environment();
+  if (watched() && moving() && moved_name(name, length)) move_environment();
 }
 
 int setenv(const char* name, const char* value, int overwrite) {
