@@ -240,6 +240,7 @@ class SystemStartHooks final : public StartHooks {
     start.log_forwarder = log_forwarder;
     start.update_guard_done = update_guard_done;
     start.settings = settings;
+    start.environment = environment;
     const int code = ui::run_ui(start);
     if (first_run && first_run->left_over) remove_left_over_root(root);
     return code;
@@ -251,6 +252,8 @@ class SystemStartHooks final : public StartHooks {
   bool update_guard_done = false;
   // The settings as the program's start read them, which the agent it hosts is handed.
   std::optional<vc::facts::Settings> settings;
+  // What this start wrote into the environment for the desktop shell.
+  ui::DesktopEnvironment environment;
 
  private:
   vc::UserDirs dirs_;
@@ -325,6 +328,8 @@ int run_program(Cli cli) {
     std::error_code ec;
     const bool root_existed = fs::symlink_status(root, ec).type() != fs::file_type::not_found && !ec;
     SystemStartHooks hooks;
+    // The environment the desktop shell reads, while this is the process's only thread.
+    if (service_run || !cli.command) hooks.environment = ui::prepare_desktop_environment();
     if (!cli.command) {
       hooks.log_forwarder = set_up_agent_logging(root);
       hooks.settings = read_settings_at_start(std::cerr);

@@ -137,5 +137,49 @@ TEST(Notice, ANotificationWithItsDetailsOrElseAWindowOfItsOwn) {
   EXPECT_FALSE(notice_window(plain.title));
 }
 
+// A failure told on standard error in lines ("error: ", what to do, "details: ") in the small
+// window: the sentences a person reads, the exact error under Details, and the caller told once
+// the window is closed.
+TEST(Notice, AFailuresLinesInTheWindowAndItsClosingTold) {
+  if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
+  ASSERT_TRUE(open_display());
+  const struct {
+    const char* lines;
+    const char* sentence;
+    const char* details;
+  } cases[] = {
+      {"error: this device is signed in, but Tessaryn Vurn couldn't be installed to run on its own: no systemd "
+       "user manager answers here\nStart it with `/r/tessaryn run` when you want it running, or run "
+       "`/r/tessaryn service install` once this account has a user manager.\ndetails: io: exit status 1\n",
+       "This device is signed in, but Tessaryn Vurn couldn't be installed to run on its own: no systemd user "
+       "manager answers here. Start it with `/r/tessaryn run` when you want it running, or run `/r/tessaryn "
+       "service install` once this account has a user manager.",
+       "io: exit status 1"},
+      {"error: this device is signed in, but Tessaryn Vurn couldn't be installed to run on its own.\nStart the "
+       "downloaded program again to finish installing.\ndetails: io: No space left on device\n",
+       "This device is signed in, but Tessaryn Vurn couldn't be installed to run on its own. Start the "
+       "downloaded program again to finish installing.",
+       "io: No space left on device"},
+      {"error: the setup run couldn't be finished: bad_alloc\n", "The setup run couldn't be finished: bad_alloc.",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const commands::Notice notice = notice_from_error_lines("Tessaryn Vurn wasn't installed", c.lines);
+    EXPECT_EQ(notice.sentence, c.sentence);
+    EXPECT_EQ(notice.details, c.details);
+    int closed = 0;
+    show_notice_window(notice, [&] { ++closed; });
+    std::optional<NoticeWindow> seen;
+    ASSERT_TRUE(vurn_test::eventually([&] { return (seen = notice_window(notice.title)).has_value(); }, 10s,
+                                      vurn_test::turn_main_loop));
+    EXPECT_EQ(seen->sentence, c.sentence);
+    EXPECT_EQ(seen->details, c.details);
+    EXPECT_EQ(closed, 0);
+    close_notice_windows();
+    EXPECT_EQ(closed, 1);
+  }
+}
+
 }  // namespace
 }  // namespace tessaryn::ui

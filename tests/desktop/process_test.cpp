@@ -29,6 +29,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
 #include "tests/desktop/notification_service.hpp"
+#include "tests/desktop/startup_messages.hpp"
 #include "tests/desktop/tray_watcher.hpp"
 #include "tests/desktop/web_processes.hpp"
 #include "tests/desktop/window_manager.hpp"
@@ -62,11 +63,15 @@ struct Agent {
   }
 };
 
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
 // The program on `root` with the home `home`; `display` or none; Brennix at `brennix`. As
 // `tessaryn run`, or, given the portable image it was started from, as a person's start of it.
+// `variables` are set for it besides.
 void start_program(Agent& a, const fs::path& root, const fs::path& home_dir,
                    const std::optional<std::string>& display, const std::string& brennix,
-                   const std::optional<fs::path>& image, const char* preload = nullptr) {
+                   const std::optional<fs::path>& image, const char* preload = nullptr,
+                   const Variables& variables = {}) {
   // Named to the program before it starts: outside the ephemeral range, where no outgoing
   // connection takes them meanwhile.
   a.port = free_port_run(1);
@@ -97,6 +102,7 @@ void start_program(Agent& a, const fs::path& root, const fs::path& home_dir,
     }
     ::unsetenv("WAYLAND_DISPLAY");
     if (preload) ::setenv("LD_PRELOAD", preload, 1);
+    for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
     if (image) {
       ::setenv("APPIMAGE", image->c_str(), 1);
       ::execl(vurn_test::built::tessaryn(), vurn_test::built::tessaryn(), static_cast<char*>(nullptr));
@@ -110,9 +116,10 @@ void start_program(Agent& a, const fs::path& root, const fs::path& home_dir,
 
 // `tessaryn run` on `root` with a home of its own inside it.
 void start(Agent& a, const fs::path& root, const std::optional<std::string>& display,
-           const std::string& brennix = "http://127.0.0.1:9", const char* preload = nullptr) {
+           const std::string& brennix = "http://127.0.0.1:9", const char* preload = nullptr,
+           const Variables& variables = {}) {
   a.err = root / "stderr.txt";
-  start_program(a, root, root / "home", display, brennix, std::nullopt, preload);
+  start_program(a, root, root / "home", display, brennix, std::nullopt, preload, variables);
 }
 
 int wait_exit(pid_t pid, std::chrono::milliseconds limit = 30s) {
@@ -515,6 +522,49 @@ TEST_F(DesktopSession, AnItemTheLibraryLostAtStartIsShownAllTheSame) {
   end_with_sigterm(dir.path(), a);
 }
 
+// The environment GDK and WebKit read is written before any thread of the program runs, and
+// nothing writes it afterwards, GDK's display opening included: under a preload that ends the
+// program at an environment write beside another thread, a registered start into the tray,
+// one that opens preferences and a fresh root's setup each come up and end with 0. The launcher's
+// startup id, taken out of the environment, still reaches GDK: the launcher hears that the start
+// has finished.
+TEST_F(DesktopSession, AStartWritesTheEnvironmentBeforeAnyThreadRuns) {
+  const struct {
+    const char* name;
+    bool session;
+    bool marker;
+    const char* shown;  // the log's line for the first window, or none
+  } cases[] = {{"registered, into the tray", true, false, nullptr},
+               {"registered, preferences asked for", true, true, "window shown page=preferences"},
+               {"a fresh root's setup", false, false, "window shown page=setup"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.session) write_session(dir.path());
+    if (c.marker) put(vc::open_preferences_marker_path(dir.path()), "");
+    const std::string id = "vurn-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n) + "_TIME0";
+    StartupMessages messages;
+    Agent a;
+    start(a, dir.path(), display_, "http://127.0.0.1:9", vurn_test::built::lone_env_writes(),
+          {{"DESKTOP_STARTUP_ID", id}});
+    EXPECT_TRUE(messages.wait_for("remove: ID=\"" + id + "\"", 30s))
+        << testing::PrintToString(messages.heard()) << agent_log(dir.path()) << slurp(a.err);
+    if (c.shown) EXPECT_TRUE(log_shows(dir.path(), c.shown)) << agent_log(dir.path()) << slurp(a.err);
+    // The agent's threads run by now; the shell's tray too.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return raw_http_exchange(a.port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                   2)
+              .starts_with("HTTP/1.1 200");
+        },
+        30s))
+        << slurp(a.err);
+    end_with_sigterm(dir.path(), a);
+    EXPECT_EQ(slurp(a.err).find("lone_env_writes:"), std::string::npos) << slurp(a.err);
+  }
+}
+
 TEST_F(DesktopSession, WithASessionTheMarkerOpensPreferences) {
   TempDir dir;
   write_session(dir.path());
@@ -709,6 +759,40 @@ TEST_F(PlainDesktop, WithoutATrayClosingAFirstRunsSetupEndsItAndTakesAwayWhatItM
   EXPECT_FALSE(fs::exists(web_data));
 }
 
+// A first run from a file manager whose hand-over to the service fails has no terminal to say so
+// on: a window says what happened and what to do, and the program ends (with 1) once the person
+// has closed it.
+TEST_F(PlainDesktop, AFirstRunsFailedHandOverIsToldInAWindowBeforeItEnds) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root", bin = dir.path() / "bin";
+  vurn_test::put(bin / "systemctl", "#!/bin/sh\nexit 1\n");
+  fs::permissions(bin / "systemctl", fs::perms::owner_all);
+  Agent a;
+  a.err = dir.path() / "stderr.txt";
+  start_program(a, root, dir.path() / "home", display_, "http://127.0.0.1:9",
+                fs::path(vurn_test::built::tessaryn()), nullptr, {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  ASSERT_TRUE(eventually([&] { return !managed_windows_titled("Tessaryn Vurn Setup").empty(); }, 30s))
+      << agent_log(root) << slurp(a.err);
+  // The sign-in's outcome, as the setup page leaves it.
+  vc::state::session::Session session;
+  session.identity = {"d1", "key-secret", "http://127.0.0.1:9", std::string("box"), std::nullopt};
+  ASSERT_TRUE(vc::state::session::write_session(session, root));
+  ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+  std::vector<unsigned long> told;
+  ASSERT_TRUE(
+      eventually([&] { return !(told = managed_windows_titled("Tessaryn Vurn wasn't installed")).empty(); }, 60s))
+      << agent_log(root) << slurp(a.err);
+  EXPECT_EQ(window_state(told[0]), 1);
+  EXPECT_TRUE(managed_windows_titled("Tessaryn Vurn Setup").empty());
+  EXPECT_EQ(::waitpid(a.pid, nullptr, WNOHANG), 0) << "the program ended under the window";
+  ask_to_close(told[0]);
+  EXPECT_EQ(wait_exit(a.pid, 30s), 1) << slurp(a.err);
+  EXPECT_NE(slurp(a.err).find("error: this device is signed in, but Tessaryn Vurn couldn't be installed to run on "
+                              "its own: no systemd user manager answers here\n"),
+            std::string::npos)
+      << slurp(a.err);
+}
+
 constexpr const char* kRegisteredItselfLine = "the tray's item was registered by Vurn itself";
 
 // With the indicator library's session bus as it comes, and brought to the library only after its
@@ -733,6 +817,38 @@ TEST_F(PlainDesktop, WithATrayClosingTheWindowHidesIt) {
     const std::string log = agent_log(dir.path());
     EXPECT_EQ(log.find(kNoTrayLine), std::string::npos) << log;
     if (c.preload) EXPECT_NE(log.find(kRegisteredItselfLine), std::string::npos) << log;
+    expect_clean_end(dir.path(), a);
+  }
+}
+
+// A window closed into the tray comes back minimised when the panel's watcher goes away (a panel
+// that ended or crashed), where the person finds it as on a desktop without a tray: at once, and
+// after the hidden window went with the web views.
+TEST_F(PlainDesktop, AWindowHiddenInTheTrayComesBackMinimisedWhenThePanelGoes) {
+  for (const bool let_go : {false, true}) {
+    SCOPED_TRACE(let_go ? "after the web views were let go" : "at once");
+    std::optional<TrayWatcher> watcher(std::in_place, *bus_);
+    ASSERT_TRUE(watcher->ok());
+    TempDir dir;
+    Agent a;
+    ASSERT_EQ(close_preferences(dir.path(), a, display_, &*watcher), 0) << "not hidden";
+    ASSERT_TRUE(watcher->wait_for_item(10s));
+    if (let_go) {
+      ASSERT_TRUE(watcher->turn_until(
+          [&] { return agent_log(dir.path()).find("web views let go") != std::string::npos; }, 120s))
+          << agent_log(dir.path());
+    }
+    watcher.reset();
+    std::vector<unsigned long> found;
+    EXPECT_TRUE(eventually(
+        [&] { return !(found = managed_windows_titled("Tessaryn Vurn")).empty() && window_state(found[0]) == 3; },
+        30s))
+        << agent_log(dir.path()) << slurp(a.err);
+    ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(a.pid), 0) << slurp(a.err);
+    // Read once the agent has ended: the log file holds an INFO line back for up to a second.
+    EXPECT_EQ(occurrences(agent_log(dir.path()), "the panel that showed Vurn's tray icon went away"), 1u)
+        << agent_log(dir.path());
     expect_clean_end(dir.path(), a);
   }
 }

@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "app/src/ui/shell.hpp"
 #include "app/src/ui/tray.hpp"
 #include "tests/desktop/tray_watcher.hpp"
@@ -43,15 +45,25 @@ StatusSnapshot full(bool serving) {
   return s;
 }
 
-TEST(TrayOverDbus, MenusClicksAndTextOnlyChanges) {
-  const auto bus = vurn_test::session_bus();
-  if (!bus) GTEST_SKIP() << "dbus-daemon isn't installed";
-  if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
-  void* library = ::dlopen(std::string(kIndicatorLibraries[0]).c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) GTEST_SKIP() << kIndicatorLibraries[0] << " isn't installed";
-  ASSERT_TRUE(open_display());
-  vurn_test::TrayWatcher watcher(*bus);
-  ASSERT_TRUE(watcher.ok());
+// A session bus and a display of the test's own, the indicator library and our watcher on that bus;
+// skipped without any of them.
+class TrayOverDbus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto bus = vurn_test::session_bus();
+    if (!bus) GTEST_SKIP() << "dbus-daemon isn't installed";
+    if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
+    void* library = ::dlopen(std::string(kIndicatorLibraries[0]).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) GTEST_SKIP() << kIndicatorLibraries[0] << " isn't installed";
+    ASSERT_TRUE(open_display());
+    watcher_.emplace(*bus);
+    ASSERT_TRUE(watcher_->ok());
+  }
+  std::optional<vurn_test::TrayWatcher> watcher_;
+};
+
+TEST_F(TrayOverDbus, MenusClicksAndTextOnlyChanges) {
+  auto& watcher = *watcher_;
   vurn_test::TempDir dir;
   std::vector<std::string> clicks;
   auto tray = Tray::build(kIndicatorLibraries, needs_setup(), [&](const std::string& id) { clicks.push_back(id); },
@@ -122,6 +134,57 @@ TEST(TrayOverDbus, MenusClicksAndTextOnlyChanges) {
   EXPECT_EQ(clicks, (std::vector<std::string>{"preferences", "serve:p1"}));
   // A status line is no button.
   EXPECT_EQ(vurn_test::find_entry(edited, "studio — online"), 0);
+  tray.reset();
+}
+
+// The label as the panel's menu reads it: "_" marks the letter after it for underlining and "__"
+// is one underscore. A name with underscores (a model's quantisation, a device's name) is sent
+// escaped when the menu is made and again when its text alone changes.
+TEST_F(TrayOverDbus, UnderscoresAreSentEscapedWhenMadeAndWhenEdited) {
+  auto& watcher = *watcher_;
+  vurn_test::TempDir dir;
+  // One model, named with underscores as its quantisation, on a device named so too.
+  const auto snapshot = [](bool serving) {
+    StatusSnapshot s = full(serving);
+    s.device->name = "my_box";
+    s.transport_connected = !serving;
+    s.update_available.reset();
+    s.models.resize(1);
+    s.models[0].display_name = "Q4_K_M";
+    return s;
+  };
+  auto tray = Tray::build(
+      kIndicatorLibraries, snapshot(false), [](const std::string&) {}, dir.path() / "icons");
+  ASSERT_NE(tray, nullptr);
+  ASSERT_TRUE(watcher.wait_for_item(10s));
+  // The header's and the model's labels as sent.
+  const auto sent = [&] {
+    std::vector<std::string> out;
+    watcher.turn_until(
+        [&] {
+          const auto entries = watcher.layout();
+          out.clear();
+          if (entries.size() < 3 || entries[2].children.empty()) return false;
+          out = {entries[0].sent, entries[2].children[0].sent};
+          return true;
+        },
+        5s);
+    return out;
+  };
+  EXPECT_EQ(sent(), (std::vector<std::string>{"my__box — online", "○ Q4__K__M · ready, click to serve"}));
+  const int properties = watcher.properties_updated();
+  tray->update(snapshot(true), false);
+  EXPECT_EQ(tray->menus_made(), 1);  // the texts alone changed
+  EXPECT_TRUE(watcher.turn_until([&] { return watcher.properties_updated() > properties; }, 5s));
+  std::vector<std::string> now;
+  EXPECT_TRUE(watcher.turn_until(
+      [&] {
+        return (now = sent()) == std::vector<std::string>{"my__box — offline", "● Q4__K__M · serving"};
+      },
+      5s))
+      << testing::PrintToString(now);
+  // What the menu shows is the name itself.
+  EXPECT_EQ(tray->texts()[0], "my_box — offline");
   tray.reset();
 }
 

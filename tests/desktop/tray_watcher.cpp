@@ -58,6 +58,7 @@ void read_entry(GVariant* node, MenuEntry& out) {
   out.id = id;
   const gchar* text = nullptr;
   if (g_variant_lookup(props, "label", "&s", &text)) {
+    out.sent = text;
     for (const gchar* p = text; *p; ++p) {
       if (*p == '_' && p[1] == '_') {
         out.label += '_';

@@ -29,6 +29,7 @@ struct MenuEntry {
   int id = 0;
   std::string type;   // "" or "separator"
   std::string label;  // as shown (mnemonic underscores removed)
+  std::string sent;   // as sent ("_" marks a mnemonic, "__" is one underscore)
   bool enabled = true;
   bool visible = true;
   std::vector<MenuEntry> children;

@@ -84,14 +84,31 @@ std::vector<unsigned long> long_property(Display* dpy, Window w, const char* nam
   return out;
 }
 
+// While it lives, an X error (a window that went between the list and the look at it) is no
+// failure of the test program, whose default handler would end it.
+class WindowsMayGo {
+ public:
+  WindowsMayGo() : before_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+  ~WindowsMayGo() { XSetErrorHandler(before_); }
+  WindowsMayGo(const WindowsMayGo&) = delete;
+  WindowsMayGo& operator=(const WindowsMayGo&) = delete;
+
+ private:
+  XErrorHandler before_;
+};
+
 }  // namespace
 
 std::vector<unsigned long> managed_windows_titled(const std::string& title) {
   std::vector<unsigned long> out;
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return out;
-  for (unsigned long w : long_property(dpy, DefaultRootWindow(dpy), "_NET_CLIENT_LIST", XA_WINDOW)) {
-    if (utf8_title(dpy, w) == title) out.push_back(w);
+  {
+    const WindowsMayGo may_go;
+    for (unsigned long w : long_property(dpy, DefaultRootWindow(dpy), "_NET_CLIENT_LIST", XA_WINDOW)) {
+      if (utf8_title(dpy, w) == title) out.push_back(w);
+    }
+    XSync(dpy, False);
   }
   XCloseDisplay(dpy);
   return out;
@@ -108,7 +125,12 @@ int window_state(unsigned long window) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return 0;
   const Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
-  const auto values = long_property(dpy, window, "WM_STATE", wm_state);
+  std::vector<unsigned long> values;
+  {
+    const WindowsMayGo may_go;
+    values = long_property(dpy, window, "WM_STATE", wm_state);
+    XSync(dpy, False);
+  }
   XCloseDisplay(dpy);
   return values.empty() ? 0 : static_cast<int>(values[0]);
 }

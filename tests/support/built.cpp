@@ -7,6 +7,7 @@ const char* fake_engine() { return VURN_FAKE_ENGINE; }
 const char* fake_nvml() { return VURN_FAKE_NVML; }
 const char* fake_indicator() { return VURN_FAKE_INDICATOR; }
 const char* late_indicator_bus() { return VURN_LATE_INDICATOR_BUS; }
+const char* lone_env_writes() { return VURN_LONE_ENV_WRITES; }
 const char* config_doc_edit() { return VURN_CONFIG_DOC_EDIT; }
 const char* update_probe() { return VURN_UPDATE_PROBE; }
 const char* kill_at() { return VURN_KILL_AT; }

@@ -12,6 +12,7 @@ const char* fake_engine();      // the engine programs' stand-in
 const char* fake_nvml();        // the GPU management library's stand-in
 const char* fake_indicator();   // the tray indicator library's stand-in
 const char* late_indicator_bus();  // brings the indicator library its bus after its look for the watcher
+const char* lone_env_writes();     // ends a program at an environment write made beside another thread
 const char* config_doc_edit();  // the configuration-document driver
 const char* update_probe();     // the installed program of another version
 const char* kill_at();          // the library that ends a program at its Nth file operation

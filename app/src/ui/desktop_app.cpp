@@ -95,6 +95,16 @@ void AgentEnd::left_loop() {
   cv_.notify_all();
 }
 
+void AgentEnd::keep_last_words(std::string lines) {
+  std::lock_guard lock(mu_);
+  last_words_ = std::move(lines);
+}
+
+std::optional<std::string> AgentEnd::last_words() {
+  std::lock_guard lock(mu_);
+  return last_words_;
+}
+
 std::optional<int> AgentEnd::code() {
   std::lock_guard lock(mu_);
   return code_;
@@ -167,11 +177,14 @@ boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std:
       if (outcome.failure) {
         std::cerr << *outcome.failure;
         std::cerr.flush();
+        end->keep_last_words(*outcome.failure);
         code = 1;
       }
     } catch (const std::exception& e) {
       LOG_ERROR(kTarget, "finishing the setup run failed", {"error", std::string(e.what())});
-      std::cerr << "error: the setup run couldn't be finished: " << e.what() << '\n';
+      const std::string lines = std::string("error: the setup run couldn't be finished: ") + e.what() + '\n';
+      std::cerr << lines;
+      end->keep_last_words(lines);
       code = 1;
     }
   }
@@ -205,6 +218,34 @@ std::optional<ShellEntry> shell_for_this_display() {
 }
 
 }  // namespace
+
+namespace {
+
+void set_env_default(const char* name, const char* value) {
+  if (!std::getenv(name)) ::setenv(name, value, 0);
+}
+
+}  // namespace
+
+DesktopEnvironment prepare_desktop_environment() {
+  DesktopEnvironment out;
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  set_env_default("GDK_BACKEND", wayland && *wayland ? "wayland,x11" : "x11");
+  set_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  if (!display_named(std::getenv("DISPLAY"), wayland)) return out;
+  // GDK opens the GL driver at its start to choose the screen's visuals, which on a software
+  // renderer maps tens of megabytes into a program that may stay in the tray for days; GTK itself
+  // draws nothing with GL here, and WebKit draws the pages in processes of its own. A value of the
+  // person's own is kept.
+  out.gl_ours = std::getenv("GDK_GL") == nullptr;
+  if (out.gl_ours) ::setenv("GDK_GL", "disable", 0);
+  // GDK would take it out of the environment itself as it opens the display, beside our threads.
+  if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) {
+    if (*id) out.startup_id = std::string(id);
+    ::unsetenv("DESKTOP_STARTUP_ID");
+  }
+  return out;
+}
 
 int run_ui(const UiStart& start) {
   auto& programs = vc::platform::system_programs();

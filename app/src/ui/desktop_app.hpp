@@ -77,6 +77,25 @@ class ShellRuntime {
   bool stopped_ = false;
 };
 
+// What the desktop start wrote into the process's environment for GDK and WebKit, and took out of
+// it, before any thread of the process ran: glibc's setenv and unsetenv may move the array of
+// variables that a getenv on another thread is walking, so nothing writes it once a thread runs
+// (the log's, the clock's, the agent's), nor GDK itself as it opens the display.
+struct DesktopEnvironment {
+  // GDK_GL was unset and is "disable" now, for the shell's GDK only: the apps the shell opens
+  // don't get it.
+  bool gl_ours = false;
+  // The launcher's startup notification id (DESKTOP_STARTUP_ID), taken out of the environment:
+  // the shell hands it to GDK once the display is open.
+  std::optional<std::string> startup_id;
+};
+
+// Writes that environment; the program's entry calls it for the desktop start and `run`, before
+// their logging (whose thread is the first). GDK_BACKEND ("x11", or "wayland,x11" with a Wayland
+// display named) and WEBKIT_DISABLE_DMABUF_RENDERER ("1") each only when unset; when a display is
+// named (so the shell may load), GDK_GL and the startup id too.
+DesktopEnvironment prepare_desktop_environment();
+
 struct UiStart {
   std::filesystem::path root;
   vc::UserDirs dirs;
@@ -89,6 +108,8 @@ struct UiStart {
   bool update_guard_done = false;
   // The settings as the program's start read them; none: read when the agent starts.
   std::optional<vc::facts::Settings> settings;
+  // What the program's entry wrote into the environment for the shell.
+  DesktopEnvironment environment;
 };
 
 // The desktop application (or, without a display, the agent without windows); the process's exit

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cctype>
 #include <string>
 
 #include "core/foundation/log.hpp"
@@ -69,7 +70,29 @@ void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void show_notice_window(const commands::Notice& notice) {
+commands::Notice notice_from_error_lines(std::string title, std::string_view lines) {
+  commands::Notice out{std::move(title), {}, {}};
+  constexpr std::string_view kError = "error: ", kDetails = "details: ";
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    if (line.starts_with(kDetails)) {
+      out.details = std::string(line.substr(kDetails.size()));
+      continue;
+    }
+    if (line.starts_with(kError)) line.remove_prefix(kError.size());
+    if (line.empty()) continue;
+    std::string sentence(line);
+    sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+    if (!sentence.ends_with('.')) sentence += '.';
+    if (!out.sentence.empty()) out.sentence += ' ';
+    out.sentence += sentence;
+  }
+  return out;
+}
+
+void show_notice_window(const commands::Notice& notice, std::function<void()> closed) {
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
                                              GTK_BUTTONS_CLOSE, "%s", notice.sentence.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), notice.title.c_str());
@@ -87,6 +110,14 @@ void show_notice_window(const commands::Notice& notice) {
     gtk_widget_show_all(expander);
   }
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  if (closed) {
+    g_signal_connect_data(
+        dialog, "destroy",
+        G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
+        new std::function<void()>(std::move(closed)),
+        [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+        static_cast<GConnectFlags>(0));
+  }
   gtk_window_present(GTK_WINDOW(dialog));
 }
 

@@ -1,6 +1,7 @@
 #include "app/src/ui/opener.hpp"
 
 #include <cctype>
+#include <vector>
 
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
@@ -21,16 +22,24 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::vector<std::string>& kept_from_opened_apps() {
+  static std::vector<std::string> names;
+  return names;
+}
+
 vurn_core::Result<void, std::error_code> start_opener(vurn_core::platform::Programs& programs, std::string target) {
   vurn_core::runtime::process::Command command;
   command.program = "xdg-open";
   command.args = {std::move(target)};
+  command.env_remove = kept_from_opened_apps();
   auto started = programs.start_detached(command);
   if (!started) return vurn_core::fail(started.error().io_code());
   return {};
 }
 
 }  // namespace
+
+void keep_from_opened_apps(std::string name) { kept_from_opened_apps().push_back(std::move(name)); }
 
 bool is_web_address(std::string_view url) {
   const auto sep = url.find("://");

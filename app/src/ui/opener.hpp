@@ -5,11 +5,16 @@
 // folder.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/platform/programs.hpp"
 
 namespace tessaryn::ui {
+
+// A variable of this process's environment that the apps it opens don't get (one the desktop
+// start set for its own GDK). Main thread, before anything is opened.
+void keep_from_opened_apps(std::string name);
 
 // Whether `url` is an http or https address (the scheme in any case, followed by "://").
 bool is_web_address(std::string_view url);

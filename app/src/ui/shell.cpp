@@ -1,6 +1,12 @@
 #include "app/src/ui/shell.hpp"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <malloc.h>
 #include <unistd.h>
 
@@ -85,6 +91,19 @@ bool open_display() {
   return opened;
 }
 
+void set_startup_id(const std::string& id) {
+  if (!g_utf8_validate(id.c_str(), -1, nullptr)) return;
+  GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_set_startup_notification_id(display, id.c_str());
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, id.c_str());
+#endif
+}
+
+void notify_startup_complete() { gdk_notify_startup_complete(); }
+
 void run_main_loop() { gtk_main(); }
 void quit_main_loop() {
   if (gtk_main_level() > 0) gtk_main_quit();
@@ -126,6 +145,7 @@ struct Window {
   bool shown = false;
   bool hide_on_close = false;
   bool show_on_load = true;
+  bool minimised = false;
   bool bubble = false;
   bool focus_taken = false;  // a bubble's, once the pointer came onto its card
   guint show_timer = 0;
@@ -140,6 +160,7 @@ struct Shell::Impl {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::function<bool()> keep_last_window;
   bool dropping = false;
+  bool hidden_to_tray = false;  // see Shell::hidden_to_tray
   // What the process had mapped before the web part first came (the tray's own).
   std::optional<std::set<std::string>> files_before_web;
   // Set while the web part is let go and no window has asked for it again.
@@ -229,8 +250,14 @@ struct Shell::Impl {
   static void show_once(Window* w) {
     if (w->shown) return;
     w->shown = true;
-    gtk_widget_show(w->window);
-    gtk_window_present(GTK_WINDOW(w->window));
+    if (!w->bubble) w->shell->hidden_to_tray = false;
+    if (w->minimised) {
+      gtk_window_iconify(GTK_WINDOW(w->window));
+      gtk_widget_show(w->window);
+    } else {
+      gtk_widget_show(w->window);
+      gtk_window_present(GTK_WINDOW(w->window));
+    }
     LOG_DEBUG(kTarget, "window shown", {"page", w->label});
   }
 
@@ -251,6 +278,7 @@ struct Shell::Impl {
     }
     if (!w->hide_on_close) return FALSE;
     w->shown = true;  // a hidden window is not shown again by its timer
+    self->hidden_to_tray = true;
     gtk_widget_hide(widget);
     self->note_windows_changed();
     return TRUE;
@@ -341,6 +369,7 @@ vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o
   w->label = o.label;
   w->hide_on_close = o.hide_on_close;
   w->show_on_load = o.show_on_load;
+  w->minimised = o.minimised;
   w->bubble = o.bubble;
   w->on_destroyed = std::move(o.on_destroyed);
 
@@ -438,10 +467,25 @@ std::vector<std::string> Shell::labels() const {
   return out;
 }
 
+bool Shell::hidden_to_tray() const { return impl_->hidden_to_tray; }
+
+bool Shell::show_minimised(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (!w) return false;
+  w->shown = true;
+  if (!w->bubble) impl_->hidden_to_tray = false;
+  gtk_window_iconify(GTK_WINDOW(w->window));
+  gtk_widget_show(w->window);
+  LOG_DEBUG(kTarget, "window shown minimised", {"page", w->label});
+  impl_->note_windows_changed();
+  return true;
+}
+
 void Shell::present(std::string_view label) {
   Window* w = impl_->find(label);
   if (!w) return;
   w->shown = true;
+  if (!w->bubble) impl_->hidden_to_tray = false;
   gtk_window_deiconify(GTK_WINDOW(w->window));
   gtk_widget_show(w->window);
   gtk_window_present(GTK_WINDOW(w->window));
@@ -461,6 +505,7 @@ void Shell::show(std::string_view label, bool focus) {
   Window* w = impl_->find(label);
   if (!w) return;
   w->shown = true;
+  if (!w->bubble) impl_->hidden_to_tray = false;
   gtk_widget_show(w->window);
   if (focus) gtk_window_present(GTK_WINDOW(w->window));
   LOG_DEBUG(kTarget, "window shown", {"page", w->label});

@@ -53,6 +53,13 @@ void set_glib_names(std::string_view program, std::string_view application);
 
 // Opens the display once per process (gtk_init_check); false when there is none.
 bool open_display();
+// Hands GDK the launcher's startup notification id (DESKTOP_STARTUP_ID, which the start took out
+// of the environment), as GDK's display opening does with the variable: the first window shown
+// tells the launcher that the start has finished. An id that isn't UTF-8 is left out, as GDK does.
+void set_startup_id(const std::string& id);
+// Tells the launcher that the start has finished without a window (the application starts in the
+// tray); nothing without an id.
+void notify_startup_complete();
 
 // Runs the GTK main loop on this thread until it is quit.
 void run_main_loop();
@@ -71,6 +78,7 @@ struct WindowOptions {
   std::optional<std::pair<int, int>> min_size;
   bool resizable = true;
   bool hide_on_close = false;  // a close request hides the window instead
+  bool minimised = false;      // shown minimised (iconified), not raised or focused
   // Shown on its page's first finished load, or after `show_after` all the same; a window with
   // neither is shown by its owner.
   bool show_on_load = true;
@@ -133,6 +141,11 @@ class Shell {
   std::vector<std::string> labels() const;
   // Unminimises, shows and focuses an open window.
   void present(std::string_view label);
+  // Whether the person closed a window into the tray (a close that hid it) and no ordinary
+  // window has been shown since; the window itself may have gone with the web views since.
+  bool hidden_to_tray() const;
+  // Shows an open window minimised; false when there is no window `label`.
+  bool show_minimised(std::string_view label);
   void hide(std::string_view label);
   // Destroys the window.
   void close(std::string_view label);

@@ -12,6 +12,7 @@
 #include "app/src/ui/commands/device.hpp"
 #include "app/src/ui/context.hpp"
 #include "app/src/ui/desktop_app.hpp"
+#include "app/src/ui/notice.hpp"
 #include "app/src/ui/opener.hpp"
 #include "app/src/ui/prompt.hpp"
 #include "app/src/ui/shell.hpp"
@@ -146,8 +147,18 @@ boost::asio::awaitable<void> watch_window_requests(std::weak_ptr<Windows> window
   }
 }
 
-void set_env_default(const char* name, const char* value) {
-  if (!std::getenv(name)) ::setenv(name, value, 0);
+// What went wrong at the end, in a window of its own, until the person closes it: the program
+// started from a file manager has no terminal to say it on.
+void tell_before_ending(const std::string& lines) {
+  bool closed = false;
+  show_notice_window(notice_from_error_lines(std::string(vc::kProductName) + " wasn't installed", lines),
+                     [&closed] {
+                       closed = true;
+                       quit_main_loop();
+                     });
+  LOG_INFO("tessaryn::ui", "the setup's end is told in a window; the program ends once it is closed");
+  vc::log::flush();
+  if (!closed) run_main_loop();
 }
 
 int run_shell(ShellStart& s) {
@@ -157,20 +168,11 @@ int run_shell(ShellStart& s) {
   const bool needs_setup = s.needs_setup;
   // The desktop process's start: the one clock its own waits read.
   rt::Clock& clock = rt::Clock::system();
-  // The display backend and WebKit's renderer, each only when unset.
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  set_env_default("GDK_BACKEND", wayland && *wayland ? "wayland,x11" : "x11");
+  // The environment GDK and WebKit read was written before the agent's threads started.
   set_glib_names(vc::kApplicationId, vc::kProductName);
-  set_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-  // GDK opens the GL driver at its start to choose the screen's visuals, which on a software
-  // renderer maps tens of megabytes into a program that may stay in the tray for days; GTK itself
-  // draws nothing with GL here, and WebKit's web processes (which don't inherit this) draw the
-  // pages. A value of the person's own is kept.
-  const bool gl_ours = std::getenv("GDK_GL") == nullptr;
-  if (gl_ours) ::setenv("GDK_GL", "disable", 0);
-  const bool opened = open_display();
-  if (gl_ours) ::unsetenv("GDK_GL");
-  if (!opened) return kShellNoDisplay;
+  if (start.environment.gl_ours) keep_from_opened_apps("GDK_GL");
+  if (!open_display()) return kShellNoDisplay;
+  if (start.environment.startup_id) set_startup_id(*start.environment.startup_id);
   LOG_DEBUG("tessaryn::ui::windows", "display opened");
 
   auto context = build_context_on_thread();
@@ -221,12 +223,15 @@ int run_shell(ShellStart& s) {
       windows->show_setup_window();
     } else if (marker) {
       windows->present_preferences_window();
+    } else {
+      notify_startup_complete();  // in the tray: the launcher waits for no window
     }
     shell->let_go_of_warm_view();
     if (session_bus_reachable()) {
       tray = Tray::build(
           kIndicatorLibraries, get_ui_status(*ui),
           [&](const std::string& id) { handle_tray_menu(*ui, *windows, commands.env(), id); }, icon_folder);
+      if (tray) tray->set_host_lost_hook([&] { windows->bring_back_from_tray(); });
     }
     // Without a tray on the panel, a hidden window could not be found again. A first run's setup
     // window is its only one: closing it leaves the setup, and the program ends and takes away
@@ -254,6 +259,7 @@ int run_shell(ShellStart& s) {
   tray.reset();
   windows->drop_shell();
   shell.reset();
+  if (const auto words = end->last_words()) tell_before_ending(*words);
   shell_runtime.stop();
   if (end->setup_abandoned && start.dirs.data_dir()) remove_web_data_after_web_ends(data_dir);
   std::optional<int> code = end->code();

@@ -49,10 +49,17 @@ class AgentEnd : public std::enable_shared_from_this<AgentEnd> {
   // the web views' data away again once they have.
   std::atomic<bool> setup_abandoned{false};
 
+  // Agent thread, before finished(): what went wrong at the very end (a first run's hand-over),
+  // in the lines standard error was given. A person who started the program from a file manager
+  // sees no terminal: the shell shows them in a window, and the process ends once it is closed.
+  void keep_last_words(std::string lines);
+  std::optional<std::string> last_words();
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<int> code_;
+  std::optional<std::string> last_words_;
   std::function<void()> quit_;
   bool loop_running_ = false;
   bool loop_left_ = false;

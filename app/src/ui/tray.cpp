@@ -161,6 +161,32 @@ bool item_exported(GDBusConnection* bus, const std::string& path) {
 
 GVariant* register_parameters(const std::string& path) { return g_variant_new("(s)", path.c_str()); }
 
+// An item's text as a mnemonic label, each "_" doubled so that none marks a letter to underline.
+// The indicator library's menu server sends a label in that form over D-Bus: it escapes a plain
+// label's text when the item is made, but sends a plain label's new text as it is when the text
+// changes, where a panel would take "Q4_K_M" for "Q4K_M" with the K underlined. A mnemonic label
+// holds its text escaped already, and is sent the same way both times.
+std::string as_mnemonic(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
+}
+
+// What a mnemonic label of ours shows.
+std::string shown_text(const char* mnemonic) {
+  std::string out;
+  if (!mnemonic) return out;
+  for (const char* p = mnemonic; *p; ++p) {
+    if (*p == '_' && p[1] == '_') ++p;
+    out += *p;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool session_bus_reachable() {
@@ -198,11 +224,14 @@ struct Tray::Impl {
   std::vector<std::string> shape;
   std::vector<GtkWidget*> items;
   ClickHandler on_click;
+  std::function<void()> host_lost;
   int menus = 0;
   // Whether the watcher has taken the item: by the library's word or by the answer to the tray's
   // own registration.
   bool registered = false;
   bool registered_here = false;  // said once in the log
+  // The watcher there now took the item once (the library's word of its going may come first).
+  bool taken_by_watcher = false;
   gulong connection_handler = 0;
   // The update's registration in flight (cancelled as the tray goes); null when none is.
   GCancellable* pending = nullptr;
@@ -226,8 +255,11 @@ struct Tray::Impl {
 
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    const bool was_taken = self->taken_by_watcher;
     self->watcher_present = false;
     self->registered = false;  // a watcher that comes again takes the item anew
+    self->taken_by_watcher = false;
+    if (was_taken && self->host_lost && !embedding_tray_present()) self->host_lost();
   }
 
   static gboolean on_look(gpointer data) {
@@ -247,10 +279,12 @@ struct Tray::Impl {
                 connected ? "the tray's item was taken by the panel's watcher" : "the panel's watcher went");
     }
     self->registered = connected != FALSE;
+    if (self->registered) self->taken_by_watcher = true;
   }
 
   void taken_here() {
     registered = true;
+    taken_by_watcher = true;
     if (registered_here) return;
     registered_here = true;
     LOG_INFO(kTarget,
@@ -335,7 +369,7 @@ struct Tray::Impl {
 
   GtkWidget* add_item(GtkWidget* parent, const std::string& id, const std::string& text, bool enabled,
                       std::vector<GtkWidget*>& handles) {
-    GtkWidget* item = gtk_menu_item_new_with_label(text.c_str());
+    GtkWidget* item = gtk_menu_item_new_with_mnemonic(as_mnemonic(text).c_str());
     gtk_widget_set_sensitive(item, enabled ? TRUE : FALSE);
     g_object_set_data_full(G_OBJECT(item), "tray-id", g_strdup(id.c_str()), g_free);
     g_signal_connect(item, "activate", G_CALLBACK(&Impl::on_activate), this);
@@ -351,7 +385,7 @@ struct Tray::Impl {
       } else if (const auto* a = std::get_if<TrayItem::Action>(&entry.value)) {
         add_item(parent, tray_menu_id(a->action), a->label, true, handles);
       } else if (const auto* m = std::get_if<TrayItem::Submenu>(&entry.value)) {
-        GtkWidget* item = gtk_menu_item_new_with_label(m->label.c_str());
+        GtkWidget* item = gtk_menu_item_new_with_mnemonic(as_mnemonic(m->label).c_str());
         GtkWidget* sub = gtk_menu_new();
         fill(sub, m->items, handles);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
@@ -441,8 +475,9 @@ void Tray::update(const StatusSnapshot& snapshot, bool setup_in_progress) {
   const auto texts = tray_item_texts(entries);
   for (std::size_t i = 0; i < texts.size() && i < impl_->items.size(); ++i) {
     GtkMenuItem* item = GTK_MENU_ITEM(impl_->items[i]);
+    const std::string label = as_mnemonic(texts[i]);
     const char* now = gtk_menu_item_get_label(item);
-    if (!now || texts[i] != now) gtk_menu_item_set_label(item, texts[i].c_str());
+    if (!now || label != now) gtk_menu_item_set_label(item, label.c_str());
   }
 }
 
@@ -455,19 +490,18 @@ const std::vector<std::string>& Tray::shape() const { return impl_->shape; }
 
 std::vector<std::string> Tray::texts() const {
   std::vector<std::string> out;
-  for (GtkWidget* item : impl_->items) {
-    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
-    out.push_back(label ? label : "");
-  }
+  for (GtkWidget* item : impl_->items) out.push_back(shown_text(gtk_menu_item_get_label(GTK_MENU_ITEM(item))));
   return out;
 }
+
+void Tray::set_host_lost_hook(std::function<void()> hook) { impl_->host_lost = std::move(hook); }
 
 int Tray::menus_made() const { return impl_->menus; }
 
 bool Tray::activate(std::string_view text) {
   for (GtkWidget* item : impl_->items) {
-    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
-    if (!label || text != label || !gtk_widget_get_sensitive(item)) continue;
+    if (text != shown_text(gtk_menu_item_get_label(GTK_MENU_ITEM(item))) || !gtk_widget_get_sensitive(item))
+      continue;
     gtk_menu_item_activate(GTK_MENU_ITEM(item));
     return true;
   }

@@ -56,6 +56,10 @@ class Tray {
   // host shows the watcher's items; or an X11 system tray embeds icons.
   bool shown();
 
+  // Called (main thread) when the panel's watcher that had taken the item goes away and no X11
+  // system tray embeds icons either: the item is on no panel now.
+  void set_host_lost_hook(std::function<void()> hook);
+
   // How many menus were made (the first one included).
   int menus_made() const;
   // Activates the enabled item showing `text`, as a click does; false when there is none.

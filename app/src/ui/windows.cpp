@@ -115,7 +115,8 @@ bool Windows::defer(void (Windows::*op)()) {
   return true;
 }
 
-void Windows::open_window(std::string_view label, std::string_view title, bool resizable, double content_height) {
+void Windows::open_window(std::string_view label, std::string_view title, bool resizable, double content_height,
+                          bool minimised) {
   if (!shell_) {
     LOG_INFO("tessaryn::ui", "no display; window not shown", {"page", std::string(label)});
     return;
@@ -137,6 +138,7 @@ void Windows::open_window(std::string_view label, std::string_view title, bool r
   }
   o.resizable = resizable;
   o.hide_on_close = label == kPreferencesLabel;
+  o.minimised = minimised;
   if (label == kSetupLabel) {
     o.on_destroyed = [weak = weak_from_this()] {
       if (auto self = weak.lock()) {
@@ -148,6 +150,14 @@ void Windows::open_window(std::string_view label, std::string_view title, bool r
   if (auto opened = shell_->open_window(std::move(o)); !opened) {
     LOG_WARN(kTarget, "window didn't open", {"page", std::string(label)}, {"error", opened.error()});
   }
+}
+
+void Windows::bring_back_from_tray() {
+  if (defer(&Windows::bring_back_from_tray)) return;
+  if (!shell_ || !shell_->hidden_to_tray()) return;
+  LOG_INFO("tessaryn::ui", "the panel that showed Vurn's tray icon went away; its window comes back minimised");
+  if (shell_->show_minimised(kPreferencesLabel)) return;
+  open_window(kPreferencesLabel, kPreferencesTitle, true, kPreferencesHeight, true);
 }
 
 void Windows::present_preferences_window() {

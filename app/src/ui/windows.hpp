@@ -73,6 +73,9 @@ class Windows : public std::enable_shared_from_this<Windows> {
   void finish_setup_windows(bool setup_only);
   // The setup window while the device needs setup, else preferences.
   void show_main_window(bool needs_setup);
+  // The tray's item lost the panel that showed it: a window the person closed into the tray comes
+  // back minimised, where a desktop without a tray keeps it, so that it can be found again.
+  void bring_back_from_tray();
   // The connect prompt's bubble: opened (unless open already) without the focus, or destroyed.
   void open_connect_prompt_window();
   void close_connect_prompt_window();
@@ -111,7 +114,8 @@ class Windows : public std::enable_shared_from_this<Windows> {
   bool runs_here() const;
   // Posts `op` unless it may run here (a posted main-thread turn, or no shell); true when posted.
   bool defer(void (Windows::*op)());
-  void open_window(std::string_view label, std::string_view title, bool resizable, double content_height);
+  void open_window(std::string_view label, std::string_view title, bool resizable, double content_height,
+                   bool minimised = false);
   void update_tray();
 
   void open_bubble(std::string_view label, std::string_view title, double content_height, bool focus);
