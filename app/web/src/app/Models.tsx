@@ -19,6 +19,7 @@ import {
   formatBytesDecimal,
   formatTokens,
   modelDisplayName,
+  modelLineWithReach,
   modelStatusLine,
   partlyOnCpu,
   quantLabel,
@@ -158,7 +159,9 @@ function ModelSection(props: { ctx: Ctx; m: ModelView; models: ModelView[] }) {
           <span class={`dot tone-${tone}`} />
           <div>
             <h2>{name}</h2>
-            <p class="model-status">{modelStatusLine(m, ctx.tracker.now / 1000)}</p>
+            <p class="model-status">
+              {modelLineWithReach(m, ctx.tracker.now / 1000, F.snapshot.value?.apps_port_problem)}
+            </p>
             {m.serving && m.alias && (
               <div class="model-id">
                 {"Model ID "}
