@@ -166,6 +166,11 @@ test("the serving port held at the start: no address is offered, the reason stan
       assert.equal(await page.getByText(capital(servePortWasHeld) + ".", { exact: true }).count(), 1, c.name);
     } else {
       assert.equal(said, "No app reaches Vurn's local address now: " + servePortWasHeld + ".", c.name);
+      // The Settings tab's list says it in place of the address too.
+      await page.getByRole("navigation").getByRole("button", { name: "Settings" }).click();
+      const address = page.locator("dt", { hasText: "Local address" }).locator("xpath=following-sibling::dd");
+      await address.waitFor({ state: "attached" });
+      assert.equal(await address.textContent(), "Not serving: port 8100 was held by another program when Tessaryn Vurn started");
     }
     if (c.models.length > 0) {
       await page.getByRole("navigation").getByRole("button", { name: "Models" }).click();
