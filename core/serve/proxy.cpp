@@ -93,8 +93,9 @@ Result<runtime::Duration, CoreError> after_failed_bind(ServeContext& ctx, std::u
   }
   // The listener isn't tried again, so the words say what held when it was: the other program may
   // have let the port go since, and only a restart serves there.
-  report_listener(ctx, in_use ? port_text + " was held by another program when Tessaryn Vurn started; restart "
-                                            "Tessaryn Vurn to serve there"
+  report_listener(ctx, in_use ? port_text +
+                                    " was held by another program when Tessaryn Vurn started; restart "
+                                    "Tessaryn Vurn to serve there"
                               : port_text + " can't be used: " + failure.message());
   if (in_use) {
     return fail(

@@ -364,10 +364,10 @@ TEST(PromptBubble, TheCardStaysInsideTheWorkAreaAPanelLeaves) {
     if (HasFatalFailure()) return;
     const auto window = screen_rect(x_window_of(d.shell.native_window(kLabel)));
     ASSERT_TRUE(window);
-    auto inside = vurn_core::json::parse(page_call(
-        d.shell, kLabel,
-        "const r = document.querySelector('.bubble').getBoundingClientRect();"
-        " return [Math.round(r.left), Math.round(r.top), Math.round(r.right), Math.round(r.bottom)];"));
+    auto inside = vurn_core::json::parse(
+        page_call(d.shell, kLabel,
+                  "const r = document.querySelector('.bubble').getBoundingClientRect();"
+                  " return [Math.round(r.left), Math.round(r.top), Math.round(r.right), Math.round(r.bottom)];"));
     ASSERT_TRUE(inside && inside->is_array() && inside->size() == 4);
     const int left = window->x + static_cast<int>((*inside)[0].as_double());
     const int top = window->y + static_cast<int>((*inside)[1].as_double());

@@ -178,7 +178,8 @@ bool switcher_shown(Display* dpy) {
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
     XWindowAttributes attributes{};
-    shown = popup && XGetWindowAttributes(dpy, children[i], &attributes) != 0 && attributes.map_state == IsViewable;
+    shown =
+        popup && XGetWindowAttributes(dpy, children[i], &attributes) != 0 && attributes.map_state == IsViewable;
   }
   if (children) XFree(children);
   return shown;

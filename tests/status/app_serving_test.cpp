@@ -111,8 +111,8 @@ TEST(AppServing, AClaudeAppNeedsTheGatewaysPortAsWell) {
       // Given up at the start: the listener isn't tried again, so the words hold once the other
       // program has gone as well.
       {"the serving port held when the agent started",
-       "port 9100 was held by another program when Tessaryn Vurn started; restart Tessaryn Vurn to serve there", 8120,
-       held_at_start, held_at_start},
+       "port 9100 was held by another program when Tessaryn Vurn started; restart Tessaryn Vurn to serve there",
+       8120, held_at_start, held_at_start},
       {"starting", "starting", std::nullopt, "Tessaryn Vurn's local API is starting; try again in a moment",
        "Tessaryn Vurn's local API is starting; try again in a moment"},
       {"the gateway cut off from the serving proxy", std::nullopt, std::nullopt, std::nullopt,

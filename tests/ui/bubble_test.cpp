@@ -59,7 +59,9 @@ TEST(BubbleWorkArea, TheMonitorLessThePanelsStruts) {
       {"already left out", {0, 0, 1280, 996}, {bottom_28}, {0, 0, 1280, 996}},
       {"top and left", monitor, {strut({40, 0, 24, 0, 0, 1023, 0, 0, 0, 1279, 0, 0})}, {40, 24, 1240, 1000}},
       {"the plain form, over the whole edge", monitor, {strut({0, 30, 0, 0})}, {0, 0, 1250, 1024}},
-      {"a panel over another monitor's span only", monitor, {strut({0, 0, 0, 28, 0, 0, 0, 0, 0, 0, 1280, 2559})},
+      {"a panel over another monitor's span only",
+       monitor,
+       {strut({0, 0, 0, 28, 0, 0, 0, 0, 0, 0, 1280, 2559})},
        monitor},
       {"a strut past the other side", monitor, {strut({0, 0, 0, 2000, 0, 0, 0, 0, 0, 0, 0, 1279})}, monitor},
   };

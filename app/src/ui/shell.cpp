@@ -478,7 +478,8 @@ void Shell::show(std::string_view label, bool focus) {
 
 bool Shell::window_of_ours_focused() const {
   for (const auto& [label, w] : impl_->windows) {
-    if (!w->bubble && gtk_widget_get_visible(w->window) && gtk_window_is_active(GTK_WINDOW(w->window))) return true;
+    if (!w->bubble && gtk_widget_get_visible(w->window) && gtk_window_is_active(GTK_WINDOW(w->window)))
+      return true;
   }
   return false;
 }

@@ -73,7 +73,8 @@ class Windows : public std::enable_shared_from_this<Windows> {
   void finish_setup_windows(bool setup_only);
   // The setup window while the device needs setup, else preferences.
   void show_main_window(bool needs_setup);
-  // The connect prompt's bubble: opened (unless open already) without the focus, or destroyed.
+  // The connect prompt's bubble: opened (unless open already) without the focus, which it takes
+  // as it shows only while a window of ours has it; or destroyed.
   void open_connect_prompt_window();
   void close_connect_prompt_window();
   // The same open on the main thread, inside the call: whether the bubble exists afterwards.

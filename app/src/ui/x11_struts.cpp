@@ -21,8 +21,8 @@ std::vector<long> long_values(Display* x, Window w, Atom name, Atom type) {
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<long> out;
-  if (XGetWindowProperty(x, w, name, 0, 64, False, type, &got, &format, &items, &after, &data) == Success && data &&
-      format == 32) {
+  if (XGetWindowProperty(x, w, name, 0, 64, False, type, &got, &format, &items, &after, &data) == Success &&
+      data && format == 32) {
     const auto* values = reinterpret_cast<const long*>(data);
     out.assign(values, values + items);
   }
