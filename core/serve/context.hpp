@@ -89,7 +89,8 @@ struct Listener {
   std::string lan_host = "0.0.0.0";
   // The address of the second listener below (tests name one that can't be bound).
   std::string own_host = "127.0.0.1";
-  // Why the local API does not listen ("starting", "port 8100 is in use"): none while the serving
+  // Why the local API does not listen ("starting", "port 8100 is in use; trying again", "port 8100
+  // was held by another program when Tessaryn Vurn started; …"): none while the serving
   // proxy holds its port (or never runs). The proxy calls `changed` after each change, so that the
   // status never names an address nobody of ours answers on.
   Published<std::optional<std::string>> problem;

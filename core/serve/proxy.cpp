@@ -91,7 +91,12 @@ Result<runtime::Duration, CoreError> after_failed_bind(ServeContext& ctx, std::u
     LOG_WARN(kTarget, "serving port in use; trying again shortly", {"port", port}, {"attempt", busy_retries});
     return kFirstBindRetryWait;
   }
-  report_listener(ctx, in_use ? port_text + " is in use" : port_text + " can't be used: " + failure.message());
+  // The listener isn't tried again, so the words say what held when it was: the other program may
+  // have let the port go since, and only a restart serves there.
+  report_listener(ctx, in_use ? port_text +
+                                    " was held by another program when Tessaryn Vurn started; restart "
+                                    "Tessaryn Vurn to serve there"
+                              : port_text + " can't be used: " + failure.message());
   if (in_use) {
     return fail(
         CoreError::other("serving port " + std::to_string(port) + " is already in use by another process"));

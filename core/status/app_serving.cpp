@@ -17,9 +17,17 @@ bool serving_port_settling(const std::optional<std::string>& serve_problem) {
 
 std::optional<std::string> why_apps_miss_the_agent(const AppPorts& ports, bool claude) {
   if (ports.serve_problem) {
-    // The listener's own words: "starting", "port 8100 is in use[; trying again]", "port 8100
-    // can't be used: …".
+    // The listener's own words: "starting", "port 8100 is in use; trying again", "port 8100 was
+    // held by another program when Tessaryn Vurn started; …" (the listener isn't tried again),
+    // "port 8100 can't be used: …".
     if (*ports.serve_problem == "starting") return "Tessaryn Vurn's local API is starting; try again in a moment";
+    if (ports.serve_problem->find(" was held by another program when") != std::string::npos) {
+      return fmt::format(
+          "port {} was held by another program when Tessaryn Vurn started; stop that program if it still "
+          "holds the port and restart Tessaryn Vurn so that it serves there, or set TESSARYN_SERVE_PORT to a "
+          "free port",
+          ports.serve_port);
+    }
     if (ports.serve_problem->find(" is in use") != std::string::npos) {
       return fmt::format(
           "port {} is held by another program; stop that program and restart Tessaryn Vurn so that it serves "
@@ -65,8 +73,9 @@ void set_apps_serving(StatusSnapshot& snapshot) {
   snapshot.serves_apps = apps_can_be_served(snapshot);
   snapshot.apps_port_problem.reset();
   snapshot.claude_port_problem.reset();
-  if (!model_serves_any_app(snapshot)) return;
   const AppPorts ports = app_ports(snapshot);
+  snapshot.local_api_problem = why_apps_miss_the_agent(ports, false);
+  if (!model_serves_any_app(snapshot)) return;
   snapshot.apps_port_problem = why_apps_miss_the_agent(ports, false);
   snapshot.claude_port_problem = why_apps_miss_the_agent(ports, true);
 }

@@ -146,6 +146,7 @@ inline constexpr auto kSnapshotFields = [](auto& f, auto& s) {
   f.omittable("claude_port_problem", s.claude_port_problem);
   f.omittable("claude_gateway_cut_off", s.claude_gateway_cut_off);
   f.omittable("serve_ipv4_only", s.serve_ipv4_only);
+  f.omittable("local_api_problem", s.local_api_problem);
 };
 
 }  // namespace vurn_core::status::fields

@@ -115,7 +115,8 @@ struct StatusSnapshot {
   bool transport_connected = false;
   std::optional<std::string> hostname;
   std::uint16_t serve_port = 8100;
-  // Why the local API does not listen on `serve_port` ("port 8100 is in use"); none while it does.
+  // Why the local API does not listen on `serve_port` (the listener's words: "port 8100 was held by
+  // another program when Tessaryn Vurn started; …"); none while it does.
   std::optional<std::string> serve_problem;
   // The Claude gateway's port while another program holds it (the gateway isn't the agent's
   // listener there, so no Claude app is pointed at it); none while the gateway holds it or can.
@@ -137,6 +138,9 @@ struct StatusSnapshot {
   // Claude gateway (apps_port_problems). None while no model serves apps: that is then the reason.
   std::optional<std::string> apps_port_problem;
   std::optional<std::string> claude_port_problem;
+  // Why no app reaches this agent's local API at `serve_port`, as why_apps_miss_the_agent words it,
+  // whether or not a model serves apps: what a person is told in place of the address to use.
+  std::optional<std::string> local_api_problem;
   std::uint64_t connect_revision = 0;
   bool removed_from_control = false;
   vurn_core::telemetry::health::Health health;

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/facts/port_holder.hpp"
 #include "core/foundation/root.hpp"
 #include "core/runtime/child.hpp"
 #include "tests/cli/program_run.hpp"
@@ -144,7 +146,11 @@ TEST(RunProcess, AppsAreNeverPointedAtAPortAnotherAccountHolds) {
         eventually([&] { return !AppsMachine::names(m.claude, held) && !AppsMachine::names(m.opencode, held); },
                    std::chrono::seconds(40)))
         << slurp(log);
-    const std::string refusal = "error: port " + std::to_string(held) + " is held by another program; ";
+    // The serving port was given up at the start (the listener isn't tried again): the words say
+    // it was held then, which stays true once its holder has gone.
+    const std::string refusal = "error: port " + std::to_string(held) +
+                                (c.serve_port ? " was held by another program when Tessaryn Vurn started; "
+                                              : " is held by another program; ");
     const auto claude = m.run({"connect", "claude"});
     EXPECT_EQ(claude.code, 1);
     EXPECT_TRUE(claude.err.starts_with(refusal)) << claude.err;
@@ -163,6 +169,57 @@ TEST(RunProcess, AppsAreNeverPointedAtAPortAnotherAccountHolds) {
     ::kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(pid), 0);
   }
+}
+
+// Another account held the serving port when the agent started and has gone since: the agent
+// serves nothing there until it is restarted (the listener isn't tried again), and `status`,
+// `connect` and the status the windows get say that the port was held when it started and that a
+// restart serves there, never that another program holds it now.
+TEST(RunProcess, AServingPortHeldAtTheStartIsSaidToHaveBeenHeldOnceItsHolderHasGone) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  TempDir dir;
+  AppsMachine m(dir.path());
+  ASSERT_NE(m.serve, 0);
+  install_engine(m.root, "");
+  auto squatter = std::make_unique<Squatter>(m.serve, dir.path() / "squatter.log");
+  ASSERT_TRUE(squatter->listening());
+  const pid_t pid = m.start();
+  Reaper reaper{pid};
+  const std::string port = std::to_string(m.serve);
+  const std::string given_up = "  local API: not serving (port " + port +
+                               " was held by another program when Tessaryn Vurn started; restart Tessaryn Vurn to "
+                               "serve there)\n";
+  ProgramRan status;
+  ASSERT_TRUE(eventually(
+      [&] {
+        status = m.run({"status"});
+        return status.out.find(given_up) != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << status.out << slurp(vc::logs_dir(m.root) / "agent.log");
+  squatter.reset();
+  ASSERT_TRUE(eventually([&] { return vurn_core::facts::loopback_port_holders(m.serve).free(); }))
+      << "the other account's listener is still there";
+
+  status = m.run({"status"});
+  EXPECT_NE(status.out.find(given_up), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find(" is in use"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("is held by another program"), std::string::npos) << status.out;
+  const std::string reason = "port " + port +
+                             " was held by another program when Tessaryn Vurn started; stop that program if it "
+                             "still holds the port and restart Tessaryn Vurn so that it serves there, or set "
+                             "TESSARYN_SERVE_PORT to a free port";
+  const auto connected = m.run({"connect", "opencode"});
+  EXPECT_EQ(connected.code, 1);
+  EXPECT_EQ(connected.err, "error: " + reason + "\n");
+  EXPECT_FALSE(AppsMachine::names(m.opencode, m.serve));
+  // The windows' Apps tab says it in place of the address to give an app.
+  const std::string json = m.run({"status", "--json"}).out;
+  EXPECT_TRUE(json.find("\"local_api_problem\": \"" + reason + "\"") != std::string::npos ||
+              json.find("\"local_api_problem\":\"" + reason + "\"") != std::string::npos)
+      << json;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 // The agent on the machine's root with Claude connected and its gateway listening (so that a

@@ -257,7 +257,10 @@ TEST(RunProcess, StatusSaysTheLocalApiIsNotServingWhileItsPortIsTaken) {
   Reaper reaper{pid};
   ASSERT_TRUE(eventually([&] { return answers(dir.path()); }));
   const ProgramEnv env = {{"TESSARYN_ROOT", dir.path().string()}, {"TESSARYN_SERVE_PORT", std::to_string(other.port())}};
-  const std::string busy = "  local API: not serving (port " + std::to_string(other.port()) + " is in use";
+  const std::string busy =
+      "  local API: not serving (port " + std::to_string(other.port()) +
+      " was held by another program when Tessaryn Vurn started; restart Tessaryn Vurn to serve "
+      "there";
   ProgramRan ran;
   EXPECT_TRUE(eventually([&] {
     ran = run_tessaryn({"status"}, env, dir.path());

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "app/src/ui/commands.hpp"
 #include "app/src/ui/prompt.hpp"
 #include "app/src/ui/shell.hpp"
@@ -267,6 +270,118 @@ TEST(PromptBubble, ThePointerOnTheCardGivesItTheKeyboard) {
   ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window(kLabel) && !prompt->state(); }, 10s))
       << "Escape didn't close the bubble";
   EXPECT_EQ(cn::list_connected_apps(prompt->connect_dir())->size(), 0u);
+}
+
+// Opens the connect prompt for Claude, started now, and waits until its card is on the screen with
+// its page's view.
+void open_claude_prompt(PromptStage& stage, PromptDesktop& d) {
+  d.prompt->watch_pass();
+  stage.procs.add(4100, "claude", 77, {"claude"});
+  stage.stand_ins.claude->set_pids({4100});
+  d.prompt->watch_pass();
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return d.shell.is_visible(kLabel); }, 10s));
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return on_screen(d.shell.native_window(kLabel)); }, 10s));
+  ASSERT_TRUE(heading_is(d.shell, "Connect Claude to Tessaryn?"));
+}
+
+// The card from the keyboard alone, the pointer away from it. Shown while a window of ours has the
+// focus (the person is in Vurn's preferences), it takes the focus, and Escape closes it. Shown
+// while another program has it (the person types elsewhere), it takes none and Escape goes where
+// the person types; Alt+Tab lands on the card (the window manager says it is the active window),
+// and Escape then closes it.
+TEST(PromptBubble, TheKeyboardReachesTheCardWithoutThePointer) {
+  open_built_pages_display();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  if (!plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "preferences has the focus" : "another program has the focus");
+    PromptStage stage;
+    auto set = stage.stand_ins.set;
+    PromptDesktop d(
+        stage.h, [set](const std::string&) { return set; }, kPageWatch);
+    auto& shell = d.shell;
+    move_pointer_to(0, 0);
+    d.windows->present_preferences_window();
+    ASSERT_TRUE(ui::run_main_loop_until([&] { return on_screen(shell.native_window("preferences")); }, 15s));
+    const unsigned long preferences = x_window_of(shell.native_window("preferences"));
+    ASSERT_TRUE(ui::run_main_loop_until([&] { return active_window() == preferences; }, 10s));
+    std::optional<ForeignWindow> elsewhere;
+    if (!ours) {
+      elsewhere.emplace();
+      ASSERT_TRUE(ui::run_main_loop_until([&] { return active_window() == elsewhere->window(); }, 10s));
+    }
+
+    open_claude_prompt(stage, d);
+    if (HasFatalFailure()) return;
+    const unsigned long card = x_window_of(shell.native_window(kLabel));
+    if (ours) {
+      EXPECT_TRUE(ui::run_main_loop_until([&] { return active_window() == card; }, 10s))
+          << "the card didn't take the focus from preferences";
+    } else {
+      ui::run_main_loop_until([] { return false; }, 500ms);
+      EXPECT_EQ(active_window(), elsewhere->window()) << "the card took the focus from another program";
+      press_key("Escape");
+      ASSERT_TRUE(ui::run_main_loop_until(
+          [&] {
+            const auto keys = elsewhere->keys_received();
+            return std::find(keys.begin(), keys.end(), "Escape") != keys.end();
+          },
+          10s))
+          << "Escape didn't reach the program that has the focus";
+      EXPECT_TRUE(shell.has_window(kLabel) && d.prompt->state()) << "a key for another program closed the card";
+      ASSERT_TRUE(alt_tab()) << "the window manager's switcher didn't show";
+      EXPECT_TRUE(ui::run_main_loop_until([&] { return active_window() == card; }, 10s))
+          << "Alt+Tab never landed on the card (active: " << active_window() << ", card: " << card << ")";
+    }
+    ASSERT_TRUE(wait_for_page(shell, kLabel, "document.hasFocus()", 10s)) << "the card's page has no keyboard";
+    press_key("Escape");
+    ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window(kLabel) && !d.prompt->state(); }, 10s))
+        << "Escape didn't close the card";
+    EXPECT_EQ(cn::list_connected_apps(d.prompt->connect_dir())->size(), 0u);
+  }
+}
+
+// Where a panel reserves the screen's bottom edge (its struts, which the window manager takes out
+// of the work area it publishes), the card stays inside the work area that is left, 16 px from its
+// bottom and right as at a panel's edge; also where the window manager publishes no work area.
+TEST(PromptBubble, TheCardStaysInsideTheWorkAreaAPanelLeaves) {
+  open_built_pages_display();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  if (!plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
+  BottomPanel panel(28);
+  ASSERT_TRUE(panel.reserved()) << "the window manager kept the panel's space in the work area";
+  const auto work = work_area();
+  ASSERT_TRUE(work);
+  for (const bool published : {true, false}) {
+    SCOPED_TRACE(published ? "the work area published" : "no work area published, only the panel's struts");
+    if (!published) drop_work_area();
+    PromptStage stage;
+    auto set = stage.stand_ins.set;
+    PromptDesktop d(
+        stage.h, [set](const std::string&) { return set; }, kPageWatch);
+    move_pointer_to(0, 0);
+    open_claude_prompt(stage, d);
+    if (HasFatalFailure()) return;
+    const auto window = screen_rect(x_window_of(d.shell.native_window(kLabel)));
+    ASSERT_TRUE(window);
+    auto inside = vurn_core::json::parse(
+        page_call(d.shell, kLabel,
+                  "const r = document.querySelector('.bubble').getBoundingClientRect();"
+                  " return [Math.round(r.left), Math.round(r.top), Math.round(r.right), Math.round(r.bottom)];"));
+    ASSERT_TRUE(inside && inside->is_array() && inside->size() == 4);
+    const int left = window->x + static_cast<int>((*inside)[0].as_double());
+    const int top = window->y + static_cast<int>((*inside)[1].as_double());
+    const int right = window->x + static_cast<int>((*inside)[2].as_double());
+    const int bottom = window->y + static_cast<int>((*inside)[3].as_double());
+    const std::string seen = "card " + std::to_string(left) + "," + std::to_string(top) + " to " +
+                             std::to_string(right) + "," + std::to_string(bottom) + "; work area " +
+                             std::to_string(work->x) + "," + std::to_string(work->y) + " " +
+                             std::to_string(work->width) + "x" + std::to_string(work->height);
+    EXPECT_GE(top, work->y) << seen;
+    EXPECT_GE(left, work->x) << seen;
+    EXPECT_EQ(work->y + work->height - bottom, 16) << seen;
+    EXPECT_EQ(work->x + work->width - right, 16) << seen;
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 // Last: X11's headers define common words as macros.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -180,6 +182,186 @@ void paint_root_window(std::uint32_t rgb) {
   XClearWindow(dpy, DefaultRootWindow(dpy));
   XSync(dpy, False);
   XCloseDisplay(dpy);
+}
+
+namespace {
+
+// Whether openbox's window switcher is on the screen.
+bool switcher_shown(Display* dpy) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  bool shown = false;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n) == 0) return false;
+  for (unsigned int i = 0; i < n && !shown; ++i) {
+    XClassHint hint{};
+    if (XGetClassHint(dpy, children[i], &hint) == 0) continue;
+    const bool popup = hint.res_name && std::string(hint.res_name) == "OPENBOX_FOCUS_CYCLE_POPUP";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    XWindowAttributes attributes{};
+    shown =
+        popup && XGetWindowAttributes(dpy, children[i], &attributes) != 0 && attributes.map_state == IsViewable;
+  }
+  if (children) XFree(children);
+  return shown;
+}
+
+}  // namespace
+
+bool alt_tab() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  const KeyCode alt = XKeysymToKeycode(dpy, XK_Alt_L);
+  const KeyCode tab = XKeysymToKeycode(dpy, XK_Tab);
+  XTestFakeKeyEvent(dpy, alt, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, tab, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, tab, False, CurrentTime);
+  XSync(dpy, False);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool shown = false;
+  while (!(shown = switcher_shown(dpy)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  XTestFakeKeyEvent(dpy, alt, False, CurrentTime);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return shown;
+}
+
+unsigned long active_window() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return 0;
+  const auto values = long_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  XCloseDisplay(dpy);
+  return values.empty() ? 0 : values[0];
+}
+
+unsigned long x_window_of(void* gtk_widget) {
+  GdkWindow* window = gtk_widget_get_window(static_cast<GtkWidget*>(gtk_widget));
+  return window && GDK_IS_X11_WINDOW(window) ? gdk_x11_window_get_xid(window) : 0;
+}
+
+std::optional<ScreenRect> screen_rect(unsigned long window) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return std::nullopt;
+  std::optional<ScreenRect> out;
+  XWindowAttributes attributes{};
+  Window child = 0;
+  int x = 0, y = 0;
+  if (XGetWindowAttributes(dpy, window, &attributes) != 0 &&
+      XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &x, &y, &child)) {
+    out = ScreenRect{x, y, attributes.width, attributes.height};
+  }
+  XCloseDisplay(dpy);
+  return out;
+}
+
+std::optional<ScreenRect> work_area() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return std::nullopt;
+  const auto desktop = long_property(dpy, DefaultRootWindow(dpy), "_NET_CURRENT_DESKTOP", XA_CARDINAL);
+  const auto areas = long_property(dpy, DefaultRootWindow(dpy), "_NET_WORKAREA", XA_CARDINAL);
+  XCloseDisplay(dpy);
+  const std::size_t at = 4 * (desktop.empty() ? 0 : desktop[0]);
+  if (areas.size() < at + 4) return std::nullopt;
+  return ScreenRect{static_cast<int>(areas[at]), static_cast<int>(areas[at + 1]), static_cast<int>(areas[at + 2]),
+                    static_cast<int>(areas[at + 3])};
+}
+
+BottomPanel::BottomPanel(int height) : height_(height) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  dpy_ = dpy;
+  const int screen_width = DisplayWidth(dpy, DefaultScreen(dpy));
+  const int screen_height = DisplayHeight(dpy, DefaultScreen(dpy));
+  const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, screen_height - height, screen_width,
+                                       height, 0, 0, 0x303030);
+  window_ = w;
+  const Atom dock = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&dock), 1);
+  // left, right, top, bottom, then the start and end of each along its edge.
+  const long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, screen_width - 1};
+  XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(strut), 12);
+  XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(strut), 4);
+  XMapWindow(dpy, w);
+  XSync(dpy, False);
+}
+
+BottomPanel::~BottomPanel() {
+  if (!dpy_) return;
+  auto* dpy = static_cast<Display*>(dpy_);
+  XDestroyWindow(dpy, window_);
+  XCloseDisplay(dpy);
+}
+
+bool BottomPanel::reserved() const {
+  if (!dpy_) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto* dpy = static_cast<Display*>(dpy_);
+  const int screen_height = DisplayHeight(dpy, DefaultScreen(dpy));
+  for (int round = 1;; ++round) {
+    const auto area = work_area();
+    if (area && area->y + area->height <= screen_height - height_) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // A window manager still starting may drop the request to show it: asked again.
+    XWindowAttributes attributes{};
+    if (round % 10 == 0 && XGetWindowAttributes(dpy, window_, &attributes) != 0 &&
+        attributes.map_state == IsUnmapped) {
+      XMapWindow(dpy, window_);
+      XSync(dpy, False);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void drop_work_area() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  XDeleteProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_WORKAREA", False));
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
+
+ForeignWindow::ForeignWindow() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  dpy_ = dpy;
+  const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 40, 40, 400, 300, 0, 0, 0xe0e0e0);
+  window_ = w;
+  XStoreName(dpy, w, "a terminal");
+  XWMHints hints{};
+  hints.flags = InputHint;
+  hints.input = True;
+  XSetWMHints(dpy, w, &hints);
+  XSelectInput(dpy, w, KeyPressMask);
+  XMapWindow(dpy, w);
+  XSync(dpy, False);
+}
+
+ForeignWindow::~ForeignWindow() {
+  if (!dpy_) return;
+  auto* dpy = static_cast<Display*>(dpy_);
+  XDestroyWindow(dpy, window_);
+  XCloseDisplay(dpy);
+}
+
+std::vector<std::string> ForeignWindow::keys_received() {
+  if (!dpy_) return keys_;
+  auto* dpy = static_cast<Display*>(dpy_);
+  XSync(dpy, False);
+  while (XPending(dpy) > 0) {
+    XEvent e;
+    XNextEvent(dpy, &e);
+    if (e.type != KeyPress) continue;
+    const KeySym sym = XLookupKeysym(&e.xkey, 0);
+    const char* name = XKeysymToString(sym);
+    keys_.emplace_back(name ? name : "?");
+  }
+  return keys_;
 }
 
 }  // namespace vurn_test

@@ -44,4 +44,64 @@ void press_key(const char* keysym);
 // Paints the root window one colour (0xRRGGBB), so that what a window leaves undrawn shows.
 void paint_root_window(std::uint32_t rgb);
 
+// Alt+Tab as a person presses it: Alt held, Tab pressed and let go, and Alt let go only once the
+// window manager shows its window switcher (openbox's popup), which holds the keyboard until Alt
+// comes up; false when the switcher never showed.
+bool alt_tab();
+
+// The window the window manager says has the focus (_NET_ACTIVE_WINDOW); 0 when none.
+unsigned long active_window();
+
+// The X window of a realized GTK window; 0 when it has none.
+unsigned long x_window_of(void* gtk_widget);
+
+// A window's top-left corner on the screen, and its size, as the X server has them now.
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<ScreenRect> screen_rect(unsigned long window);
+
+// The work area the window manager publishes for the current desktop (_NET_WORKAREA).
+std::optional<ScreenRect> work_area();
+
+// Takes the work area off the root window, as a window manager that publishes none (only the
+// panels' struts tell where they are) leaves it.
+void drop_work_area();
+
+// A panel along the screen's bottom edge that reserves its height (a dock window with
+// _NET_WM_STRUT_PARTIAL), as a desktop's taskbar does, on a connection of its own; gone with the
+// object.
+class BottomPanel {
+ public:
+  explicit BottomPanel(int height);
+  ~BottomPanel();
+  BottomPanel(const BottomPanel&) = delete;
+  BottomPanel& operator=(const BottomPanel&) = delete;
+  // Waits until the window manager's work area leaves the panel out.
+  bool reserved() const;
+
+ private:
+  void* dpy_ = nullptr;
+  unsigned long window_ = 0;
+  int height_ = 0;
+};
+
+// A window of another program (a connection of its own, so no window group of ours), mapped as a
+// person's terminal is, which the window manager gives the focus to; gone with the object.
+class ForeignWindow {
+ public:
+  ForeignWindow();
+  ~ForeignWindow();
+  ForeignWindow(const ForeignWindow&) = delete;
+  ForeignWindow& operator=(const ForeignWindow&) = delete;
+  unsigned long window() const { return window_; }
+  // The keys it was sent, as keysym names, in order.
+  std::vector<std::string> keys_received();
+
+ private:
+  void* dpy_ = nullptr;
+  unsigned long window_ = 0;
+  std::vector<std::string> keys_;
+};
+
 }  // namespace vurn_test

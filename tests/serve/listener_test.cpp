@@ -103,7 +103,10 @@ TEST_F(Listener, APortInUseAtStartIsTriedAgainThenGivenUp) {
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().text(), "serving port " + std::to_string(p.port) + " is already in use by another process");
-    EXPECT_EQ(problem(), busy);
+    // Not tried again: the words stay true once the holder has let the port go.
+    EXPECT_EQ(problem(), "port " + std::to_string(p.port) +
+                             " was held by another program when Tessaryn Vurn started; restart Tessaryn Vurn to "
+                             "serve there");
     EXPECT_EQ(changes, 2);
   }
 }

@@ -98,6 +98,9 @@ TEST(AppServing, AClaudeAppNeedsTheGatewaysPortAsWell) {
   const std::string held_serve =
       "port 9100 is held by another program; stop that program and restart Tessaryn "
       "Vurn so that it serves there, or set TESSARYN_SERVE_PORT to a free port";
+  const std::string held_at_start =
+      "port 9100 was held by another program when Tessaryn Vurn started; stop that program if it still holds the "
+      "port and restart Tessaryn Vurn so that it serves there, or set TESSARYN_SERVE_PORT to a free port";
   const Case cases[] = {
       {"both the agent's", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"the gateway's held", std::nullopt, 8120, std::nullopt,
@@ -105,6 +108,11 @@ TEST(AppServing, AClaudeAppNeedsTheGatewaysPortAsWell) {
        "TESSARYN_CLAUDE_GATEWAY_PORT to a free port and restart Tessaryn Vurn"},
       {"the serving port held", "port 9100 is in use", std::nullopt, held_serve, held_serve},
       {"the serving port held, tried again", "port 9100 is in use; trying again", 8120, held_serve, held_serve},
+      // Given up at the start: the listener isn't tried again, so the words hold once the other
+      // program has gone as well.
+      {"the serving port held when the agent started",
+       "port 9100 was held by another program when Tessaryn Vurn started; restart Tessaryn Vurn to serve there",
+       8120, held_at_start, held_at_start},
       {"starting", "starting", std::nullopt, "Tessaryn Vurn's local API is starting; try again in a moment",
        "Tessaryn Vurn's local API is starting; try again in a moment"},
       {"the gateway cut off from the serving proxy", std::nullopt, std::nullopt, std::nullopt,
@@ -125,6 +133,14 @@ TEST(AppServing, AClaudeAppNeedsTheGatewaysPortAsWell) {
     EXPECT_EQ(st::why_apps_miss_the_agent(st::app_ports(s), true), c.claude) << c.name;
     EXPECT_EQ(st::apps_can_be_served(s, false), !c.others) << c.name;
     EXPECT_EQ(st::apps_can_be_served(s, true), !c.claude) << c.name;
+    // The pages are given the local API's reason whether or not a model serves.
+    for (const bool model : {true, false}) {
+      st::StatusSnapshot published = s;
+      if (!model) published.models.clear();
+      st::set_apps_serving(published);
+      EXPECT_EQ(published.local_api_problem, c.others) << c.name << (model ? "" : ", no model");
+      EXPECT_EQ(published.apps_port_problem, model ? c.others : std::nullopt) << c.name;
+    }
   }
 }
 

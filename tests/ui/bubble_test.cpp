@@ -42,6 +42,38 @@ TEST(BubblePlacementAtTheEdge, Cases) {
   EXPECT_EQ(place_at_panel_edge({48, 0, 1872, 1080}, {false, true}), (BubblePlacement{std::nullopt, 48, 448, false}));
 }
 
+// The work area a window manager that publishes none leaves the bubble: the monitor less what
+// the panels' struts reserve on it; a work area that leaves them out already stays as it is.
+TEST(BubbleWorkArea, TheMonitorLessThePanelsStruts) {
+  const Rect monitor{0, 0, 1280, 1024};
+  const auto strut = [](std::vector<long> v) { return *strut_from(v, 1280, 1024); };
+  const Strut bottom_28 = strut({0, 0, 0, 28, 0, 0, 0, 0, 0, 0, 0, 1279});
+  struct Case {
+    const char* name;
+    Rect work;
+    std::vector<Strut> struts;
+    Rect expected;
+  } cases[] = {
+      {"no panel", monitor, {}, monitor},
+      {"a bottom panel", monitor, {bottom_28}, {0, 0, 1280, 996}},
+      {"already left out", {0, 0, 1280, 996}, {bottom_28}, {0, 0, 1280, 996}},
+      {"top and left", monitor, {strut({40, 0, 24, 0, 0, 1023, 0, 0, 0, 1279, 0, 0})}, {40, 24, 1240, 1000}},
+      {"the plain form, over the whole edge", monitor, {strut({0, 30, 0, 0})}, {0, 0, 1250, 1024}},
+      {"a panel over another monitor's span only",
+       monitor,
+       {strut({0, 0, 0, 28, 0, 0, 0, 0, 0, 0, 1280, 2559})},
+       monitor},
+      {"a strut past the other side", monitor, {strut({0, 0, 0, 2000, 0, 0, 0, 0, 0, 0, 0, 1279})}, monitor},
+  };
+  for (const auto& c : cases) {
+    const Rect got = work_area_beside_struts(monitor, c.work, 1280, 1024, c.struts);
+    EXPECT_EQ(std::vector<double>({got.x, got.y, got.width, got.height}),
+              std::vector<double>({c.expected.x, c.expected.y, c.expected.width, c.expected.height}))
+        << c.name;
+  }
+  EXPECT_FALSE(strut_from({0, 0, 28}, 1280, 1024)) << "neither form";
+}
+
 TEST(BubblePage, Query) {
   const BubblePlacement up{std::nullopt, 0, 0, true};
   EXPECT_EQ(bubble_page("connect-prompt.html?theme=dark", up), "connect-prompt.html?theme=dark&arrow=up");

@@ -39,6 +39,45 @@ BubblePlacement place_at_panel_edge(const Rect& work, PanelEdge edge) {
   return p;
 }
 
+std::optional<Strut> strut_from(const std::vector<long>& values, double screen_width, double screen_height) {
+  const auto at = [&](std::size_t i) { return static_cast<double>(values[i]); };
+  if (values.size() == 12) {
+    return Strut{at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7), at(8), at(9), at(10), at(11)};
+  }
+  if (values.size() == 4) {
+    const double last_x = screen_width - 1;
+    const double last_y = screen_height - 1;
+    return Strut{at(0), at(1), at(2), at(3), 0, last_y, 0, last_y, 0, last_x, 0, last_x};
+  }
+  return std::nullopt;
+}
+
+Rect work_area_beside_struts(const Rect& monitor, const Rect& work, double screen_width, double screen_height,
+                             const std::vector<Strut>& struts) {
+  double left = work.x, top = work.y, right = work.x + work.width, bottom = work.y + work.height;
+  // Whether a span along an edge (both ends included) meets the monitor's span [from, to).
+  const auto meets = [](double start, double end, double from, double to) { return start < to && end >= from; };
+  const double mx = monitor.x, my = monitor.y;
+  const double mr = monitor.x + monitor.width, mb = monitor.y + monitor.height;
+  for (const Strut& s : struts) {
+    if (s.bottom > 0 && meets(s.bottom_start_x, s.bottom_end_x, mx, mr)) {
+      const double edge = screen_height - s.bottom;
+      if (edge > top && edge < bottom) bottom = edge;
+    }
+    if (s.top > 0 && meets(s.top_start_x, s.top_end_x, mx, mr)) {
+      if (s.top > top && s.top < bottom) top = s.top;
+    }
+    if (s.left > 0 && meets(s.left_start_y, s.left_end_y, my, mb)) {
+      if (s.left > left && s.left < right) left = s.left;
+    }
+    if (s.right > 0 && meets(s.right_start_y, s.right_end_y, my, mb)) {
+      const double edge = screen_width - s.right;
+      if (edge > left && edge < right) right = edge;
+    }
+  }
+  return Rect{left, top, right - left, bottom - top};
+}
+
 namespace {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {

@@ -48,6 +48,26 @@ BubblePlacement place_at_tray_icon(const Rect& icon, const Rect& work);
 // At the panel's edge of the work area, without an arrow offset.
 BubblePlacement place_at_panel_edge(const Rect& work, PanelEdge edge);
 
+// The space a panel asks the window manager to keep free along the screen's edges
+// (_NET_WM_STRUT_PARTIAL): how far in from the left, right, top and bottom edge of the screen,
+// each over a span along its edge (both ends included).
+struct Strut {
+  double left = 0, right = 0, top = 0, bottom = 0;
+  double left_start_y = 0, left_end_y = 0, right_start_y = 0, right_end_y = 0;
+  double top_start_x = 0, top_end_x = 0, bottom_start_x = 0, bottom_end_x = 0;
+};
+
+// A window's strut from its _NET_WM_STRUT_PARTIAL (12 values) or, failing that, its
+// _NET_WM_STRUT (4 values, each over its whole edge); none for any other count.
+std::optional<Strut> strut_from(const std::vector<long>& values, double screen_width, double screen_height);
+
+// The monitor's work area with what the panels reserve on it left out. The window manager's own
+// work area says the same where it publishes one; where it publishes none, or hasn't yet taken a
+// panel in, it is the whole monitor, and the card would lie over the panel. An edge a strut would
+// move past the other side of the area is left where it is.
+Rect work_area_beside_struts(const Rect& monitor, const Rect& work, double screen_width, double screen_height,
+                             const std::vector<Strut>& struts);
+
 // What the panel detection reads of the desktop.
 struct DesktopFacts {
   std::string current_desktop;                     // XDG_CURRENT_DESKTOP

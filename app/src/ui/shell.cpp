@@ -22,6 +22,7 @@
 #include "app/src/ui/shell_module.hpp"
 #include "app/src/ui/web_grace.hpp"
 #include "app/src/ui/web_part.hpp"
+#include "app/src/ui/x11_struts.hpp"
 #include "core/connect/procs.hpp"
 #include "core/foundation/log.hpp"
 #include "core/runtime/child.hpp"
@@ -416,10 +417,13 @@ vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o
     }
     gtk_window_set_keep_above(window, TRUE);
     gtk_window_set_keep_below(window, FALSE);
-    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    // An ordinary window in the task switcher, so that a person who types elsewhere reaches the card
+    // with Alt+Tab: window managers leave out of it the windows that skip the taskbar, and those of
+    // a helper's type while another window of the program is shown.
+    gtk_window_set_skip_taskbar_hint(window, FALSE);
     gtk_window_set_skip_pager_hint(window, TRUE);
     gtk_window_set_focus_on_map(window, FALSE);
-    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NORMAL);
     gtk_window_stick(window);
   }
   if (o.position) gtk_window_move(window, o.position->first, o.position->second);
@@ -430,6 +434,9 @@ vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o
     // The window's own crossing and the view's, whichever the pointer's way over the card gives.
     g_signal_connect(w->window, "enter-notify-event", G_CALLBACK(&Impl::on_bubble_enter), w.get());
     g_signal_connect(view, "enter-notify-event", G_CALLBACK(&Impl::on_bubble_enter), w.get());
+    // However the bubble gets the focus (the pointer, the task switcher, a window of ours), its
+    // page has the keys.
+    gtk_window_set_focus(window, view);
   }
   g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), w.get());
@@ -506,10 +513,20 @@ void Shell::show(std::string_view label, bool focus) {
   if (!w) return;
   w->shown = true;
   if (!w->bubble) impl_->hidden_to_tray = false;
+  // A bubble made not to take the focus as it maps is let take it when asked to.
+  if (focus && w->bubble) gtk_window_set_focus_on_map(GTK_WINDOW(w->window), TRUE);
   gtk_widget_show(w->window);
   if (focus) gtk_window_present(GTK_WINDOW(w->window));
   LOG_DEBUG(kTarget, "window shown", {"page", w->label});
   impl_->note_windows_changed();
+}
+
+bool Shell::window_of_ours_focused() const {
+  for (const auto& [label, w] : impl_->windows) {
+    if (!w->bubble && gtk_widget_get_visible(w->window) && gtk_window_is_active(GTK_WINDOW(w->window)))
+      return true;
+  }
+  return false;
 }
 
 void Shell::move(std::string_view label, int x, int y) {
@@ -576,10 +593,23 @@ std::optional<MonitorRects> placement_monitor() {
   GdkRectangle work;
   gdk_monitor_get_geometry(monitor, &area);
   gdk_monitor_get_workarea(monitor, &work);
-  return MonitorRects{static_cast<double>(area.x),     static_cast<double>(area.y),
-                      static_cast<double>(area.width), static_cast<double>(area.height),
-                      static_cast<double>(work.x),     static_cast<double>(work.y),
-                      static_cast<double>(work.width), static_cast<double>(work.height)};
+  const Rect whole{static_cast<double>(area.x), static_cast<double>(area.y), static_cast<double>(area.width),
+                   static_cast<double>(area.height)};
+  Rect left{static_cast<double>(work.x), static_cast<double>(work.y), static_cast<double>(work.width),
+            static_cast<double>(work.height)};
+  // The panels' own struts, where the window manager's work area doesn't take them in: the
+  // screen's pixels, in logical ones.
+  if (auto screen = screen_struts()) {
+    const double scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    for (Strut& s : screen->struts) {
+      for (double* v : {&s.left, &s.right, &s.top, &s.bottom, &s.left_start_y, &s.left_end_y, &s.right_start_y,
+                        &s.right_end_y, &s.top_start_x, &s.top_end_x, &s.bottom_start_x, &s.bottom_end_x}) {
+        *v /= scale;
+      }
+    }
+    left = work_area_beside_struts(whole, left, screen->width / scale, screen->height / scale, screen->struts);
+  }
+  return MonitorRects{whole.x, whole.y, whole.width, whole.height, left.x, left.y, left.width, left.height};
 }
 
 vurn_core::Result<double, vurn_core::CoreError> save_screen_png(const std::filesystem::path& file, int x, int y,

@@ -86,8 +86,9 @@ struct WindowOptions {
   std::function<void()> on_destroyed;  // the window has gone
   // A bubble: transparent (RGBA visual, app-paintable, a transparent page background), without
   // decorations, above other windows, on every workspace, without a taskbar entry, not taking
-  // the focus when shown (it takes it once the pointer first comes onto its card), at
-  // `position` when given.
+  // the focus when shown unless asked to (it takes it once the pointer first comes onto its
+  // card), reachable from the keyboard as the window manager's task switcher goes, at `position`
+  // when given.
   bool bubble = false;
   std::optional<std::pair<int, int>> position;
 };
@@ -150,7 +151,10 @@ class Shell {
   // Destroys the window.
   void close(std::string_view label);
 
+  // Shows the window; `focus` also gives it the keyboard (a bubble is otherwise shown without).
   void show(std::string_view label, bool focus);
+  // Whether one of this program's windows other than the bubbles has the keyboard focus now.
+  bool window_of_ours_focused() const;
   void move(std::string_view label, int x, int y);
   // Only the union of these rectangles takes pointer input and, where no compositor blends the
   // window's clear pixels, only it is drawn.

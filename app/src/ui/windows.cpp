@@ -342,8 +342,10 @@ void Windows::place_bubble(const std::string& label, double total_height) {
 
 void Windows::show_bubble(const std::string& label) {
   if (!shell_) return;
-  const bool focus = bubbles_to_focus_.erase(label) > 0;
-  shell_->show(label, focus);
+  // A bubble shown while a window of ours has the focus takes it: the person is in Vurn, and the
+  // keyboard reaches the card at once. Shown while another program has it, it takes no typing away.
+  const bool asked = bubbles_to_focus_.erase(label) > 0;
+  shell_->show(label, asked || shell_->window_of_ours_focused());
 }
 
 void Windows::fit_bubble(std::string label, double content_height) {

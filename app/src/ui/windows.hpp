@@ -76,7 +76,8 @@ class Windows : public std::enable_shared_from_this<Windows> {
   // The tray's item lost the panel that showed it: a window the person closed into the tray comes
   // back minimised, where a desktop without a tray keeps it, so that it can be found again.
   void bring_back_from_tray();
-  // The connect prompt's bubble: opened (unless open already) without the focus, or destroyed.
+  // The connect prompt's bubble: opened (unless open already) without the focus, which it takes
+  // as it shows only while a window of ours has it; or destroyed.
   void open_connect_prompt_window();
   void close_connect_prompt_window();
   // The same open on the main thread, inside the call: whether the bubble exists afterwards.

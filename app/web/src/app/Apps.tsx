@@ -3,7 +3,7 @@ import { useLayoutEffect, useMemo, useRef } from "preact/hooks";
 import { useSignal } from "@preact/signals";
 import { BusySet, Hidden, ProblemLine, commands, copyText, errorText, notify, withBusyKey } from "../kit/kit";
 import type { StatusSnapshot, ToolChangeReport, ToolView } from "../kit/types";
-import { modelDisplayName, routeModel } from "../words/words";
+import { modelDisplayName, modelServesApps, routeModel } from "../words/words";
 import * as F from "./frame";
 
 interface Report {
@@ -255,16 +255,7 @@ export function AppsTab() {
 
   const s = F.snapshot.value!;
   const list = F.tools.value;
-  const servedAliases = s.models
-    // As the agent counts a model that serves apps: one the engine lists, its context known or not.
-    .filter(
-      (m) =>
-        m.serving &&
-        m.alias &&
-        m.state !== "failed" &&
-        (m.context != null || ["idle", "loading", "loaded"].includes(m.state ?? "")),
-    )
-    .map((m) => m.alias as string);
+  const servedAliases = s.models.filter(modelServesApps).map((m) => m.alias as string);
   // The agent's own answer, the one the connect prompt and `tessaryn connect` go by.
   const modelServes = s.serves_apps === true;
   const aliasName = (alias: string) => {
@@ -320,6 +311,7 @@ export function AppsTab() {
   // Its port held by another program, or no way to the local API: no Claude app is served.
   const gatewayTaken = s.claude_gateway_taken != null || s.claude_gateway_cut_off === true;
   const boxedProblem = s.apps_port_problem ?? null;
+  const localApiProblem = s.local_api_problem ?? null;
   const c: AppsCtx = {
     busy,
     disconnecting,
@@ -335,6 +327,7 @@ export function AppsTab() {
     lastReport,
   };
   let body;
+  let portBoxShown = false;
   if (F.toolsLoading.value && list.length === 0) body = <p class="quiet">Looking for apps on this computer…</p>;
   else if (F.toolsError.value !== null && list.length === 0) {
     body = (
@@ -348,6 +341,7 @@ export function AppsTab() {
     );
   } else if (list.length === 0) body = <p class="quiet">This build of Vurn connects no apps.</p>;
   else {
+    portBoxShown = !modelServes && boxedProblem !== null;
     body = (
       <>
         {!modelServes && (boxedProblem !== null ? <PortHeld problem={boxedProblem} /> : <NoModelServes s={s} />)}
@@ -385,16 +379,28 @@ export function AppsTab() {
       {body}
       <div class="note connect-yourself">
         <h3>Connect another app yourself</h3>
-        <p>
-          Use this address for every model on this computer, and choose the model by the Model ID shown under it in
-          Models. Vurn loads the model a request asks for.
-        </p>
-        <div class="inline">
-          <span class="code">{localAddress}</span>
-          <button type="button" class="text-button" onClick={() => void copyAddress()}>
-            Copy address
-          </button>
-        </div>
+        {/* While the local API isn't the agent's at its port, an app given the address reaches nobody of
+            ours: the agent's reason in its place, what to do only where the note above doesn't say it. */}
+        {localApiProblem !== null ? (
+          <p class="api-unreached" role="status">
+            {"No app reaches Vurn's local address now: " +
+              (portBoxShown ? localApiProblem.split(";")[0]! : localApiProblem) +
+              "."}
+          </p>
+        ) : (
+          <>
+            <p>
+              Use this address for every model on this computer, and choose the model by the Model ID shown under it
+              in Models. Vurn loads the model a request asks for.
+            </p>
+            <div class="inline">
+              <span class="code">{localAddress}</span>
+              <button type="button" class="text-button" onClick={() => void copyAddress()}>
+                Copy address
+              </button>
+            </div>
+          </>
+        )}
       </div>
     </div>
   );

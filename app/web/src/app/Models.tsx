@@ -1,6 +1,7 @@
 // The Models tab: the models on this device and the library's models not on it yet.
-import { useMemo, useRef } from "preact/hooks";
-import { useSignal } from "@preact/signals";
+import type { JSX } from "preact";
+import { useEffect, useLayoutEffect, useMemo, useRef } from "preact/hooks";
+import { useSignal, type Signal } from "@preact/signals";
 import {
   BusySet,
   Hidden,
@@ -19,6 +20,7 @@ import {
   formatBytesDecimal,
   formatTokens,
   modelDisplayName,
+  modelLineWithReach,
   modelStatusLine,
   partlyOnCpu,
   quantLabel,
@@ -29,10 +31,96 @@ import {
 import * as F from "./frame";
 import { ModelSettingsPanel } from "./ModelSettings";
 
+/**
+ * A download cancelled from this tab: once its model has left the list, its place is kept by a
+ * "Download cancelled" line of the same height, so that no other model's button moves under the
+ * pointer that pressed Cancel, until the pointer leaves that place or, when it isn't there, for a
+ * few seconds.
+ */
+interface CancelledPlace {
+  id: string;
+  name: string;
+  view: "list" | "catalogue";
+  index: number; // among the rows of its view when Cancel was pressed
+  height: number; // of the row then, in CSS pixels
+}
+
+/** How long a cancelled download's place is kept while the pointer isn't on it. */
+const keptPlaceMs = 4000;
+
 interface Ctx {
   tracker: DeployTracker;
   servingBusy: BusySet;
   removalBusy: BusySet;
+  cancelled: Signal<CancelledPlace[]>;
+}
+
+function dropPlace(ctx: Ctx, id: string) {
+  if (ctx.cancelled.peek().some((c) => c.id === id)) ctx.cancelled.value = ctx.cancelled.peek().filter((c) => c.id !== id);
+}
+
+/** The place a cancelled download keeps in its view: the row's height, then its own timer and the pointer's way out. */
+function KeptPlace(props: { ctx: Ctx; place: CancelledPlace }) {
+  const { ctx, place } = props;
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    el.style.minHeight = `${place.height}px`;
+    const gone = () => dropPlace(ctx, place.id);
+    el.addEventListener("pointerleave", gone);
+    const timer = setTimeout(() => {
+      // The pointer on it still: it goes once the pointer leaves.
+      if (!el.matches(":hover")) gone();
+    }, keptPlaceMs);
+    return () => {
+      clearTimeout(timer);
+      el.removeEventListener("pointerleave", gone);
+    };
+  }, []);
+  const line = (
+    <p class="model-status" role="status">
+      Download cancelled
+    </p>
+  );
+  if (place.view === "catalogue") {
+    return (
+      <div class="note cancelled-place" ref={ref}>
+        <h3>{place.name}</h3>
+        {line}
+      </div>
+    );
+  }
+  return (
+    <section class="model cancelled-place" ref={ref}>
+      <div class="model-name">
+        <span class="dot tone-off" />
+        <div>
+          <h2>{place.name}</h2>
+          {line}
+        </div>
+      </div>
+    </section>
+  );
+}
+
+/** The rows of a view with the places of its cancelled downloads kept where they were. */
+function withKeptPlaces<T>(
+  ctx: Ctx,
+  view: CancelledPlace["view"],
+  rows: T[],
+  idOf: (row: T) => string,
+  render: (row: T) => JSX.Element,
+): JSX.Element[] {
+  const out = rows.map(render);
+  const present = new Set(rows.map(idOf));
+  const places = ctx.cancelled.value
+    .filter((c) => c.view === view && !present.has(c.id))
+    .sort((a, b) => a.index - b.index);
+  for (const place of places) {
+    out.splice(Math.min(place.index, out.length), 0, <KeptPlace key={"cancelled:" + place.id} ctx={ctx} place={place} />);
+  }
+  return out;
 }
 
 function pendingRequest(t: DeployTracker, id: string): boolean {
@@ -64,12 +152,33 @@ function toggleServing(ctx: Ctx, m: ModelView) {
   );
 }
 
-function cancelDownload(ctx: Ctx, id: string) {
+/**
+ * Cancels a model's download; `row` is the element of the row pressed, whose place is kept once
+ * the model leaves the view.
+ */
+function cancelDownload(ctx: Ctx, m: ModelView, view: CancelledPlace["view"], row: Element | null) {
+  const id = m.pipeline_id;
+  if (!ctx.removalBusy.has(id) && row) {
+    const rows = (F.snapshot.value?.models ?? []).filter((x) => view === "list" || x.progress);
+    const place = {
+      id,
+      name: modelDisplayName(m),
+      view,
+      index: Math.max(0, rows.findIndex((x) => x.pipeline_id === id)),
+      height: row.getBoundingClientRect().height,
+    };
+    ctx.cancelled.value = [...ctx.cancelled.peek().filter((c) => c.id !== id), place];
+  }
   withBusyKey(
     ctx.removalBusy,
     id,
     async () => {
-      await commands.cancelDownload(id);
+      try {
+        await commands.cancelDownload(id);
+      } catch (e) {
+        dropPlace(ctx, id);
+        throw e;
+      }
       ctx.tracker.forget(id);
     },
     () => pause(600),
@@ -105,7 +214,12 @@ function MainButton(props: { ctx: Ctx; m: ModelView }) {
   const connected = F.snapshot.value?.transport_connected ?? false;
   if (m.progress) {
     return (
-      <button type="button" class="action" disabled={ctx.removalBusy.has(m.pipeline_id)} onClick={() => cancelDownload(ctx, m.pipeline_id)}>
+      <button
+        type="button"
+        class="action"
+        disabled={ctx.removalBusy.has(m.pipeline_id)}
+        onClick={(e) => cancelDownload(ctx, m, "list", e.currentTarget.closest("section.model"))}
+      >
         Cancel download
         <Hidden>{" " + name}</Hidden>
       </button>
@@ -158,7 +272,9 @@ function ModelSection(props: { ctx: Ctx; m: ModelView; models: ModelView[] }) {
           <span class={`dot tone-${tone}`} />
           <div>
             <h2>{name}</h2>
-            <p class="model-status">{modelStatusLine(m, ctx.tracker.now / 1000)}</p>
+            <p class="model-status">
+              {modelLineWithReach(m, ctx.tracker.now / 1000, F.snapshot.value?.apps_port_problem)}
+            </p>
             {m.serving && m.alias && (
               <div class="model-id">
                 {"Model ID "}
@@ -268,7 +384,11 @@ export function ModelsTab() {
     () => F.snapshot.value?.transport_connected ?? false,
     () => (F.snapshot.value?.models ?? []).filter((m) => m.download_error == null).map((m) => m.pipeline_id),
   );
-  const ctx = useMemo<Ctx>(() => ({ tracker, servingBusy: new BusySet(), removalBusy: new BusySet() }), []);
+  const cancelled = useSignal<CancelledPlace[]>([]);
+  const ctx = useMemo<Ctx>(
+    () => ({ tracker, servingBusy: new BusySet(), removalBusy: new BusySet(), cancelled }),
+    [],
+  );
   const catalogueShown = useSignal(false);
   const catalogue = useSignal<CatalogEntry[] | null>(null);
   const catalogueError = useSignal<string | null>(null);
@@ -278,6 +398,12 @@ export function ModelsTab() {
   const s = F.snapshot.value!;
   const models = s.models;
   const connected = s.transport_connected;
+  // A model that stays once its download is cancelled (one downloaded before) keeps its own row.
+  useEffect(() => {
+    for (const c of cancelled.peek()) {
+      if (models.some((m) => m.pipeline_id === c.id && !m.progress)) dropPlace(ctx, c.id);
+    }
+  }, [models]);
 
   // Reads of the library may overlap (the view opened again before an answer): the latest wins.
   const readLibrary = async () => {
@@ -363,9 +489,12 @@ export function ModelsTab() {
             <p>Downloads are available once this device is connected.</p>
           </div>
         )}
-        {models
-          .filter((m) => m.progress)
-          .map((m) => (
+        {withKeptPlaces(
+          ctx,
+          "catalogue",
+          models.filter((m) => m.progress),
+          (m) => m.pipeline_id,
+          (m) => (
             <div class="note" key={m.pipeline_id}>
               <h3>{"Downloading " + modelDisplayName(m)}</h3>
               <progress max={100} value={m.progress?.pct ?? 0} aria-label={"Downloading " + modelDisplayName(m)} />
@@ -375,13 +504,14 @@ export function ModelsTab() {
                   type="button"
                   class="text-button"
                   disabled={ctx.removalBusy.has(m.pipeline_id)}
-                  onClick={() => cancelDownload(ctx, m.pipeline_id)}
+                  onClick={(e) => cancelDownload(ctx, m, "catalogue", e.currentTarget.closest(".note"))}
                 >
                   Cancel
                 </button>
               </div>
             </div>
-          ))}
+          ),
+        )}
         {library}
       </div>
     );
@@ -404,7 +534,7 @@ export function ModelsTab() {
           <p>No model serves on this device, so apps connect to that model, and their requests leave this device.</p>
         </div>
       )}
-      {models.length === 0 ? (
+      {models.length === 0 && cancelled.value.every((c) => c.view !== "list") ? (
         <section class="empty">
           <h2>No models downloaded</h2>
           <p>Choose a model from your Tessaryn Library, or send one to this device from Brennix.</p>
@@ -413,7 +543,13 @@ export function ModelsTab() {
           </button>
         </section>
       ) : (
-        models.map((m) => <ModelSection key={m.pipeline_id} ctx={ctx} m={m} models={models} />)
+        withKeptPlaces(
+          ctx,
+          "list",
+          models,
+          (m) => m.pipeline_id,
+          (m) => <ModelSection key={m.pipeline_id} ctx={ctx} m={m} models={models} />,
+        )
       )}
       <div class="footer-line first">
         <span>Use a serving model in an app on this computer.</span>

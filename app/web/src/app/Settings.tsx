@@ -250,7 +250,11 @@ export function SettingsTab() {
               </div>
               <div>
                 <dt>Local address</dt>
-                <dd class="code">{`http://${s.serve_ipv4_only ? "127.0.0.1" : "localhost"}:${s.serve_port}/v1`}</dd>
+                {s.local_api_problem != null ? (
+                  <dd>{"Not serving: " + s.local_api_problem.split(";")[0]}</dd>
+                ) : (
+                  <dd class="code">{`http://${s.serve_ipv4_only ? "127.0.0.1" : "localhost"}:${s.serve_port}/v1`}</dd>
+                )}
               </div>
               {s.lan_api && (
                 <div>

@@ -106,7 +106,7 @@ export interface StatusSnapshot {
   transport_connected: boolean;
   hostname: string | null;
   serve_port: number;
-  /** Why the local API does not listen on `serve_port` ("port 8100 is in use"). */
+  /** Why the local API does not listen on `serve_port`, in the listener's words. */
   serve_problem?: string;
   /** The Claude gateway's port while another program holds it: no Claude app is pointed there. */
   claude_gateway_taken?: number;
@@ -124,6 +124,8 @@ export interface StatusSnapshot {
   apps_port_problem?: string;
   /** The same for an app through the Claude gateway (its own port too). */
   claude_port_problem?: string;
+  /** Why no app reaches the local API at `serve_port`, models aside: said in place of its address. */
+  local_api_problem?: string;
   connect_revision: number;
   removed_from_control?: boolean;
   health?: Health;

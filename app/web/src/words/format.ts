@@ -146,6 +146,27 @@ export function modelStatusLine(m: ModelView, nowSecs: number, locale?: string):
   }
 }
 
+/** A model whose requests apps reach, as the agent counts one: serving, listed by the engine (its context known or not), not failed. */
+export function modelServesApps(m: ModelView): boolean {
+  return (
+    m.serving &&
+    !!m.alias &&
+    m.state !== "failed" &&
+    (m.context != null || ["idle", "loading", "loaded"].includes(m.state ?? ""))
+  );
+}
+
+/**
+ * The model's status line, and while a port keeps every app from the agent (`appsPortProblem`, the
+ * agent's reason) what `tessaryn status` adds for a model that would serve them: that no app reaches
+ * it, and why.
+ */
+export function modelLineWithReach(m: ModelView, nowSecs: number, appsPortProblem: string | null | undefined): string {
+  const line = modelStatusLine(m, nowSecs);
+  if (appsPortProblem == null || !modelServesApps(m)) return line;
+  return line + " · No app reaches it: " + appsPortProblem.split(";")[0]!;
+}
+
 export type Tone = "good" | "busy" | "bad" | "off";
 
 export function statusTone(m: ModelView): Tone {

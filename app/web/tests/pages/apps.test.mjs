@@ -135,6 +135,64 @@ test("a port another program holds: the agent's reason stands where a model woul
 // The connect prompt and `tessaryn connect` go by the same answer: a model whose load failed
 // serves no app, although it is meant to serve and the engine gave it a context. The tab names
 // that model and says what the Models tab says of it, in the agent's words.
+// The serving port was another program's when the agent started, and the listener isn't tried
+// again: the agent's words (past tense, true once that program has gone) stand in place of the
+// address to give an app, with or without a model, and the Models tab's line of a model that would
+// serve adds that no app reaches it, and why.
+const servePortWasHeld =
+  "port 8100 was held by another program when Tessaryn Vurn started; stop that program if it still holds the port " +
+  "and restart Tessaryn Vurn so that it serves there, or set TESSARYN_SERVE_PORT to a free port";
+const heldAtStart = {
+  serves_apps: false,
+  serve_problem: "port 8100 was held by another program when Tessaryn Vurn started; restart Tessaryn Vurn to serve there",
+  local_api_problem: servePortWasHeld,
+};
+
+test("the serving port held at the start: no address is offered, the reason stands in its place", async () => {
+  for (const c of [
+    { name: "a model serves", models: [served("a", { state: "idle" })], over: { apps_port_problem: servePortWasHeld } },
+    { name: "no model", models: [], over: {} },
+  ]) {
+    const o = await openApps(c.models, [tool("opencode")], {}, { ...heldAtStart, ...c.over });
+    const { page } = o;
+    const section = page.locator(".connect-yourself");
+    await section.getByRole("heading", { name: "Connect another app yourself" }).waitFor();
+    const said = await section.locator(".api-unreached").textContent();
+    assert.equal(await section.getByText("localhost:8100").count(), 0, c.name);
+    assert.equal(await section.getByRole("button", { name: "Copy address" }).count(), 0, c.name);
+    if (c.models.length > 0) {
+      // The note above the list gives what to do; the section says only why.
+      assert.equal(said, "No app reaches Vurn's local address now: port 8100 was held by another program when Tessaryn Vurn started.", c.name);
+      assert.equal(await page.getByText(capital(servePortWasHeld) + ".", { exact: true }).count(), 1, c.name);
+    } else {
+      assert.equal(said, "No app reaches Vurn's local address now: " + servePortWasHeld + ".", c.name);
+      // The Settings tab's list says it in place of the address too.
+      await page.getByRole("navigation").getByRole("button", { name: "Settings" }).click();
+      const address = page.locator("dt", { hasText: "Local address" }).locator("xpath=following-sibling::dd");
+      await address.waitFor({ state: "attached" });
+      assert.equal(await address.textContent(), "Not serving: port 8100 was held by another program when Tessaryn Vurn started");
+    }
+    if (c.models.length > 0) {
+      await page.getByRole("navigation").getByRole("button", { name: "Models" }).click();
+      const line = page.locator("section.model .model-status");
+      await line.waitFor();
+      assert.equal(
+        await line.textContent(),
+        "Ready to serve · Loads on its first request · No app reaches it: port 8100 was held by another program when Tessaryn Vurn started",
+      );
+    }
+    await finish(o);
+  }
+
+  // Served again (after a restart): the address is back and the line says nothing more.
+  const o = await openApps([served("a", { state: "idle" })], [tool("opencode")], {}, serves);
+  const { page } = o;
+  await page.locator(".connect-yourself").getByText("http://localhost:8100/v1").waitFor();
+  await page.getByRole("navigation").getByRole("button", { name: "Models" }).click();
+  await page.locator("section.model .model-status").getByText("Ready to serve · Loads on its first request", { exact: true }).waitFor();
+  await finish(o);
+});
+
 test("a model whose load failed: the tab says so, as the Models tab does", async () => {
   const failed = served("a", {
     settings: { context: null, fit_more_context: false, keep_loaded: false },

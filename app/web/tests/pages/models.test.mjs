@@ -55,6 +55,88 @@ test("a download shows only Cancel download, kept disabled 600 ms after the canc
   await finish(o);
 });
 
+// A cancelled download's model leaves the list: its place is kept by a "Download cancelled" line of
+// its height, so the next model's "Stop serving" doesn't come under the pointer that pressed
+// Cancel and a second click there stops nothing. The place goes once the pointer leaves it; with
+// the pointer elsewhere, after a few seconds. The same in the catalogue view.
+test("a cancelled download keeps its place until the pointer leaves it, or for a few seconds", async () => {
+  const downloading = model({ installed: false, serving: false, progress: { stage: "d", pct: 7 } });
+  const other = model({ pipeline_id: "p2", display_name: "Two", alias: "two", state: "loaded" });
+  const o = await openPage("/app.html", { clock: NOW, replies: { status: { value: withModels([downloading, other]) } } });
+  const { page } = o;
+  const stop = section(page, "Two").getByRole("button", { name: "Stop serving Two" });
+  await stop.waitFor();
+  const cancel = section(page, "Phi 4 Mini").getByRole("button", { name: "Cancel download Phi 4 Mini" });
+  const stopBefore = await stop.boundingBox();
+  const at = await cancel.boundingBox();
+  const pointer = { x: at.x + at.width / 2, y: at.y + at.height / 2 };
+  await page.clock.pauseAt(NOW + 60_000);
+  await page.mouse.click(pointer.x, pointer.y);
+  await waitForCalls(page, "cancel_download");
+  await emit(page, "status", withModels([other]));
+  const kept = page.locator(".cancelled-place");
+  await kept.getByText("Download cancelled").waitFor();
+  assert.equal(await kept.getByRole("heading", { name: "Phi 4 Mini" }).count(), 1);
+  await screenshot(page, "preferences-models-download-cancelled");
+  assert.deepEqual(await stop.boundingBox(), stopBefore, "Stop serving moved");
+  // A second click where the first was: nothing is stopped, for as long as the pointer stays.
+  await page.mouse.click(pointer.x, pointer.y);
+  await page.clock.runFor(10_000);
+  await page.mouse.click(pointer.x, pointer.y);
+  assert.equal((await calls(page, "set_serving")).length, 0);
+  assert.equal(await kept.count(), 1, "the place went with the pointer still on it");
+  // The pointer leaves: the place goes and the rows below move up.
+  await page.mouse.move(5, 5);
+  await kept.waitFor({ state: "detached" });
+  assert.ok((await stop.boundingBox()).y < stopBefore.y);
+  await finish(o);
+
+  // Cancelled from the keyboard, the pointer elsewhere: the place goes after a few seconds. In the
+  // catalogue view the download's note keeps its place the same way.
+  for (const view of ["list", "catalogue"]) {
+    const k = await openPage("/app.html", { clock: NOW, replies: { status: { value: withModels([downloading, other]) } } });
+    const p = k.page;
+    if (view === "catalogue") await p.getByRole("button", { name: "Add model" }).click();
+    const button =
+      view === "list"
+        ? section(p, "Phi 4 Mini").getByRole("button", { name: "Cancel download Phi 4 Mini" })
+        : p.locator(".note").filter({ hasText: "Downloading Phi 4 Mini" }).getByRole("button", { name: "Cancel" });
+    await p.mouse.move(5, 5);
+    // From here the page's time goes only as the test moves it.
+    await p.clock.pauseAt(NOW + 60_000);
+    await button.focus();
+    const height = (await button.evaluate((b) => b.closest("section.model, .note").getBoundingClientRect().height));
+    await p.keyboard.press("Enter");
+    await waitForCalls(p, "cancel_download");
+    await emit(p, "status", withModels([other]));
+    const place = p.locator(".cancelled-place");
+    await place.getByText("Download cancelled").waitFor();
+    assert.equal(Math.round((await place.boundingBox()).height), Math.round(height), view);
+    await p.clock.runFor(3000);
+    assert.equal(await place.count(), 1, view);
+    await p.clock.runFor(1500);
+    await place.waitFor({ state: "detached" });
+    await finish(k);
+  }
+});
+
+// A cancel that fails leaves the model's row as it was, and keeps no place.
+test("a cancel that fails keeps the row and no cancelled place", async () => {
+  const downloading = model({ installed: false, serving: false, progress: { stage: "d", pct: 7 } });
+  const o = await openPage("/app.html", {
+    clock: NOW,
+    replies: { status: { value: withModels([downloading]) }, cancel_download: { error: "the download already ended" } },
+  });
+  const { page } = o;
+  await section(page, "Phi 4 Mini").getByRole("button", { name: "Cancel download Phi 4 Mini" }).click();
+  await page.clock.runFor(700);
+  await page.locator(".notice").filter({ hasText: "Couldn't cancel the download: the download already ended" }).waitFor();
+  await emit(page, "status", withModels([]));
+  await page.getByRole("heading", { name: "No models downloaded" }).waitFor();
+  assert.equal(await page.locator(".cancelled-place").count(), 0);
+  await finish(o);
+});
+
 test("serving buttons: Starting… is disabled, stopping says so, starting says nothing, failures name the way", async () => {
   const o = await openPage("/app.html", {
     replies: {
