@@ -118,7 +118,7 @@ class QueryHome {
  public:
   static QueryHome in_connect_folder(const fs::path& connect_dir) {
     QueryHome home;
-    home.path_ = connect_dir / kCodexQueryHomeName;
+    home.path_ = change_home_folder(connect_dir, "codex");
     std::error_code ec;
     fs::remove_all(home.path_, ec);
     home.made_ = fs::create_directories(home.path_, ec);

@@ -9,8 +9,9 @@
 // digest of the new one, so that at every instant a catalog of ours has its digest in one of the
 // two and a disconnect removes it. The catalog is written and removed under the journal, inside
 // the change of config.toml when there is one, so that a stop leaves both as they were or both
-// as they became. Codex's model queries run with a Codex home of the agent's own (`codex-home` in
-// the connect folder, or a temporary folder for a preview), which Codex fills with its working
+// as they became. Codex's model queries run with a Codex home of the agent's own (the change's
+// home folder `codex-home` in the connect folder, which goes with the change's undo too, or a
+// temporary folder for a preview), which Codex fills with its working
 // files and which goes afterwards: nothing of them lands in the person's ~/.codex.
 
 #include <atomic>
@@ -45,8 +46,6 @@ inline constexpr const char* kCodexNextNoteName = "codex-catalog.sha256.next";
 // The folder a connect made for config.toml and its catalog, while an untick keeps the catalog
 // there without the record that knew it.
 inline constexpr const char* kCodexFolderNoteName = "codex-catalog.folder";
-// The folder of the connect folder that Codex's queries run in as their Codex home.
-inline constexpr const char* kCodexQueryHomeName = "codex-home";
 inline constexpr const char* kCodexCatalogUnreadWarning =
     "Codex didn't read Vurn's model catalog; it lists models by their serving names";
 
