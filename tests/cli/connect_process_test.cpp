@@ -353,7 +353,10 @@ TEST(ConnectProcess, ALinkAtANameTheAgentWritesIsNeitherWrittenThroughNorRemoved
   const fs::path profile =
       fs::path(".config") / "Claude-3p" / "configLibrary" / "7e34428f-20b2-4895-b9e9-ae3fb43a5f71.json";
   const std::vector<Case> cases = {
-      {"Codex's catalog, before the connect", "codex", ".codex/tessaryn-models.json", false, 0, "", kept_catalog},
+      {"Codex's catalog, before the connect", "codex", ".codex/tessaryn-models.json", false, 0,
+       "note: Codex lists the models by their serving names: ~/.codex/tessaryn-models.json is a link or another "
+       "kind of file, not one Tessaryn Vurn writes, so it was left as it is.",
+       kept_catalog},
       {"Codex's catalog, after the connect", "codex", ".codex/tessaryn-models.json", true, 0, "", kept_catalog},
       {"Claude Desktop's profile", "claude", profile, false, 1,
        "is a link or another kind of file, not one Vurn writes; move it away and connect again", ""},
@@ -404,6 +407,51 @@ TEST(ConnectProcess, ALinkAtANameTheAgentWritesIsNeitherWrittenThroughNorRemoved
         << disconnected.out << disconnected.err;
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
     EXPECT_EQ(slurp(mine), mine_text);
+  }
+}
+
+// A file of the person's own at the name of Codex's catalog: no connect writes over it (Codex is
+// pointed at no catalog, and the connect says why), and neither a disconnect, also of a Codex
+// never connected, nor an uninstall removes it: no note of the agent's holds its digest.
+TEST(ConnectProcess, APersonsFileAtTheCatalogsNameKeepsItsBytes) {
+  struct Case {
+    const char* name;
+    bool connect;
+    std::vector<std::string> then;
+  };
+  const Case cases[] = {
+      {"a disconnect of a Codex never connected", false, {"disconnect", "codex"}},
+      {"a connect, then a disconnect", true, {"disconnect", "codex"}},
+      {"a connect, then an uninstall", true, {"uninstall", "--keep-registration"}},
+  };
+  const std::string bundled = R"({"models": [{"slug": "gpt-5", "visibility": "list", "priority": 5,
+    "base_instructions": "Be helpful.", "experimental_supported_tools": []}]})";
+  const std::string mine = "{\"models\": [{\"slug\": \"my-own\"}]}\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.apps.codex_answers(bundled, true);
+    const fs::path catalog = m.home / ".codex" / "tessaryn-models.json";
+    put(catalog, mine);
+    ScriptedAgent agent(m.root);
+    agent.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+             ScriptedAgent::answer(ScriptedAgent::Reply{serving_language_model()}));
+    agent.after_shutdown(ScriptedAgent::Request{ScriptedAgent::Request::Status{}}, ScriptedAgent::leave());
+    if (c.connect) {
+      const auto connected = m.run({"connect", "codex"});
+      ASSERT_EQ(connected.code, 0) << connected.out << connected.err;
+      EXPECT_NE(connected.err.find("note: Codex lists the models by their serving names: "
+                                   "~/.codex/tessaryn-models.json is a file Tessaryn Vurn didn't write, so it was "
+                                   "left as it is; move it away and connect again"),
+                std::string::npos)
+          << connected.err;
+      EXPECT_EQ(slurp(m.home / ".codex" / "config.toml").find("model_catalog_json"), std::string::npos);
+      EXPECT_EQ(slurp(catalog), mine);
+    }
+    const auto then = m.run(c.then);
+    EXPECT_EQ(then.code, 0) << then.out << then.err;
+    ASSERT_TRUE(fs::exists(catalog));
+    EXPECT_EQ(slurp(catalog), mine);
   }
 }
 

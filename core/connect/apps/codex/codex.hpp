@@ -99,16 +99,25 @@ struct CodexCatalog {
   bool changed = false;
 };
 // Builds, proves and commits the catalog under the connect lock (the caller holds it). None when no
-// Codex program gives a template, proving fails or the commit fails (the warning is logged).
+// Codex program gives a template, proving fails or the commit fails (the warning is logged), and
+// when something else stands at the catalog's name: a link or another kind of file, or a file
+// whose digest no note of ours holds (the person's, or another data folder's), which is left as
+// it is. For those two `left_out` gets a sentence for the person.
 std::optional<CodexCatalog> write_codex_catalog(const JobContext& job, const UserDirs& dirs,
                                                 const std::filesystem::path& config_path,
                                                 std::span<const OfferedModel> served,
-                                                const std::filesystem::path& connect_dir, runtime::Clock& clock);
+                                                const std::filesystem::path& connect_dir, runtime::Clock& clock,
+                                                std::string* left_out = nullptr);
+// The catalog's text as a connect would write it, for a preview: when a Codex program here gives
+// its template and every one reads it (run in a temporary home); none otherwise.
+std::optional<std::string> preview_codex_catalog(const UserDirs& dirs, std::span<const OfferedModel> served,
+                                                 runtime::Clock& clock);
 // After the change that wrote the catalog: `.next` becomes the note when it matches the catalog,
 // and goes either way. Also settles what a stopped write left.
 void settle_codex_note(const std::filesystem::path& connect_dir, const std::filesystem::path& catalog);
 // The catalog of ours removed on disconnect, under the job's hold of the connect lock (or one it
-// takes when the job carries none); a message for the user when it was kept. With `note_later` the
+// takes when the job carries none): only when the note holds its digest, for a catalog no note
+// vouches for is not known to be ours; a message for the user when one of ours was kept. With `note_later` the
 // note stays for the caller to remove once its change is finished.
 std::optional<std::string> remove_codex_catalog(const JobContext& job, const UserDirs& dirs,
                                                 const std::filesystem::path& connect_dir, bool note_later = false);
