@@ -160,7 +160,7 @@ std::string change_record_stem(const fs::path& path) {
   const std::string stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
   if (ext == std::optional<std::string_view>("change")) return stem;
   const auto dash = stem.rfind('-');
-  if (name == "pending.damaged") return "waiting list";
+  if (name == "pending.damaged" || name == "pending.json") return "waiting list";
   return dash == std::string::npos ? std::string("paused apps") : stem.substr(0, dash);
 }
 

@@ -42,8 +42,13 @@ std::string padded(std::string_view id) { return fmt::format("{:<16}", id); }
 // What the person does about a file of the connect folder that can't be read, after "; ".
 std::string recovery_step(const cn::Registry& apps, const fs::path& file, const CliContext& ctx) {
   const std::string stem = change_record_stem(file);
-  if (file.filename() == "pending.damaged") {
+  if (file.filename() == "pending.damaged" || file.filename() == "pending.json") {
     return "; connect or disconnect each app again as you want it, then delete the file";
+  }
+  if (file.filename() == "paused.damaged" || file.filename() == "paused.json") {
+    return fmt::format("; the apps it lists stay on their own setup: connect each one you want on Vurn again (`{}`), "
+                       "then delete the file",
+                       vc::facts::cli_command_hint(ctx.settings, "connect <app>"));
   }
   const auto* app = apps.find(stem);
   if (!app || cn::file_extension(file.filename().string()) != std::optional<std::string_view>("json")) return {};
@@ -114,6 +119,9 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
       said.insert(id);
       printed = true;
     }
+    // Read first: a damaged list of apps to tick again is set aside by its reader, and is then
+    // named below where it is kept.
+    const auto paused = cn::read_paused_apps(dir);
     for (const fs::path& file : cn::list_damaged_connect_files(dir)) {
       const std::string stem = change_record_stem(file);
       ctx.out << fmt::format("{} needs recovery: {}, so it's kept ({}){}\n", padded(stem),
@@ -123,7 +131,6 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
       printed = true;
     }
     std::erase_if(statuses, [&](const cn::AppStatus& s) { return said.count(s.integration->id()) > 0; });
-    const auto paused = cn::read_paused_apps(dir);
     for (const auto& app : apps.registry.all()) {
       const std::string id = app->id();
       const bool listed =
