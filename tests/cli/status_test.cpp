@@ -15,6 +15,11 @@
 
 namespace {
 
+// The store's error as the HTTP client words it when nothing listens at its address.
+constexpr const char* kStoreRefused =
+    "artifact store: http: error sending request for url (http://127.0.0.1:9/index/manifest.v1.json): tcp "
+    "connect error: Connection refused (os error 111)";
+
 using namespace vurn_test;
 using namespace tessaryn;
 namespace fs = std::filesystem;
@@ -353,6 +358,12 @@ TEST(StatusCommand, DeviceGpuAndEngineLinesAppearOnlyAsTheSnapshotSays) {
        std::nullopt,
        {"  classify: stopped [\"a\"] (crashed)\n", "  classifier: running []\n", "  llm: running [\"q\\\"x\"] (slow)\n"},
        {"loaded"}},
+      // No engine installed and the store not reached: its words, never the client's error.
+      {"no engine and no store", [](st::StatusSnapshot& s) {
+         s.engines = {st::EngineHealth{"llm", false, {}, {}, {}, std::string(kStoreRefused), {}, std::nullopt}};
+       },
+       std::nullopt, {"  llm: stopped [] (Can't reach the model store; Vurn tries again in a minute.)\n"},
+       {"artifact store", "os error"}},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
