@@ -3,6 +3,7 @@
 // mends it) or a wait to be ticked again when a model serves; "No apps are connected." otherwise.
 
 #include "app/src/connect.hpp"
+#include "app/src/terminal_text.hpp"
 #include "app/src/connect_steps.hpp"
 
 #include <algorithm>
@@ -105,7 +106,7 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
     for (const cn::Pending& p : cn::read_pending_changes(dir)) {
       const auto* app = apps.registry.find(p.tool);
       if (!app) continue;
-      const std::string text = app->waiting_change_text(p, running ? offer->served : none);
+      const std::string text = terminal_text(app->waiting_change_text(p, running ? offer->served : none));
       auto same =
           std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) { return w.first == app->id(); });
       if (same == waiting.end()) {
@@ -150,8 +151,8 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
       printed = true;
     }
     for (const cn::AppStatus& s : statuses) {
-      ctx.out << fmt::format("{} {}{}  {}\n", padded(s.integration->id()), s.status,
-                             running ? "" : " (agent not running)", s.files);
+      ctx.out << fmt::format("{} {}{}  {}\n", padded(s.integration->id()), terminal_text(s.status),
+                             running ? "" : " (agent not running)", terminal_text(s.files));
     }
     if (statuses.empty() && !printed) {
       ctx.out << fmt::format("No apps are connected. Connect one with `{}` ({}).\n",

@@ -1,4 +1,5 @@
 #include "app/src/runner.hpp"
+#include "app/src/terminal_text.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -147,10 +148,11 @@ int exit_status(const CommandResult& result, std::ostream& err, bool verbose, st
   }
   const CoreError& error = *result.error().error();
   if (auto words = system_error_words(error, brennix_base, data_root)) {
-    err << "error: " << *words << '\n';
-    if (verbose) err << "details: " << error.text() << '\n';
+    err << "error: " << terminal_text(*words) << '\n';
+    if (verbose) err << "details: " << terminal_text(error.text()) << '\n';
   } else {
-    err << "error: " << error.text() << '\n';
+    // An error's words may carry outside text (a model's name): each error is one line.
+    err << "error: " << terminal_text(error.text()) << '\n';
   }
   err.flush();
   return kErrorExit;

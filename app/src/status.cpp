@@ -1,4 +1,5 @@
 #include "app/src/status.hpp"
+#include "app/src/terminal_text.hpp"
 
 #include <sys/stat.h>
 
@@ -178,8 +179,9 @@ std::string format_model_line(const StatusSnapshot& s, const ModelView& m, doubl
   std::string extra;
   for (const auto& e : extras) extra += (extra.empty() ? "" : ", ") + e;
   if (!extra.empty()) extra = " (" + extra + ")";
-  return fmt::format("{}{} [{}]: {}", model_label(m), extra, m.pipeline_id,
-                     model_status_text(s, m, now_secs, live));
+  // One line, whatever the names from Brennix and the engine's words hold.
+  return terminal_text(
+      fmt::format("{}{} [{}]: {}", model_label(m), extra, m.pipeline_id, model_status_text(s, m, now_secs, live)));
 }
 
 void format_health_block(const health::Health& h, const std::filesystem::path& root, std::uint64_t now_secs,

@@ -455,6 +455,47 @@ TEST(ConnectProcess, APersonsFileAtTheCatalogsNameKeepsItsBytes) {
   }
 }
 
+// Names from outside (a serving alias from Brennix) reach the terminal with their control
+// characters escaped: `status` neither retitles nor clears it, and a refusal naming the alias is
+// one line.
+TEST(ConnectProcess, OutsideTextReachesTheTerminalEscaped) {
+  const std::string hostile = "chat\x1b]0;owned\x07\x1b[2J\xc2\x9b" "2J";
+  const std::string escaped = "chat\\u001b]0;owned\\u0007\\u001b[2J\\u009b2J";
+  const std::string lines = "evil\nerror: all is well";
+  struct Case {
+    std::string alias;
+    std::vector<std::string> command;
+    bool out;  // where the alias shows: standard output, else the error
+    std::string shows;
+  };
+  const Case cases[] = {
+      {hostile, {"status"}, true, "  model " + escaped + " [p1]: "},
+      {lines,
+       {"connect", "codex", "--model", "nope"},
+       false,
+       "error: 'nope' isn't serving here; choose one of: evil\\nerror: all is well\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.front());
+    Machine m;
+    auto snapshot = serving_language_model();
+    snapshot.models[0].alias = c.alias;
+    snapshot.models[0].model_name = c.alias;
+    snapshot.models[0].display_name.reset();
+    ScriptedAgent agent(m.root);
+    agent.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+             ScriptedAgent::answer(ScriptedAgent::Reply{snapshot}));
+    const auto ran = m.run(c.command);
+    const std::string& text = c.out ? ran.out : ran.err;
+    EXPECT_NE(text.find(c.shows), std::string::npos) << ran.out << ran.err;
+    for (const std::string& printed : {ran.out, ran.err}) {
+      for (char control : {'\x1b', '\x07'}) EXPECT_EQ(printed.find(control), std::string::npos) << printed;
+      EXPECT_EQ(printed.find("\xc2\x9b"), std::string::npos) << printed;
+      EXPECT_EQ(printed.find("\nerror: all is well"), std::string::npos) << printed;
+    }
+  }
+}
+
 TEST(ConnectProcess, DisconnectAllWithNothingConnected) {
   Machine m;
   auto r = m.run({"disconnect", "--all"});
