@@ -496,6 +496,65 @@ TEST(ConnectProcess, OutsideTextReachesTheTerminalEscaped) {
   }
 }
 
+// Two data folders on one home folder, each with its agent: once one has an app pointed at it,
+// the other's connect of that app is refused, naming the agent that holds the file, so that no
+// disconnect later takes the first agent's settings for the person's. A connects, B is refused,
+// A disconnects, B disconnects: the app's file is the person's again, byte for byte.
+TEST(ConnectProcess, AnAppPointedAtAnotherDataFoldersAgentIsLeftToIt) {
+  struct Case {
+    std::string app;
+    fs::path file;  // below the home folder
+    std::string original;
+    std::string names;  // how the refusal names the file and the agent
+  };
+  const Case cases[] = {
+      {"codex", ".codex/config.toml", "model = \"gpt-5\"\n",
+       "error: ~/.codex/config.toml already points Codex at another Tessaryn Vurn, at http://127.0.0.1:8100/v1, "
+       "which keeps its data in another folder; disconnect Codex from that one first"},
+      {"opencode", ".config/opencode/opencode.json", "{\"model\": \"mine/x\"}\n",
+       "error: ~/.config/opencode/opencode.json already points OpenCode at another Tessaryn Vurn, at "
+       "http://127.0.0.1:8100/v1, "},
+      {"claude", ".claude/settings.json", "{\"model\": \"opus\"}\n",
+       "error: ~/.claude/settings.json already points Claude at another Tessaryn Vurn, at http://127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    Machine m;
+    const fs::path file = m.home / c.file;
+    put(file, c.original);
+    const fs::path other = m.dir.path() / "other-root";
+    fs::create_directories(other / "state");
+    put(other / "tessaryn", "#!/bin/sh\n");
+    ASSERT_TRUE(vurn_core::platform::data_folder::record_installed_program(other));
+    ScriptedAgent a(m.root);
+    a.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+         ScriptedAgent::answer(ScriptedAgent::Reply{serving_language_model()}));
+    auto on_other_port = serving_language_model();
+    on_other_port.serve_port = 8101;
+    ScriptedAgent b(other);
+    b.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+         ScriptedAgent::answer(ScriptedAgent::Reply{on_other_port}));
+    ProgramEnv env_b = m.env;
+    env_b.emplace_back("TESSARYN_CLAUDE_GATEWAY_PORT", "8121");
+    const auto run_b = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"--root", other.string()});
+      return run_tessaryn(args, env_b, m.dir.path());
+    };
+
+    const auto connected = m.run({"connect", c.app});
+    ASSERT_EQ(connected.code, 0) << connected.out << connected.err;
+    const std::string pointed = slurp(file);
+    const auto refused = run_b({"connect", c.app});
+    EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+    EXPECT_EQ(refused.err.rfind(c.names, 0), 0u) << refused.err;
+    EXPECT_EQ(slurp(file), pointed);
+    ASSERT_EQ(m.run({"disconnect", c.app}).code, 0);
+    const auto nothing = run_b({"disconnect", c.app});
+    EXPECT_EQ(nothing.code, 0) << nothing.out << nothing.err;
+    EXPECT_EQ(slurp(file), c.original);
+  }
+}
+
 TEST(ConnectProcess, DisconnectAllWithNothingConnected) {
   Machine m;
   auto r = m.run({"disconnect", "--all"});

@@ -22,6 +22,7 @@
 #include "core/connect/files.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/lock.hpp"
+#include "core/connect/other_agent.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/host.hpp"
@@ -162,6 +163,10 @@ std::optional<std::string> CodexIntegration::configured_model(const json::Value&
   return codex_model_of(document);
 }
 
+std::optional<std::string> CodexIntegration::agent_address(const json::Value& document) const {
+  return string_at(document, {"model_providers", kProvider, "base_url"});
+}
+
 std::optional<std::string> CodexIntegration::user_chosen_model(const json::Value& written,
                                                                const json::Value& current) const {
   auto now = codex_model_of(current);
@@ -193,6 +198,8 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const JobC
   if (!home) return fail(std::move(home).error());
   const fs::path config = *home / "config.toml";
   const std::string base = app_text("{}/v1", {api_base_.text()});
+  if (auto theirs = refuse_another_agents_file(*this, connect_dir, config, base, dirs_.home); !theirs)
+    return fail(std::move(theirs).error());
   auto listed = list_connected_apps(connect_dir);
   if (!listed) return fail(std::move(listed).error());
   bool was_connected = false;
