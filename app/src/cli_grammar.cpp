@@ -366,11 +366,11 @@ void add_connect_commands(const Command& top) {
                        context_option(connect, fmt::format("Context size to tell {} (defaults to each model's)",
                                                            apps_taking(&cn::AppDescriptor::takes_context))),
                        c.context);
-  auto* project = project_option(
-      connect,
-      fmt::format("{}: use the project config in this folder instead of the user-wide one",
-                  apps_taking(&cn::AppDescriptor::takes_project)),
-      c.project);
+  auto* project =
+      project_option(connect,
+                     fmt::format("{}: use the project config in this folder instead of the user-wide one",
+                                 apps_taking(&cn::AppDescriptor::takes_project)),
+                     c.project);
   auto* print = bind(connect, flag(connect, "--print", "Print the config instead of writing it"), c.print);
   list->excludes(tool)->excludes(model)->excludes(context)->excludes(project)->excludes(print);
 

@@ -3,8 +3,8 @@
 // and the notice to a running agent that the connected apps changed.
 
 #include "app/src/connect.hpp"
-#include "app/src/terminal_text.hpp"
 #include "app/src/connect_steps.hpp"
+#include "app/src/terminal_text.hpp"
 #include "app/src/uninstall.hpp"
 
 #include <fcntl.h>

@@ -3,8 +3,8 @@
 // mends it) or a wait to be ticked again when a model serves; "No apps are connected." otherwise.
 
 #include "app/src/connect.hpp"
-#include "app/src/terminal_text.hpp"
 #include "app/src/connect_steps.hpp"
+#include "app/src/terminal_text.hpp"
 
 #include <algorithm>
 #include <map>
@@ -47,9 +47,10 @@ std::string recovery_step(const cn::Registry& apps, const fs::path& file, const 
     return "; connect or disconnect each app again as you want it, then delete the file";
   }
   if (file.filename() == "paused.damaged" || file.filename() == "paused.json") {
-    return fmt::format("; the apps it lists stay on their own setup: connect each one you want on Vurn again (`{}`), "
-                       "then delete the file",
-                       vc::facts::cli_command_hint(ctx.settings, "connect <app>"));
+    return fmt::format(
+        "; the apps it lists stay on their own setup: connect each one you want on Vurn again (`{}`), "
+        "then delete the file",
+        vc::facts::cli_command_hint(ctx.settings, "connect <app>"));
   }
   const auto* app = apps.find(stem);
   if (!app || cn::file_extension(file.filename().string()) != std::optional<std::string_view>("json")) return {};

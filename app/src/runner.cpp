@@ -146,7 +146,8 @@ namespace {
 std::string error_lines(const std::string& text) {
   const auto words = vc::daemon::update_failure_words(text);
   if (words.details.empty()) return terminal_text(text);
-  return terminal_text(words.sentence) + std::string(vc::daemon::kUpdateDetailsLead) + terminal_text(words.details);
+  return terminal_text(words.sentence) + std::string(vc::daemon::kUpdateDetailsLead) +
+         terminal_text(words.details);
 }
 
 }  // namespace

@@ -72,8 +72,8 @@ std::uint64_t whole_secs(double span) {
 // error of the program's own layers ("artifact store: http: ...") in the words the windows give it;
 // `--verbose` shows the exact text.
 std::string failure_words(const std::string& text, std::optional<vc::engines::FailureCause> cause) {
-  static constexpr std::string_view kAreas[] = {"io: ",       "json: ",        "http: ",          "zenoh: ",
-                                                "control api: ", "onboarding: ", "artifact store: "};
+  static constexpr std::string_view kAreas[] = {
+      "io: ", "json: ", "http: ", "zenoh: ", "control api: ", "onboarding: ", "artifact store: "};
   const bool internal = std::any_of(std::begin(kAreas), std::end(kAreas),
                                     [&](std::string_view area) { return text.starts_with(area); });
   return internal ? status::problem_sentence(status::ProblemSubject::ModelLoad, text, cause) : text;

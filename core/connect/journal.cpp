@@ -270,7 +270,8 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change) {
   change.held_ = false;
   // What the change's programs left in their home goes with the change, whatever else is kept.
   std::error_code home_ec;
-  fs::remove_all(change_home_folder(change.change_file_.parent_path(), change.change_file_.stem().string()), home_ec);
+  fs::remove_all(change_home_folder(change.change_file_.parent_path(), change.change_file_.stem().string()),
+                 home_ec);
   bool failed = false;
   for (const auto& e : change.entries_) {
     const fs::path record(e.record);

@@ -22,7 +22,8 @@ namespace vurn_core::connect {
 // A missing file, one that can't be read as its document, or one without such an entry passes:
 // the connect says itself what is wrong with it. Never refused for the app's own other settings
 // (a local server of the person's own is no entry of ours).
-Result<void, CoreError> refuse_another_agents_file(const ConfigReading& app, const std::filesystem::path& connect_dir,
+Result<void, CoreError> refuse_another_agents_file(const ConfigReading& app,
+                                                   const std::filesystem::path& connect_dir,
                                                    const std::filesystem::path& path, std::string_view ours,
                                                    const std::optional<std::filesystem::path>& home);
 

@@ -357,10 +357,10 @@ TEST(ConnectCommand, ADamagedListIsNamedAtOnceWithItsStep) {
     EXPECT_EQ(listed.find("No apps are connected"), std::string::npos) << listed;
     EXPECT_EQ(listed.rfind(c.line, 0), 0u) << listed;
     EXPECT_EQ(lines_naming(listed, c.agent_running ? "waiting list" : "paused apps"), 1u) << listed;
-    const std::string step = c.agent_running
-                                 ? "); connect or disconnect each app again as you want it, then delete the file\n"
-                                 : "); the apps it lists stay on their own setup: connect each one you want on Vurn "
-                                   "again (`tessaryn connect <app>`), then delete the file\n";
+    const std::string step =
+        c.agent_running ? "); connect or disconnect each app again as you want it, then delete the file\n"
+                        : "); the apps it lists stay on their own setup: connect each one you want on Vurn "
+                          "again (`tessaryn connect <app>`), then delete the file\n";
     EXPECT_NE(listed.find(step), std::string::npos) << listed;
   }
 }

@@ -459,7 +459,9 @@ TEST(ConnectProcess, APersonsFileAtTheCatalogsNameKeepsItsBytes) {
 // characters escaped: `status` neither retitles nor clears it, and a refusal naming the alias is
 // one line.
 TEST(ConnectProcess, OutsideTextReachesTheTerminalEscaped) {
-  const std::string hostile = "chat\x1b]0;owned\x07\x1b[2J\xc2\x9b" "2J";
+  const std::string hostile =
+      "chat\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+      "2J";
   const std::string escaped = "chat\\u001b]0;owned\\u0007\\u001b[2J\\u009b2J";
   const std::string lines = "evil\nerror: all is well";
   struct Case {

@@ -337,7 +337,8 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const J
   auto path = opencode_config_for_project(dirs_, options.project);
   if (!path) return fail(std::move(path).error());
   const std::string api_base = api_base_.text();
-  if (auto theirs = refuse_another_agents_file(*this, connect_dir, *path, app_text("{}/v1", {api_base}), dirs_.home);
+  if (auto theirs =
+          refuse_another_agents_file(*this, connect_dir, *path, app_text("{}/v1", {api_base}), dirs_.home);
       !theirs)
     return fail(std::move(theirs).error());
   auto plan = plan_opencode_connect(connect_dir, *path, served, api_base, options);
