@@ -339,6 +339,18 @@ void add_onboarding_commands(const Command& top) {
   device_name_options(reg, r.device_name);
 }
 
+// The display names of the apps that take an option, joined as a sentence lists them ("OpenCode",
+// "OpenCode and Codex").
+std::string apps_taking(bool vurn_core::connect::AppDescriptor::*takes) {
+  std::vector<std::string> names;
+  for (const auto& app : vurn_core::connect::known_apps())
+    if (app.descriptor().*takes) names.emplace_back(app.descriptor().display_name);
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return out;
+}
+
 void add_connect_commands(const Command& top) {
   const Command connect = command(top, "connect", "Point an app at this device's models");
   auto& c = record<CliCommand::Connect>(connect);
@@ -349,10 +361,16 @@ void add_connect_commands(const Command& top) {
                      text(connect, "--model", "MODEL",
                           "Model to select by default (a serving alias; defaults to the best serving one)"),
                      c.model);
-  auto* context = bind(
-      connect, context_option(connect, "Context size to tell the tool (defaults to each model's)"), c.context);
-  auto* project = project_option(
-      connect, "Use the project config in this folder instead of the app's user-wide one", c.project);
+  namespace cn = vurn_core::connect;
+  auto* context = bind(connect,
+                       context_option(connect, fmt::format("Context size to tell {} (defaults to each model's)",
+                                                           apps_taking(&cn::AppDescriptor::takes_context))),
+                       c.context);
+  auto* project =
+      project_option(connect,
+                     fmt::format("{}: use the project config in this folder instead of the user-wide one",
+                                 apps_taking(&cn::AppDescriptor::takes_project)),
+                     c.project);
   auto* print = bind(connect, flag(connect, "--print", "Print the config instead of writing it"), c.print);
   list->excludes(tool)->excludes(model)->excludes(context)->excludes(project)->excludes(print);
 

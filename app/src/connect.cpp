@@ -4,6 +4,7 @@
 
 #include "app/src/connect.hpp"
 #include "app/src/connect_steps.hpp"
+#include "app/src/terminal_text.hpp"
 #include "app/src/uninstall.hpp"
 
 #include <fcntl.h>
@@ -146,10 +147,11 @@ Result<std::string, CoreError> project_folder(const fs::path& given, bool resolv
 }  // namespace connect_cli
 
 void print_change_report(const cn::ChangeReport& report, CliContext& ctx) {
-  for (const auto& n : report.notes) ctx.err << "note: " << n << '\n';
-  for (const auto& l : report.lines) ctx.out << l << '\n';
-  for (const auto& l : report.later_lines) ctx.out << l << '\n';
-  for (const auto& w : report.warnings) ctx.err << "warning: " << w << '\n';
+  // Each text is one line, whatever a model's name or a file's it names holds.
+  for (const auto& n : report.notes) ctx.err << "note: " << terminal_text(n) << '\n';
+  for (const auto& l : report.lines) ctx.out << terminal_text(l) << '\n';
+  for (const auto& l : report.later_lines) ctx.out << terminal_text(l) << '\n';
+  for (const auto& w : report.warnings) ctx.err << "warning: " << terminal_text(w) << '\n';
   ctx.out.flush();
   ctx.err.flush();
 }
@@ -160,7 +162,7 @@ std::string change_record_stem(const fs::path& path) {
   const std::string stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
   if (ext == std::optional<std::string_view>("change")) return stem;
   const auto dash = stem.rfind('-');
-  if (name == "pending.damaged") return "waiting list";
+  if (name == "pending.damaged" || name == "pending.json") return "waiting list";
   return dash == std::string::npos ? std::string("paused apps") : stem.substr(0, dash);
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/src/connect.hpp"
 #include "app/src/connect_steps.hpp"
+#include "app/src/terminal_text.hpp"
 
 #include <algorithm>
 #include <map>
@@ -42,8 +43,14 @@ std::string padded(std::string_view id) { return fmt::format("{:<16}", id); }
 // What the person does about a file of the connect folder that can't be read, after "; ".
 std::string recovery_step(const cn::Registry& apps, const fs::path& file, const CliContext& ctx) {
   const std::string stem = change_record_stem(file);
-  if (file.filename() == "pending.damaged") {
+  if (file.filename() == "pending.damaged" || file.filename() == "pending.json") {
     return "; connect or disconnect each app again as you want it, then delete the file";
+  }
+  if (file.filename() == "paused.damaged" || file.filename() == "paused.json") {
+    return fmt::format(
+        "; the apps it lists stay on their own setup: connect each one you want on Vurn again (`{}`), "
+        "then delete the file",
+        vc::facts::cli_command_hint(ctx.settings, "connect <app>"));
   }
   const auto* app = apps.find(stem);
   if (!app || cn::file_extension(file.filename().string()) != std::optional<std::string_view>("json")) return {};
@@ -100,7 +107,7 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
     for (const cn::Pending& p : cn::read_pending_changes(dir)) {
       const auto* app = apps.registry.find(p.tool);
       if (!app) continue;
-      const std::string text = app->waiting_change_text(p, running ? offer->served : none);
+      const std::string text = terminal_text(app->waiting_change_text(p, running ? offer->served : none));
       auto same =
           std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) { return w.first == app->id(); });
       if (same == waiting.end()) {
@@ -114,6 +121,9 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
       said.insert(id);
       printed = true;
     }
+    // Read first: a damaged list of apps to tick again is set aside by its reader, and is then
+    // named below where it is kept.
+    const auto paused = cn::read_paused_apps(dir);
     for (const fs::path& file : cn::list_damaged_connect_files(dir)) {
       const std::string stem = change_record_stem(file);
       ctx.out << fmt::format("{} needs recovery: {}, so it's kept ({}){}\n", padded(stem),
@@ -123,7 +133,6 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
       printed = true;
     }
     std::erase_if(statuses, [&](const cn::AppStatus& s) { return said.count(s.integration->id()) > 0; });
-    const auto paused = cn::read_paused_apps(dir);
     for (const auto& app : apps.registry.all()) {
       const std::string id = app->id();
       const bool listed =
@@ -143,8 +152,8 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
       printed = true;
     }
     for (const cn::AppStatus& s : statuses) {
-      ctx.out << fmt::format("{} {}{}  {}\n", padded(s.integration->id()), s.status,
-                             running ? "" : " (agent not running)", s.files);
+      ctx.out << fmt::format("{} {}{}  {}\n", padded(s.integration->id()), terminal_text(s.status),
+                             running ? "" : " (agent not running)", terminal_text(s.files));
     }
     if (statuses.empty() && !printed) {
       ctx.out << fmt::format("No apps are connected. Connect one with `{}` ({}).\n",

@@ -153,7 +153,9 @@ std::size_t report_damaged_files(const fs::path& dir, CliContext& ctx) {
   std::size_t failures = 0;
   const auto damaged = cn::list_damaged_connect_files(dir);
   const auto is_record = [](const fs::path& f) {
-    return cn::file_extension(f.filename().string()) == std::optional<std::string_view>("json");
+    const std::string name = f.filename().string();
+    return cn::file_extension(name) == std::optional<std::string_view>("json") && name != "pending.json" &&
+           name != "paused.json";
   };
   for (int kind = 0; kind < 3; ++kind) {
     for (const fs::path& f : damaged) {
@@ -171,7 +173,7 @@ std::size_t report_damaged_files(const fs::path& dir, CliContext& ctx) {
             change_record_stem(f), shown(f, ctx));
       } else {
         // The waiting changes' list is no list of apps to tick again: each is said as what it is.
-        const char* what = f.filename() == "pending.damaged"
+        const char* what = f.filename() == "pending.damaged" || f.filename() == "pending.json"
                                ? "the list of waiting app changes"
                                : "the list of apps to tick again when a model serves";
         ctx.err << fmt::format("note: {} couldn't be read, so it's kept ({})\n", what, shown(f, ctx));

@@ -1,4 +1,5 @@
 #include "app/src/runner.hpp"
+#include "app/src/terminal_text.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "core/control/client.hpp"
 #include "core/daemon/guard.hpp"
 #include "core/daemon/ipc/server.hpp"
+#include "core/daemon/update_outcome.hpp"
 #include "core/facts/facts.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/root.hpp"
@@ -137,6 +139,19 @@ std::optional<std::string> system_error_words(const CoreError& error, std::strin
   return std::nullopt;
 }
 
+namespace {
+
+// An error as its line, and its exact text, when it carries one, as the line after: outside text in
+// either (a model's name) breaks neither.
+std::string error_lines(const std::string& text) {
+  const auto words = vc::daemon::update_failure_words(text);
+  if (words.details.empty()) return terminal_text(text);
+  return terminal_text(words.sentence) + std::string(vc::daemon::kUpdateDetailsLead) +
+         terminal_text(words.details);
+}
+
+}  // namespace
+
 int exit_status(const CommandResult& result, std::ostream& err, bool verbose, std::string_view brennix_base,
                 const std::optional<std::filesystem::path>& data_root) {
   if (result) return 0;
@@ -147,10 +162,11 @@ int exit_status(const CommandResult& result, std::ostream& err, bool verbose, st
   }
   const CoreError& error = *result.error().error();
   if (auto words = system_error_words(error, brennix_base, data_root)) {
-    err << "error: " << *words << '\n';
-    if (verbose) err << "details: " << error.text() << '\n';
+    err << "error: " << terminal_text(*words) << '\n';
+    if (verbose) err << "details: " << terminal_text(error.text()) << '\n';
   } else {
-    err << "error: " << error.text() << '\n';
+    // An error's words may carry outside text (a model's name): each error is one line.
+    err << "error: " << error_lines(error.text()) << '\n';
   }
   err.flush();
   return kErrorExit;

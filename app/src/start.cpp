@@ -1,4 +1,5 @@
 #include "app/src/start.hpp"
+#include "app/src/terminal_text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -292,17 +293,20 @@ vc::facts::Settings read_settings_at_start(std::ostream& err) {
 
 int run_command(CliCommand command, const fs::path& root, bool verbose) {
   set_up_command_logging(root, verbose);
-  CliContext ctx{root, std::cout, std::cerr};
-  ctx.settings = read_settings_at_start(std::cerr);
+  // What a command prints reaches the terminal without a control sequence from outside text.
+  TerminalStream out(std::cout);
+  TerminalStream err(std::cerr);
+  CliContext ctx{root, out, err};
+  ctx.settings = read_settings_at_start(err);
   ctx.dirs = vc::UserDirs::from_environment();
   ctx.verbose = verbose;
   rt::Runtime runtime;
   auto result = rt::block_on(runtime, run_cli_command(std::move(command), ctx));
   const auto lost = unwritten_output_line();
-  int code = exit_status(result, std::cerr, verbose, ctx.settings.api_base, ctx.root);
+  int code = exit_status(result, err, verbose, ctx.settings.api_base, ctx.root);
   // Output that never arrived (a full disk under a redirection) is no success.
   if (lost && code == 0) {
-    std::cerr << *lost << '\n';
+    err << *lost << '\n';
     code = kErrorExit;
   }
   vc::log::flush();
@@ -321,7 +325,7 @@ int run_program(Cli cli) {
     // before it writes anything, even its start count.
     if (service_run || !cli.command) {
       if (auto refused = foreign_data_root_error(root, false)) {
-        std::cerr << "error: " << refused->text() << '\n';
+        std::cerr << "error: " << terminal_text(refused->text()) << '\n';
         return kErrorExit;
       }
     }

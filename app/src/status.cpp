@@ -1,4 +1,5 @@
 #include "app/src/status.hpp"
+#include "app/src/terminal_text.hpp"
 
 #include <sys/stat.h>
 
@@ -67,6 +68,19 @@ std::uint64_t whole_secs(double span) {
   return static_cast<std::uint64_t>(span);
 }
 
+// A failure as a person reads it: the agent's own words and an engine's reason as they are, an
+// error of the program's own layers ("artifact store: http: ...") in the words the windows give it;
+// `--verbose` shows the exact text.
+std::string failure_words(const std::string& text, std::optional<vc::engines::FailureCause> cause) {
+  static constexpr std::string_view kAreas[] = {
+      "io: ", "json: ", "http: ", "zenoh: ", "control api: ", "onboarding: ", "artifact store: "};
+  const bool internal = std::any_of(std::begin(kAreas), std::end(kAreas),
+                                    [&](std::string_view area) { return text.starts_with(area); });
+  return internal ? status::problem_sentence(status::ProblemSubject::ModelLoad, text, cause) : text;
+}
+
+std::string load_problem(const ModelView& m) { return failure_words(m.load_error.value_or(""), m.load_cause); }
+
 // `unreached`: the local API can't be reached (the status line above says why), so the model
 // serves no app though its engine runs it.
 std::string serving_text(const ModelView& m, double now_secs, bool unreached) {
@@ -116,7 +130,7 @@ std::string model_status_text(const StatusSnapshot& s, const ModelView& m, doubl
   if (m.state == ModelState::Starting) return "starting";
   // A model that failed to load serves nothing, whatever its engine was handed.
   if (m.state == ModelState::Failed)
-    return m.load_error ? "not running: " + *m.load_error : "not running (failed to load)";
+    return m.load_error ? "not running: " + load_problem(m) : "not running (failed to load)";
   if (m.alias && engine_serves(s, *m.alias))
     return serving_text(m, now_secs, live && s.apps_port_problem.has_value());
   return "not running (engine stopped)";
@@ -152,7 +166,7 @@ std::optional<std::string> model_state_text(const ModelView& m, double now_secs)
       return std::string("loaded");
     case ModelState::Idle: return std::string("loads on the next request");
     case ModelState::Failed:
-      if (m.load_error) return "failed to load: " + *m.load_error;
+      if (m.load_error) return "failed to load: " + load_problem(m);
       return std::string("failed to load");
   }
   return std::nullopt;
@@ -165,8 +179,9 @@ std::string format_model_line(const StatusSnapshot& s, const ModelView& m, doubl
   std::string extra;
   for (const auto& e : extras) extra += (extra.empty() ? "" : ", ") + e;
   if (!extra.empty()) extra = " (" + extra + ")";
-  return fmt::format("{}{} [{}]: {}", model_label(m), extra, m.pipeline_id,
-                     model_status_text(s, m, now_secs, live));
+  // One line, whatever the names from Brennix and the engine's words hold.
+  return terminal_text(
+      fmt::format("{}{} [{}]: {}", model_label(m), extra, m.pipeline_id, model_status_text(s, m, now_secs, live)));
 }
 
 void format_health_block(const health::Health& h, const std::filesystem::path& root, std::uint64_t now_secs,
@@ -232,11 +247,16 @@ void write_status_text(const StatusSnapshot& s, bool live, std::optional<std::ui
   }
   if (s.lan_api) out << fmt::format("  network API: {}\n", *s.lan_api);
   if (s.gpus) out << fmt::format("  gpu: {}\n", format_gpu_list(*s.gpus));
-  for (const auto& m : s.models) out << "  model " << format_model_line(s, m, now, live) << '\n';
+  for (const auto& m : s.models) {
+    out << "  model " << format_model_line(s, m, now, live) << '\n';
+    if (ctx.verbose && m.load_error) out << fmt::format("{:21}details: {}\n", "", *m.load_error);
+  }
   for (const auto& e : s.engines) {
     const char* state = !e.running ? "stopped" : (e.kind == "classify" ? "loaded" : "running");
-    const std::string error = e.error ? fmt::format(" ({})", *e.error) : "";
+    // The engine's failure as the model's is said: the exact text only with --verbose.
+    const std::string error = e.error ? fmt::format(" ({})", failure_words(*e.error, e.error_cause)) : "";
     out << fmt::format("  {}: {} {}{}\n", e.kind, state, engine_models(e.models), error);
+    if (ctx.verbose && e.error) out << fmt::format("{:21}details: {}\n", "", *e.error);
   }
   if (s.update_available) out << fmt::format("  update available: {}\n", *s.update_available);
   if (path_note) out << fmt::format("  command: {}\n", *path_note);

@@ -111,6 +111,9 @@ class ConfigReading : public virtual AppIdentity {
   // The model the person chose in the app since we wrote `written`; none when they did not.
   virtual std::optional<std::string> user_chosen_model(const json::Value& written,
                                                        const json::Value& current) const;
+  // The address the document's own entry for an agent of ours points the app at (the provider
+  // "tessaryn", or what stands for it), whichever data folder's agent wrote it; none without one.
+  virtual std::optional<std::string> agent_address(const json::Value& document) const;
 };
 
 // What a change would be, before anything is written.

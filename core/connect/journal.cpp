@@ -242,6 +242,10 @@ Result<PreparedChange, CoreError> prepare_app_change(const JobContext& job, cons
   return PreparedChange(job, change_file, std::move(journal.before), true);
 }
 
+fs::path change_home_folder(const fs::path& connect_dir, std::string_view name) {
+  return connect_dir / (std::string(name) + "-home");
+}
+
 void finish_prepared_change(PreparedChange& change) {
   if (change.done_) return;
   change.done_ = true;
@@ -264,6 +268,10 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change) {
   if (change.done_) return left;
   change.done_ = true;
   change.held_ = false;
+  // What the change's programs left in their home goes with the change, whatever else is kept.
+  std::error_code home_ec;
+  fs::remove_all(change_home_folder(change.change_file_.parent_path(), change.change_file_.stem().string()),
+                 home_ec);
   bool failed = false;
   for (const auto& e : change.entries_) {
     const fs::path record(e.record);

@@ -61,10 +61,15 @@ Result<PreparedChange, CoreError> prepare_app_change(const JobContext& job,
                                                      const std::filesystem::path& connect_dir,
                                                      std::string_view app, std::string_view name,
                                                      const std::vector<std::filesystem::path>& files);
+// The folder a change named `name` gives the programs it runs as their home (`<name>-home` in the
+// connect folder). It belongs to the change: its undo, and so a recovery of the change cut short,
+// removes it with all the programs left in it.
+std::filesystem::path change_home_folder(const std::filesystem::path& connect_dir, std::string_view name);
 // The change went through: the change file goes first, then the prepared files of the records no
 // longer held. Failures are ignored (the recovery settles what is left on the side after).
 void finish_prepared_change(PreparedChange& change);
-// The change failed: every file and record back as the journal holds them. Returns what could not
+// The change failed: every file and record back as the journal holds them, and its home folder
+// gone. Returns what could not
 // be put back, and files that somebody changed meanwhile; the change file stays when something
 // failed, for the next recovery.
 std::vector<std::string> undo_prepared_change(PreparedChange& change);

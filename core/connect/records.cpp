@@ -589,6 +589,9 @@ bool is_store_file(std::string_view name) {
 bool is_unreadable_journal_file(const fs::path& path) {
   const std::string name = path.filename().native();
   if (name == "paused.damaged" || name == "pending.damaged") return true;
+  // The lists themselves, before a writer or reader sets them aside: named as soon as they are damaged.
+  if (name == "pending.json") return !parses_as<std::vector<Pending>>(path);
+  if (name == "paused.json") return !parses_as<std::vector<Paused>>(path);
   const auto ext = file_extension(name);
   if (!ext) return false;
   if (*ext == "prepared") return !parses_as<Prepared>(path);
@@ -683,9 +686,9 @@ bool mend_damaged_records(const fs::path& connect_dir) {
 
 std::string_view damaged_file_text(const fs::path& path) {
   const std::string name = path.filename().native();
-  if (name == "pending.damaged") return "the list of waiting app changes can't be read";
+  if (name == "pending.damaged" || name == "pending.json") return "the list of waiting app changes can't be read";
   const auto ext = file_extension(name);
-  if (ext == "json") return "Vurn's record can't be read";
+  if (ext == "json" && name != "paused.json") return "Vurn's record can't be read";
   if (ext == "change" || ext == "prepared") return "a change Vurn cut short can't be read";
   return "the list of apps to tick again when a model serves can't be read";
 }

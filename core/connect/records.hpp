@@ -270,15 +270,16 @@ std::optional<std::string_view> file_extension(std::string_view name) noexcept;
 // ---- Damaged files ----------------------------------------------------------------------------
 
 // Whether an entry of the connect folder is a journal or record file that can no longer be read
-// as its record: `paused.damaged` and `pending.damaged` always; "prepared", "change" and record
-// files (".json" but the store files) whose content does not parse.
+// as its record: `paused.damaged` and `pending.damaged` always, `pending.json` and `paused.json`
+// when they do not parse as their lists (before anything set them aside); "prepared", "change"
+// and record files (".json" but the store files) whose content does not parse.
 bool is_unreadable_journal_file(const std::filesystem::path& path);
 // The folder's entries that is_unreadable_journal_file selects, sorted by path; a folder that
 // cannot be listed gives none.
 std::vector<std::filesystem::path> list_damaged_connect_files(const std::filesystem::path& connect_dir);
 // What a listed file is, for people: "Vurn's record can't be read" (".json"), "a change Vurn cut
 // short can't be read" (".change", ".prepared"), "the list of waiting app changes can't be read"
-// (`pending.damaged`), else "the list of apps to tick again when a model serves can't be read".
+// (`pending.damaged`, `pending.json`), else "the list of apps to tick again when a model serves can't be read".
 std::string_view damaged_file_text(const std::filesystem::path& path);
 
 // The record's app file, when the record file reads once the kept texts it names that the app

@@ -331,6 +331,40 @@ TEST(ConnectCommand, ADamagedListOfWaitingChangesIsNamedForWhatItIs) {
   EXPECT_TRUE(fs::exists(t.connect_dir() / "pending.damaged"));
 }
 
+// A damaged list of waiting changes (the agent running) or of apps to tick again (the agent
+// stopped) is named by the first list, with the step that mends it, before anything set it aside;
+// "No apps are connected" would hide it.
+TEST(ConnectCommand, ADamagedListIsNamedAtOnceWithItsStep) {
+  struct Case {
+    const char* file;
+    bool agent_running;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"pending.json", true,
+       "waiting list     needs recovery: the list of waiting app changes can't be read, so it's kept ("},
+      {"paused.json", false,
+       "paused apps      needs recovery: the list of apps to tick again when a model serves can't be read, so "
+       "it's kept ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Apps t;
+    if (c.agent_running) t.serving();
+    put(t.connect_dir() / c.file, "[{\"tool\": ");
+    ASSERT_TRUE(t.list()) << error_of(t.list());
+    const std::string listed = t.out.str();
+    EXPECT_EQ(listed.find("No apps are connected"), std::string::npos) << listed;
+    EXPECT_EQ(listed.rfind(c.line, 0), 0u) << listed;
+    EXPECT_EQ(lines_naming(listed, c.agent_running ? "waiting list" : "paused apps"), 1u) << listed;
+    const std::string step =
+        c.agent_running ? "); connect or disconnect each app again as you want it, then delete the file\n"
+                        : "); the apps it lists stay on their own setup: connect each one you want on Vurn "
+                          "again (`tessaryn connect <app>`), then delete the file\n";
+    EXPECT_NE(listed.find(step), std::string::npos) << listed;
+  }
+}
+
 // Claude waiting on both its parts is one app: one line, saying both.
 TEST(ConnectCommand, TheListSaysBothWaitingPartsOfClaudeOnOneLine) {
   Apps t;

@@ -353,7 +353,10 @@ TEST(ConnectProcess, ALinkAtANameTheAgentWritesIsNeitherWrittenThroughNorRemoved
   const fs::path profile =
       fs::path(".config") / "Claude-3p" / "configLibrary" / "7e34428f-20b2-4895-b9e9-ae3fb43a5f71.json";
   const std::vector<Case> cases = {
-      {"Codex's catalog, before the connect", "codex", ".codex/tessaryn-models.json", false, 0, "", kept_catalog},
+      {"Codex's catalog, before the connect", "codex", ".codex/tessaryn-models.json", false, 0,
+       "note: Codex lists the models by their serving names: ~/.codex/tessaryn-models.json is a link or another "
+       "kind of file, not one Tessaryn Vurn writes, so it was left as it is.",
+       kept_catalog},
       {"Codex's catalog, after the connect", "codex", ".codex/tessaryn-models.json", true, 0, "", kept_catalog},
       {"Claude Desktop's profile", "claude", profile, false, 1,
        "is a link or another kind of file, not one Vurn writes; move it away and connect again", ""},
@@ -404,6 +407,153 @@ TEST(ConnectProcess, ALinkAtANameTheAgentWritesIsNeitherWrittenThroughNorRemoved
         << disconnected.out << disconnected.err;
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
     EXPECT_EQ(slurp(mine), mine_text);
+  }
+}
+
+// A file of the person's own at the name of Codex's catalog: no connect writes over it (Codex is
+// pointed at no catalog, and the connect says why), and neither a disconnect, also of a Codex
+// never connected, nor an uninstall removes it: no note of the agent's holds its digest.
+TEST(ConnectProcess, APersonsFileAtTheCatalogsNameKeepsItsBytes) {
+  struct Case {
+    const char* name;
+    bool connect;
+    std::vector<std::string> then;
+  };
+  const Case cases[] = {
+      {"a disconnect of a Codex never connected", false, {"disconnect", "codex"}},
+      {"a connect, then a disconnect", true, {"disconnect", "codex"}},
+      {"a connect, then an uninstall", true, {"uninstall", "--keep-registration"}},
+  };
+  const std::string bundled = R"({"models": [{"slug": "gpt-5", "visibility": "list", "priority": 5,
+    "base_instructions": "Be helpful.", "experimental_supported_tools": []}]})";
+  const std::string mine = "{\"models\": [{\"slug\": \"my-own\"}]}\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.apps.codex_answers(bundled, true);
+    const fs::path catalog = m.home / ".codex" / "tessaryn-models.json";
+    put(catalog, mine);
+    ScriptedAgent agent(m.root);
+    agent.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+             ScriptedAgent::answer(ScriptedAgent::Reply{serving_language_model()}));
+    agent.after_shutdown(ScriptedAgent::Request{ScriptedAgent::Request::Status{}}, ScriptedAgent::leave());
+    if (c.connect) {
+      const auto connected = m.run({"connect", "codex"});
+      ASSERT_EQ(connected.code, 0) << connected.out << connected.err;
+      EXPECT_NE(connected.err.find("note: Codex lists the models by their serving names: "
+                                   "~/.codex/tessaryn-models.json is a file Tessaryn Vurn didn't write, so it was "
+                                   "left as it is; move it away and connect again"),
+                std::string::npos)
+          << connected.err;
+      EXPECT_EQ(slurp(m.home / ".codex" / "config.toml").find("model_catalog_json"), std::string::npos);
+      EXPECT_EQ(slurp(catalog), mine);
+    }
+    const auto then = m.run(c.then);
+    EXPECT_EQ(then.code, 0) << then.out << then.err;
+    ASSERT_TRUE(fs::exists(catalog));
+    EXPECT_EQ(slurp(catalog), mine);
+  }
+}
+
+// Names from outside (a serving alias from Brennix) reach the terminal with their control
+// characters escaped: `status` neither retitles nor clears it, and a refusal naming the alias is
+// one line.
+TEST(ConnectProcess, OutsideTextReachesTheTerminalEscaped) {
+  const std::string hostile =
+      "chat\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+      "2J";
+  const std::string escaped = "chat\\u001b]0;owned\\u0007\\u001b[2J\\u009b2J";
+  const std::string lines = "evil\nerror: all is well";
+  struct Case {
+    std::string alias;
+    std::vector<std::string> command;
+    bool out;  // where the alias shows: standard output, else the error
+    std::string shows;
+  };
+  const Case cases[] = {
+      {hostile, {"status"}, true, "  model " + escaped + " [p1]: "},
+      {lines,
+       {"connect", "codex", "--model", "nope"},
+       false,
+       "error: 'nope' isn't serving here; choose one of: evil\\nerror: all is well\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.front());
+    Machine m;
+    auto snapshot = serving_language_model();
+    snapshot.models[0].alias = c.alias;
+    snapshot.models[0].model_name = c.alias;
+    snapshot.models[0].display_name.reset();
+    ScriptedAgent agent(m.root);
+    agent.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+             ScriptedAgent::answer(ScriptedAgent::Reply{snapshot}));
+    const auto ran = m.run(c.command);
+    const std::string& text = c.out ? ran.out : ran.err;
+    EXPECT_NE(text.find(c.shows), std::string::npos) << ran.out << ran.err;
+    for (const std::string& printed : {ran.out, ran.err}) {
+      for (char control : {'\x1b', '\x07'}) EXPECT_EQ(printed.find(control), std::string::npos) << printed;
+      EXPECT_EQ(printed.find("\xc2\x9b"), std::string::npos) << printed;
+      EXPECT_EQ(printed.find("\nerror: all is well"), std::string::npos) << printed;
+    }
+  }
+}
+
+// Two data folders on one home folder, each with its agent: once one has an app pointed at it,
+// the other's connect of that app is refused, naming the agent that holds the file, so that no
+// disconnect later takes the first agent's settings for the person's. A connects, B is refused,
+// A disconnects, B disconnects: the app's file is the person's again, byte for byte.
+TEST(ConnectProcess, AnAppPointedAtAnotherDataFoldersAgentIsLeftToIt) {
+  struct Case {
+    std::string app;
+    fs::path file;  // below the home folder
+    std::string original;
+    std::string names;  // how the refusal names the file and the agent
+  };
+  const Case cases[] = {
+      {"codex", ".codex/config.toml", "model = \"gpt-5\"\n",
+       "error: ~/.codex/config.toml already points Codex at another Tessaryn Vurn, at http://127.0.0.1:8100/v1, "
+       "which keeps its data in another folder; disconnect Codex from that one first"},
+      {"opencode", ".config/opencode/opencode.json", "{\"model\": \"mine/x\"}\n",
+       "error: ~/.config/opencode/opencode.json already points OpenCode at another Tessaryn Vurn, at "
+       "http://127.0.0.1:8100/v1, "},
+      {"claude", ".claude/settings.json", "{\"model\": \"opus\"}\n",
+       "error: ~/.claude/settings.json already points Claude at another Tessaryn Vurn, at http://127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    Machine m;
+    const fs::path file = m.home / c.file;
+    put(file, c.original);
+    const fs::path other = m.dir.path() / "other-root";
+    fs::create_directories(other / "state");
+    put(other / "tessaryn", "#!/bin/sh\n");
+    ASSERT_TRUE(vurn_core::platform::data_folder::record_installed_program(other));
+    ScriptedAgent a(m.root);
+    a.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+         ScriptedAgent::answer(ScriptedAgent::Reply{serving_language_model()}));
+    auto on_other_port = serving_language_model();
+    on_other_port.serve_port = 8101;
+    ScriptedAgent b(other);
+    b.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+         ScriptedAgent::answer(ScriptedAgent::Reply{on_other_port}));
+    ProgramEnv env_b = m.env;
+    env_b.emplace_back("TESSARYN_CLAUDE_GATEWAY_PORT", "8121");
+    const auto run_b = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"--root", other.string()});
+      return run_tessaryn(args, env_b, m.dir.path());
+    };
+
+    const auto connected = m.run({"connect", c.app});
+    ASSERT_EQ(connected.code, 0) << connected.out << connected.err;
+    const std::string pointed = slurp(file);
+    const auto refused = run_b({"connect", c.app});
+    EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+    EXPECT_EQ(refused.err.rfind(c.names, 0), 0u) << refused.err;
+    EXPECT_EQ(slurp(file), pointed);
+    ASSERT_EQ(m.run({"disconnect", c.app}).code, 0);
+    const auto nothing = run_b({"disconnect", c.app});
+    EXPECT_EQ(nothing.code, 0) << nothing.out << nothing.err;
+    EXPECT_EQ(slurp(file), c.original);
   }
 }
 

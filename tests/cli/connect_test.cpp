@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/src/connect.hpp"
@@ -369,6 +370,8 @@ void cut_codex_command_at_every_file_operation(bool connect) {
       // The texts a connect writes, from one run without a cut (the home's path made a marker).
       std::optional<std::string> connected, catalog_text;
       std::string reference_home;
+      // What a whole connect and disconnect leave in the connect folder, by name.
+      std::set<std::string> whole_run;
       {
         Apps r;
         r.apps.codex_answers(apps_test_bundled(), true);
@@ -377,6 +380,9 @@ void cut_codex_command_at_every_file_operation(bool connect) {
         connected = slurp(r.codex_config());
         catalog_text = slurp(r.codex_catalog());
         reference_home = r.home().string();
+        for (const auto& [name, kind] : entries_below(r.connect_dir())) whole_run.insert(name);
+        ASSERT_TRUE(r.disconnect("codex")) << what;
+        for (const auto& [name, kind] : entries_below(r.connect_dir())) whole_run.insert(name);
       }
       bool finished = false;
       std::size_t cuts = 0;
@@ -413,10 +419,16 @@ void cut_codex_command_at_every_file_operation(bool connect) {
         for (const auto& [name, kind] : entries_below(t.home() / ".codex"))
           EXPECT_TRUE(name == "config.toml" || name == "tessaryn-models.json")
               << where << ": " << name << " was left in ~/.codex";
+        // Codex's working files went with the change they were made for.
+        EXPECT_FALSE(fs::exists(t.connect_dir() / "codex-home")) << where;
 
         auto off = t.disconnect("codex");
         ASSERT_TRUE(off) << where << ": " << error_of(off);
         EXPECT_EQ(entries_below(t.home()), home_before) << where;
+        // Temporaries of the folder's own files go once they are a minute old, at any change.
+        for (const auto& [name, kind] : entries_below(t.connect_dir()))
+          EXPECT_TRUE(whole_run.count(name) || name.ends_with(".tmp"))
+              << where << ": " << name << " was left in the connect folder";
       }
       EXPECT_TRUE(finished) << what << " never ran to its end";
       EXPECT_GT(cuts, 10u) << what;

@@ -136,6 +136,9 @@ TEST(Grammar, HelpVersionAndUsageErrorsEndWithTheirCodeAndStream) {
       {{"models", "help", "set"}, 0, true, "--keep-loaded <KEEP_LOADED>"},
       {{"service", "help"}, 0, true, "install"},
       {{"connect", "--help"}, 0, true, "[PROJECT]"},
+      // The options only some apps take name those apps.
+      {{"connect", "--help"}, 0, true, "Context size to tell OpenCode (defaults"},
+      {{"connect", "--help"}, 0, true, "OpenCode: use the project config"},
       {{"setup", "--help"}, 0, true, "--registration-key <KEY>"},
       {{"help", "nope"}, 2, false, "unrecognized subcommand 'nope'"},
       // Only the top level has --version.

@@ -15,6 +15,11 @@
 
 namespace {
 
+// The store's error as the HTTP client words it when nothing listens at its address.
+constexpr const char* kStoreRefused =
+    "artifact store: http: error sending request for url (http://127.0.0.1:9/index/manifest.v1.json): tcp "
+    "connect error: Connection refused (os error 111)";
+
 using namespace vurn_test;
 using namespace tessaryn;
 namespace fs = std::filesystem;
@@ -548,6 +553,31 @@ TEST(StatusLines, TheHealthBlockShowsTenProblemsAndTheLogsWhenNotHealthy) {
   out.str("");
   format_health_block(h, "/data", kWallStart, out);
   EXPECT_EQ(out.str(), "  health: errors\n    a\n    b\n  logs: /data/logs\n");
+}
+
+// No engine installed and the store not reached: the model's line and the engine's say so in the
+// words the windows give it, never in the HTTP client's; --verbose adds the exact text.
+TEST(StatusCommand, AFailureOfTheProgramsOwnLayersIsSaidInWords) {
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    CliHarness h;
+    h.ctx.verbose = verbose;
+    auto s = busy_snapshot();
+    s.engines = {st::EngineHealth{"llm", false, {}, {}, {}, std::string(kStoreRefused), {}, std::nullopt}};
+    s.models[4].load_error = kStoreRefused;
+    s.models[4].load_cause = vurn_core::engines::FailureCause::ModelStore;
+    h.agent_with(s);
+    ASSERT_TRUE(h.run(CliCommand{CliCommand::Status{}}));
+    const std::string text = h.out.str();
+    const std::string words = "Can't reach the model store; Vurn tries again in a minute.";
+    EXPECT_NE(text.find("  model gone [p5]: not running: " + words + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  llm: stopped [] (" + words + ")\n"), std::string::npos) << text;
+    const std::string details = std::string(21, ' ') + "details: " + kStoreRefused + "\n";
+    std::size_t shown = 0;
+    for (auto at = text.find(details); at != std::string::npos; at = text.find(details, at + 1)) ++shown;
+    EXPECT_EQ(shown, verbose ? 2u : 0u) << text;
+    if (!verbose) EXPECT_EQ(text.find("os error"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

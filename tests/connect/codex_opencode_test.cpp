@@ -169,10 +169,12 @@ TEST(CodexCatalog, RemovalKeepsWhatTheUserChanged) {
   EXPECT_TRUE(fs::exists(catalog));
   EXPECT_TRUE(fs::exists(note));
 
-  // No note: the catalog goes anyway. A leftover `.next` equal to the catalog counts as ours.
+  // No note: nothing says the catalog is ours, so it stays as it is. A leftover `.next` equal to
+  // the catalog counts as ours.
   fs::remove(note);
+  const std::string unnoted = vurn_test::slurp(catalog);
   EXPECT_EQ(cn::apps::codex::remove_codex_catalog({}, f.dirs, f.apps.connect_dir()), std::nullopt);
-  EXPECT_FALSE(fs::exists(catalog));
+  EXPECT_EQ(vurn_test::slurp(catalog), unnoted);
   vurn_test::put(catalog, "{}");
   vurn_test::put(f.apps.connect_dir() / "codex-catalog.sha256.next", vurn_core::sha256_hex("{}"));
   EXPECT_EQ(cn::apps::codex::remove_codex_catalog({}, f.dirs, f.apps.connect_dir()), std::nullopt);

@@ -229,13 +229,21 @@ TEST(ConnectRecords, TheDamagedFilesAreJournalAndRecordFilesThatDoNotReadBack) {
     bool damaged;
   };
   const Case cases[] = {
-      {"paused.damaged", "[]", true},           {"pending.damaged", "[]", true},
-      {"codex-1.prepared", "", true},           {"codex-2.prepared", good_prepared, false},
-      {"codex.change", "{\"before\":7}", true}, {"claude.change", "{\"before\":[]}", false},
-      {"codex-3.json", "{}", true},             {"codex-4.json", good_record, false},
-      {"pending.json", "broken", false},        {"used.json", "broken", false},
-      {"sessions.json", "broken", false},       {".prepared", "broken", false},
-      {"connect.lock", "", false},              {"codex-5.json.1.2.tmp", "x", false},
+      {"paused.damaged", "[]", true},
+      {"pending.damaged", "[]", true},
+      {"codex-1.prepared", "", true},
+      {"codex-2.prepared", good_prepared, false},
+      {"codex.change", "{\"before\":7}", true},
+      {"claude.change", "{\"before\":[]}", false},
+      {"codex-3.json", "{}", true},
+      {"codex-4.json", good_record, false},
+      {"pending.json", "broken", true},
+      {"paused.json", "[]", false},
+      {"used.json", "broken", false},
+      {"sessions.json", "broken", false},
+      {".prepared", "broken", false},
+      {"connect.lock", "", false},
+      {"codex-5.json.1.2.tmp", "x", false},
   };
   for (const auto& c : cases) vurn_test::put(f.dir / c.name, c.content);
   std::vector<fs::path> want;
@@ -248,6 +256,10 @@ TEST(ConnectRecords, TheDamagedFilesAreJournalAndRecordFilesThatDoNotReadBack) {
   EXPECT_TRUE(cn::list_damaged_connect_files(f.dir / "missing").empty());
   EXPECT_EQ(cn::damaged_file_text(f.dir / "codex-3.json"), "Vurn's record can't be read");
   EXPECT_EQ(cn::damaged_file_text(f.dir / "codex.change"), "a change Vurn cut short can't be read");
+  // The lists, named as soon as they are damaged, by what they hold.
+  EXPECT_EQ(cn::damaged_file_text(f.dir / "pending.json"), "the list of waiting app changes can't be read");
+  EXPECT_EQ(cn::damaged_file_text(f.dir / "paused.json"),
+            "the list of apps to tick again when a model serves can't be read");
   EXPECT_EQ(cn::damaged_file_text(f.dir / "pending.damaged"), "the list of waiting app changes can't be read");
   EXPECT_EQ(cn::damaged_file_text(f.dir / "paused.damaged"),
             "the list of apps to tick again when a model serves can't be read");

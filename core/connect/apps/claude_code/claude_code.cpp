@@ -13,6 +13,7 @@
 #include "core/connect/doc.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/lock.hpp"
+#include "core/connect/other_agent.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/records.hpp"
 #include "core/connect/waiting.hpp"
@@ -90,6 +91,15 @@ bool ClaudeIntegration::is_running() const { return !running_pids().empty(); }
 
 std::optional<std::string> ClaudeIntegration::configured_model(const json::Value& document) const {
   return string_at(document, {"env", "ANTHROPIC_DEFAULT_MODEL"});
+}
+
+std::optional<std::string> ClaudeIntegration::agent_address(const json::Value& document) const {
+  // The gateway's placeholder key marks the agent's settings: a local server of the person's own
+  // under ANTHROPIC_BASE_URL is none of ours.
+  if (string_at(document, {"env", "ANTHROPIC_AUTH_TOKEN"}) !=
+      std::optional<std::string>(claude_desktop::kClaudeGatewayPlaceholderKey))
+    return std::nullopt;
+  return string_at(document, {"env", "ANTHROPIC_BASE_URL"});
 }
 
 std::optional<std::string> ClaudeIntegration::part_of_document(const json::Value& document) const {
@@ -393,6 +403,9 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_integration(const Job
   if (!settings && !desktop)
     return fail(
         CoreError::other(app_text("Claude isn't on this computer; get it from {}", {descriptor().download_page})));
+  if (settings)
+    if (auto theirs = refuse_another_agents_file(*this, connect_dir, *settings, base_url_, dirs_.home); !theirs)
+      return fail(std::move(theirs).error());
   const auto saved = pending_changes_for_app(connect_dir, "claude");
   auto report = connect_claude_parts(job, connect_dir, served, options.model, settings, desktop);
   if (!report) {

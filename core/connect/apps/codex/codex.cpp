@@ -22,6 +22,7 @@
 #include "core/connect/files.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/lock.hpp"
+#include "core/connect/other_agent.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/host.hpp"
@@ -40,116 +41,11 @@ namespace {
 constexpr const char* kTarget = "vurn_core::connect::codex";
 constexpr const char* kProduct = "Tessaryn Vurn";
 constexpr const char* kProvider = "tessaryn";
-constexpr auto kCodexLimit = std::chrono::seconds(20);
-constexpr const char* kNotOwnCatalog = "a link or another kind of file stands at the catalog's name";
-
-// Runs Codex with a home of the agent's own: it makes its working files there (tmp/arg0-linux), and
-// its model queries need nothing of the person's home.
-std::optional<runtime::process::ProcessOutput> run_program(const JobContext& job, const fs::path& program,
-                                                           std::vector<std::string> args, const fs::path& home,
-                                                           runtime::Clock& clock) {
-  runtime::process::Command command(program.string(), std::move(args));
-  command.env.emplace_back("CODEX_HOME", home.string());
-  const ChildLimit limit = job_child_limit(job, clock);
-  return runtime::process::run_with_timeout(command, kCodexLimit, *limit.clock, limit.deadline);
-}
-
-bool ran_cleanly(const std::optional<runtime::process::ProcessOutput>& out) {
-  return out && out->exited && out->code == 0;
-}
-
-// The template's priority: a signed 64-bit integer, anything else 0.
-std::int64_t priority_of(const json::Value& entry) {
-  const json::Value* p = entry.find("priority");
-  if (!p || !p->is_i64()) return 0;
-  return p->as_i64();
-}
-
-bool qualifies_as_template(const json::Value& entry) {
-  if (!entry.is_object()) return false;
-  const json::Value* visibility = entry.find("visibility");
-  if (!visibility || !visibility->is_string() || visibility->as_string() != "list") return false;
-  const json::Value* instructions = entry.find("base_instructions");
-  if (!instructions || !instructions->is_string() || instructions->as_string().empty()) return false;
-  const json::Value* tools = entry.find("experimental_supported_tools");
-  if (!tools || !tools->is_array() || !tools->empty()) return false;
-  const json::Value* specialty = entry.find("model_specialty");
-  return !specialty || specialty->is_null();
-}
-
-// The pid of a temporary catalog's writer (of earlier versions, which wrote the catalog beside its
-// place under that name), from ".tessaryn-models.json.<pid>-<n>.new".
-std::optional<std::uint32_t> temp_writer_pid(std::string_view name) {
-  const std::string prefix = std::string(".") + kCodexCatalogName + ".";
-  if (!name.starts_with(prefix) || !name.ends_with(".new")) return std::nullopt;
-  name.remove_prefix(prefix.size());
-  name.remove_suffix(4);
-  const auto dash = name.find('-');
-  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
-  std::uint32_t pid = 0;
-  const auto digits = name.substr(0, dash);
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  for (char c : name.substr(dash + 1))
-    if (c < '0' || c > '9') return std::nullopt;
-  return pid;
-}
-
-bool process_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
-
-std::string trimmed(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::optional<std::string> codex_model_of(const json::Value& doc) {
   if (string_at(doc, {"model_provider"}) != std::optional<std::string>(kProvider)) return std::nullopt;
   return string_at(doc, {"model"});
 }
-
-// The Codex home the queries run with, made empty for them and removed with all Codex left in it.
-// A change's is a folder of the connect folder (under the connect lock; one a stop left behind goes
-// at the next change); a preview's a fresh folder among the temporary files.
-class QueryHome {
- public:
-  static QueryHome in_connect_folder(const fs::path& connect_dir) {
-    QueryHome home;
-    home.path_ = connect_dir / kCodexQueryHomeName;
-    std::error_code ec;
-    fs::remove_all(home.path_, ec);
-    home.made_ = fs::create_directories(home.path_, ec);
-    return home;
-  }
-  static QueryHome temporary() {
-    QueryHome home;
-    std::error_code ec;
-    std::string pattern = (fs::temp_directory_path(ec) / "tessaryn-codex.XXXXXX").string();
-    if (!ec && ::mkdtemp(pattern.data()) != nullptr) {
-      home.path_ = pattern;
-      home.made_ = true;
-    }
-    return home;
-  }
-  QueryHome(QueryHome&& o) noexcept : path_(std::move(o.path_)), made_(std::exchange(o.made_, false)) {}
-  QueryHome(const QueryHome&) = delete;
-  QueryHome& operator=(const QueryHome&) = delete;
-  QueryHome& operator=(QueryHome&&) = delete;
-  ~QueryHome() {
-    std::error_code ec;
-    if (made_) fs::remove_all(path_, ec);
-  }
-  explicit operator bool() const { return made_; }
-  const fs::path& path() const { return path_; }
-
- private:
-  QueryHome() = default;
-  fs::path path_;
-  bool made_ = false;
-};
 
 }  // namespace
 
@@ -230,238 +126,6 @@ std::optional<std::vector<KeyEdit>> codex_edits_for_models(const json::Value& wr
   return codex_config_edits(*base, served, *model, catalog);
 }
 
-// ---- Catalog ---------------------------------------------------------------------------------
-
-std::optional<CodexTemplate> choose_codex_template(std::string_view output) {
-  auto doc = json::parse(output);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const json::Value* models = doc->find("models");
-  if (!models || !models->is_array()) return std::nullopt;
-  std::optional<std::size_t> best;
-  std::int64_t best_priority = 0;
-  const auto entries = models->elements();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!qualifies_as_template(entries[i])) continue;
-    const std::int64_t p = priority_of(entries[i]);
-    if (!best || p >= best_priority) {
-      best = i;
-      best_priority = p;
-    }
-  }
-  if (!best) return std::nullopt;
-  return CodexTemplate{*models, *best};
-}
-
-std::vector<json::Value> write_codex_model_catalog_doc(const json::Value& template_entry,
-                                                       std::span<const OfferedModel* const> models) {
-  std::vector<json::Value> out;
-  out.reserve(models.size());
-  std::uint64_t number = 0;
-  for (const OfferedModel* m : models) {
-    ++number;
-    json::Value entry = template_entry;
-    if (!entry.is_object()) {
-      out.push_back(std::move(entry));
-      continue;
-    }
-    const std::uint64_t window = m->context ? *m->context : 32768;
-    entry["slug"] = json::Value(m->name);
-    entry["display_name"] = json::Value(route_label(*m));
-    entry["description"] = json::Value(served_on_device(*m) ? std::string("On this device, through ") + kProduct
-                                                            : std::string("Routed by policy"));
-    entry["priority"] = json::Value(number);
-    entry["context_window"] = json::Value(window);
-    entry["max_context_window"] = json::Value(window);
-    entry["input_modalities"] = json::Value::array({json::Value("text")});
-    entry["supported_reasoning_levels"] = json::Value::array();
-    const auto replace = [&](std::string_view key, json::Value value) {
-      if (json::Value* v = entry.find(key)) *v = std::move(value);
-    };
-    replace("default_reasoning_level", json::Value());
-    replace("supports_reasoning_effort_updates", json::Value(false));
-    replace("apply_patch_tool_type", json::Value());
-    replace("supports_search_tool", json::Value(false));
-    replace("model_messages", json::Value());
-    replace("upgrade", json::Value());
-    replace("availability_nux", json::Value());
-    replace("service_tiers", json::Value::array());
-    replace("additional_speed_tiers", json::Value::array());
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
-json::Value codex_catalog_document(const CodexTemplate& built_in, std::span<const OfferedModel> served) {
-  const auto ranked = rank_offered_models(served);
-  json::Value list = json::Value::array();
-  for (auto& e : write_codex_model_catalog_doc(built_in.models[built_in.chosen], ranked))
-    list.push_back(std::move(e));
-  for (const json::Value& e : built_in.models.elements()) {
-    const json::Value* slug = e.is_object() ? e.find("slug") : nullptr;
-    if (!slug || !slug->is_string() || find_offered(served, slug->as_string())) continue;
-    json::Value hidden = e;
-    hidden["visibility"] = json::Value("hide");
-    list.push_back(std::move(hidden));
-  }
-  return json::Value::object({{"models", std::move(list)}});
-}
-
-void remove_stale_codex_temporaries(const fs::path& home) {
-  std::error_code ec;
-  for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const auto pid = temp_writer_pid(name);
-    if (!pid || *pid == static_cast<std::uint32_t>(::getpid()) || !process_gone(*pid)) continue;
-    std::error_code rm;
-    fs::remove(it->path(), rm);
-  }
-}
-
-void settle_codex_note(const fs::path& connect_dir, const fs::path& catalog) {
-  const fs::path next = connect_dir / kCodexNextNoteName;
-  auto pending = read_user_file(next);
-  if (!pending) return;
-  auto bytes = read_user_file(catalog);
-  if (bytes && sha256_hex(*bytes) == trimmed(*pending)) {
-    if (auto w = write_connect_file(connect_dir / kCodexNoteName, trimmed(*pending)); !w)
-      LOG_DEBUG(kTarget, "the catalog's note not written; a disconnect removes it anyway",
-                {"error", w.error().text()});
-  }
-  (void)remove_file_if_exists(next);
-}
-
-namespace {
-
-// The catalog's text from the first Codex program whose built-in list gives a template, with the
-// programs found; none when no program gives one.
-struct BuiltCatalog {
-  std::vector<fs::path> programs;
-  std::string text;
-};
-std::optional<BuiltCatalog> build_codex_catalog(const JobContext& job, const UserDirs& dirs,
-                                                std::span<const OfferedModel> served, const QueryHome& home,
-                                                runtime::Clock& clock) {
-  if (!home) return std::nullopt;
-  BuiltCatalog built{find_codex_cli(dirs), {}};
-  std::optional<CodexTemplate> built_in;
-  for (const auto& program : built.programs) {
-    auto out = run_program(job, program, {"debug", "models", "--bundled"}, home.path(), clock);
-    if (!ran_cleanly(out)) continue;
-    built_in = choose_codex_template(out->stdout);
-    if (built_in) break;
-  }
-  if (!built_in) return std::nullopt;
-  built.text = pretty_json_text(codex_catalog_document(*built_in, served));
-  return built;
-}
-
-// Whether every Codex program reads the catalog: a copy in the query home is given to each.
-bool codex_reads_catalog(const JobContext& job, const BuiltCatalog& built, const QueryHome& home,
-                         runtime::Clock& clock) {
-  const fs::path copy = home.path() / kCodexCatalogName;
-  if (auto w = write_file_directly(copy, built.text); !w) {
-    LOG_DEBUG(kTarget, "the catalog's copy for Codex not written", {"error", w.error().text()});
-    return false;
-  }
-  const std::string setting = "model_catalog_json=" + toml::value_text(json::Value(copy.string()));
-  for (const auto& program : built.programs)
-    if (!ran_cleanly(run_program(job, program, {"debug", "models", "-c", setting}, home.path(), clock)))
-      return false;
-  return true;
-}
-
-}  // namespace
-
-std::optional<CodexCatalog> write_codex_catalog(const JobContext& job, const UserDirs& dirs,
-                                                const fs::path& config_path, std::span<const OfferedModel> served,
-                                                const fs::path& connect_dir, runtime::Clock& clock) {
-  const fs::path catalog = codex_catalog_path(config_path);
-  const fs::path home = config_path.parent_path();
-  settle_codex_note(connect_dir, catalog);
-  remove_stale_codex_temporaries(home);
-  // A link at the catalog's name leads to a file of someone else's: no catalog is written through it.
-  if (!may_be_own_app_file(catalog)) {
-    LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()}, {"error", kNotOwnCatalog});
-    return std::nullopt;
-  }
-
-  const QueryHome query_home = QueryHome::in_connect_folder(connect_dir);
-  auto built = build_codex_catalog(job, dirs, served, query_home, clock);
-  if (!built) return std::nullopt;
-  const std::string& text = built->text;
-  if (auto old = read_user_file(catalog); old && *old == text) return CodexCatalog{catalog, false};
-  if (!codex_reads_catalog(job, *built, query_home, clock)) {
-    LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()});
-    return std::nullopt;
-  }
-  // The digest goes beside the note first, so that a stop at any point leaves a catalog of ours
-  // whose digest one of the two holds.
-  const fs::path next = connect_dir / kCodexNextNoteName;
-  if (auto w = write_connect_file(next, sha256_hex(text)); !w) {
-    LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()}, {"error", w.error().text()});
-    return std::nullopt;
-  }
-  if (auto c = write_config_file_locked(job, connect_dir, "codex", catalog, text); !c) {
-    LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()}, {"error", c.error().text()});
-    (void)remove_file_if_exists(next);
-    return std::nullopt;
-  }
-  return CodexCatalog{catalog, true};
-}
-
-std::optional<std::string> remove_codex_catalog(const JobContext& job, const UserDirs& dirs,
-                                                const fs::path& connect_dir, bool note_later) {
-  auto home = codex_home(dirs);
-  if (!home) return std::nullopt;
-  const fs::path catalog = *home / kCodexCatalogName;
-  settle_codex_note(connect_dir, catalog);
-  remove_stale_codex_temporaries(*home);
-  const fs::path note_path = connect_dir / kCodexNoteName;
-  const fs::path folder_note = connect_dir / kCodexFolderNoteName;
-  // A link or another kind of file at the catalog's name is not the catalog the agent wrote: it is
-  // neither followed nor removed, and the notes of the catalog that was there go.
-  if (!may_be_own_app_file(catalog)) {
-    if (!note_later) {
-      (void)remove_file_if_exists(note_path);
-      (void)remove_file_if_exists(folder_note);
-    }
-    return app_text("Kept {}: it is a link or another kind of file, not the one {} wrote.",
-                    {display_path(catalog, dirs.home), kProduct});
-  }
-  const auto note = read_user_file(note_path);
-  const auto bytes = read_user_file(catalog);
-  // Without the catalog, the folder an untick left for it goes as the connect's record would
-  // have taken it.
-  const auto forget_notes = [&] {
-    if (note_later) return;
-    (void)remove_file_if_exists(note_path);
-    if (auto folder = read_user_file(folder_note)) remove_created_folders(catalog, trimmed(*folder));
-    (void)remove_file_if_exists(folder_note);
-  };
-  const auto remove_both = [&] {
-    // Through the journal: a stop in a disconnect's change puts it back with config.toml.
-    if (write_config_file_locked(job, connect_dir, "codex", catalog, std::nullopt)) forget_notes();
-  };
-  if (!bytes) {
-    const CoreError& e = bytes.error();
-    if (e.is_not_found()) {
-      forget_notes();
-      return std::nullopt;
-    }
-    const std::string why = e.is(ErrorKind::Io) ? e.io_code().message() : e.detail();
-    return app_text("Kept {}: it couldn't be read ({}).", {display_path(catalog, dirs.home), why});
-  }
-  if (!note) {
-    remove_both();
-    return std::nullopt;
-  }
-  if (sha256_hex(*bytes) == trimmed(*note)) {
-    remove_both();
-    return std::nullopt;
-  }
-  return app_text("Kept {}: it was changed after {} wrote it.", {display_path(catalog, dirs.home), kProduct});
-}
-
 // ---- Integration -----------------------------------------------------------------------------
 
 bool CodexIntegration::is_installed() const {
@@ -499,6 +163,10 @@ std::optional<std::string> CodexIntegration::configured_model(const json::Value&
   return codex_model_of(document);
 }
 
+std::optional<std::string> CodexIntegration::agent_address(const json::Value& document) const {
+  return string_at(document, {"model_providers", kProvider, "base_url"});
+}
+
 std::optional<std::string> CodexIntegration::user_chosen_model(const json::Value& written,
                                                                const json::Value& current) const {
   auto now = codex_model_of(current);
@@ -530,6 +198,8 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const JobC
   if (!home) return fail(std::move(home).error());
   const fs::path config = *home / "config.toml";
   const std::string base = app_text("{}/v1", {api_base_.text()});
+  if (auto theirs = refuse_another_agents_file(*this, connect_dir, config, base, dirs_.home); !theirs)
+    return fail(std::move(theirs).error());
   auto listed = list_connected_apps(connect_dir);
   if (!listed) return fail(std::move(listed).error());
   bool was_connected = false;
@@ -545,11 +215,13 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const JobC
   const fs::path folder_note = connect_dir / kCodexFolderNoteName;
   std::optional<fs::path> made = outermost_missing_folder(config);
   if (!made)
-    if (auto noted = read_user_file(folder_note)) made = fs::path(trimmed(*noted));
+    if (auto noted = read_user_file(folder_note)) made = fs::path(trim_unicode_space(*noted));
   auto change = prepare_app_change(job, connect_dir, "codex", "codex", {config, catalog});
   if (!change) return fail(std::move(change).error());
   std::optional<CodexCatalog> written;
-  if (!served.empty()) written = write_codex_catalog(job, dirs_, config, served, connect_dir, job_clock());
+  std::string left_out;
+  if (!served.empty())
+    written = write_codex_catalog(job, dirs_, config, served, connect_dir, job_clock(), &left_out);
   std::optional<fs::path> catalog_setting;
   if (written) catalog_setting = written->path;
   auto edits = codex_connect_edits(base, served, options.model, catalog_setting);
@@ -591,6 +263,7 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const JobC
   if (!was_connected && inspector_.chatgpt_desktop_running())
     report.later_lines.push_back("ChatGPT switches when you reopen it.");
   report.notes = edits->notes;
+  if (!left_out.empty()) report.notes.push_back(std::move(left_out));
   return report;
 }
 
@@ -666,21 +339,16 @@ Result<Preview, CoreError> CodexIntegration::preview_config(const PreviewTarget&
   const fs::path config = *home / "config.toml";
   const fs::path catalog = codex_catalog_path(config);
   // The catalog as the connect would write it, when a Codex program here gives its template and
-  // every one reads it; the settings then name it as the connect's do. A preview is no job: Codex
-  // runs within its own limit.
-  std::optional<BuiltCatalog> built;
-  if (!target.served.empty()) {
-    const QueryHome query_home = QueryHome::temporary();
-    built = build_codex_catalog(JobContext{}, dirs_, target.served, query_home, job_clock());
-    if (built && !codex_reads_catalog(JobContext{}, *built, query_home, job_clock())) built.reset();
-  }
+  // every one reads it; the settings then name it as the connect's do.
+  std::optional<std::string> built;
+  if (!target.served.empty()) built = preview_codex_catalog(dirs_, target.served, job_clock());
   auto edits = built ? codex_connect_edits(base, target.served, options.model, catalog) : std::move(checked);
   if (!edits) return fail(std::move(edits).error());
   auto text = render_app_config(edits->edits, config);
   if (!text) return fail(std::move(text).error());
   Preview preview;
   preview.files.push_back({config.string(), std::move(*text)});
-  if (built) preview.files.push_back({catalog.string(), std::move(built->text)});
+  if (built) preview.files.push_back({catalog.string(), std::move(*built)});
   preview.notes = std::move(edits->notes);
   return preview;
 }

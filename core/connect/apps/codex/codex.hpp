@@ -9,8 +9,9 @@
 // digest of the new one, so that at every instant a catalog of ours has its digest in one of the
 // two and a disconnect removes it. The catalog is written and removed under the journal, inside
 // the change of config.toml when there is one, so that a stop leaves both as they were or both
-// as they became. Codex's model queries run with a Codex home of the agent's own (`codex-home` in
-// the connect folder, or a temporary folder for a preview), which Codex fills with its working
+// as they became. Codex's model queries run with a Codex home of the agent's own (the change's
+// home folder `codex-home` in the connect folder, which goes with the change's undo too, or a
+// temporary folder for a preview), which Codex fills with its working
 // files and which goes afterwards: nothing of them lands in the person's ~/.codex.
 
 #include <atomic>
@@ -45,8 +46,6 @@ inline constexpr const char* kCodexNextNoteName = "codex-catalog.sha256.next";
 // The folder a connect made for config.toml and its catalog, while an untick keeps the catalog
 // there without the record that knew it.
 inline constexpr const char* kCodexFolderNoteName = "codex-catalog.folder";
-// The folder of the connect folder that Codex's queries run in as their Codex home.
-inline constexpr const char* kCodexQueryHomeName = "codex-home";
 inline constexpr const char* kCodexCatalogUnreadWarning =
     "Codex didn't read Vurn's model catalog; it lists models by their serving names";
 
@@ -100,16 +99,25 @@ struct CodexCatalog {
   bool changed = false;
 };
 // Builds, proves and commits the catalog under the connect lock (the caller holds it). None when no
-// Codex program gives a template, proving fails or the commit fails (the warning is logged).
+// Codex program gives a template, proving fails or the commit fails (the warning is logged), and
+// when something else stands at the catalog's name: a link or another kind of file, or a file
+// whose digest no note of ours holds (the person's, or another data folder's), which is left as
+// it is. For those two `left_out` gets a sentence for the person.
 std::optional<CodexCatalog> write_codex_catalog(const JobContext& job, const UserDirs& dirs,
                                                 const std::filesystem::path& config_path,
                                                 std::span<const OfferedModel> served,
-                                                const std::filesystem::path& connect_dir, runtime::Clock& clock);
+                                                const std::filesystem::path& connect_dir, runtime::Clock& clock,
+                                                std::string* left_out = nullptr);
+// The catalog's text as a connect would write it, for a preview: when a Codex program here gives
+// its template and every one reads it (run in a temporary home); none otherwise.
+std::optional<std::string> preview_codex_catalog(const UserDirs& dirs, std::span<const OfferedModel> served,
+                                                 runtime::Clock& clock);
 // After the change that wrote the catalog: `.next` becomes the note when it matches the catalog,
 // and goes either way. Also settles what a stopped write left.
 void settle_codex_note(const std::filesystem::path& connect_dir, const std::filesystem::path& catalog);
 // The catalog of ours removed on disconnect, under the job's hold of the connect lock (or one it
-// takes when the job carries none); a message for the user when it was kept. With `note_later` the
+// takes when the job carries none): only when the note holds its digest, for a catalog no note
+// vouches for is not known to be ours; a message for the user when one of ours was kept. With `note_later` the
 // note stays for the caller to remove once its change is finished.
 std::optional<std::string> remove_codex_catalog(const JobContext& job, const UserDirs& dirs,
                                                 const std::filesystem::path& connect_dir, bool note_later = false);
@@ -142,6 +150,7 @@ class CodexIntegration final : public Integration {
   Result<Preview, CoreError> preview_config(const PreviewTarget& target,
                                             const ConnectOptions& options) const override;
   std::optional<std::string> configured_model(const json::Value& document) const override;
+  std::optional<std::string> agent_address(const json::Value& document) const override;
   Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
       const JobContext& job, const std::filesystem::path& connect_dir, const json::Value& written,
       const json::Value& current, const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,

@@ -12,6 +12,7 @@
 #include "core/connect/connected.hpp"
 #include "core/connect/descriptors.hpp"
 #include "core/connect/lock.hpp"
+#include "core/connect/other_agent.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/user_file.hpp"
 #include "core/json/parse.hpp"
@@ -314,6 +315,10 @@ std::optional<std::string> OpenCodeIntegration::configured_model(const json::Val
   return opencode_configured_model(document);
 }
 
+std::optional<std::string> OpenCodeIntegration::agent_address(const json::Value& document) const {
+  return string_at(document, {"provider", kProvider, "options", "baseURL"});
+}
+
 std::string OpenCodeIntegration::app_model_name(std::string_view model) const {
   return app_text("{}/{}", {kProvider, model});
 }
@@ -332,6 +337,10 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const J
   auto path = opencode_config_for_project(dirs_, options.project);
   if (!path) return fail(std::move(path).error());
   const std::string api_base = api_base_.text();
+  if (auto theirs =
+          refuse_another_agents_file(*this, connect_dir, *path, app_text("{}/v1", {api_base}), dirs_.home);
+      !theirs)
+    return fail(std::move(theirs).error());
   auto plan = plan_opencode_connect(connect_dir, *path, served, api_base, options);
   if (!plan) return fail(std::move(plan).error());
   const auto before = slurp(*path);

@@ -1,0 +1,62 @@
+#include "core/connect/other_agent.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "core/connect/app_text.hpp"
+#include "core/connect/doc.hpp"
+#include "core/connect/files.hpp"
+#include "core/connect/records.hpp"
+#include "core/foundation/host.hpp"
+
+namespace vurn_core::connect {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The port an address names ("http://127.0.0.1:8100/v1" gives 8100); none without one.
+std::optional<std::uint16_t> port_of(std::string_view address) {
+  if (const auto scheme = address.find("://"); scheme != std::string_view::npos) address.remove_prefix(scheme + 3);
+  address = address.substr(0, address.find('/'));
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || address.find(']', colon) != std::string_view::npos) return std::nullopt;
+  const std::string_view digits = address.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return port;
+}
+
+bool same_agent(std::string_view theirs, std::string_view ours) {
+  const auto a = port_of(theirs);
+  const auto b = port_of(ours);
+  if (a && b) return *a == *b;
+  return theirs == ours;
+}
+
+}  // namespace
+
+Result<void, CoreError> refuse_another_agents_file(const ConfigReading& app, const fs::path& connect_dir,
+                                                   const fs::path& path, std::string_view ours,
+                                                   const std::optional<fs::path>& home) {
+  std::error_code ec;
+  // The file is this folder's own connection: its record knows what the person had.
+  if (fs::exists(record_file_path(connect_dir, app.id(), path), ec)) return {};
+  auto text = read_file_if_exists(path);
+  if (!text || !*text) return {};
+  auto doc = config_doc_value(std::string_view(**text), path);
+  if (!doc) return {};
+  const auto theirs = app.agent_address(*doc);
+  if (!theirs || same_agent(*theirs, ours)) return {};
+  return fail(CoreError::app_change(
+      "config_changed",
+      app_text("{} already points {} at another {}, at {}, which keeps its data in another folder; disconnect {} "
+               "from that one first (`disconnect {}` with `--root` naming its data folder), then connect again",
+               {display_path(path, home), app.display_name(), "Tessaryn Vurn", *theirs, app.display_name(),
+                app.id()})));
+}
+
+}  // namespace vurn_core::connect
