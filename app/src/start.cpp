@@ -22,6 +22,8 @@
 #include "core/foundation/normal_path.hpp"
 #include "core/foundation/root.hpp"
 #include "core/foundation/user_dirs.hpp"
+#include "core/foundation/version.hpp"
+#include "core/http/hand_over.hpp"
 #include "core/platform/data_folder.hpp"
 #include "core/platform/first_run.hpp"
 #include "core/platform/programs.hpp"
@@ -226,7 +228,10 @@ class SystemStartHooks final : public StartHooks {
   void count_service_start(const fs::path& root) override {
     // Before anything else of the agent can fail: a program that dies in its own start-up is then
     // still rolled back on its fourth start.
-    if (auto guarded = vc::platform::update::run_update_boot_guard(root); !guarded) {
+    // A roll-back hands the listening sockets this start was handed on to the restored program.
+    if (auto guarded = vc::platform::update::run_update_boot_guard(
+            root, vc::agent_version(), vc::platform::service::exec_installed_handing_over(hand_over));
+        !guarded) {
       LOG_WARN(kTarget, "update boot guard failed", {"error", guarded.error()});
     }
     update_guard_done = true;
@@ -242,6 +247,7 @@ class SystemStartHooks final : public StartHooks {
     start.update_guard_done = update_guard_done;
     start.settings = settings;
     start.environment = environment;
+    start.hand_over = hand_over;
     const int code = ui::run_ui(start);
     if (first_run && first_run->left_over) remove_left_over_root(root);
     return code;
@@ -255,6 +261,9 @@ class SystemStartHooks final : public StartHooks {
   std::optional<vc::facts::Settings> settings;
   // What this start wrote into the environment for the desktop shell.
   ui::DesktopEnvironment environment;
+  // The listening sockets the program's last copy handed over (the service's `run` after an
+  // update's restart), which the agent it hosts adopts.
+  std::shared_ptr<vc::http::ListenerHandOver> hand_over;
 
  private:
   vc::UserDirs dirs_;
@@ -313,9 +322,20 @@ int run_command(CliCommand command, const fs::path& root, bool verbose) {
   return code;
 }
 
+// The listening sockets the program's last copy handed over, named in the variable, which is
+// read once and removed, so that no program this one starts is told of them. Only the service's
+// agent (`run`) adopts them; any other start closes them with its end.
+std::shared_ptr<vc::http::ListenerHandOver> take_handed_listeners() {
+  const char* named = std::getenv(vc::http::kHandedListenersVariable);
+  const std::vector<int> fds = vc::http::parse_handed_listeners(named ? named : "");
+  ::unsetenv(vc::http::kHandedListenersVariable);
+  return std::make_shared<vc::http::ListenerHandOver>(fds);
+}
+
 }  // namespace
 
 int run_program(Cli cli) {
+  auto handed = take_handed_listeners();
   try {
     export_root(cli.root);
     const fs::path root = vc::data_root();
@@ -342,6 +362,7 @@ int run_program(Cli cli) {
       return desktop_start(DesktopStart{root, root_existed, std::move(appimage), std::cout, std::cerr}, hooks);
     }
     if (service_run) {
+      hooks.hand_over = std::move(handed);
       hooks.log_forwarder = set_up_agent_logging(root);
       hooks.settings = read_settings_at_start(std::cerr);
       // A development run's terminal shows the agent's own lines as they are logged.

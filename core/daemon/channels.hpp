@@ -31,6 +31,10 @@
 #include "core/status/records.hpp"
 #include "core/telemetry/log_forward.hpp"
 
+namespace vurn_core::http {
+class ListenerHandOver;
+}  // namespace vurn_core::http
+
 namespace vurn_core::daemon {
 
 // The lifecycle's queues, as the loop and its handlers name them.
@@ -153,6 +157,10 @@ struct DaemonContext {
   std::shared_ptr<telemetry::log_forward::LogForwarder> log_forwarder;
   // The settings as the program's start read them.
   facts::Settings settings;
+  // The listening sockets the program's last copy handed over (an update's restart) for the
+  // serving proxy and the Claude gateway to adopt, and where theirs are listed for the next copy;
+  // none: the agent makes an empty one.
+  std::shared_ptr<http::ListenerHandOver> hand_over;
 };
 
 struct DaemonChannels {

@@ -40,14 +40,15 @@ void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>&
 StartGateway gateway_starter(boost::asio::any_io_executor executor, runtime::WatchReceiver<AppRecordsPtr> apps,
                              runtime::Clock& clock, const facts::Settings& settings,
                              std::shared_ptr<runtime::Semaphore> body_budget,
-                             std::shared_ptr<connect::AppUseNotes> uses,
-                             std::function<std::uint16_t()> proxy_port) {
-  return [executor, apps, &clock, taken = gw::gateway_options(settings), body_budget, uses,
-          proxy_port]() -> Result<GatewayPtr, CoreError> {
+                             std::shared_ptr<connect::AppUseNotes> uses, std::function<std::uint16_t()> proxy_port,
+                             std::shared_ptr<http::ListenerHandOver> hand_over) {
+  return [executor, apps, &clock, taken = gw::gateway_options(settings), body_budget, uses, proxy_port,
+          hand_over]() -> Result<GatewayPtr, CoreError> {
     auto options = taken;
     options.clock = &clock;
     options.body_budget = body_budget;
     options.proxy_port = proxy_port;
+    options.hand_over = hand_over;
     if (uses) options.note_used_app = [uses](std::string_view app) { uses->note_app_use(app); };
     options.served_models = [apps] {
       auto records = apps.borrow();

@@ -44,12 +44,14 @@ void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>&
 // The production gateway: on the settings' Claude gateway port, forwarding to the serving proxy on
 // the port `proxy_port` gives for each request (the proxy's own listener; unset: the settings'
 // serve port), listing the coding-app records newest on `apps`, its bodies held in the serving
-// proxy's `body_budget`, noting Claude's requests with `uses` when given.
+// proxy's `body_budget`, noting Claude's requests with `uses` when given, its listeners adopted
+// from and handed over through `hand_over` when given.
 StartGateway gateway_starter(boost::asio::any_io_executor executor, runtime::WatchReceiver<AppRecordsPtr> apps,
                              runtime::Clock& clock, const facts::Settings& settings,
                              std::shared_ptr<runtime::Semaphore> body_budget,
                              std::shared_ptr<connect::AppUseNotes> uses = nullptr,
-                             std::function<std::uint16_t()> proxy_port = {});
+                             std::function<std::uint16_t()> proxy_port = {},
+                             std::shared_ptr<http::ListenerHandOver> hand_over = nullptr);
 
 }  // namespace claude_gateway
 

@@ -6,6 +6,7 @@
 #include "core/daemon/run_daemon.hpp"
 #include "core/daemon/upkeep.hpp"
 #include "core/facts/port_holder.hpp"
+#include "core/http/hand_over.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/serve/context.hpp"
 #include "core/status/app_serving.hpp"
@@ -67,10 +68,15 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
   if (!a.apps.claude_gateway_start) {
     a.apps.claude_gateway_start = claude_gateway::gateway_starter(
         a.ex, a.apps.apps_tx.subscribe(), a.clock, a.ctx.settings, a.serving.serve->admission.request_body_budget,
-        a.apps.app_uses, [serve = a.serving.serve] { return serve->listener.own_port.load(); });
+        a.apps.app_uses, [serve = a.serving.serve] { return serve->listener.own_port.load(); },
+        a.serving.serve->listener.hand_over);
   }
   claude_gateway::switch_claude_gateway(a.apps.claude_gateway, a.apps.claude_gateway_not_before, connected, a.clock.now(),
                                         a.apps.claude_gateway_start);
+  // The gateway adopted what the last copy handed over at its port when it started; what is left
+  // there has no listener to come (no Claude app is connected any more) and goes.
+  if (const auto& hand_over = a.serving.serve->listener.hand_over)
+    hand_over->drop_unadopted(a.ctx.settings.claude_gateway_port);
   const auto taken = gateway_port_taken(a);
   if (taken != a.apps.claude_gateway_taken) {
     a.apps.claude_gateway_taken = taken;

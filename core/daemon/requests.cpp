@@ -219,6 +219,9 @@ Task<bool> handle_request(const HandlerEnv& env, RequestRecords a, Outbox& out, 
   } else if (auto* l = std::get_if<R::LoadModel>(&v)) {
     on_load_model(a, out, *l);
   } else if (std::holds_alternative<R::ListenerChanged>(v)) {
+    // The apps follow at once: taken off the serving port when it isn't the agent's.
+    out.update_claude_gateway();
+    out.update_connected_tools(false);
     out.status();
   } else if (std::holds_alternative<R::GpuMemoryRead>(v)) {
     if (state::desired::has_served_language_model(a.desired)) out.reconcile(a.desired);

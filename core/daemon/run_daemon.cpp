@@ -18,6 +18,7 @@
 #include "core/daemon/shutdown.hpp"
 #include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
+#include "core/http/hand_over.hpp"
 #include "core/lifecycle/model_downloads.hpp"
 #include "core/platform/service.hpp"
 #include "core/platform/session_end.hpp"
@@ -114,12 +115,14 @@ void open_loop_inputs(Agent& a, LoopResources& res) {
 }
 
 // After a staged update asked for the restart: the staged program is promoted and takes over the
-// process. On success the process image is replaced and nothing returns.
+// process, with the listening sockets of the serving port and the Claude gateway's kept open for
+// it, so that no other program can take a port the apps are pointed at between the two. On
+// success the process image is replaced and nothing returns.
 Task<Result<void, CoreError>> commit_staged_update(const DaemonContext& ctx, const DaemonDeps& deps) {
   LOG_INFO(kTarget, "committing staged update");
-  auto apply = [root = ctx.root, exec = deps.exec_installed]() -> Result<void, CoreError> {
+  auto apply = [root = ctx.root, exec = exec_handing_over(ctx, deps)]() -> Result<void, CoreError> {
     if (auto r = platform::update::promote_staged_binary(root); !r) return fail(std::move(r).error());
-    return fail(exec ? exec(root) : platform::service::exec_installed_program(root));
+    return fail(exec(root));
   };
   try {
     co_return co_await runtime::spawn_blocking(std::move(apply));
@@ -135,6 +138,8 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
   // Without the process's forwarder (tests) the agent keeps its problems in one of its own, which
   // no log record reaches.
   if (!ctx.log_forwarder) ctx.log_forwarder = std::make_shared<telemetry::log_forward::LogForwarder>(*deps.clock);
+  // Nothing handed over by a last copy: the listeners are bound, and listed for the next one.
+  if (!ctx.hand_over) ctx.hand_over = std::make_shared<http::ListenerHandOver>();
   LoopResources res;
   if (auto r = listen_for_signals(ex, deps, res); !r) co_return fail(std::move(r).error());
   auto started = co_await start_daemon(ctx, deps);

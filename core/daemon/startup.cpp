@@ -223,6 +223,15 @@ Task<void> run_serving_proxy_task(std::uint16_t port, runtime::WatchReceiver<boo
   if (!r) LOG_ERROR(kTarget, "serving proxy failed", {"error", r.error().text()});
 }
 
+}  // namespace
+
+platform::update::ExecInstalled exec_handing_over(const DaemonContext& ctx, const DaemonDeps& deps) {
+  if (deps.exec_installed) return deps.exec_installed;
+  return platform::service::exec_installed_handing_over(ctx.hand_over);
+}
+
+namespace {
+
 // Before anything of this start: the update's boot guard (it may hand the process to the previous
 // program), the data folders, the crash-test hook, the platform entries with the app changes a
 // crash cut short, and the start line.
@@ -230,7 +239,8 @@ Task<Result<void, CoreError>> prepare_data_root(const DaemonContext& ctx, const 
   runtime::Clock& clock = *deps.clock;
   const auto& root = ctx.root;
   if (deps.update_boot_guard) {
-    if (auto r = platform::update::run_update_boot_guard(root, agent_version(), deps.exec_installed); !r) {
+    if (auto r = platform::update::run_update_boot_guard(root, agent_version(), exec_handing_over(ctx, deps));
+        !r) {
       LOG_WARN(kTarget, "update boot guard failed", {"error", r.error()});
     }
   }
@@ -470,6 +480,7 @@ Task<void> wire_serving_context(const asio::any_io_executor& ex, const DaemonCon
   if (deps.cloud_base_url) proxy.clients.cloud_base_url = deps.cloud_base_url;
   if (!deps.serve_lan_host.empty()) proxy.listener.lan_host = deps.serve_lan_host;
   if (!deps.serve_own_host.empty()) proxy.listener.own_host = deps.serve_own_host;
+  proxy.listener.hand_over = ctx.hand_over;
   proxy.engine = engine_facts_of(serving.engines, ctx.settings.llm_backend_port);
   inputs.analytics_buffer = std::make_shared<telemetry::analytics::AnalyticsBuffer>();
   proxy.metering = metering_of(inputs.analytics_buffer, std::move(stats_tx));

@@ -154,6 +154,11 @@ RuntimeRecords load_runtime_records(const std::filesystem::path& root);
 boost::asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonContext& ctx,
                                                                       const DaemonDeps& deps);
 
+// How the installed program takes over the process (a promotion, a roll-back): the deps' own
+// when they name one, else the exec that hands the serving proxy's and the Claude gateway's
+// listeners over to it (the context's hand-over).
+platform::update::ExecInstalled exec_handing_over(const DaemonContext& ctx, const DaemonDeps& deps);
+
 // The telemetry period: `telemetry_interval_secs` when set and not 0, at most 3600 s, else 5 s.
 runtime::Duration telemetry_period(const state::desired::DesiredState& desired);
 

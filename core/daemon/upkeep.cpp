@@ -286,14 +286,20 @@ void maybe_start_tools_update(const UpkeepEnv& env, Apps& apps, bool engine_read
   const auto now = env.handler.clock->now();
   const bool due = apps.connected_tools_next_update && *apps.connected_tools_next_update <= now;
   if (apps.connected_tools == apps.connected_tools_seen && apps.held_ports == apps.held_ports_seen && !due) return;
-  if (!engine_ready) {
+  // Apps are taken off a port that isn't the agent's without waiting for the engine: off the
+  // serving port they are offered nothing; off the gateway's alone the Claude apps go and the
+  // others keep the list they were last given.
+  const bool taken_off =
+      (!apps.held_ports.serve || !apps.held_ports.claude) && apps.held_ports != apps.held_ports_seen;
+  if (!engine_ready && !taken_off) {
     LOG_DEBUG(kMetricsTarget, "connected apps wait for the engine to run every serving model");
     return;
   }
+  const auto& list = engine_ready || !apps.held_ports.serve ? apps.connected_tools : apps.connected_tools_seen;
   apps.held_ports_seen = apps.held_ports;
   apps.tools_update_task.emplace(runtime::spawn(
       env.executor, run_connected_tools_updater(env.calls, env.handler.root, env.handler.clock, env.request_tx,
-                                                apps.stop_flag, apps.connected_tools, apps.held_ports.claude)));
+                                                apps.stop_flag, list, apps.held_ports.claude)));
 }
 
 Task<void> run_app_changes_upkeep(const UpkeepEnv& env, UpkeepRecords a, Outbox& out) {

@@ -60,7 +60,8 @@ boost::asio::awaitable<void> run_upkeep_round(const UpkeepEnv& env, UpkeepRecord
 boost::asio::awaitable<ConnectFolderLook> look_at_connect_folder(const std::filesystem::path& root, Apps& apps);
 
 // Starts one connected-tools update when the latest round's list differs from the one the apps were
-// last brought in line with, or a retry is due, and the engine runs every serving model.
+// last brought in line with, or a retry is due, and the engine runs every serving model (or a port
+// the apps are given isn't the agent's, and they are taken off it at once).
 void maybe_start_tools_update(const UpkeepEnv& env, Apps& apps, bool engine_ready);
 
 // The log trim task (blocking): trims the logs folder, with `sweep` sweeps stale temporary

@@ -49,6 +49,8 @@
 
 namespace vurn_core::http {
 
+class ListenerHandOver;
+
 struct PeerAddress {
   boost::asio::ip::address address;
   std::uint16_t port = 0;
@@ -225,6 +227,9 @@ struct ServerOptions {
   std::function<void(const std::string& error)> on_connection_error;
   // Called when accepting failed; the listener pauses 100 ms and goes on.
   std::function<void(const std::string& error)> on_accept_error;
+  // Where the listeners asked to be handed over (ListenOptions::hand_over) come from, when the
+  // last copy of the program handed them over, and where they are listed for the next copy.
+  std::shared_ptr<ListenerHandOver> hand_over;
 };
 
 // One listening socket among a server's, named for close_listener() and share_port().
@@ -236,6 +241,10 @@ struct ListenOptions {
   // SO_REUSEPORT: the port may be bound again beside this socket, by a socket of the same account
   // that shares it too (a wildcard address beside a loopback one).
   bool share_port = false;
+  // The listener is one the program's next copy takes over when this one replaces itself (see
+  // ListenerHandOver): adopted from the server's hand-over when the last copy handed over a socket
+  // listening at the same address and port, else bound.
+  bool hand_over = false;
 };
 
 // Why listen_beside() bound none of its hosts: the error of the one at `index`.

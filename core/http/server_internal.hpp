@@ -93,6 +93,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::uint64_t id = 0;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
     PeerAddress local;
+    bool handed_over = false;  // listed for the program's next copy (ListenOptions::hand_over)
   };
   mutable std::mutex mu;
   std::vector<Listening> listening;

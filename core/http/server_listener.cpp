@@ -1,6 +1,7 @@
 // The HTTP server's listener: binds the listening socket (again for a new address, closing the
-// old one once the new bind stands), accepts connections within the two caps, spreads them over
-// the runtime's workers, and winds the open connections down or closes them.
+// old one once the new bind stands; or takes on the one the program's last copy handed over),
+// accepts connections within the two caps, spreads them over the runtime's workers, and winds the
+// open connections down or closes them.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/http/hand_over.hpp"
 #include "core/http/server_internal.hpp"
 #include "core/runtime/executors.hpp"
 #include "core/runtime/time.hpp"
@@ -138,6 +140,7 @@ Server::Server(asio::any_io_executor executor, Handler handler, runtime::Clock& 
   state_->handler = std::move(handler);
   state_->options = std::move(options);
   state_->clock = &clock;
+  if (state_->options.hand_over) state_->options.hand_over->enlist(state_);
 }
 
 Server::~Server() {
@@ -166,15 +169,37 @@ Result<void, CoreError> set_share_port(tcp::acceptor& acc) {
 
 namespace {
 
-// A listening socket at host:port that accepts nothing yet: closed at once when dropped.
+// The socket the last copy of the program handed over listening at `ep`, taken on: none when
+// there is none (or it can't be taken; it is closed then).
+std::shared_ptr<tcp::acceptor> adopt_listening(const asio::any_io_executor& executor, ListenerHandOver& hand_over,
+                                               const tcp::endpoint& ep, const ListenOptions& options) {
+  const auto fd = hand_over.adopt(ep);
+  if (!fd) return nullptr;
+  auto acc = std::make_shared<tcp::acceptor>(runtime::serial_executor(executor));
+  error_code ec;
+  acc->assign(ep.protocol(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return nullptr;
+  }
+  if (options.share_port && !set_share_port(*acc)) return nullptr;
+  return acc;
+}
+
+// A listening socket at host:port that accepts nothing yet: closed at once when dropped. One the
+// last copy of the program handed over is taken on in place of a new bind, when asked.
 Result<std::shared_ptr<tcp::acceptor>, CoreError> bind_listening(const asio::any_io_executor& executor,
                                                                  std::string_view host, std::uint16_t port,
-                                                                 const ListenOptions& options, int backlog) {
+                                                                 const ListenOptions& options, int backlog,
+                                                                 ListenerHandOver* hand_over) {
   error_code ec;
   auto address = asio::ip::make_address(std::string(host), ec);
   if (ec) return fail(io_error(ec));
-  auto acc = std::make_shared<tcp::acceptor>(runtime::serial_executor(executor));
   tcp::endpoint ep(address, port);
+  if (hand_over && options.hand_over) {
+    if (auto adopted = adopt_listening(executor, *hand_over, ep, options)) return adopted;
+  }
+  auto acc = std::make_shared<tcp::acceptor>(runtime::serial_executor(executor));
   // Opened close-on-exec here (Asio's own open is not): a program the agent starts must never
   // hold its listening socket, and with it the port, after the agent is gone.
   const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -200,7 +225,7 @@ Result<std::vector<BoundListener>, ListenFailure> Server::listen_beside(std::spa
   std::vector<std::shared_ptr<tcp::acceptor>> bound;
   std::vector<BoundListener> out;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
-    auto acc = bind_listening(state_->executor, hosts[i], port, options, backlog);
+    auto acc = bind_listening(state_->executor, hosts[i], port, options, backlog, state_->options.hand_over.get());
     error_code ec;
     const auto local_ep = acc ? (*acc)->local_endpoint(ec) : tcp::endpoint{};
     if (!acc || ec) {
@@ -216,7 +241,7 @@ Result<std::vector<BoundListener>, ListenFailure> Server::listen_beside(std::spa
     std::lock_guard lk(state_->mu);
     for (std::size_t i = 0; i < bound.size(); ++i) {
       out[i].id = state_->next_listener_id++;
-      state_->listening.push_back({out[i].id, bound[i], out[i].address});
+      state_->listening.push_back({out[i].id, bound[i], out[i].address, options.hand_over});
     }
   }
   for (auto& acc : bound) asio::co_spawn(acc->get_executor(), run_listener(state_, acc), asio::detached);

@@ -18,6 +18,7 @@
 #include "core/foundation/log.hpp"
 #include "core/foundation/normal_path.hpp"
 #include "core/foundation/root.hpp"
+#include "core/http/hand_over.hpp"
 #include "core/state/files.hpp"
 
 extern char** environ;
@@ -559,9 +560,25 @@ Result<void, CoreError> relaunch_with_systemd_run(Programs& programs, const fs::
   return {};
 }
 
-CoreError exec_installed_program(const fs::path& root) {
+namespace {
+
+// The process's environment for the new program: the hand-over's variable names `handed` alone.
+std::vector<std::string> environment_handing_over(std::span<const int> handed) {
+  const std::string prefix = std::string(http::kHandedListenersVariable) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(prefix)) env.emplace_back(*e);
+  }
+  if (!handed.empty()) env.push_back(prefix + http::handed_listeners_text(handed));
+  return env;
+}
+
+}  // namespace
+
+CoreError exec_installed_program(const fs::path& root, std::span<const int> handed) {
   // The new program must not inherit anything of this one, the standard descriptors included: it
-  // opens the null device in their place itself.
+  // opens the null device in their place itself. Only the listening sockets handed over stay open.
+  auto is_handed = [handed](long fd) { return std::find(handed.begin(), handed.end(), fd) != handed.end(); };
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     while (const dirent* entry = ::readdir(dir)) {
       char* end = nullptr;
@@ -569,16 +586,32 @@ CoreError exec_installed_program(const fs::path& root) {
       const long fd = std::strtol(entry->d_name, &end, 10);
       if (end == entry->d_name || *end != '\0' || errno != 0 || fd < 0 || fd > INT32_MAX) continue;
       const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-      if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+      if (flags < 0) continue;
+      ::fcntl(static_cast<int>(fd), F_SETFD, is_handed(fd) ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC);
     }
     ::closedir(dir);
   }
   const std::string program = root_binary_path(root).native();
   std::string run = "run";
   char* argv[] = {const_cast<char*>(program.c_str()), run.data(), nullptr};
+  std::vector<std::string> env = environment_handing_over(handed);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   vurn_core::log::flush();  // the lines still gathered in memory go with this program's image otherwise
-  ::execve(program.c_str(), argv, environ);
-  return CoreError::io_errno(errno);
+  ::execve(program.c_str(), argv, envp.data());
+  CoreError failure = CoreError::io_errno(errno);
+  for (const int fd : handed) ::close(fd);
+  return failure;
+}
+
+std::function<CoreError(const fs::path& root)> exec_installed_handing_over(
+    std::shared_ptr<http::ListenerHandOver> hand_over) {
+  return [hand_over = std::move(hand_over)](const fs::path& root) {
+    const std::vector<int> handed = hand_over ? hand_over->duplicates_for_exec() : std::vector<int>{};
+    return exec_installed_program(root, handed);
+  };
 }
 
 void refresh_desktop_caches(Programs& programs, const fs::path& data_dir) {

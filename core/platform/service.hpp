@@ -10,7 +10,10 @@
 // key) is never written into one.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,10 @@
 #include "core/foundation/result.hpp"
 #include "core/foundation/user_dirs.hpp"
 #include "core/platform/programs.hpp"
+
+namespace vurn_core::http {
+class ListenerHandOver;
+}  // namespace vurn_core::http
 
 namespace vurn_core::platform::service {
 
@@ -123,8 +130,14 @@ Result<void, CoreError> relaunch_with_systemd_run(Programs& programs, const std:
                                                   const std::vector<std::string>& args, runtime::Clock& clock);
 
 // Replaces this process with root/tessaryn run, every open descriptor (0 to 2 included) closed on
-// the way. Returns only when that failed, with the error (Io).
-CoreError exec_installed_program(const std::filesystem::path& root);
+// the way but the listening sockets `handed` names, which stay open and are named to the new
+// program in http::kHandedListenersVariable (see http::ListenerHandOver). Returns only when that
+// failed, with the error (Io); `handed` is closed then.
+CoreError exec_installed_program(const std::filesystem::path& root, std::span<const int> handed = {});
+// exec_installed_program handing over what `hand_over` holds at the moment of the exec (the
+// listeners its servers list and those handed in and not adopted yet); none: nothing is.
+std::function<CoreError(const std::filesystem::path& root)> exec_installed_handing_over(
+    std::shared_ptr<http::ListenerHandOver> hand_over);
 
 // Moves what the former application identifier named to the current one: the web views' storage
 // folder (a person's settings and site data), the app-menu and autostart entries (only ones this

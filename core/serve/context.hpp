@@ -111,6 +111,10 @@ struct Listener {
   std::atomic<bool> ipv4_only{false};
   // Set once the agent shuts down: replies cut short from then on were ended by the agent.
   std::atomic<bool> stopping{false};
+  // Where the serving port's listeners come from when the program's last copy handed them over,
+  // and where they are listed for the next copy (set before the proxy starts); none: every
+  // listener is bound.
+  std::shared_ptr<http::ListenerHandOver> hand_over;
 };
 
 // Where requests go: the routing state and keys, the signals, and what the past requests taught

@@ -248,6 +248,7 @@ Result<std::unique_ptr<ClaudeGateway>, CoreError> ClaudeGateway::start(boost::as
 
   http::ServerOptions server;
   server.loopback_connection_limit = kConnectionLimit;
+  server.hand_over = state->options.hand_over;
   server.on_refused = [](const http::PeerAddress&) {
     LOG_DEBUG(kTarget, "Claude gateway connection refused: too many open");
   };
@@ -273,13 +274,13 @@ Result<std::unique_ptr<ClaudeGateway>, CoreError> ClaudeGateway::start(boost::as
   // program holding it would answer in the gateway's stead. Held by another program, the port
   // counts as held.
   static constexpr std::string_view kBoth[] = {"127.0.0.1", "::1"};
-  auto both = gateway->server_->listen_beside(kBoth, state->options.port);
+  auto both = gateway->server_->listen_beside(kBoth, state->options.port, {.hand_over = true});
   if (!both) {
     const CoreError& error = both.error().error;
     if (both.error().index == 0 || error.io_code() == std::errc::address_in_use) return fail(cannot_bind(error));
     LOG_DEBUG(kTarget, "no IPv6 loopback on this computer; the Claude gateway holds 127.0.0.1 alone",
               {"error", error.detail()});
-    auto v4 = gateway->server_->listen_beside("127.0.0.1", state->options.port);
+    auto v4 = gateway->server_->listen_beside("127.0.0.1", state->options.port, {.hand_over = true});
     if (!v4) return fail(cannot_bind(v4.error()));
   }
   const http::PeerAddress bound = gateway->server_->local_address().value_or(http::PeerAddress{});

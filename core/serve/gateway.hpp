@@ -74,6 +74,9 @@ struct GatewayOptions {
   std::shared_ptr<runtime::Semaphore> body_budget = new_request_body_budget(facts::kDefaultMaxRequestMib << 20);
   // The largest request body taken.
   std::uint64_t max_request_bytes = facts::kDefaultMaxRequestMib << 20;
+  // Where the gateway's listeners come from when the program's last copy handed them over, and
+  // where they are listed for the next copy; none: they are bound.
+  std::shared_ptr<http::ListenerHandOver> hand_over;
 };
 
 // The ports (TESSARYN_CLAUDE_GATEWAY_PORT, TESSARYN_SERVE_PORT) and the request limit
@@ -82,8 +85,9 @@ GatewayOptions gateway_options(const facts::Settings& settings);
 
 class ClaudeGateway {
  public:
-  // Binds 127.0.0.1 and [::1] (where this computer has an IPv6 loopback) at the gateway port and
-  // starts accepting; fails with "cannot bind the Claude gateway port <port>: <reason>".
+  // Binds 127.0.0.1 and [::1] (where this computer has an IPv6 loopback) at the gateway port, or
+  // adopts the sockets there that the program's last copy handed over, and starts accepting;
+  // fails with "cannot bind the Claude gateway port <port>: <reason>".
   static Result<std::unique_ptr<ClaudeGateway>, CoreError> start(boost::asio::any_io_executor executor,
                                                                  GatewayOptions options);
   ~ClaudeGateway();

@@ -3,8 +3,10 @@
 #include <boost/asio/error.hpp>
 
 #include "core/facts/facts.hpp"
-#include "core/http/server.hpp"
+#include "core/facts/port_holder.hpp"
 #include "core/foundation/log.hpp"
+#include "core/http/hand_over.hpp"
+#include "core/http/server.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
 #include "core/serve/router.hpp"
@@ -19,8 +21,9 @@ constexpr const char* kTarget = "vurn_core::serve";
 
 namespace {
 
-http::ServerOptions proxy_server_options() {
+http::ServerOptions proxy_server_options(std::shared_ptr<http::ListenerHandOver> hand_over) {
   http::ServerOptions options;
+  options.hand_over = std::move(hand_over);
   options.head_timeout = std::chrono::seconds(30);
   options.loopback_connection_limit = 512;
   options.other_connection_limit = 64;
@@ -57,7 +60,7 @@ struct Loopback {
 Loopback bind_loopback(http::Server& server, std::uint16_t port) {
   static constexpr std::string_view kBoth[] = {"127.0.0.1", "::1"};
   Loopback held;
-  auto both = server.listen_beside(kBoth, port);
+  auto both = server.listen_beside(kBoth, port, {.hand_over = true});
   if (both) {
     held.v4 = (*both)[0].id;
     held.v6 = (*both)[1].id;
@@ -70,7 +73,7 @@ Loopback bind_loopback(http::Server& server, std::uint16_t port) {
   if (both.error().index == 0 || held.failure == std::errc::address_in_use) return held;
   LOG_INFO(kTarget, "no IPv6 loopback on this computer; serving 127.0.0.1 alone", {"port", port},
            {"error", both.error().error.detail()});
-  auto v4 = server.listen_beside("127.0.0.1", port);
+  auto v4 = server.listen_beside("127.0.0.1", port, {.hand_over = true});
   held.failure = v4 ? std::error_code() : v4.error().io_code();
   if (v4) {
     held.v4 = v4->id;
@@ -80,12 +83,14 @@ Loopback bind_loopback(http::Server& server, std::uint16_t port) {
 }
 
 // After the loopback port couldn't be held: how long until the next try, or the error that ends
-// the proxy (unless its port is in use and may come free in a moment).
+// the proxy (unless its port is in use and may come free in a moment: held by this account, as
+// a killed agent's engines may hold it; another account's listener is told at once, so that the
+// apps are taken off the port without waiting out the tries).
 Result<runtime::Duration, CoreError> after_failed_bind(ServeContext& ctx, std::uint16_t port,
                                                        std::error_code failure, int& busy_retries) {
   const std::string port_text = "port " + std::to_string(port);
   const bool in_use = failure == std::errc::address_in_use;
-  if (in_use && busy_retries < kFirstBindRetries) {
+  if (in_use && busy_retries < kFirstBindRetries && !facts::loopback_port_holders(port).by_another_account()) {
     ++busy_retries;
     report_listener(ctx, port_text + " is in use; trying again");
     LOG_WARN(kTarget, "serving port in use; trying again shortly", {"port", port}, {"attempt", busy_retries});
@@ -121,7 +126,7 @@ Lan bind_lan(http::Server& server, const ServeContext& ctx, const Loopback& loop
     (void)server.share_port(loopback.v4);
     if (loopback.v6) (void)server.share_port(*loopback.v6);
   }
-  auto r = server.listen_beside(ctx.listener.lan_host, port, {.share_port = all_interfaces});
+  auto r = server.listen_beside(ctx.listener.lan_host, port, {.share_port = all_interfaces, .hand_over = true});
   if (!r) {
     LOG_WARN(kTarget, "LAN bind failed; serving loopback and retrying", {"port", port},
              {"host", ctx.listener.lan_host}, {"error", r.error().detail()});
@@ -213,12 +218,19 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
     return handle_proxy_request(req, res, *ctx);
   };
   // One server for every listener: their connections count in the same two caps.
-  http::Server server(co_await asio::this_coro::executor, handler, clock, proxy_server_options());
+  http::Server server(co_await asio::this_coro::executor, handler, clock,
+                      proxy_server_options(ctx->listener.hand_over));
   // The agent's own way in for the Claude gateway, held until the proxy ends.
   const OwnListener own_listener(server, *ctx);
 
   ctx->admission.peer_serving.store(peer_serving.borrow());
   auto loopback = co_await hold_loopback(port, peer_serving, server, *ctx);
+  // What the last copy handed over at the serving port and no listener took goes now (a LAN
+  // listener once the first pass below has decided on it).
+  auto drop_unadopted = [&ctx](std::uint16_t at) {
+    if (ctx->listener.hand_over) ctx->listener.hand_over->drop_unadopted(at);
+  };
+  if (!loopback || !*loopback) drop_unadopted(port);
   if (!loopback) co_return fail(std::move(loopback).error());
   if (!*loopback) co_return Ok{};
   ctx->listener.ipv4_only.store(!(*loopback)->v6.has_value());
@@ -239,6 +251,7 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
       lan_held = {};
     }
     lan.send(lan_held.reachable);
+    drop_unadopted(port);
     LOG_INFO(kTarget, "serving proxy bound", {"port", port}, {"lan", lan_held.reachable}, {"peer_serving", peer});
     if (!co_await serve_while_bound(server, *ctx, peer_serving, peer, lan_held.id.has_value())) co_return Ok{};
   }

@@ -26,13 +26,16 @@ namespace vurn_core::serve {
 
 inline constexpr runtime::Duration kLanRecheck = std::chrono::seconds(30);
 // A port in use at the start is tried this many times more, this far apart: the leftover engines
-// of an agent that was killed may hold it until this start has ended them.
+// of an agent that was killed may hold it until this start has ended them. A port another
+// account holds is not tried again.
 inline constexpr int kFirstBindRetries = 5;
 inline constexpr runtime::Duration kFirstBindRetryWait = std::chrono::seconds(1);
 
 // Runs until the peer-serving flag's sender is gone (then it ends normally) or the loopback port
 // can't be held (then it ends with that error; a port in use, at 127.0.0.1 or at [::1], is tried
-// again first, see kFirstBindRetries). The context's listener fields (`problem`, `own_port`,
+// again first unless another account holds it, see kFirstBindRetries). The loopback and LAN
+// listeners are handed over to the program's next copy and adopted from its last one through the
+// context's `listener.hand_over`. The context's listener fields (`problem`, `own_port`,
 // `own_missing`, `ipv4_only`) follow what it holds. After every change of its listeners it
 // sends on `lan` whether the proxy is reachable from other hosts. `port` 0 takes a port of the
 // system's choosing; the context's `listener.port` names the port held.

@@ -26,6 +26,7 @@
 #include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/raw_http.hpp"
+#include "tests/support/squatter.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -318,6 +319,46 @@ TEST(AppsEndToEnd, ClaudeCodesRequestsUnderWayCompleteAcrossItsDisconnect) {
   EXPECT_NE(streaming.got.find("\r\n0\r\n\r\n"), std::string::npos) << "the stream's end: " << streaming.got;
   EXPECT_EQ(h.engine.request_count(), before + 2);
   EXPECT_TRUE(h.stop());
+}
+
+// Whether an app's file names 127.0.0.1 at `port`.
+bool names_port(const std::filesystem::path& file, std::uint16_t port) {
+  return std::filesystem::exists(file) &&
+         slurp(file).find("127.0.0.1:" + std::to_string(port)) != std::string::npos;
+}
+
+// Another account holds a port the apps were given when the agent starts: the apps are taken off
+// it as soon as the start's bind finds that, neither after the tries a port held by this account
+// gets (the clock never moves here) nor once the engine runs the models (it never does here): off
+// the serving port every app, off the Claude gateway's the Claude app alone.
+TEST(AppsEndToEnd, AppsAreTakenOffAPortAnotherAccountHoldsAsSoonAsTheStartFindsIt) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  for (const bool serve_port : {true, false}) {
+    SCOPED_TRACE(serve_port ? "the serving port" : "the Claude gateway's port");
+    AppsEndToEnd h;
+    for (const char* app : {"codex", "claude"}) {
+      auto connected = cn::connect_app({}, *h.registry.find(app), h.connect_dir, h.cli_engine.used, h.served, {});
+      ASSERT_TRUE(connected) << app << ": " << connected.error().text();
+    }
+    const auto codex = h.apps.home() / ".codex" / "config.toml";
+    const auto claude = h.apps.home() / ".claude" / "settings.json";
+    ASSERT_TRUE(names_port(codex, h.port) && names_port(claude, h.gateway_port));
+    const std::uint16_t held = serve_port ? h.port : h.gateway_port;
+    Squatter squatter(held, h.root() / "squatter.log");
+    ASSERT_TRUE(squatter.listening());
+    h.start();
+    EXPECT_TRUE(eventually(
+        [&] { return !names_port(claude, h.gateway_port) && !(serve_port && names_port(codex, h.port)); },
+        std::chrono::seconds(20)))
+        << slurp(claude) << slurp(codex);
+    if (serve_port) {
+      EXPECT_EQ(h.status().serve_problem, "port " + std::to_string(held) + " is in use");
+    } else {
+      EXPECT_TRUE(names_port(codex, h.port)) << "Codex is served as ever";
+    }
+    EXPECT_EQ(squatter.received(), "");
+    EXPECT_TRUE(h.stop());
+  }
 }
 
 // With the serving port left to the system (port 0), what the running agent writes into the apps'

@@ -1,7 +1,8 @@
 // `tessaryn run` as a process with the coding apps' stand-ins: a model whose context is unknown
 // serves them, no app is pointed at a port another account holds, no other account can take the
-// serving port or the Claude gateway's at either loopback address while the agent holds them, and
-// a body whose value outgrows the body budget is refused on both ports, which serve on.
+// serving port or the Claude gateway's at either loopback address while the agent holds them, nor
+// while an update restarts it, and a body whose value outgrows the body budget is refused on both
+// ports, which serve on.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,10 @@
 #include "tests/cli/program_run.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/daemon/run_process.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/fake_apps.hpp"
+#include "tests/support/fake_brennix.hpp"
+#include "tests/support/fake_store.hpp"
 #include "tests/support/other_account.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/squatter.hpp"
@@ -154,6 +158,9 @@ TEST(RunProcess, AppsAreNeverPointedAtAPortAnotherAccountHolds) {
     const auto claude = m.run({"connect", "claude"});
     EXPECT_EQ(claude.code, 1);
     EXPECT_TRUE(claude.err.starts_with(refusal)) << claude.err;
+    // The apps are taken off the held port without waiting for the engine: OpenCode, served
+    // through the serving port, connects once the model runs.
+    if (!c.serve_port) ASSERT_TRUE(eventually([&] { return serves_apps(m); }, std::chrono::seconds(30)));
     const auto opencode = m.run({"connect", "opencode"});
     if (c.serve_port) {
       EXPECT_EQ(opencode.code, 1);
@@ -326,6 +333,81 @@ TEST(RunProcess, AnotherAccountCantBindEitherLoopbackAddressOfTheAgentsPorts) {
   EXPECT_EQ(binder.got(), "") << binder.said();
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// The agent's release, as the stand-in store serves it: a program that says it is 2.6.0 and, for
+// `run`, is the agent built here.
+std::string release_running_this_agent() {
+  return std::string("#!/bin/sh\nif [ \"$1\" = --version ]; then echo \"tessaryn 2.6.0\"; exit 0; fi\nexec ") +
+         vurn_test::built::tessaryn() + " \"$@\"\n";
+}
+
+// How many times the agent on `root` started, by its log.
+std::size_t starts_logged(const fs::path& root) {
+  const std::string log = slurp(vc::logs_dir(root) / "agent.log");
+  std::size_t n = 0;
+  for (auto at = log.find("tessaryn daemon starting"); at != std::string::npos;
+       at = log.find("tessaryn daemon starting", at + 1))
+    ++n;
+  return n;
+}
+
+// An update's restart hands the listening sockets of both ports the apps are given to the program
+// it starts: another account that tries to bind either port at either loopback address, as fast as
+// it can while the agent updates itself 20 times, gets none of them (and so no request of an app),
+// and after each restart the new copy answers a chat on both ports.
+TEST(RunProcess, AnUpdatesRestartHandsThePortsTheAppsAreGivenToTheNewCopy) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
+  FakeBrennix brennix(runtime.executor());
+  brennix.answer("GET", "/devices/agent/latest-version", FakeBrennix::Reply{200, R"({"latest_version":"2.6.0"})"});
+  FakeStore store(runtime);
+  Release release;
+  release.program = release_running_this_agent();
+  serve_release(store, release);
+  TempDir dir;
+  AppsMachine m(dir.path());
+  m.env.insert(m.env.end(), {{"TESSARYN_API_BASE", brennix.base()},
+                             {"TESSARYN_RELEASE_BASE", store.base()},
+                             {"TESSARYN_VERSION_CHECK_URL", ""}});
+  put(vc::root_binary_path(m.root), slurp(vurn_test::built::tessaryn()));
+  fs::permissions(vc::root_binary_path(m.root), static_cast<fs::perms>(0755));
+  const pid_t pid = start_with_claude_connected(m);
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  ASSERT_TRUE(AppsMachine::names(m.claude, m.gateway));
+  std::vector<std::string> addresses;
+  for (const std::uint16_t port : {m.serve, m.gateway}) {
+    for (const char* host : {"127.0.0.1", "::1"})
+      addresses.push_back(std::string(host) + ":" + std::to_string(port));
+  }
+  OtherAccountBinder binder(addresses, dir.path() / "binder.log", OtherAccountBinder::Mode::until_dropped);
+  ASSERT_TRUE(binder.trying());
+  const std::string request = R"({"model":"chat","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string log = (vc::logs_dir(m.root) / "agent.log").string();
+  for (std::size_t restart = 1; restart <= 20; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    const std::size_t started = starts_logged(m.root);
+    const auto asked = m.run({"update"});
+    ASSERT_EQ(asked.code, 0) << asked.err;
+    ASSERT_EQ(asked.out, "updated to 2.6.0; restarting\n");
+    ASSERT_TRUE(
+        eventually([&] { return starts_logged(m.root) > started && answers(m.root); }, std::chrono::seconds(60)))
+        << slurp(log);
+    for (const auto& [port, path] :
+         {std::pair{m.serve, "/v1/chat/completions"}, std::pair{m.gateway, "/v1/messages"}}) {
+      std::string served;
+      EXPECT_TRUE(eventually([&] { return (served = http_post(port, path, request)).starts_with("HTTP/1.1 200"); },
+                             std::chrono::seconds(30)))
+          << path << ": " << served << slurp(log);
+    }
+    ASSERT_EQ(binder.got(), "") << binder.said();
+  }
+  EXPECT_TRUE(AppsMachine::names(m.claude, m.gateway)) << "Claude stays pointed at the gateway it is served by";
+  EXPECT_TRUE(::kill(pid, 0) == 0) << "the same process, the new program";
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+  reaper.pid = -1;
 }
 
 // A body within the request limit whose JSON value would take more than the whole body budget

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -151,6 +154,63 @@ TEST(UpdateProcess, TheRealProgramCountsEachFailedStartOnceAndRollsBackOnTheFour
   EXPECT_TRUE(fs::exists(root / "ran-run"));
   EXPECT_TRUE(ends_with(slurp(installed), "\nprevious"));
   EXPECT_EQ(up::load_update_record(root)->phase, up::UpdatePhase::RolledBack);
+}
+
+// Runs `program args` with the environment `env` alone and a listening socket handed to it as
+// the last copy of the agent hands one over: open as descriptor 5 and named in the variable; its
+// exit code (-1 when it did not start or end).
+int run_handed(const std::string& program, const std::vector<std::string>& args, Env env, int listening) {
+  env.emplace_back("TESSARYN_LISTEN_FDS", "5");
+  env.emplace_back("PATH", "/usr/bin:/bin");
+  std::vector<std::string> texts;
+  for (const auto& [name, value] : env) texts.push_back(std::string(name).append("=").append(value));
+  std::vector<char*> envp, argv{const_cast<char*>(program.c_str())};
+  for (auto& t : texts) envp.push_back(t.data());
+  envp.push_back(nullptr);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(listening, 5);  // without close-on-exec
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 ||
+      !vurn_test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60)))
+    return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The fourth unconfirmed start of an update that was handed the agent's listening socket (an
+// update's restart) rolls back handing the same socket on: the restored program is started with it
+// open and named to it, and with nothing else, so that the port is never let go across the
+// roll-back either.
+TEST(UpdateProcess, ARollBackHandsTheListeningSocketItWasHandedToTheRestoredProgram) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  install_copy(vurn_test::built::tessaryn(), vurn_core::root_binary_path(root));
+  install_copy(vurn_test::built::update_probe(), vurn_core::previous_binary_path(root), "\nprevious");
+  const std::string running(vurn_core::agent_version());
+  ASSERT_TRUE(up::save_update_record(root, up::UpdateRecord{"2.5.3", running, up::UpdatePhase::Pending, 3}));
+  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listening, 16), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(listening, &st), 0);
+  const int code = run_handed(vurn_core::root_binary_path(root).native(), {"run"},
+                              agent_env(dir.path(), root, "http://127.0.0.1:9", "http://127.0.0.1:9"), listening);
+  ::close(listening);
+  EXPECT_EQ(code, 0) << "the previous program took over and ran `run`";
+  EXPECT_EQ(up::load_update_record(root)->phase, up::UpdatePhase::RolledBack);
+  const std::string ran = slurp(root / "ran-run");
+  const auto handed = ran.find(" handed=");
+  ASSERT_NE(handed, std::string::npos) << ran;
+  const std::string fd = ran.substr(handed + 8, ran.find(' ', handed + 1) - handed - 8);
+  EXPECT_EQ(ran, "run fds=" + fd + " handed=" + fd + " as=socket:[" + std::to_string(st.st_ino) + "]");
 }
 
 // The words of a unit's command line as systemd splits them: double quotes group, a backslash

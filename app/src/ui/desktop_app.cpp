@@ -275,6 +275,7 @@ int run_ui(const UiStart& start) {
 
   auto channels = daemon::new_daemon_channels(start.root, false, start.dirs, start.settings);
   channels.context.log_forwarder = start.log_forwarder;
+  channels.context.hand_over = start.hand_over;
   auto ui = std::make_unique<Ui>();
   ui->root = start.root;
   ui->status = channels.status_rx;

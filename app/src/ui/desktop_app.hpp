@@ -31,6 +31,10 @@
 #include "core/status/records.hpp"
 #include "core/telemetry/log_forward.hpp"
 
+namespace vurn_core::http {
+class ListenerHandOver;
+}  // namespace vurn_core::http
+
 namespace tessaryn::ui {
 
 namespace vc = vurn_core;
@@ -110,6 +114,9 @@ struct UiStart {
   std::optional<vc::facts::Settings> settings;
   // What the program's entry wrote into the environment for the shell.
   DesktopEnvironment environment;
+  // The listening sockets the program's last copy handed over, which the agent adopts; none:
+  // nothing was handed over.
+  std::shared_ptr<vc::http::ListenerHandOver> hand_over;
 };
 
 // The desktop application (or, without a display, the agent without windows); the process's exit

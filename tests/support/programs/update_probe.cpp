@@ -6,7 +6,9 @@
 //                    fails before it is confirmed); the guard's own failure exits 2. A copy whose
 //                    bytes end in "\nprevious" is version 2.5.3, every other one 2.6.0
 //   run              as the program the boot guard or the shutdown hands the process to: writes
-//                    "run fds=<the open descriptors below 1024>" to <root>/ran-run and exits 0
+//                    "run fds=<the open descriptors below 1024>" to <root>/ran-run and exits 0;
+//                    when it was handed listening sockets, " handed=<TESSARYN_LISTEN_FDS>
+//                    as=<what each descriptor named there is, "socket:[inode]">" after that
 //   promote ROOT, restore ROOT
 //                    promote_staged_binary or restore_previous_binary on ROOT (exit 0, or 1 with
 //                    the error on standard error)
@@ -23,6 +25,7 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,7 +70,19 @@ int main(int argc, char** argv) {
     return r ? 1 : 2;
   }
   if (what == "run") {
-    std::ofstream(root / "ran-run") << "run fds=" << fds;
+    std::ofstream ran(root / "ran-run");
+    ran << "run fds=" << fds;
+    if (const char* handed = std::getenv("TESSARYN_LISTEN_FDS")) {
+      ran << " handed=" << handed << " as=";
+      std::string_view rest = handed;
+      for (bool first = true; !rest.empty(); first = false) {
+        const auto comma = rest.find(',');
+        std::error_code ec;
+        ran << (first ? "" : ",")
+            << fs::read_symlink("/proc/self/fd/" + std::string(rest.substr(0, comma)), ec).string();
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
     return 0;
   }
   if (argc < 3) return 3;

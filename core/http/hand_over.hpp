@@ -1,0 +1,72 @@
+#pragma once
+
+// The listening sockets one copy of the agent hands to the next when it replaces itself with the
+// installed program (an update's restart, a roll-back): kept open across the exec and named in
+// the environment variable below, then adopted by the new copy's listeners at the same address
+// and port, so that a port the apps are pointed at is never let go between the two copies for
+// another account to bind. A server made with a hand-over (ServerOptions::hand_over) adopts from
+// it every listener it is asked to hand over (ListenOptions::hand_over) and lists those for the
+// next exec.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http/server.hpp"
+
+namespace vurn_core::http {
+
+// Names the descriptors handed over, "7,8,12": read once by the new copy at its start.
+inline constexpr const char* kHandedListenersVariable = "TESSARYN_LISTEN_FDS";
+
+// The descriptors the variable's text names (3 and above; anything else in it is left out).
+std::vector<int> parse_handed_listeners(std::string_view text);
+// The variable's text for `fds`.
+std::string handed_listeners_text(std::span<const int> fds);
+
+class ListenerHandOver {
+ public:
+  // Nothing handed in.
+  ListenerHandOver() = default;
+  // Takes the descriptors handed in: each is marked close-on-exec at once (no program this one
+  // starts gets it) and kept when it is a listening TCP socket of IPv4 or IPv6; any other is
+  // closed.
+  explicit ListenerHandOver(std::span<const int> fds);
+  // Closes those no listener adopted.
+  ~ListenerHandOver();
+  ListenerHandOver(const ListenerHandOver&) = delete;
+  ListenerHandOver& operator=(const ListenerHandOver&) = delete;
+
+  // The socket handed in that listens at exactly `at` (looked at again now: still a listening
+  // TCP socket there), given up to the caller; none when none was, or port 0 is asked for.
+  std::optional<int> adopt(const boost::asio::ip::tcp::endpoint& at);
+  // Closes those handed in at `port` that no listener adopted (their listener won't come).
+  void drop_unadopted(std::uint16_t port);
+  // How many handed in wait to be adopted.
+  std::size_t unadopted() const;
+
+  // Lists a server whose listeners asked to be handed over (ServerOptions::hand_over does).
+  void enlist(std::weak_ptr<Server::State> server);
+  // For an exec now: a duplicate (close-on-exec, which the exec clears) of every listening socket
+  // that asked to be handed over, of every server listed, and of those handed in and not adopted
+  // yet. The caller owns them.
+  std::vector<int> duplicates_for_exec();
+
+ private:
+  struct Handed {
+    boost::asio::ip::tcp::endpoint at;
+    int fd = -1;
+  };
+  mutable std::mutex mu_;
+  std::vector<Handed> handed_;
+  std::vector<std::weak_ptr<Server::State>> servers_;
+};
+
+}  // namespace vurn_core::http
