@@ -14,7 +14,7 @@ DaemonChannels new_daemon_channels(std::filesystem::path root, bool headless, Us
   RequestSender ui_tx = request_tx;
   DaemonChannels ch{
       DaemonContext{std::move(root), std::move(status_tx), std::move(request_tx), std::move(request_rx),
-                    std::move(show_tx), headless, std::move(user_dirs), nullptr, std::move(taken)},
+                    std::move(show_tx), headless, std::move(user_dirs), nullptr, std::move(taken), nullptr},
       std::move(status_rx), std::move(ui_tx), std::move(show_rx)};
   return ch;
 }
