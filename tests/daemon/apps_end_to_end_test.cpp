@@ -352,7 +352,9 @@ TEST(AppsEndToEnd, AppsAreTakenOffAPortAnotherAccountHoldsAsSoonAsTheStartFindsI
         std::chrono::seconds(20)))
         << slurp(claude) << slurp(codex);
     if (serve_port) {
-      EXPECT_EQ(h.status().serve_problem, "port " + std::to_string(held) + " is in use");
+      EXPECT_EQ(h.status().serve_problem, "port " + std::to_string(held) +
+                                              " was held by another program when Tessaryn Vurn started; restart "
+                                              "Tessaryn Vurn to serve there");
     } else {
       EXPECT_TRUE(names_port(codex, h.port)) << "Codex is served as ever";
     }
