@@ -64,7 +64,8 @@ TEST(SettingsCommand, ConfirmedOrNot) {
             "Not saved: Vurn didn't confirm the new settings. Its log says why.");
   h.agent.set_script({});
   EXPECT_EQ(CommandHarness::json_of(h.call("set_model_settings", R"({"pipelineId":"m","settings":{}})")), "null");
-  EXPECT_EQ(h.agent.count<AgentRequest::SetModelSettings>(), 3u);
+  // A request confirmed from the status it already had may be answered before the agent took it.
+  EXPECT_TRUE(eventually([&] { return h.agent.count<AgentRequest::SetModelSettings>() == 3; }));
   EXPECT_TRUE(h.windows->calls().empty()) << "settings emit no event";
 }
 
