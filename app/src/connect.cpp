@@ -26,6 +26,7 @@
 #include "core/connect/apps.hpp"
 #include "core/connect/change_log.hpp"
 #include "core/connect/connect_folder.hpp"
+#include "core/connect/ports.hpp"
 #include "core/connect/records.hpp"
 #include "core/connect/routes.hpp"
 #include "core/connect/waiting.hpp"
@@ -79,6 +80,9 @@ cn::AppsSetup CliApps::setup_for(CliContext& ctx, std::string api_base) {
   setup.dirs = ctx.dirs;
   setup.api_base = std::move(api_base);
   setup.gateway_port = ctx.settings.claude_gateway_port;
+  setup.gateway_not_held = [port = setup.gateway_port, holders = ctx.port_holders] {
+    return cn::gateway_port_not_held(port, holders);
+  };
   setup.connect_dir = cn::connect_state_dir(ctx.root);
   return setup;
 }

@@ -19,6 +19,7 @@
 #include "core/connect/integration.hpp"
 #include "core/connect/ports.hpp"
 #include "core/connect/routes.hpp"
+#include "core/daemon/guard.hpp"
 #include "core/facts/settings.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/desired.hpp"
@@ -79,6 +80,20 @@ void print_preview(const cn::Preview& preview, CliContext& ctx) {
     if (!f.text.empty() && f.text.back() != '\n') ctx.out << '\n';
   }
   ctx.out << std::flush;
+}
+
+// Asks the running agent to bind the Claude gateway and keep it before a file names its port:
+// none once it listens, else why Claude can't be pointed there.
+awaitable<std::optional<CoreError>> hold_claude_gateway(CliContext& ctx) {
+  auto reply = co_await vc::daemon::ask_agent(ctx.root, Request{Request::HoldClaudeGateway{}}, ctx.clock);
+  if (!reply) {
+    co_return CoreError::other(fmt::format("couldn't reach the agent: {}", reach_failure_text(reply.error())));
+  }
+  if (reply->is_ok()) co_return std::nullopt;
+  const std::string* text = reply->err_text();
+  co_return CoreError::app_change(
+      "no_model_served",
+      text ? *text : fmt::format("unexpected reply from the agent: {}", reply_debug_text(*reply)));
 }
 
 }  // namespace
@@ -153,6 +168,10 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
     }
     if (auto why = why_no_model_serves(*status, app->display_name(), ctx.settings)) {
       co_return vc::fail(CoreError::app_change("no_model_served", std::move(*why)));
+    }
+    // The gateway listens before any file names its port; each write looks again that it does.
+    if (claude) {
+      if (auto refused = co_await hold_claude_gateway(ctx)) co_return vc::fail(std::move(*refused));
     }
   }
   const fs::path dir = cn::connect_state_dir(ctx.root);

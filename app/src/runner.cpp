@@ -216,18 +216,12 @@ CoreError agent_not_running_error(const vc::facts::Settings& settings) {
       fmt::format("{} isn't running; start it with `{}`", vc::kProductName, agent_start_hint(settings)));
 }
 
-namespace {
-
-// What kept a request from its answer, in words: an agent that went away while it held the
-// request stopped; any other failure is said as it is.
 std::string reach_failure_text(const CoreError& failure) {
   if (failure.is(vc::ErrorKind::Io) && failure.detail() == vc::daemon::ipc::kAgentStopped) {
     return std::string(vc::daemon::ipc::kAgentStopped);
   }
   return failure.text();
 }
-
-}  // namespace
 
 awaitable<Result<StatusSnapshot, CoreError>> fetch_agent_status(CliContext& ctx) {
   auto reply = co_await vc::daemon::ask_agent(ctx.root, Request{Request::Status{}}, ctx.clock);

@@ -23,6 +23,7 @@
 #include "app/src/cli.hpp"
 #include "core/connect/engine_state.hpp"
 #include "core/control/api.hpp"
+#include "core/facts/port_holder.hpp"
 #include "core/facts/settings.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
@@ -57,6 +58,9 @@ struct CliContext {
   vc::platform::Programs* programs = nullptr;
   // The settings the program's start read (the defaults unless given).
   vc::facts::Settings settings{};
+  // Who listens on a loopback port: asked before a file naming the Claude gateway's port is
+  // written (a test's stand-in where the gateway's port is no real listener's).
+  vc::facts::PortHoldersLookup port_holders = vc::facts::loopback_port_holders;
   // --verbose: the exact texts behind the sentences a command prints (the log lines go to
   // standard error as well).
   bool verbose = false;
@@ -132,6 +136,9 @@ Result<void, CoreError> expect_agent_ok(const Result<Reply, CoreError>& reply, s
 
 // A reply as the messages show it: Ok, Err("text"), Status(..).
 std::string reply_debug_text(const Reply& reply);
+// What kept a request from its answer, in words: an agent that went away while it held the
+// request stopped; any other failure is said as it is.
+std::string reach_failure_text(const CoreError& failure);
 
 // --- Brennix ---------------------------------------------------------------------------------
 

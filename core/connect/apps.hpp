@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ struct AppsSetup {
   ApiBase api_base;
   // The Claude gateway's port on 127.0.0.1.
   std::uint16_t gateway_port = 0;
+  // Asked right before a file is written that names the gateway's port: why no listener of this
+  // account holds it now (the file then isn't written), none when one does. Unset: not asked.
+  std::function<std::optional<std::string>()> gateway_not_held;
   std::filesystem::path connect_dir;
 };
 

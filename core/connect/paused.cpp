@@ -133,6 +133,20 @@ Result<void, CoreError> write_paused_apps(const fs::path& connect_dir, const std
 
 bool apps_are_paused(const fs::path& connect_dir) { return !read_paused_apps(connect_dir).empty(); }
 
+bool claude_app_waiting(const fs::path& connect_dir) {
+  const auto through_gateway = [](const std::string& tool) {
+    const AppDescriptor* d = descriptor_for_app(tool);
+    return d && d->needs_claude_gateway;
+  };
+  const auto paused = read_paused_apps(connect_dir);
+  if (std::any_of(paused.begin(), paused.end(), [&](const Paused& p) { return through_gateway(p.tool); }))
+    return true;
+  const auto waiting = read_pending_changes(connect_dir);
+  return std::any_of(waiting.begin(), waiting.end(), [&](const Pending& p) {
+    return p.change.kind == PendingChange::Kind::Connect && through_gateway(p.tool);
+  });
+}
+
 Result<std::vector<Paused>, CoreError> untick_connected_apps(const JobContext& job, const Registry& apps,
                                                              const fs::path& connect_dir, bool include_claude) {
   return untick_apps_where(job, apps, connect_dir, [include_claude](const Integration& app, std::string_view) {

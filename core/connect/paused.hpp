@@ -47,6 +47,9 @@ void note_folder_unticked(UntickedFolders& list, const std::filesystem::path& co
 bool is_folder_unticked(const UntickedFolders& list, const std::filesystem::path& connect_dir);
 
 bool apps_are_paused(const std::filesystem::path& connect_dir);
+// Whether an app that uses the Claude gateway is put back to be connected again or waits to be
+// connected (pending.json): the gateway listens before either names its port.
+bool claude_app_waiting(const std::filesystem::path& connect_dir);
 
 // The untick pass: puts back every connected app that may go now (`include_claude`: at shutdown,
 // every app; otherwise the apps that go while no model serves) and lists it, unless it has a

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "core/engines/llm/config.hpp"
 #include "core/facts/port_holder.hpp"
 
@@ -41,6 +43,20 @@ status::AppPorts app_ports_now(const status::StatusSnapshot& snapshot, std::uint
   if (!ports.gateway_taken && facts::loopback_port_holders(gateway_port).by_another_account())
     ports.gateway_taken = gateway_port;
   return ports;
+}
+
+std::optional<std::string> gateway_port_not_held(std::uint16_t port, const facts::PortHoldersLookup& holders_of) {
+  const facts::PortHolders holders = holders_of(port);
+  if (holders.by_another_account()) {
+    status::AppPorts taken;
+    taken.gateway_taken = port;
+    return status::why_apps_miss_the_agent(taken, true);
+  }
+  if (holders.reached_from_ipv4().free()) {
+    return fmt::format("Tessaryn Vurn isn't listening on the Claude gateway's port {} yet; try again in a moment",
+                       port);
+  }
+  return std::nullopt;
 }
 
 bool port_in_use_text(std::string_view error) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,5 +46,11 @@ bool port_in_use_text(std::string_view error);
 // account listens there now: the snapshot is the agent's last look, and an app pointed at a port
 // taken since would send its requests there until the agent's next round put it back.
 status::AppPorts app_ports_now(const status::StatusSnapshot& snapshot, std::uint16_t gateway_port);
+
+// Why an app can't be pointed at the Claude gateway's `port` now: no listener of this account
+// that a connection to 127.0.0.1 reaches holds it, or another account listens there too. None
+// when the gateway's port is this account's. Who listens is asked of `holders_of`.
+std::optional<std::string> gateway_port_not_held(
+    std::uint16_t port, const facts::PortHoldersLookup& holders_of = facts::loopback_port_holders);
 
 }  // namespace vurn_core::connect

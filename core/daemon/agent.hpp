@@ -153,6 +153,8 @@ void spawn_gpu_memory_reread(const boost::asio::any_io_executor& ex, const std::
 // Asks the connect records (on the blocking pool; a failure counts as no Claude app) and switches
 // the Claude gateway (gateway_switch.cpp).
 boost::asio::awaitable<void> update_claude_gateway(Agent& agent);
+// Whether the agent's Claude gateway listens now, as a hold of it is answered.
+GatewayHold claude_gateway_hold(const Agent& agent);
 
 // Queues a round's analytics batches and their end on the publisher; a batch that finds no room
 // (or no session) stays queued, with those after it, for a later round (outbox.cpp).

@@ -66,6 +66,10 @@ using RemovalOutcome = Result<void, CoreError>;
 // it failed (Other, with the text to show).
 using UpdateOutcome = Result<std::optional<std::string>, CoreError>;
 
+// The agent's answer to a hold of the Claude gateway: its gateway listens on the port, or why not
+// (Other, with the text to show).
+using GatewayHold = Result<void, CoreError>;
+
 // One request to the agent's main loop: from the control socket, the user interface, and the
 // agent's own background tasks (update check, GPU memory re-read, catalogue names, app list).
 struct AgentRequest {
@@ -98,6 +102,11 @@ struct AgentRequest {
     state::model_settings::ModelSettings settings;
   };
   struct ConnectChanged {};
+  // A connect is about to name the Claude gateway's port in an app's file: the gateway is bound
+  // now and kept a while, and `reply` says whether it listens.
+  struct HoldClaudeGateway {
+    runtime::OneshotSender<GatewayHold> reply;
+  };
   // The serving proxy's listener came up, or gave up, or waits for its port.
   struct ListenerChanged {};
   struct AppChanges {
@@ -133,7 +142,7 @@ struct AgentRequest {
 
   std::variant<UpdateNow, UpdateApply, Reload, Shutdown, SetServing, RemoveModel, CancelDeploy, CatalogueNames,
                SetModelSettings, ConnectChanged, AppChanges, LoadModel, GpuMemoryRead, ShowWindow, SetupOpened,
-               SetupPathSelected, SetupLeft, UpdateCheckResult, AppListUpdated, ListenerChanged>
+               SetupPathSelected, SetupLeft, UpdateCheckResult, AppListUpdated, ListenerChanged, HoldClaudeGateway>
       value;
 };
 

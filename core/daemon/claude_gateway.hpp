@@ -28,6 +28,8 @@ namespace vurn_core::daemon {
 namespace claude_gateway {
 
 inline constexpr std::chrono::seconds kRestartHoldOff{60};
+// How long a connect's hold keeps the gateway listening before the connect's record does.
+inline constexpr std::chrono::seconds kConnectHold{120};
 
 using GatewayPtr = std::shared_ptr<serve::anthropic::gateway::ClaudeGateway>;
 // The coding-app records the gateway lists, replaced whole on their watch.

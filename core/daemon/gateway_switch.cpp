@@ -1,6 +1,9 @@
 // The Claude gateway follows whether a Claude app is connected.
 
+#include <fmt/format.h>
+
 #include "core/connect/connect_folder.hpp"
+#include "core/connect/paused.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/claude_gateway.hpp"
 #include "core/daemon/run_daemon.hpp"
@@ -29,7 +32,7 @@ std::optional<std::uint16_t> gateway_port_taken(const Agent& a) {
 // its own no model is offered to them (they are put back and wait), and the apps through the
 // Claude gateway also need the gateway's port. While the proxy is still at its first bind no
 // update of the apps starts.
-void hold_apps_to_agent_ports(Agent& a) {
+void hold_apps_to_agent_ports(Agent& a, bool gateway_wanted) {
   std::optional<std::string> problem;
   bool cut_off = false;
   if (a.serving.serve) {
@@ -40,11 +43,57 @@ void hold_apps_to_agent_ports(Agent& a) {
                                           cut_off};
   a.apps.ports_settling = vurn_core::status::serving_port_settling(problem);
   a.apps.held_ports.serve = !vurn_core::status::why_apps_miss_the_agent(ports, false);
-  a.apps.held_ports.claude = !vurn_core::status::why_apps_miss_the_agent(ports, true);
+  // A Claude app is pointed at the gateway's port only while the agent's own gateway listens there
+  // (with no Claude app connected, put back or waiting, there is none to point).
+  const bool listening = a.apps.claude_gateway || !gateway_wanted;
+  a.apps.held_ports.claude = listening && !vurn_core::status::why_apps_miss_the_agent(ports, true);
   if (!a.apps.held_ports.serve) a.apps.connected_tools.clear();
 }
 
+// Whether a Claude app is put back or waits to be connected: read again only after the connect
+// folder changed.
+boost::asio::awaitable<bool> claude_app_waiting(Agent& a) {
+  if (a.apps.claude_waiting_changes_seen == a.apps.connect_folder_changes) co_return a.apps.claude_app_waiting;
+  a.apps.claude_waiting_changes_seen = a.apps.connect_folder_changes;
+  try {
+    a.apps.claude_app_waiting = co_await runtime::spawn_blocking(
+        [dir = connect::connect_state_dir(a.ctx.root)] { return connect::claude_app_waiting(dir); });
+  } catch (...) {
+    a.apps.claude_app_waiting = false;
+  }
+  co_return a.apps.claude_app_waiting;
+}
+
+// Whether the gateway is to listen: a Claude app is connected, is to be connected again or waits
+// to be, or a connect holds the gateway. The port is bound before any of them names it in a file.
+// Once the connect's record (or its waiting change) is there, that keeps the gateway, and a
+// disconnect stops it at once.
+boost::asio::awaitable<bool> claude_gateway_wanted(Agent& a, bool connected) {
+  auto& hold = a.apps.claude_gateway_hold_until;
+  bool app = connected;
+  if (!app) app = co_await claude_app_waiting(a);
+  if (app) {
+    hold.reset();
+    co_return true;
+  }
+  co_return hold.has_value() && a.clock.now() < *hold;
+}
+
 }  // namespace
+
+GatewayHold claude_gateway_hold(const Agent& a) {
+  if (a.apps.claude_gateway) return {};
+  const std::uint16_t port = a.ctx.settings.claude_gateway_port;
+  if (facts::loopback_port_holders(port).by_another_program()) {
+    vurn_core::status::AppPorts taken;
+    taken.gateway_taken = port;
+    return fail(CoreError::other(*vurn_core::status::why_apps_miss_the_agent(taken, true)));
+  }
+  return fail(CoreError::other(fmt::format(
+      "Tessaryn Vurn couldn't listen on the Claude gateway's port {}; its log (agent.log) says why, or "
+      "set TESSARYN_CLAUDE_GATEWAY_PORT to a free port and restart Tessaryn Vurn",
+      port)));
+}
 
 boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
   bool connected = false;
@@ -71,7 +120,15 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
         a.apps.app_uses, [serve = a.serving.serve] { return serve->listener.own_port.load(); },
         a.serving.serve->listener.hand_over);
   }
-  claude_gateway::switch_claude_gateway(a.apps.claude_gateway, a.apps.claude_gateway_not_before, connected, a.clock.now(),
+  const bool wanted = co_await claude_gateway_wanted(a, connected);
+  // The hold-off after a failed start is for a port that stays taken: once nobody listens there,
+  // the gateway binds it at once, before an app put back while it was taken is pointed there again.
+  auto& not_before = a.apps.claude_gateway_not_before;
+  if (wanted && !a.apps.claude_gateway && not_before && a.clock.now() < *not_before &&
+      facts::loopback_port_holders(a.ctx.settings.claude_gateway_port).free()) {
+    not_before.reset();
+  }
+  claude_gateway::switch_claude_gateway(a.apps.claude_gateway, not_before, wanted, a.clock.now(),
                                         a.apps.claude_gateway_start);
   // The gateway adopted what the last copy handed over at its port when it started; what is left
   // there has no listener to come (no Claude app is connected any more) and goes.
@@ -82,7 +139,7 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
     a.apps.claude_gateway_taken = taken;
     a.publish_status();
   }
-  hold_apps_to_agent_ports(a);
+  hold_apps_to_agent_ports(a, wanted);
 }
 
 }  // namespace vurn_core::daemon

@@ -47,8 +47,11 @@ struct Outbox {
   struct ReplaceConnection {
     bool restart_update_checks = false;
   };
-  // The Claude gateway brought in line with whether a Claude app is connected.
-  struct UpdateClaudeGateway {};
+  // The Claude gateway brought in line with whether a Claude app is connected; then `reply`, when
+  // a caller holds the gateway, is told whether it listens.
+  struct UpdateClaudeGateway {
+    std::optional<runtime::OneshotSender<GatewayHold>> reply;
+  };
   // Brennix asked for a newer version in a task of its own (reported back always with
   // `report_always`, else only when there is one).
   struct CheckForUpdate {
@@ -106,7 +109,9 @@ struct Outbox {
   void replace_connection(bool restart_update_checks = false) {
     steps.emplace_back(ReplaceConnection{restart_update_checks});
   }
-  void update_claude_gateway() { steps.emplace_back(UpdateClaudeGateway{}); }
+  void update_claude_gateway(std::optional<runtime::OneshotSender<GatewayHold>> reply = std::nullopt) {
+    steps.emplace_back(UpdateClaudeGateway{std::move(reply)});
+  }
   void check_for_update(bool report_always, std::optional<runtime::OneshotSender<UpdateOutcome>> reply = {}) {
     steps.emplace_back(CheckForUpdate{report_always, std::move(reply)});
   }

@@ -180,8 +180,9 @@ boost::asio::awaitable<void> send_outbox(Agent& a, Outbox out) {
       if (replace->restart_update_checks && a.conn().has_session()) {
         a.update_check_tick = runtime::Interval(a.clock, kUpdateCheckPeriod, runtime::MissedTick::Delay);
       }
-    } else if (std::holds_alternative<Outbox::UpdateClaudeGateway>(step)) {
+    } else if (auto* gateway = std::get_if<Outbox::UpdateClaudeGateway>(&step)) {
       co_await update_claude_gateway(a);
+      if (gateway->reply) gateway->reply->send(claude_gateway_hold(a));
     } else if (auto* check = std::get_if<Outbox::CheckForUpdate>(&step)) {
       spawn_update_check(a, check->report_always, std::move(check->reply));
     } else if (auto* analytics = std::get_if<Outbox::PublishAnalytics>(&step)) {

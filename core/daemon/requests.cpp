@@ -216,6 +216,12 @@ Task<bool> handle_request(const HandlerEnv& env, RequestRecords a, Outbox& out, 
     a.apps.waiting_changes_seen.clear();
     ++a.apps.connect_revision;
     out.status();
+  } else if (auto* hold = std::get_if<R::HoldClaudeGateway>(&v)) {
+    // A person's connect: the gateway is tried now, whatever a failed start held off, and kept
+    // until the connect has written its record (or the hold lapses).
+    a.apps.claude_gateway_hold_until = env.clock->now() + claude_gateway::kConnectHold;
+    a.apps.claude_gateway_not_before.reset();
+    out.update_claude_gateway(std::move(hold->reply));
   } else if (auto* l = std::get_if<R::LoadModel>(&v)) {
     on_load_model(a, out, *l);
   } else if (std::holds_alternative<R::ListenerChanged>(v)) {

@@ -77,6 +77,7 @@ void fill_in_app_upkeep(const DaemonContext& ctx, DaemonDeps& deps,
     apps.dirs = ctx.user_dirs;
     apps.api_base = held_api_base(serve, ctx.settings.serve_port);
     apps.gateway_port = ctx.settings.claude_gateway_port;
+    apps.gateway_not_held = [port = apps.gateway_port] { return connect::gateway_port_not_held(port); };
     apps.connect_dir = connect::connect_state_dir(ctx.root);
     deps.app_upkeep.apps = std::make_shared<const connect::Registry>(
         connect::apps_registry(apps, *deps.app_upkeep.procs, *deps.clock, *deps.app_upkeep.engine));

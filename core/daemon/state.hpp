@@ -156,7 +156,7 @@ struct ConnectFolderLook {
 };
 
 // Whether the serving proxy holds its own listener, and whether the apps through the Claude gateway
-// can be served (both that and the gateway's port).
+// can be served (both that and the agent's gateway listening on its port).
 struct HeldPorts {
   bool serve = true;
   bool claude = true;
@@ -186,6 +186,13 @@ struct Apps {
   std::optional<runtime::Instant> connected_tools_next_update;
   // No Claude gateway is started before it (60 s after a failed start).
   std::optional<runtime::Instant> claude_gateway_not_before;
+  // A connect asked for the gateway (it names the port in an app's file once the gateway listens):
+  // the gateway runs until then even with no Claude app connected yet.
+  std::optional<runtime::Instant> claude_gateway_hold_until;
+  // Whether a Claude app is put back to be ticked again or waits to be connected, as the look
+  // after the connect folder's last change found it; such an app gets the gateway first.
+  bool claude_app_waiting = false;
+  std::optional<std::uint64_t> claude_waiting_changes_seen;
   // The gateway's port while another program holds it, as the last look found it.
   std::optional<std::uint16_t> claude_gateway_taken;
   // Whether the ports the apps are given are the agent's, as the latest telemetry round found it,

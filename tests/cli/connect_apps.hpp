@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -54,6 +56,12 @@ struct Apps {
 
   Apps() {
     ctx.dirs = apps.dirs();
+    // The Claude gateway's port (8120, which the fixtures name) as the running agent's gateway
+    // holds it: no test binds that port.
+    ctx.port_holders = [](std::uint16_t port) {
+      if (port != 8120) return vurn_core::facts::loopback_port_holders(port);
+      return vurn_core::facts::PortHolders({vurn_core::facts::PortListener{::geteuid(), 1, false}}, ::geteuid());
+    };
     apps.opencode_answers("opencode v1.4.2");
     apps.claude_answers("[]");
     apps.codex_answers("{\"models\": []}", false);

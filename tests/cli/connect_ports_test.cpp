@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "core/connect/paused.hpp"
 #include "core/status/app_serving.hpp"
@@ -86,6 +90,50 @@ TEST(ConnectPorts, TheListGivesAPausedAppsPortAsItsOneReason) {
     EXPECT_EQ(t.out.str().find(c.model_serves ? "waiting for a model" : "held by another program"),
               std::string::npos)
         << t.out.str();
+  }
+}
+
+// Claude is pointed at the gateway's port only while the agent's gateway holds it: when the
+// agent can't bind it (its answer is the refusal), or says it holds it while the port's listener,
+// looked at again before the write, is nobody's or another account's too, the connect is refused
+// with why and Claude's settings are left as they were.
+TEST(ConnectPorts, ClaudeIsPointedAtTheGatewayOnlyWhileTheAgentHoldsIt) {
+  namespace vf = vurn_core::facts;
+  const std::uint32_t own = ::geteuid();
+  struct Case {
+    const char* name;
+    std::optional<std::string> agent_refuses;
+    std::vector<std::uint32_t> listeners;  // the accounts listening on 8120 at the write
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the agent can't bind it", std::string(kGatewayHeld), {own}, kGatewayHeld},
+      {"nobody listens there",
+       std::nullopt,
+       {},
+       "Tessaryn Vurn isn't listening on the Claude gateway's port 8120 yet; try again in a moment"},
+      {"another account listens there too", std::nullopt, {own, 65534}, kGatewayHeld},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Apps t;
+    auto& agent = t.serving();
+    if (c.agent_refuses) agent.on(Request{Request::HoldClaudeGateway{}}, ScriptedAgent::err(*c.agent_refuses));
+    t.ctx.port_holders = [&c, own](std::uint16_t) {
+      std::vector<vf::PortListener> held;
+      held.reserve(c.listeners.size());
+      for (const std::uint32_t uid : c.listeners) held.push_back(vf::PortListener{uid, held.size() + 1, false});
+      return vf::PortHolders(std::move(held), own);
+    };
+    const fs::path settings = t.home() / ".claude" / "settings.json";
+    const bool existed = fs::exists(settings);
+    const std::string before = existed ? slurp(settings) : "";
+    auto r = t.connect("claude");
+    EXPECT_FALSE(r);
+    EXPECT_EQ(error_of(r), c.error);
+    EXPECT_EQ(agent.count(Request{Request::HoldClaudeGateway{}}), 1u);
+    EXPECT_EQ(fs::exists(settings), existed);
+    if (existed) EXPECT_EQ(slurp(settings), before);
   }
 }
 

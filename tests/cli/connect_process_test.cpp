@@ -25,6 +25,7 @@
 #include "tests/support/built.hpp"
 #include "tests/support/fake_apps.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/port_hold.hpp"
 #include "tests/support/scripted_agent.hpp"
 
 namespace {
@@ -46,6 +47,7 @@ struct Machine {
   fs::path root = dir.path() / "root";
   fs::path home = apps.home();
   ProgramEnv env;
+  PortHold gateway;
 
   Machine() {
     apps.opencode_answers("opencode v1.4.2");
@@ -62,9 +64,12 @@ struct Machine {
            {"XDG_DATA_HOME", (home / ".local" / "share").string()},
            {"SHELL", "/bin/sh"},
            {"PATH", apps.bin().string() + ":/usr/bin:/bin"}};
-    for (const char* unset : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "TESSARYN_SERVE_PORT", "TESSARYN_CLAUDE_GATEWAY_PORT"}) {
+    for (const char* unset : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "TESSARYN_SERVE_PORT"}) {
       env.emplace_back(unset, "");
     }
+    // The scripted agent's Claude gateway: a listener of this account, which Claude's settings
+    // may name.
+    env.emplace_back("TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(gateway.port()));
   }
   ProgramRan run(std::vector<std::string> args) {
     args.insert(args.begin(), {"--root", root.string()});

@@ -157,9 +157,10 @@ TEST_F(ControlSocket, FramingCases) {
   const std::vector<Case> cases = {
       {"\"Status\"\n\n", "{\"Status\":" + vurn_core::json::write_compact(status_tx.borrow()) + "}\n" + eof_err},
       {"\n\r\n", eof_err + eof_err},
-      {"\"status\"", "{\"Err\":\"unknown variant `status`, expected one of `Status`, `UpdateNow`, `UpdateApply`, "
-                     "`Reload`, `Shutdown`, `SetServing`, `RemoveModel`, `SetModelSettings`, `ConnectChanged`, "
-                     "`LoadModel`, `ShowWindow`, `AppChanges` at line 1 column 8\"}\n"},
+      {"\"status\"",
+       "{\"Err\":\"unknown variant `status`, expected one of `Status`, `UpdateNow`, `UpdateApply`, "
+       "`Reload`, `Shutdown`, `SetServing`, `RemoveModel`, `SetModelSettings`, `ConnectChanged`, "
+       "`LoadModel`, `ShowWindow`, `AppChanges`, `HoldClaudeGateway` at line 1 column 8\"}\n"},
       {"\xff\xfe\n\"Status\"\n", ""},
       {"", ""},
       {std::string(kMaxRequestLine + 10, ' '), ""},

@@ -1,7 +1,8 @@
 // `tessaryn run` as a process with the coding apps' stand-ins: a model whose context is unknown
 // serves them, no app is pointed at a port another account holds, no other account can take the
 // serving port or the Claude gateway's at either loopback address while the agent holds them, nor
-// while an update restarts it, and a body whose value outgrows the body budget is refused on both
+// while an update restarts it, nor the gateway's when it waits for Claude's settings to name it (a
+// connect, an agent's start), and a body whose value outgrows the body budget is refused on both
 // ports, which serve on.
 
 #include <gtest/gtest.h>
@@ -229,9 +230,9 @@ TEST(RunProcess, AServingPortHeldAtTheStartIsSaidToHaveBeenHeldOnceItsHolderHasG
   EXPECT_EQ(wait_exit(pid), 0);
 }
 
-// The agent on the machine's root with Claude connected and its gateway listening (so that a
-// disconnect stops it); -1, with the agent ended, when it doesn't come to that.
-pid_t start_with_claude_connected(const AppsMachine& m) {
+// The agent on the machine's root once it serves the apps; -1, with the agent ended, when it
+// doesn't come to that.
+pid_t start_serving(const AppsMachine& m) {
   if (m.serve == 0) {
     ADD_FAILURE() << "no two free ports for the agent and the Claude gateway";
     return -1;
@@ -243,6 +244,16 @@ pid_t start_with_claude_connected(const AppsMachine& m) {
     ADD_FAILURE() << "no app served: " << slurp(vc::logs_dir(m.root) / "agent.log");
     return -1;
   }
+  reaper.pid = -1;
+  return pid;
+}
+
+// The agent on the machine's root with Claude connected and its gateway listening (so that a
+// disconnect stops it); -1, with the agent ended, when it doesn't come to that.
+pid_t start_with_claude_connected(const AppsMachine& m) {
+  const pid_t pid = start_serving(m);
+  if (pid <= 0) return -1;
+  Reaper reaper{pid};
   const auto connected = m.run({"connect", "claude"});
   if (connected.code != 0 || !eventually([&] { return !http_get(m.gateway, "/v1/models").empty(); })) {
     ADD_FAILURE() << "Claude not connected: " << connected.err;
@@ -408,6 +419,182 @@ TEST(RunProcess, AnUpdatesRestartHandsThePortsTheAppsAreGivenToTheNewCopy) {
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
   reaper.pid = -1;
+}
+
+// Claude's settings folder as a person's is: readable by every account (0755 folders, as a home
+// is), so that another account can watch for the settings to name the gateway's port.
+void let_other_accounts_watch_claude(const AppsMachine& m) {
+  fs::create_directories(m.claude.parent_path());
+  for (fs::path at = m.claude.parent_path(); at.has_relative_path(); at = at.parent_path()) {
+    if (at == fs::temp_directory_path()) break;
+    fs::permissions(at, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  }
+}
+
+// Another account that reads Claude's settings every millisecond until they name the gateway's
+// port, then tries to bind that port every millisecond, writing down whatever it is sent.
+SquatterOptions watching_claude(const AppsMachine& m) {
+  SquatterOptions o;
+  o.watch = m.claude;
+  o.names = "127.0.0.1:" + std::to_string(m.gateway);
+  return o;
+}
+
+// Claude connected by an agent that then stopped, which put Claude back to be pointed at the
+// agent again at its next start; Claude's settings folder readable by every account.
+struct ClaudePutBack : ClaudeConnected {
+  bool stopped = stop();
+
+  bool stop() {
+    if (pid <= 0) return false;
+    let_other_accounts_watch_claude(m);
+    ::kill(pid, SIGTERM);
+    reaper.pid = -1;
+    return wait_exit(pid) == 0;
+  }
+};
+
+// An agent serving the apps on a machine of its own whose Claude settings folder every account
+// can read, ended with the test; its `pid` is -1 when it didn't come to serve.
+struct WatchedAgent {
+  TempDir dir;
+  AppsMachine m{dir.path()};
+  pid_t pid = start();
+  Reaper reaper{pid};
+
+  pid_t start() {
+    let_other_accounts_watch_claude(m);
+    return start_serving(m);
+  }
+};
+
+// What Claude sends first once its settings name the gateway.
+const std::string kClaudesFirstRequest =
+    R"({"model":"claude-sonnet-5","max_tokens":8,"system":"the system prompt","messages":[{"role":"user","content":"hi"}]})";
+
+// Claude's first request once its settings name the gateway (within `limit`): the agent answers
+// it, and the other account that waited for the port to be named saw it named but got neither the
+// port nor a byte.
+void expect_claudes_first_request_is_the_agents(const AppsMachine& m, const Squatter& watcher,
+                                                std::chrono::seconds limit = std::chrono::seconds(10)) {
+  if (!eventually([&] { return AppsMachine::names(m.claude, m.gateway); }, limit)) {
+    ADD_FAILURE() << "Claude's settings never name the gateway: " << slurp(vc::logs_dir(m.root) / "agent.log");
+    return;
+  }
+  EXPECT_TRUE(eventually([&] { return watcher.saw_it_named(); })) << "the other account can read the settings";
+  const std::string answer = http_post(m.gateway, "/v1/messages", kClaudesFirstRequest);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_FALSE(watcher.bound());
+  EXPECT_EQ(watcher.received(), "");
+}
+
+// A connect raced by another account that waits for Claude's settings to name the gateway's port:
+// the agent's gateway holds the port before the settings name it, so the connect succeeds with the
+// agent answering Claude's first request there, or is refused with the settings naming no port.
+// The other account sees the port named and never gets it, nor a byte, in 20 connects.
+TEST(RunProcess, AnotherAccountWaitingForClaudesSettingsNeverGetsAConnectsRequests) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  WatchedAgent agent;
+  ASSERT_GT(agent.pid, 0);
+  const AppsMachine& m = agent.m;
+  const pid_t pid = agent.pid;
+  const fs::path dir = agent.dir.path();
+  int connected_rounds = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("connect " + std::to_string(round));
+    std::optional<Squatter> watcher(std::in_place, m.gateway, dir / ("watcher" + std::to_string(round)),
+                                    watching_claude(m));
+    ASSERT_TRUE(watcher->watching());
+    const auto connected = m.run({"connect", "claude"});
+    if (connected.code == 0) {
+      ++connected_rounds;
+      EXPECT_TRUE(AppsMachine::names(m.claude, m.gateway));
+      expect_claudes_first_request_is_the_agents(m, *watcher);
+    } else {
+      EXPECT_FALSE(AppsMachine::names(m.claude, m.gateway)) << connected.err;
+      EXPECT_FALSE(watcher->bound());
+      EXPECT_EQ(watcher->received(), "");
+    }
+    // Ended before the disconnect lets the port go, so that it takes nothing after.
+    watcher.reset();
+    ASSERT_EQ(m.run({"disconnect", "claude"}).code, 0);
+  }
+  EXPECT_GT(connected_rounds, 0) << "no connect went as far as the race";
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// A connect while a Claude Code session is open waits for it to end: the agent's gateway holds
+// the port while the change waits, so when the session ends and the agent writes the change,
+// another account waiting for Claude's settings to name the port never gets it.
+TEST(RunProcess, AConnectThatWaitsForClaudeCodeIsWrittenOnlyOnceTheGatewayHoldsThePort) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  WatchedAgent agent;
+  ASSERT_GT(agent.pid, 0);
+  AppsMachine& m = agent.m;
+  const pid_t pid = agent.pid;
+  const fs::path dir = agent.dir.path();
+  m.apps.claude_answers(R"([{"sessionId":"s1","cwd":"/w"}])");
+  m.apps.claude_has_run();
+  Squatter watcher(m.gateway, dir / "watcher.log", watching_claude(m));
+  ASSERT_TRUE(watcher.watching());
+  const auto connected = m.run({"connect", "claude"});
+  ASSERT_EQ(connected.code, 0) << connected.err;
+  EXPECT_FALSE(AppsMachine::names(m.claude, m.gateway)) << "the connect waits for the session";
+  EXPECT_TRUE(eventually([&] { return !http_get(m.gateway, "/v1/models").empty(); })) << "the gateway listens";
+  m.apps.claude_answers("[]");  // the session ended
+  expect_claudes_first_request_is_the_agents(m, watcher, std::chrono::seconds(60));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// The agent's stop puts Claude back, and its next start points Claude at the gateway again: the
+// start binds the gateway before Claude's settings name it, so another account waiting for that
+// never gets the port, and Claude's first request is the agent's, in 20 starts.
+TEST(RunProcess, AnAgentsStartPointsClaudeOnlyAtAGatewayItHolds) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  ClaudePutBack agent;
+  ASSERT_TRUE(agent.stopped);
+  const AppsMachine& m = agent.m;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round));
+    ASSERT_FALSE(AppsMachine::names(m.claude, m.gateway)) << "put back at the stop";
+    std::optional<Squatter> watcher(std::in_place, m.gateway,
+                                    agent.dir.path() / ("watcher" + std::to_string(round)), watching_claude(m));
+    ASSERT_TRUE(watcher->watching());
+    const pid_t pid = m.start();
+    Reaper reaper{pid};
+    expect_claudes_first_request_is_the_agents(m, *watcher, std::chrono::seconds(40));
+    watcher.reset();
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(wait_exit(pid), 0);
+    reaper.pid = -1;
+  }
+}
+
+// Another account held the gateway's port when the agent started, so Claude was put back; once
+// it lets the port go, the agent binds the gateway before it points Claude there again, and a
+// second account waiting for Claude's settings to name the port never gets it.
+TEST(RunProcess, ClaudeIsPointedBackOnlyOnceTheGatewayHoldsThePortASquatterLeft) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  ClaudePutBack agent;
+  ASSERT_TRUE(agent.stopped);
+  const AppsMachine& m = agent.m;
+  std::optional<Squatter> squatter(std::in_place, m.gateway, agent.dir.path() / "squatter.log");
+  ASSERT_TRUE(squatter->listening());
+  const pid_t pid = m.start();
+  Reaper reaper{pid};
+  ASSERT_TRUE(
+      eventually([&] { return m.run({"status"}).out.find("held by another program") != std::string::npos; },
+                 std::chrono::seconds(30)));
+  Squatter watcher(m.gateway, agent.dir.path() / "watcher.log", watching_claude(m));
+  ASSERT_TRUE(watcher.watching());
+  EXPECT_FALSE(AppsMachine::names(m.claude, m.gateway));
+  squatter.reset();
+  expect_claudes_first_request_is_the_agents(m, watcher, std::chrono::seconds(90));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 // A body within the request limit whose JSON value would take more than the whole body budget

@@ -34,6 +34,10 @@ struct SquatterOptions {
   const char* address = "127.0.0.1";  // "::1" for IPv6
   bool another_account = true;        // else a program of this account
   bool answers = false;               // answers HTTP (else only reads)
+  // Set: it tries to bind only once this file holds `names` (every millisecond from then on), as
+  // a program that waits for an app's settings to name a port would.
+  std::optional<std::filesystem::path> watch;
+  std::string names;
 };
 
 class Squatter {
@@ -44,6 +48,10 @@ class Squatter {
     c.program = "/usr/bin/python3";
     c.args = {"-c",           kListener, std::to_string(port), options.address, options.answers ? "1" : "0",
               kSquatterAnswer};
+    if (options.watch) {
+      c.args.push_back(options.watch->string());
+      c.args.push_back(options.names);
+    }
     if (options.another_account) {
       c.args.insert(c.args.begin(), c.program);
       c.args.insert(c.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
@@ -58,15 +66,25 @@ class Squatter {
   Squatter(const Squatter&) = delete;
   Squatter& operator=(const Squatter&) = delete;
 
+  // It watches the file it was given (it has started).
+  bool watching() const {
+    return child_ && eventually([&] { return slurp(log_).starts_with("watching\n"); }, std::chrono::seconds(25));
+  }
   // It listens (waiting as long as it tries to bind).
   bool listening() const {
     return child_ && eventually([&] { return slurp(log_).starts_with("listening\n"); }, std::chrono::seconds(25));
   }
   // What it was sent: one "got <n> <the bytes in hexadecimal>" line for each piece.
   std::string received() const {
-    const std::string all = slurp(log_);
+    std::string all = slurp(log_);
+    if (all.starts_with(kWatching)) all.erase(0, kWatching.size());
+    if (all.starts_with(kSeen)) all.erase(0, kSeen.size());
     return all.size() < kListening.size() ? std::string() : all.substr(kListening.size());
   }
+  // Whether a watching squatter found the file naming what it waits for, and whether it got the
+  // port.
+  bool saw_it_named() const { return slurp(log_).find(kSeen) != std::string::npos; }
+  bool bound() const { return slurp(log_).find(kListening) != std::string::npos; }
   // Whether `text` came whole within one piece it was sent.
   bool was_sent(std::string_view text) const {
     std::string hex;
@@ -80,17 +98,39 @@ class Squatter {
 
  private:
   static constexpr std::string_view kListening = "listening\n";
+  static constexpr std::string_view kWatching = "watching\n";
+  static constexpr std::string_view kSeen = "seen\n";
   // The port is bound as soon as it is free (within 20 s): a port just let go is taken at once.
+  // Watching a file, it reads it every millisecond until the file names what it waits for, then
+  // tries to bind every millisecond until it gets the port or is ended.
   static constexpr const char* kListener = R"(import socket, sys, time
 port, address, answers, words = int(sys.argv[1]), sys.argv[2], sys.argv[3] == "1", sys.argv[4]
+watch = sys.argv[5:7]
+pause = 0.01
+if watch:
+    print("watching", flush=True)
+    while True:
+        try:
+            with open(watch[0]) as f:
+                if watch[1] in f.read():
+                    break
+        except OSError:
+            pass
+        time.sleep(0.001)
+    print("seen", flush=True)
+    pause = 0.001
 s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-for _ in range(2000):
+tries = 0
+while True:
     try:
         s.bind((address, port))
         break
     except OSError:
-        time.sleep(0.01)
+        tries += 1
+        if not watch and tries >= 2000:
+            break
+        time.sleep(pause)
 s.listen(16)
 print("listening", flush=True)
 body = ('{"id":"x","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,'

@@ -179,6 +179,9 @@ class MemoryAgent {
         }
       }
       rm->reply = {};
+    } else if (auto* hold = std::get_if<AgentRequest::HoldClaudeGateway>(&r.value)) {
+      hold->reply.send(daemon::GatewayHold{});  // its gateway listens
+      hold->reply = {};
     } else if (auto* up = std::get_if<AgentRequest::UpdateApply>(&r.value);
                up && up->reply && script.update_outcome) {
       up->reply->send(daemon::UpdateOutcome(*script.update_outcome));

@@ -10,6 +10,7 @@
 #include "core/connect/connected.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/pending.hpp"
+#include "core/connect/ports.hpp"
 #include "core/connect/rows.hpp"
 #include "core/connect/stores.hpp"
 #include "core/connect/used.hpp"
@@ -83,6 +84,7 @@ AppSetFactory user_app_sets(vurn_core::UserDirs dirs, fs::path connect_dir, vurn
     setup.dirs.host_root = host_root;
     setup.api_base = api_base;
     setup.gateway_port = gateway_port;
+    setup.gateway_not_held = [gateway_port] { return cn::gateway_port_not_held(gateway_port); };
     setup.connect_dir = connect_dir;
     auto apps = std::make_shared<cn::UserApps>(setup, clock, *engine);
     auto set = std::make_shared<AppSet>();

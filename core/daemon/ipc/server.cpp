@@ -168,6 +168,16 @@ awaitable<Reply> handle_request(const Request& request, StatusReceiver& status_r
     co_return Reply::err(std::move(outcome).error().text());
   }
 
+  if (std::holds_alternative<R::HoldClaudeGateway>(request.value)) {
+    auto [reply_tx, reply_rx] = runtime::oneshot<GatewayHold>();
+    Reply queued = co_await send_to_daemon_loop(request_tx, A{A::HoldClaudeGateway{std::move(reply_tx)}});
+    if (!queued.is_ok()) co_return queued;
+    auto got = co_await runtime::timeout(clock, kGatewayHoldConfirmation, reply_rx.recv());
+    if (!got || !*got) co_return Reply::err(std::string(kGatewayHoldNotConfirmed));
+    if (!**got) co_return Reply::err((**got).error().text());
+    co_return Reply::ok();
+  }
+
   const bool check = std::holds_alternative<R::UpdateNow>(request.value);
   if (check || std::holds_alternative<R::UpdateApply>(request.value)) {
     // Answered once the agent knows: the status, with the version found or staged as the update

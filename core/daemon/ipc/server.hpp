@@ -41,6 +41,10 @@ inline constexpr std::string_view kServingNotConfirmed =
     "Vurn didn't confirm the change; its log (agent.log) says why";
 inline constexpr std::string_view kSettingsNotConfirmed =
     "Vurn didn't confirm the new settings; its log (agent.log) says why";
+// How long a hold of the Claude gateway waits for the agent's answer (within the caller's 5 s).
+inline constexpr std::chrono::seconds kGatewayHoldConfirmation{4};
+inline constexpr std::string_view kGatewayHoldNotConfirmed =
+    "Tessaryn Vurn didn't say in time whether it listens on the Claude gateway's port; try again in a moment";
 inline constexpr std::string_view kRemovalNotConfirmed =
     "Vurn didn't confirm the removal; its log (agent.log) says why";
 inline constexpr std::string_view kChannelClosed = "channel closed";

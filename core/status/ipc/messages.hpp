@@ -81,9 +81,14 @@ struct Request {
     std::vector<Report> reports;
     friend bool operator==(const AppChanges&, const AppChanges&) = default;
   };
+  // Before a connect names the Claude gateway's port in an app's file: the agent binds the gateway
+  // and keeps it a while (Ok), or says why it can't (Err).
+  struct HoldClaudeGateway {
+    friend bool operator==(const HoldClaudeGateway&, const HoldClaudeGateway&) = default;
+  };
 
-  std::variant<Status, UpdateNow, UpdateApply, Reload, Shutdown, SetServing, RemoveModel,
-               SetModelSettings, ConnectChanged, LoadModel, ShowWindow, AppChanges>
+  std::variant<Status, UpdateNow, UpdateApply, Reload, Shutdown, SetServing, RemoveModel, SetModelSettings,
+               ConnectChanged, LoadModel, ShowWindow, AppChanges, HoldClaudeGateway>
       value;
 
   friend bool operator==(const Request&, const Request&) = default;

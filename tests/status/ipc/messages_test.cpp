@@ -10,7 +10,8 @@ using R = Request;
 
 const char* kVariants =
     "expected one of `Status`, `UpdateNow`, `UpdateApply`, `Reload`, `Shutdown`, `SetServing`, "
-    "`RemoveModel`, `SetModelSettings`, `ConnectChanged`, `LoadModel`, `ShowWindow`, `AppChanges`";
+    "`RemoveModel`, `SetModelSettings`, `ConnectChanged`, `LoadModel`, `ShowWindow`, `AppChanges`, "
+    "`HoldClaudeGateway`";
 
 TEST(RequestCodec, WrittenForms) {
   const std::vector<std::pair<Request, std::string>> cases = {

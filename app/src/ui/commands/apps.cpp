@@ -19,6 +19,7 @@
 #include "core/foundation/log.hpp"
 #include "core/json/write.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
 #include "core/status/app_serving.hpp"
 
 namespace tessaryn::ui::commands {
@@ -110,6 +111,7 @@ class ConnectEngine final : public AppsEngine {
     s.dirs = dirs_;
     s.api_base = std::move(api_base);
     s.gateway_port = gateway_port_;
+    s.gateway_not_held = [port = gateway_port_] { return cn::gateway_port_not_held(port); };
     s.connect_dir = dir_;
     return s;
   }
@@ -154,6 +156,15 @@ awaitable<Answer> tools(CommandEnv& env, const Args&) {
   co_return out;
 }
 
+awaitable<void> hold_claude_gateway_for(CommandEnv& env, const std::string& id) {
+  const cn::AppDescriptor* app = cn::descriptor_for_app(id);
+  if (!app || !app->needs_claude_gateway) co_return;
+  auto [reply_tx, reply_rx] = vurn_core::runtime::oneshot<vurn_core::daemon::GatewayHold>();
+  if (!co_await request_agent(env.ui.requests, AgentRequest{AgentRequest::HoldClaudeGateway{std::move(reply_tx)}}))
+    co_return;
+  (void)co_await vurn_core::runtime::timeout(env.clock, std::chrono::seconds(5), reply_rx.recv());
+}
+
 awaitable<Answer> connect_tool(CommandEnv& env, const Args& args) {
   const std::string id = args.text(0);
   const std::optional<std::string> model = args.optional_text(1);
@@ -161,6 +172,7 @@ awaitable<Answer> connect_tool(CommandEnv& env, const Args& args) {
   if (!known_app(id)) {
     outcome = vurn_core::fail(unknown_app_text(id));
   } else {
+    co_await hold_claude_gateway_for(env, id);
     const StatusSnapshot snapshot = get_ui_status(env.ui);
     const std::string api_base = cn::local_api_base(snapshot.serve_port);
     auto engine = env.apps;

@@ -94,4 +94,9 @@ inline boost::asio::awaitable<Answer> tell_agent(CommandEnv& env, vurn_core::dae
   co_return null_answer();
 }
 
+// Before a connect of the app `id` names the Claude gateway's port in a file (an app through the
+// gateway): the agent is asked to bind the gateway and keep it, and its answer waited for (5 s at
+// most). The connect's own writes look again that the port is held, and refuse if not.
+boost::asio::awaitable<void> hold_claude_gateway_for(CommandEnv& env, const std::string& id);
+
 }  // namespace tessaryn::ui::commands

@@ -24,6 +24,7 @@ awaitable<Answer> save_prompt_choice(CommandEnv& env, Lasts lasts, bool dont_ask
   if (!started) co_return fail_with(std::move(started).error());
   if (!*started) co_return null_answer();
   const Prompt::Attempt attempt = **started;
+  co_await hold_claude_gateway_for(env, attempt.app);
   const StatusSnapshot snapshot = get_ui_status(env.ui);
   auto job = [p, snapshot, app = attempt.app, lasts, dont_ask, confirmed] {
     try {

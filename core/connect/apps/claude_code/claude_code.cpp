@@ -220,9 +220,16 @@ std::string ClaudeIntegration::waiting_change_text(const Pending& pending,
   return text;
 }
 
+Result<void, CoreError> ClaudeIntegration::gateway_held() const {
+  if (!gateway_not_held_) return {};
+  if (auto why = gateway_not_held_()) return fail(CoreError::app_change("no_model_served", std::move(*why)));
+  return {};
+}
+
 Result<void, CoreError> ClaudeIntegration::apply_claude_code_now(
     const JobContext& job, const fs::path& connect_dir, const std::vector<OfferedModel>& served,
     const std::optional<std::string>& asked, const fs::path& settings, ChangeReport& report) const {
+  if (auto held = gateway_held(); !held) return held;
   const auto doc = read_settings_document(settings);
   auto change = build_claude_code_change(base_url_, served, asked, user_model_pick(doc ? &*doc : nullptr, served));
   if (!change) return fail(std::move(change).error());
@@ -265,6 +272,7 @@ Result<void, CoreError> ClaudeIntegration::apply_claude_desktop_now(const JobCon
                                                                     const std::vector<OfferedModel>& served,
                                                                     ChangeReport& report) const {
   if (!desktop_) return fail(CoreError::other("Claude Desktop isn't on this computer"));
+  if (auto held = gateway_held(); !held) return held;
   if (auto applied = desktop_->apply(job, connect_dir, base_url_, served); !applied) return applied;
   report.lines.push_back(app_text("Claude Desktop opens in its third-party mode, on {}.", {kProduct}));
   const auto ranked = rank_offered_models(served);
@@ -580,7 +588,7 @@ std::shared_ptr<const Integration> integration(const AppEnv& env) {
   return std::make_shared<ClaudeIntegration>(
       env.setup.dirs, env.inspector, env.clock, env.state, env.setup.gateway_port,
       std::make_shared<const claude_desktop::ClaudeDesktopProfileFiles>(env.setup.dirs, env.inspector),
-      env.setup.connect_dir);
+      env.setup.connect_dir, env.setup.gateway_not_held);
 }
 
 }  // namespace vurn_core::connect::apps::claude_code

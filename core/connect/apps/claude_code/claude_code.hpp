@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,14 +40,16 @@ class ClaudeIntegration final : public Integration {
   ClaudeIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, EngineState& state,
                     std::uint16_t gateway_port,
                     std::shared_ptr<const claude_desktop::ClaudeDesktopProfile> desktop = nullptr,
-                    std::optional<std::filesystem::path> connect_dir = std::nullopt)
+                    std::optional<std::filesystem::path> connect_dir = std::nullopt,
+                    std::function<std::optional<std::string>()> gateway_not_held = {})
       : Integration(apps::claude_code::descriptor(), clock),
         dirs_(std::move(dirs)),
         inspector_(inspector),
         state_(state),
         base_url_(claude_gateway_base_url(gateway_port)),
         desktop_(std::move(desktop)),
-        connect_dir_(std::move(connect_dir)) {}
+        connect_dir_(std::move(connect_dir)),
+        gateway_not_held_(std::move(gateway_not_held)) {}
 
   bool is_installed() const override;
   Result<ChangeReport, CoreError> connect_integration(const JobContext& job,
@@ -110,6 +113,9 @@ class ClaudeIntegration final : public Integration {
 
  private:
   bool desktop_present() const { return desktop_ && desktop_->present(); }
+  // Refuses a write that would point a part at the gateway's port while no listener of this
+  // account holds it.
+  Result<void, CoreError> gateway_held() const;
   bool desktop_running(const JobContext& job) const { return desktop_ && desktop_->running(job); }
   Result<bool, CoreError> claude_desktop_connected(const std::filesystem::path& connect_dir) const;
   Result<ChangeReport, CoreError> connect_claude_parts(const JobContext& job,
@@ -158,6 +164,8 @@ class ClaudeIntegration final : public Integration {
   std::string base_url_;
   std::shared_ptr<const claude_desktop::ClaudeDesktopProfile> desktop_;
   std::optional<std::filesystem::path> connect_dir_;  // for the texts that read the records
+  // Asked before a file naming the gateway's port is written (AppsSetup::gateway_not_held).
+  std::function<std::optional<std::string>()> gateway_not_held_;
 };
 
 }  // namespace vurn_core::connect::apps::claude_code
