@@ -36,8 +36,8 @@ struct SquatterOptions {
   bool answers = false;               // answers HTTP (else only reads)
   // Set: it tries to bind only once this file holds `names` (every millisecond from then on), as
   // a program that waits for an app's settings to name a port would.
-  std::optional<std::filesystem::path> watch;
-  std::string names;
+  std::optional<std::filesystem::path> watch{};
+  std::string names{};
 };
 
 class Squatter {
