@@ -4,6 +4,7 @@
 // per request; one it found another account's listener on is refused until a later round finds
 // it gone; one with no listener of this account is looked at by each request, as before.
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -82,6 +83,10 @@ struct ModelPortAgent : AgentHarness {
     settings.llm_backend_port_fixed = true;
     deps.serving_proxy = true;
     deps.port_holders = [p = ports](std::uint16_t at) { return p->look(at); };
+    // This account's listener is the test's own: its process (this one) runs as long as the test.
+    deps.listener_process = [](const facts::PortListener&, pid_t) {
+      return static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    };
     auto start_worker = deps.start_engine_worker;
     deps.start_engine_worker =
         [this, start_worker](const boost::asio::any_io_executor& ex, const std::filesystem::path& root,

@@ -58,14 +58,18 @@ class Squatter {
   Squatter(const Squatter&) = delete;
   Squatter& operator=(const Squatter&) = delete;
 
+  // It has begun trying to bind.
+  bool trying() const {
+    return child_ && eventually([&] { return slurp(log_).starts_with("trying\n"); }, std::chrono::seconds(25));
+  }
   // It listens (waiting as long as it tries to bind).
   bool listening() const {
-    return child_ && eventually([&] { return slurp(log_).starts_with("listening\n"); }, std::chrono::seconds(25));
+    return child_ && eventually([&] { return slurp(log_).starts_with(kListening); }, std::chrono::seconds(25));
   }
   // What it was sent: one "got <n> <the bytes in hexadecimal>" line for each piece.
   std::string received() const {
     const std::string all = slurp(log_);
-    return all.size() < kListening.size() ? std::string() : all.substr(kListening.size());
+    return all.starts_with(kListening) ? all.substr(kListening.size()) : std::string();
   }
   // Whether `text` came whole within one piece it was sent.
   bool was_sent(std::string_view text) const {
@@ -79,12 +83,13 @@ class Squatter {
   }
 
  private:
-  static constexpr std::string_view kListening = "listening\n";
+  static constexpr std::string_view kListening = "trying\nlistening\n";
   // The port is bound as soon as it is free (within 20 s): a port just let go is taken at once.
   static constexpr const char* kListener = R"(import socket, sys, time
 port, address, answers, words = int(sys.argv[1]), sys.argv[2], sys.argv[3] == "1", sys.argv[4]
 s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+print("trying", flush=True)
 for _ in range(2000):
     try:
         s.bind((address, port))
