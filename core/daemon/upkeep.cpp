@@ -126,12 +126,14 @@ Task<void> foreign_port_holders(const UpkeepEnv& env, UpkeepRecords& a, Outbox& 
   last_restart = now;
   a.models.port_holders_seen.clear();
   if (candidate) {
-    LOG_INFO("vurn_core::daemon", "another program holds this model's port; starting the model engine again on free ports",
+    LOG_INFO("vurn_core::daemon",
+             "another program holds this model's port; starting the model engine again on free ports",
              {"model", *candidate});
   } else {
-    LOG_INFO("vurn_core::daemon",
-             "another account's program listened where the engine key may have gone; starting the model engine again "
-             "with a new key");
+    LOG_INFO(
+        "vurn_core::daemon",
+        "another account's program listened where the engine key may have gone; starting the model engine again "
+        "with a new key");
   }
   out.engine_request(ReconcileRequest{ReconcileRequest::RestartEngine{a.desired, "llm"}});
 }

@@ -132,11 +132,12 @@ std::shared_ptr<EngineContext::ServerWatch> EngineContext::watch_server(const fa
     if (fd < 0) continue;
     auto watch = std::make_shared<ServerWatch>(ServerWatch{boost::asio::posix::stream_descriptor(*ex, fd)});
     // A process descriptor turns readable when the process ends (a zombie included).
-    watch->process.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                              [this, weak = std::weak_ptr<ServerWatch>(watch)](const boost::system::error_code& ec) {
-                                if (ec) return;  // closed: the look went before the server did
-                                if (auto alive = weak.lock()) server_ended(alive.get());
-                              });
+    watch->process.async_wait(
+        boost::asio::posix::stream_descriptor::wait_read,
+        [this, weak = std::weak_ptr<ServerWatch>(watch)](const boost::system::error_code& ec) {
+          if (ec) return;  // closed: the look went before the server did
+          if (auto alive = weak.lock()) server_ended(alive.get());
+        });
     return watch;
   }
   return nullptr;
@@ -304,7 +305,8 @@ std::optional<std::string> EngineContext::foreign_model_port(std::string_view al
   }
   if (!model.let_through) {
     std::unique_lock lk(contexts_mutex_);
-    if (auto it = ports_.find(alias); it != ports_.end() && it->second.port == model.port) it->second.let_through = true;
+    if (auto it = ports_.find(alias); it != ports_.end() && it->second.port == model.port)
+      it->second.let_through = true;
   }
   return std::nullopt;
 }

@@ -199,7 +199,7 @@ class EngineContext {
   ListenerProcess listener_process_;
   mutable std::mutex watch_mutex_;
   std::optional<boost::asio::any_io_executor> watch_executor_;  // guarded by watch_mutex_
-  pid_t proxy_pid_ = 0;                                          // guarded by watch_mutex_
+  pid_t proxy_pid_ = 0;                                         // guarded by watch_mutex_
   std::atomic<bool> key_exposed_{false};
   std::atomic<std::uint64_t> key_generation_{0};
   mutable std::uint64_t servers_down_ = 0;  // guarded by contexts_mutex_: the notes of a stopped server so far

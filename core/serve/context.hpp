@@ -174,7 +174,7 @@ struct EngineFacts {
       std::string value;
     };
     std::mutex mu_;
-    std::deque<Known> made_;                 // guarded by mu_; one per renewal, never moved
+    std::deque<Known> made_;                    // guarded by mu_; one per renewal, never moved
     std::atomic<const Known*> known_{nullptr};  // the newest of made_
   };
   std::shared_ptr<KeyHeader> key_header = std::make_shared<KeyHeader>();

@@ -21,10 +21,10 @@
 #include "tests/daemon/run_process.hpp"
 #include "tests/support/built.hpp"
 #include "tests/support/fake_engines.hpp"
+#include "tests/support/other_account.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "tests/support/other_account.hpp"
 #include "tests/support/squatter.hpp"
 
 namespace {
@@ -182,7 +182,8 @@ class StartRacer {
   StartRacer(const fs::path& server, const fs::path& log) : log_(log) {
     vc::runtime::ChildCommand c;
     c.program = "setpriv";
-    c.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", kRacer, server.string()};
+    c.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+              kRacer,          server.string()};
     c.stdout_target = *vc::runtime::Stdio::append_to(log);
     if (auto child = vc::runtime::spawn_child(c)) child_.emplace(std::move(*child));
   }
@@ -357,8 +358,10 @@ TEST(RunProcess, ServeAndWaitOnASquattedPortSaysAnotherAccountAndSendsNoKey) {
   vc::runtime::ChildCommand c;
   c.program = vurn_test::built::tessaryn();
   c.args = {"models", "serve", "chat", "--wait"};
-  c.env = {{"TESSARYN_ROOT", dir.path().string()}, {"HOME", (dir.path() / "home").string()},
-           {"TESSARYN_API_BASE", "http://127.0.0.1:9"}, {"NO_COLOR", "1"}};
+  c.env = {{"TESSARYN_ROOT", dir.path().string()},
+           {"HOME", (dir.path() / "home").string()},
+           {"TESSARYN_API_BASE", "http://127.0.0.1:9"},
+           {"NO_COLOR", "1"}};
   const fs::path out = dir.path() / "serve.out";
   c.stdout_target = *vc::runtime::Stdio::append_to(out);
   c.stderr_target = *vc::runtime::Stdio::append_to(out);

@@ -3,14 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
-#include <sys/socket.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
@@ -127,7 +127,8 @@ Result<ModelPorts, CoreError> assign_model_ports(const std::vector<std::string>&
       if (usable(p)) found = static_cast<std::uint16_t>(p);
     }
     if (!found)
-      return fail(CoreError::other("no free port for model " + alias + " counting up from TESSARYN_LLAMA_SERVER_BASE_PORT " +
+      return fail(CoreError::other("no free port for model " + alias +
+                                   " counting up from TESSARYN_LLAMA_SERVER_BASE_PORT " +
                                    std::to_string(range.first)));
     map.emplace(alias, *found);
   }

@@ -47,7 +47,11 @@ TEST_F(Ports, NewModelsTakeFreePortsAtRandomWithinTheRange) {
   };
   const Case cases[] = {
       {"fresh", {"a", "b", "c"}, {}, {}, {}},
-      {"reload keeps ports", {"a", "c", "d"}, {{"a", p(0)}, {"b", p(1)}, {"c", p(2)}}, {}, {{"a", p(0)}, {"c", p(2)}}},
+      {"reload keeps ports",
+       {"a", "c", "d"},
+       {{"a", p(0)}, {"b", p(1)}, {"c", p(2)}},
+       {},
+       {{"a", p(0)}, {"c", p(2)}}},
       {"ports to avoid", {"a", "b", "c", "d"}, {}, {p(0), p(2)}, {}},
       {"kept ports are not tested again", {"a"}, {{"a", 1}}, {}, {{"a", 1}}},
   };
