@@ -230,6 +230,34 @@ std::map<std::string, std::string> held_models(const PipelineRefs& proxy_list) {
   return out;
 }
 
+// The ports the configuration on disk names for `aliases`, each one still free unless it is the one
+// the model has now; none when one is missing.
+std::optional<backend::ModelPorts> ports_on_disk(const fs::path& root, const std::vector<std::string>& aliases,
+                                                 const backend::ModelPorts& now) {
+  const auto models = config::read_swap_config_models(root);
+  if (!models) return std::nullopt;
+  backend::ModelPorts out;
+  for (const auto& alias : aliases) {
+    const json::Value* model = models->find(alias);
+    const auto port = model ? config::proxy_port(*model) : std::nullopt;
+    if (!port) return std::nullopt;
+    const auto it = now.find(alias);
+    if ((it == now.end() || it->second != *port) && !backend::port_free(*port)) return std::nullopt;
+    out.emplace(alias, *port);
+  }
+  return out;
+}
+
+std::optional<std::pair<backend::ModelPorts, std::string>> configuration_on_disk(config::SwapInputs swap,
+                                                                                 const std::vector<std::string>& aliases) {
+  auto ports = ports_on_disk(swap.root, aliases, swap.model_ports);
+  if (!ports) return std::nullopt;
+  swap.model_ports = *ports;
+  auto text = config::build_swap_config(swap);
+  if (!text || !keep_swap_config(config::swap_config_path(swap.root), *text)) return std::nullopt;
+  return std::pair(std::move(*ports), std::move(*text));
+}
+
 }  // namespace
 
 // --- the engine ------------------------------------------------------------------------------------------
@@ -387,7 +415,15 @@ EngineJob LanguageModelEngine::apply_pipelines(PipelineRefs pipelines, fs::path 
   // only made owner-only.
   if (!keep_swap_config(config::swap_config_path(root), *text)) {
     auto written = write_file_atomic(config::swap_config_path(root), *text, true);
-    if (!written) co_return fail(written.error());
+    // A fresh start that can't write (a full disk) serves with the configuration on disk when it
+    // is what these models give on the ports it names, each still free.
+    auto kept = written || running ? std::nullopt : configuration_on_disk(swap, aliases);
+    if (!written && !kept) co_return fail(written.error());
+    if (kept) {
+      model_ports_ = std::move(kept->first);
+      options_.engines->publish_model_ports(model_ports_);
+      *text = std::move(kept->second);
+    }
   }
 
   // A running proxy takes the new configuration by a reload when it can...
