@@ -228,10 +228,11 @@ while True:
         ports = []
         try:
             with open("/proc/%s/cmdline" % p, "rb") as f:
-                args = f.read().split(b"\0")
-            if not args or not args[0].decode(errors="replace").endswith("llama-server"):
+                args = f.read().replace(b"\0", b" ")
+            # The server's own command line, or that of the shell that runs it.
+            if b"llama-server" not in args:
                 continue
-            ports += [int(args[i + 1]) for i, a in enumerate(args[:-1]) if a == b"--port"]
+            ports += [int(m) for m in re.findall(rb"--port[ =](\d+)", args)]
         except OSError:
             continue
         try:
