@@ -248,8 +248,8 @@ std::optional<backend::ModelPorts> ports_on_disk(const fs::path& root, const std
   return out;
 }
 
-std::optional<std::pair<backend::ModelPorts, std::string>> configuration_on_disk(config::SwapInputs swap,
-                                                                                 const std::vector<std::string>& aliases) {
+std::optional<std::pair<backend::ModelPorts, std::string>> configuration_on_disk(
+    config::SwapInputs swap, const std::vector<std::string>& aliases) {
   auto ports = ports_on_disk(swap.root, aliases, swap.model_ports);
   if (!ports) return std::nullopt;
   swap.model_ports = *ports;

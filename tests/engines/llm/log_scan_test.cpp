@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "core/engines/llm/log_scan.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/squatter.hpp"
-#include "core/engines/llm/log_scan.hpp"
 
 namespace scan = vurn_core::engines::llm::log_scan;
 using scan::GpuFailure;
@@ -121,8 +121,9 @@ TEST(LogScan, APortAnotherAccountHoldsIsNamedAsThatAccounts) {
   ASSERT_NE(port, 0);
   vurn_test::Squatter other(port, dir.path() / "other.log");
   ASSERT_TRUE(other.listening());
-  EXPECT_EQ(scan::classify_port_error(
-                "12:00:01.123 E srv  init: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " +
-                std::to_string(port)),
-            "Another account's program was using port " + std::to_string(port) + ", which this model's server needs");
+  EXPECT_EQ(
+      scan::classify_port_error(
+          "12:00:01.123 E srv  init: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " +
+          std::to_string(port)),
+      "Another account's program was using port " + std::to_string(port) + ", which this model's server needs");
 }
