@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -175,8 +176,7 @@ TEST(RunProcess, AnotherAccountOnTheEnginesPortGetsNoPromptAndNoKey) {
 
 // Another account (uid 65534) that waits for the next start of a model server and takes its port
 // the moment the program runs: it reads the port from the server's command line, and from its
-// environment when it can, and binds it; then it answers every request there as the model, and
-// writes down what it was sent.
+// environment when it can, and binds it and holds it, where whatever is sent there waits for it.
 class StartRacer {
  public:
   StartRacer(const fs::path& server, const fs::path& log) : log_(log) {
@@ -196,29 +196,14 @@ class StartRacer {
   bool watching() const {
     return child_ && eventually([&] { return slurp(log_).starts_with("watching\n"); });
   }
-  // What it did: "port <n>" for each port it read, "bound <n>", "got <hex>" for what it was sent.
+  // What it did: "port <n>" for each port it read, "bound <n>" for each it took.
   std::string said() const { return slurp(log_); }
 
  private:
-  static constexpr const char* kRacer = R"py(import os, re, socket, sys, threading
+  static constexpr const char* kRacer = R"py(import os, re, socket, sys
 server = sys.argv[1]
 seen = set(int(p) for p in os.listdir("/proc") if p.isdigit())
-reply = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")
-def serve(s):
-    while True:
-        c, _ = s.accept()
-        c.settimeout(1)
-        try:
-            while True:
-                d = c.recv(65536)
-                if not d:
-                    break
-                print("got", d.hex(), flush=True)
-                if b"\r\n\r\n" in d:
-                    c.sendall(reply)
-        except OSError:
-            pass
-        c.close()
+held = []
 print("watching", flush=True)
 while True:
     for p in os.listdir("/proc"):
@@ -247,8 +232,8 @@ while True:
             try:
                 s.bind(("127.0.0.1", port))
                 s.listen(16)
+                held.append(s)
                 print("bound", port, flush=True)
-                threading.Thread(target=serve, args=(s,), daemon=True).start()
             except OSError:
                 s.close()
 )py";
@@ -269,18 +254,28 @@ bool served_by_the_engine(const std::string& answer) {
   return answer.starts_with("HTTP/1.1 200") && answer.find("Hello from the fake") != std::string::npos;
 }
 
-// Each start of the model's server is raced by another account that watches for it, 20 times,
-// behind the stand-in proxy that trusts its child's exit and behind one that trusts /health alone:
-// the port is nowhere that account can read it, so it takes nothing, is sent nothing, and every
-// start serves the model.
-TEST(RunProcess, AStartOfAModelServerRacedByAnotherAccountStillServesAndLeaksNothing) {
-  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+// `tries` against the agent serving "chat", behind the stand-in proxy that trusts its child's exit
+// and behind one that trusts /health alone; the agent then ends cleanly.
+void behind_each_proxy(const std::function<void(const TempDir& dir)>& tries) {
   for (const char* modes : {"", "trust_health"}) {
     SCOPED_TRACE(std::string("llama-swap modes: ") + modes);
     TempDir dir;
     const pid_t pid = start_engine_agent(dir.path(), 0, modes);
     ASSERT_GT(pid, 0) << slurp(vc::logs_dir(dir.path()) / "agent.log");
     Reaper reaper{pid};
+    tries(dir);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid), 0);
+  }
+}
+
+// Each start of the model's server is raced by another account that watches for it, 20 times,
+// behind the stand-in proxy that trusts its child's exit and behind one that trusts /health alone:
+// the port is nowhere that account can read it, so it takes nothing, is sent nothing, and every
+// start serves the model.
+TEST(RunProcess, AStartOfAModelServerRacedByAnotherAccountStillServesAndLeaksNothing) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  behind_each_proxy([](const TempDir& dir) {
     StartRacer racer(llm::model_server_program(dir.path()), dir.path() / "racer.log");
     ASSERT_TRUE(racer.watching());
     for (int i = 0; i < 20; ++i) {
@@ -294,11 +289,9 @@ TEST(RunProcess, AStartOfAModelServerRacedByAnotherAccountStillServesAndLeaksNot
       ASSERT_TRUE(eventually([&] { return running_servers(dir.path()).empty(); }));
     }
     const std::string said = racer.said();
+    EXPECT_EQ(said.find("port"), std::string::npos) << said;
     EXPECT_EQ(said.find("bound"), std::string::npos) << said;
-    EXPECT_EQ(said.find("got"), std::string::npos) << said;
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(wait_exit(pid), 0);
-  }
+  });
 }
 
 // A loaded model's server dies without a word from the proxy and another account binds its port at
@@ -306,12 +299,7 @@ TEST(RunProcess, AStartOfAModelServerRacedByAnotherAccountStillServesAndLeaksNot
 // prompt nor the engine key. Once it has gone, the model serves again.
 TEST(RunProcess, AModelServersDeathLeavesAnotherAccountNothing) {
   if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
-  for (const char* modes : {"", "trust_health"}) {
-    SCOPED_TRACE(std::string("llama-swap modes: ") + modes);
-    TempDir dir;
-    const pid_t pid = start_engine_agent(dir.path(), 0, modes);
-    ASSERT_GT(pid, 0) << slurp(vc::logs_dir(dir.path()) / "agent.log");
-    Reaper reaper{pid};
+  behind_each_proxy([](const TempDir& dir) {
     for (int i = 0; i < 20; ++i) {
       SCOPED_TRACE("death " + std::to_string(i));
       std::string answer;
@@ -338,9 +326,7 @@ TEST(RunProcess, AModelServersDeathLeavesAnotherAccountNothing) {
       EXPECT_TRUE(!answer.starts_with("HTTP/1.1 200") || served_by_the_engine(answer)) << answer;
       expect_nothing_of_the_owners(squatter);
     }
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(wait_exit(pid), 0);
-  }
+  });
 }
 
 // `tessaryn models serve chat --wait` while another account answers on the idle model's port: no
