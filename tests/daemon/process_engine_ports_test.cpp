@@ -332,12 +332,7 @@ TEST(RunProcess, AModelServersDeathLeavesAnotherAccountNothing) {
 // `tessaryn models serve chat --wait` while another account answers on the idle model's port: no
 // engine key reaches it, the person is told another account holds the port, and the model is not
 // said to be loaded.
-TEST(RunProcess, ServeAndWaitOnASquattedPortSaysAnotherAccountAndSendsNoKey) {
-  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
-  TempDir dir;
-  const pid_t pid = start_engine_agent(dir.path());
-  ASSERT_GT(pid, 0) << slurp(vc::logs_dir(dir.path()) / "agent.log");
-  Reaper reaper{pid};
+void serve_and_wait_on_a_squatted_port(const TempDir& dir) {
   const std::uint16_t port = *chat_port(dir.path());
   Squatter squatter(port, dir.path() / "squatter.log", SquatterOptions{"127.0.0.1", true, true});
   ASSERT_TRUE(squatter.listening());
@@ -363,8 +358,11 @@ TEST(RunProcess, ServeAndWaitOnASquattedPortSaysAnotherAccountAndSendsNoKey) {
   EXPECT_EQ(said.find("is loaded and answering"), std::string::npos) << said;
   EXPECT_EQ(said.find("another program"), std::string::npos) << said;
   expect_nothing_of_the_owners(squatter);
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+TEST(RunProcess, ServeAndWaitOnASquattedPortSaysAnotherAccountAndSendsNoKey) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  behind_each_proxy([](const TempDir& dir) { serve_and_wait_on_a_squatted_port(dir); });
 }
 
 }  // namespace
