@@ -112,8 +112,20 @@ void EngineContext::watch_model_servers_on(boost::asio::any_io_executor executor
 }
 
 void EngineContext::note_engine_proxy(pid_t pid) {
-  std::lock_guard lk(watch_mutex_);
-  proxy_pid_ = pid;
+  {
+    std::lock_guard lk(watch_mutex_);
+    proxy_pid_ = pid;
+  }
+  if (pid != 0) return;
+  // The proxy stops, and its servers with it: no look at their ports holds, and no watch is left
+  // for the runtime's end.
+  std::unique_lock lk(contexts_mutex_);
+  ++servers_down_;
+  for (auto& [alias, model] : ports_) {
+    if (!model.watch) continue;
+    model.watch.reset();
+    model.holder = Holder::not_seen;
+  }
 }
 
 std::shared_ptr<EngineContext::ServerWatch> EngineContext::watch_server(const facts::PortHolders& holders) const {

@@ -113,7 +113,8 @@ class EngineContext {
   // process that holds it lives: its end drops the look at once. Until this is set, or when the
   // process can't be named or watched, no such look is kept and each request looks.
   void watch_model_servers_on(boost::asio::any_io_executor executor);
-  // The model-swapping proxy that runs now (0: none), whose children are the model servers.
+  // The model-swapping proxy that runs now (0: none, and the looks its servers held are dropped),
+  // whose children are the model servers.
   void note_engine_proxy(pid_t pid);
   // The refusal of `alias`'s requests while the last look at its port found another account's
   // listener there; nothing is looked at.

@@ -214,8 +214,8 @@ while True:
         try:
             with open("/proc/%s/cmdline" % p, "rb") as f:
                 args = f.read().replace(b"\0", b" ")
-            # The server's own command line, or that of the shell that runs it.
-            if b"llama-server" not in args:
+            # The server's own command line, or that of the shell that runs it; only this test's.
+            if server.encode() not in args:
                 continue
             ports += [int(m) for m in re.findall(rb"--port[ =](\d+)", args)]
         except OSError:
