@@ -64,7 +64,7 @@ bool port_in_use_text(std::string_view error) {
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (std::string_view needle :
-       {"another program was using port", "couldn't bind http server socket", "address already in use"}) {
+       {"program was using port", "couldn't bind http server socket", "address already in use"}) {
     if (lower.find(needle) != std::string::npos) return true;
   }
   return false;

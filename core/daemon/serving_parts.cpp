@@ -17,6 +17,7 @@ serve::EngineFacts engine_facts_of(std::shared_ptr<engines::EngineContext> engin
   serve::EngineFacts facts;
   facts.endpoint = engines->backend().subscribe();
   facts.key = [engines] { return lifecycle::model_runtime::engine_key_for_requests(*engines); };
+  facts.key_generation = &engines->engine_key_generation();
   facts.served_model_context = [engines](std::string_view model) { return engines->served_model_context(model); };
   facts.foreign_model_port = [engines](std::string_view model) { return engines->foreign_model_port(model); };
   facts.configured_port = configured_port;

@@ -371,7 +371,9 @@ StartedEngines start_engines(const asio::any_io_executor& ex, const DaemonContex
   auto [classifier_tx, classifier_rx] = runtime::channel<ClassifierDetection>(kEventQueueCapacity);
   auto options = engine_context_options(ctx.settings);
   options.port_holders = deps.port_holders;
+  options.listener_process = deps.listener_process;
   auto engines = std::make_shared<engines::EngineContext>(*deps.clock, std::move(options));
+  engines->watch_model_servers_on(ex);
   engines->note_free_disk_bytes(free_disk);
   engines::gpu::start_gpu_probe_thread(engines->gpu_probe(), engines::llm::builds::llama_build_dir(root));
   auto [engine_tx, engine_rx] = runtime::channel<engines::EngineEvent>(kEventQueueCapacity);

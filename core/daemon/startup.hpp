@@ -21,6 +21,7 @@
 #include "core/daemon/command_handling.hpp"
 #include "core/daemon/connection.hpp"
 #include "core/daemon/state.hpp"
+#include "core/engines/context.hpp"
 #include "core/engines/engine_event.hpp"
 #include "core/facts/port_holder.hpp"
 #include "core/foundation/error.hpp"
@@ -98,6 +99,8 @@ struct DaemonDeps {
   // Who listens on a port, as the engines look at their models' ports; empty: the kernel's table
   // of listening sockets.
   facts::PortHoldersLookup port_holders;
+  // Which process holds a listener of this account on a model's port; the engines' own when empty.
+  engines::ListenerProcess listener_process;
   // Counts every status snapshot the agent builds, when set: what an idle agent's rounds cost.
   std::atomic<std::uint64_t>* status_builds = nullptr;
   // Handed the serving proxy's shared context once start-up made it, when set: what the proxy is

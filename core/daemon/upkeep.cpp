@@ -117,13 +117,24 @@ Task<void> foreign_port_holders(const UpkeepEnv& env, UpkeepRecords& a, Outbox& 
       break;
     }
   }
+  // A look found another account's program where requests, and the engine key, went before: the
+  // engine starts again with a new key, on free ports.
+  const bool key_exposed = engines && engines->engine_key_exposed();
   const auto now = env.handler.clock->now();
   auto& last_restart = a.models.last_free_port_restart;
-  if (!candidate || (last_restart && now - *last_restart < kFreePortRestartGap)) co_return;
+  if ((!candidate && !key_exposed) || (last_restart && now - *last_restart < kFreePortRestartGap)) co_return;
   last_restart = now;
   a.models.port_holders_seen.clear();
-  LOG_INFO("vurn_core::daemon", "another program holds this model's port; starting the model engine again on free ports",
-           {"model", *candidate});
+  if (candidate) {
+    LOG_INFO("vurn_core::daemon",
+             "another program holds this model's port; starting the model engine again on free ports",
+             {"model", *candidate});
+  } else {
+    LOG_INFO(
+        "vurn_core::daemon",
+        "another account's program listened where the engine key may have gone; starting the model engine again "
+        "with a new key");
+  }
   out.engine_request(ReconcileRequest{ReconcileRequest::RestartEngine{a.desired, "llm"}});
 }
 

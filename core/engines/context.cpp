@@ -1,6 +1,17 @@
 #include "core/engines/context.hpp"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "core/runtime/child.hpp"
 
 #include "core/facts/port_holder.hpp"
 #include "core/foundation/hash.hpp"
@@ -23,7 +34,55 @@ bool system_random(std::span<unsigned char> out) {
   return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
+// The children of `pid`, from the lists of its threads; none when they can't be read.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child = 0; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// Whether the process has the socket of this inode open.
+bool holds_socket(pid_t pid, std::uint64_t inode) {
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec).native() == want) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+int model_server_holding(const facts::PortListener& listener, pid_t proxy) {
+  if (proxy <= 0 || listener.inode == 0) return -1;
+  std::vector<pid_t> servers = children_of(proxy);
+  // A server started through a wrapper is a child's child.
+  for (std::size_t i = 0, n = servers.size(); i < n; ++i)
+    for (pid_t grandchild : children_of(servers[i])) servers.push_back(grandchild);
+  for (pid_t pid : servers) {
+    // The descriptor first, the sockets then: a process found holding the socket is the one the
+    // descriptor names, never another that took its id after it ended.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;
+    if (holds_socket(pid, listener.inode)) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
+struct EngineContext::ServerWatch {
+  boost::asio::posix::stream_descriptor process;
+};
 
 EngineContext::EngineContext(runtime::Clock& clock, EngineContextOptions options)
     : clock_(&clock),
@@ -33,7 +92,78 @@ EngineContext::EngineContext(runtime::Clock& clock, EngineContextOptions options
       serve_port_(options.serve_port),
       key_source_(options.key_source ? std::move(options.key_source) : RandomSource(system_random)),
       port_holders_(options.port_holders ? std::move(options.port_holders)
-                                         : facts::PortHoldersLookup(facts::loopback_port_holders)) {}
+                                         : facts::PortHoldersLookup(facts::loopback_port_holders)),
+      listener_process_(options.listener_process ? std::move(options.listener_process)
+                                                 : ListenerProcess(model_server_holding)) {}
+
+bool EngineContext::engine_key_exposed() const { return key_exposed_.load(std::memory_order_relaxed); }
+
+void EngineContext::renew_engine_key_if_exposed() {
+  if (!key_exposed_.exchange(false)) return;
+  std::lock_guard lk(key_mutex_);
+  if (key_) LOG_WARN(kTarget, "the engine key may have reached another account's program; making a new one");
+  key_.reset();
+  key_generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void EngineContext::watch_model_servers_on(boost::asio::any_io_executor executor) {
+  std::lock_guard lk(watch_mutex_);
+  watch_executor_ = std::move(executor);
+}
+
+void EngineContext::note_engine_proxy(pid_t pid) {
+  {
+    std::lock_guard lk(watch_mutex_);
+    proxy_pid_ = pid;
+  }
+  if (pid != 0) return;
+  // The proxy stops, and its servers with it: no look at their ports holds, and no watch is left
+  // for the runtime's end.
+  std::unique_lock lk(contexts_mutex_);
+  ++servers_down_;
+  for (auto& [alias, model] : ports_) {
+    if (!model.watch) continue;
+    model.watch.reset();
+    model.holder = Holder::not_seen;
+  }
+}
+
+std::shared_ptr<EngineContext::ServerWatch> EngineContext::watch_server(const facts::PortHolders& holders) const {
+  std::optional<boost::asio::any_io_executor> ex;
+  pid_t proxy = 0;
+  {
+    std::lock_guard lk(watch_mutex_);
+    ex = watch_executor_;
+    proxy = proxy_pid_;
+  }
+  if (!ex) return nullptr;
+  const std::uint32_t own = ::geteuid();
+  for (const auto& listener : holders.listeners()) {
+    if (listener.uid != own) continue;
+    const int fd = listener_process_(listener, proxy);
+    if (fd < 0) continue;
+    auto watch = std::make_shared<ServerWatch>(ServerWatch{boost::asio::posix::stream_descriptor(*ex, fd)});
+    // A process descriptor turns readable when the process ends (a zombie included).
+    watch->process.async_wait(
+        boost::asio::posix::stream_descriptor::wait_read,
+        [this, weak = std::weak_ptr<ServerWatch>(watch)](const boost::system::error_code& ec) {
+          if (ec) return;  // closed: the look went before the server did
+          if (auto alive = weak.lock()) server_ended(alive.get());
+        });
+    return watch;
+  }
+  return nullptr;
+}
+
+void EngineContext::server_ended(const ServerWatch* watch) const {
+  std::unique_lock lk(contexts_mutex_);
+  ++servers_down_;
+  for (auto& [alias, model] : ports_) {
+    if (model.watch.get() != watch) continue;
+    model.holder = Holder::not_seen;
+    model.watch.reset();
+  }
+}
 
 Result<std::string, CoreError> EngineContext::engine_key() {
   std::lock_guard lk(key_mutex_);
@@ -73,26 +203,37 @@ facts::PortHolders EngineContext::port_holders(std::uint16_t port) const { retur
 
 void EngineContext::judge_model_ports(const facts::PortHoldersLookup& holders_of) {
   llm::backend::ModelPorts ports;
+  std::set<std::uint16_t> watched;
   std::uint64_t downs = 0;
   {
     std::shared_lock lk(contexts_mutex_);
-    for (const auto& [alias, model] : ports_) ports.emplace(alias, model.port);
+    for (const auto& [alias, model] : ports_) {
+      ports.emplace(alias, model.port);
+      if (model.holder == Holder::this_account && model.watch) watched.insert(model.port);
+    }
     downs = servers_down_;
   }
   // Looked at without the lock: a request reads the last look meanwhile.
-  std::map<std::uint16_t, Holder> looked;
+  std::map<std::uint16_t, Look> looked;
   for (const auto& [alias, port] : ports) {
     if (looked.contains(port)) continue;
     const auto holders = (holders_of ? holders_of(port) : port_holders_(port)).reached_from_ipv4();
-    looked[port] = holders.by_another_account() ? Holder::another_account
-                   : holders.free()             ? Holder::not_seen
-                                                : Holder::this_account;
+    Look look;
+    look.holder = holders.by_another_account() ? Holder::another_account
+                  : holders.free()             ? Holder::not_seen
+                                               : Holder::this_account;
+    // A server watched since an earlier look keeps its watch; a new one is watched from now.
+    if (look.holder == Holder::this_account && !watched.contains(port)) {
+      look.watch = watch_server(holders);
+      if (!look.watch) look.holder = Holder::not_seen;
+    }
+    looked[port] = std::move(look);
   }
   std::unique_lock lk(contexts_mutex_);
   // A server that stopped while it looked may be gone from where the look found it.
   if (servers_down_ != downs) {
-    for (auto& [port, holder] : looked)
-      if (holder == Holder::this_account) holder = Holder::not_seen;
+    for (auto& [port, look] : looked)
+      if (look.holder == Holder::this_account) look = Look{};
   }
   ports.clear();
   for (const auto& [alias, model] : ports_) ports.emplace(alias, model.port);
@@ -103,27 +244,47 @@ void EngineContext::note_model_server_down(std::optional<std::string_view> alias
   std::unique_lock lk(contexts_mutex_);
   ++servers_down_;
   llm::backend::ModelPorts ports;
-  std::map<std::uint16_t, Holder> looked;
+  std::map<std::uint16_t, Look> looked;
   for (const auto& [name, model] : ports_) {
     ports.emplace(name, model.port);
-    if ((!alias || name == *alias) && model.holder == Holder::this_account) looked[model.port] = Holder::not_seen;
+    if ((!alias || name == *alias) && model.holder == Holder::this_account) looked[model.port] = Look{};
   }
   keep_model_ports_locked(ports, looked);
 }
 
 void EngineContext::keep_model_ports_locked(const llm::backend::ModelPorts& ports,
-                                            const std::map<std::uint16_t, Holder>& looked) {
+                                            const std::map<std::uint16_t, Look>& looked) {
   ModelPortMap next;
   for (const auto& [alias, port] : ports) {
-    ModelPort model{port, Holder::not_seen};
+    ModelPort model{port, Holder::not_seen, nullptr, false};
+    const auto before = ports_.find(alias);
+    const bool same_port = before != ports_.end() && before->second.port == port;
+    if (same_port) model = before->second;
     if (auto seen = looked.find(port); seen != looked.end()) {
-      model.holder = seen->second;
-    } else if (auto before = ports_.find(alias); before != ports_.end() && before->second.port == port) {
-      model.holder = before->second.holder;
+      const Look& look = seen->second;
+      if (look.holder == Holder::another_account && model.holder != Holder::another_account &&
+          (model.let_through || model.holder == Holder::this_account)) {
+        // Requests went there since: the engine key may have too.
+        key_exposed_.store(true, std::memory_order_relaxed);
+      }
+      if (look.holder == Holder::another_account) model.let_through = false;
+      if (look.holder != Holder::this_account) {
+        model.watch.reset();
+      } else if (look.watch) {
+        model.watch = look.watch;
+      }
+      model.holder = look.holder == Holder::this_account && !model.watch ? Holder::not_seen : look.holder;
     }
-    next.emplace(alias, model);
+    next.emplace(alias, std::move(model));
   }
   ports_ = std::move(next);
+}
+
+std::optional<std::string> EngineContext::model_port_held_by_another_account(std::string_view alias) const {
+  std::shared_lock lk(contexts_mutex_);
+  auto it = ports_.find(alias);
+  if (it == ports_.end() || it->second.holder != Holder::another_account) return std::nullopt;
+  return foreign_port_reason(alias, it->second.port);
 }
 
 std::optional<std::string> EngineContext::foreign_model_port(std::string_view alias) const {
@@ -136,21 +297,30 @@ std::optional<std::string> EngineContext::foreign_model_port(std::string_view al
     model = it->second;
     downs = servers_down_;
   }
-  if (model.holder == Holder::this_account) return std::nullopt;
+  if (model.holder == Holder::another_account) return foreign_port_reason(alias, model.port);
   if (model.holder == Holder::not_seen) {
     const auto holders = port_holders_(model.port).reached_from_ipv4();
     if (holders.by_another_account()) return foreign_port_reason(alias, model.port);
-    if (!holders.free()) {
-      // This account's server listens there: kept for the next requests, unless a server stopped
-      // or the ports changed while it looked.
-      std::unique_lock lk(contexts_mutex_);
-      if (servers_down_ == downs)
-        for (auto& [name, kept] : ports_)
-          if (kept.port == model.port && kept.holder == Holder::not_seen) kept.holder = Holder::this_account;
+    // This account's server listens there: kept for the next requests while its process lives,
+    // unless a server stopped or the ports changed while it looked.
+    auto watch = holders.free() ? nullptr : watch_server(holders);
+    std::unique_lock lk(contexts_mutex_);
+    for (auto& [name, kept] : ports_) {
+      if (kept.port != model.port) continue;
+      kept.let_through = true;
+      if (watch && servers_down_ == downs && kept.holder == Holder::not_seen) {
+        kept.holder = Holder::this_account;
+        kept.watch = watch;
+      }
     }
     return std::nullopt;
   }
-  return foreign_port_reason(alias, model.port);
+  if (!model.let_through) {
+    std::unique_lock lk(contexts_mutex_);
+    if (auto it = ports_.find(alias); it != ports_.end() && it->second.port == model.port)
+      it->second.let_through = true;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint32_t> EngineContext::served_model_context(std::string_view alias) const {

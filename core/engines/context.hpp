@@ -6,6 +6,8 @@
 // watch with its configured ports, the serving proxy's port and the engine-build lock. The agent
 // makes one at start-up from its settings and hands it down; a test makes its own.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,6 +19,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/backend.hpp"
@@ -33,6 +37,14 @@ namespace vurn_core::engines {
 // Fills the bytes with random ones; false: the source failed.
 using RandomSource = std::function<bool(std::span<unsigned char>)>;
 
+// A process descriptor (pidfd, owned by the caller) of the process of this account that holds a
+// listening socket, or -1 when none can be named. Given the model-swapping proxy's process id.
+using ListenerProcess = std::function<int(const facts::PortListener& listener, pid_t proxy)>;
+
+// The model-swapping proxy's model server (a child of `proxy`, or a child of one) that holds the
+// socket: read from their open descriptors in /proc.
+int model_server_holding(const facts::PortListener& listener, pid_t proxy);
+
 struct EngineContextOptions {
   gpu::GpuProbeOptions gpu;
   store::StoreOptions store;
@@ -43,6 +55,8 @@ struct EngineContextOptions {
   std::uint16_t serve_port = facts::kDefaultServePort;
   // Who listens on a model's port; loopback_port_holders when empty.
   facts::PortHoldersLookup port_holders;
+  // Which process holds a listener of this account there; model_server_holding when empty.
+  ListenerProcess listener_process;
 };
 
 class EngineContext {
@@ -64,10 +78,19 @@ class EngineContext {
   std::uint16_t serve_port() const noexcept { return serve_port_; }
 
   // The engine key (64 lower-case hexadecimal characters), which the proxy and the model servers
-  // demand as a bearer token: made on first use and the same for the life of the context. When
-  // the random source fails the error is returned (and logged) and nothing is kept, so the engines
-  // never run unguarded; a later call tries again.
+  // demand as a bearer token: made on first use and kept until a look finds that it may have
+  // reached another account (renew_engine_key_if_exposed). When the random source fails the
+  // error is returned (and logged) and nothing is kept, so the engines never run unguarded; a
+  // later call tries again.
   Result<std::string, CoreError> engine_key();
+  // Whether a look found another account's listener on a model's port after a request (and the
+  // key) may have gone there: the proxy is to be started again with a new key.
+  bool engine_key_exposed() const;
+  // Forgets an exposed key, so that the next engine_key() makes a new one: the proxy's start calls
+  // it before it hands the key on.
+  void renew_engine_key_if_exposed();
+  // Counts the renewals, for those who keep a copy of the key.
+  const std::atomic<std::uint64_t>& engine_key_generation() const noexcept { return key_generation_; }
 
   // Replaces the context registry with a copy of `contexts`.
   void publish_model_contexts(const std::map<std::string, std::uint32_t>& contexts);
@@ -85,6 +108,17 @@ class EngineContext {
   // lookup) and keeps what it finds for the requests: the upkeep does it each round, on the
   // blocking pool. A port first published while it looks is not judged by this look.
   void judge_model_ports(const facts::PortHoldersLookup& holders_of = {});
+  // Where the ends of the model servers are watched. A look that finds this account's listener on
+  // a model's port is kept (and read by the requests without a look of their own) only while the
+  // process that holds it lives: its end drops the look at once. Until this is set, or when the
+  // process can't be named or watched, no such look is kept and each request looks.
+  void watch_model_servers_on(boost::asio::any_io_executor executor);
+  // The model-swapping proxy that runs now (0: none, and the looks its servers held are dropped),
+  // whose children are the model servers.
+  void note_engine_proxy(pid_t pid);
+  // The refusal of `alias`'s requests while the last look at its port found another account's
+  // listener there; nothing is looked at.
+  std::optional<std::string> model_port_held_by_another_account(std::string_view alias) const;
   // Who listens on `port` now, through the context's lookup.
   facts::PortHolders port_holders(std::uint16_t port) const;
   // The model-swapping proxy says the model's server (of every model, without `alias`) stopped or
@@ -97,11 +131,12 @@ class EngineContext {
   // of the model's server, which the proxy would hand the request and the engine key ("another
   // account's program listens on port 8200, where chat is served; …"). None otherwise. It reads
   // the last look at the port: one that found another account refuses until a later look finds
-  // it gone; one that found this account's listener (the model's server, while it listens no
-  // other account can take the port) lets the request go. Only a port where the last look found
-  // no listener of this account, or that was not looked at yet, is looked at again now; a look
-  // that finds this account's listener there is kept as a round's would be (until the proxy
-  // says the server stopped), so the requests after it look no more.
+  // it gone; one that found this account's listener (the model's server, whose process is
+  // watched: while it lives no other account can take the port) lets the request go. Only a port
+  // where the last look found no listener of this account, or that was not looked at yet, is
+  // looked at again now; a look that finds this account's listener there is kept as a round's
+  // would be (until the server's process ends or the proxy says the server stopped), so the
+  // requests after it look no more.
   std::optional<std::string> foreign_model_port(std::string_view alias) const;
 
   // The free space on the data root's file system as the agent last measured it (none before the
@@ -135,19 +170,40 @@ class EngineContext {
 
   // What the last look at a model's port found.
   enum class Holder : std::uint8_t { not_seen, this_account, another_account };
+  // The watch on the end of the process that holds a model's port (its process descriptor).
+  struct ServerWatch;
   struct ModelPort {
     std::uint16_t port = 0;
     Holder holder = Holder::not_seen;
+    // While `holder` is this_account: the watch on the server's end.
+    std::shared_ptr<ServerWatch> watch;
+    // A request went on to the engine since a look last found another account here.
+    bool let_through = false;
+  };
+  struct Look {
+    Holder holder = Holder::not_seen;
+    std::shared_ptr<ServerWatch> watch;  // a new watch for this_account, or none to keep the old
   };
   using ModelPortMap = std::map<std::string, ModelPort, std::less<>>;
   // The one change of the published ports and their holders: `ports` as they are now, each
   // judged by `looked` (port -> what was found) when it was looked at, else keeping what was
-  // found of it before when its port is the same.
-  void keep_model_ports_locked(const llm::backend::ModelPorts& ports,
-                               const std::map<std::uint16_t, Holder>& looked);
+  // found of it before when its port is the same. A look that finds this account's listener is
+  // kept only with a watch on its process (a new one, or the one kept before for that port).
+  void keep_model_ports_locked(const llm::backend::ModelPorts& ports, const std::map<std::uint16_t, Look>& looked);
+  // A watch on the process of this account that holds one of `holders`' listeners; none when it
+  // can't be named or watched.
+  std::shared_ptr<ServerWatch> watch_server(const facts::PortHolders& holders) const;
+  // The watched process ended: the looks it held are dropped.
+  void server_ended(const ServerWatch* watch) const;
 
   facts::PortHoldersLookup port_holders_;
-  std::uint64_t servers_down_ = 0;  // guarded by contexts_mutex_: the notes of a stopped server so far
+  ListenerProcess listener_process_;
+  mutable std::mutex watch_mutex_;
+  std::optional<boost::asio::any_io_executor> watch_executor_;  // guarded by watch_mutex_
+  pid_t proxy_pid_ = 0;                                         // guarded by watch_mutex_
+  std::atomic<bool> key_exposed_{false};
+  std::atomic<std::uint64_t> key_generation_{0};
+  mutable std::uint64_t servers_down_ = 0;  // guarded by contexts_mutex_: the notes of a stopped server so far
 
   mutable std::shared_mutex contexts_mutex_;
   std::map<std::string, std::uint32_t, std::less<>> contexts_;  // guarded by contexts_mutex_

@@ -24,16 +24,19 @@ const ForwardingClients::Worker* ForwardingClients::for_executor(
   return workers.empty() ? nullptr : &workers.front();
 }
 
-const std::string* EngineFacts::KeyHeader::value(const std::function<std::optional<std::string>()>& key) {
-  if (known_.load(std::memory_order_acquire)) return &value_;
+const std::string* EngineFacts::KeyHeader::value(const std::function<std::optional<std::string>()>& key,
+                                                 const std::atomic<std::uint64_t>* generation) {
+  // The generation first, the key then: a key read after a renewal is never kept as an older one's.
+  const std::uint64_t want = generation ? generation->load(std::memory_order_acquire) : 0;
+  if (const Known* k = known_.load(std::memory_order_acquire); k && k->generation == want) return &k->value;
   if (!key) return nullptr;
   std::lock_guard lk(mu_);
-  if (known_.load(std::memory_order_relaxed)) return &value_;
-  auto k = key();
-  if (!k) return nullptr;
-  value_ = "Bearer " + *k;
-  known_.store(true, std::memory_order_release);
-  return &value_;
+  if (const Known* k = known_.load(std::memory_order_relaxed); k && k->generation == want) return &k->value;
+  auto got = key();
+  if (!got) return nullptr;
+  made_.push_back(Known{want, "Bearer " + *got});
+  known_.store(&made_.back(), std::memory_order_release);
+  return &made_.back().value;
 }
 
 Placement::Placement(runtime::Clock& clock)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -161,18 +162,24 @@ struct EngineFacts {
   runtime::WatchReceiver<engines::llm::backend::Endpoint> endpoint =
       runtime::watch(engines::llm::backend::Endpoint{}).second;
   std::function<std::optional<std::string>()> key;
+  // Counts the engine key's renewals (none: it never changes); lives as long as `key`'s source.
+  const std::atomic<std::uint64_t>* key_generation = nullptr;
   // The engine key's Authorization value ("Bearer " and the key), made by the first request that
-  // finds a key and kept: the key stays the same for the agent's run, and every request to the
-  // engine carries it.
+  // finds a key and kept until the key is renewed: every request to the engine carries it.
   class KeyHeader {
    public:
-    // None while `key` gives no key.
-    const std::string* value(const std::function<std::optional<std::string>()>& key);
+    // None while `key` gives no key. The value stays readable for the agent's run.
+    const std::string* value(const std::function<std::optional<std::string>()>& key,
+                             const std::atomic<std::uint64_t>* generation = nullptr);
 
    private:
+    struct Known {
+      std::uint64_t generation = 0;
+      std::string value;
+    };
     std::mutex mu_;
-    std::string value_;  // written once, under mu_, before known_ is set
-    std::atomic<bool> known_{false};
+    std::deque<Known> made_;                    // guarded by mu_; one per renewal, never moved
+    std::atomic<const Known*> known_{nullptr};  // the newest of made_
   };
   std::shared_ptr<KeyHeader> key_header = std::make_shared<KeyHeader>();
   std::function<std::optional<std::uint32_t>(std::string_view model)> served_model_context;

@@ -246,7 +246,7 @@ UpstreamRequest local_request(const ServeContext& ctx, http::Client* client, con
   }
   UpstreamRequest up =
       build_forward_request(client, ctx, req, body, draft.sent_model, std::move(bytes), base, std::move(decision));
-  if (const std::string* bearer = ctx.engine.key_header->value(ctx.engine.key))
+  if (const std::string* bearer = ctx.engine.key_header->value(ctx.engine.key, ctx.engine.key_generation))
     up.request.headers.set("Authorization", *bearer);
   return up;
 }

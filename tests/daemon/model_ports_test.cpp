@@ -4,8 +4,10 @@
 // per request; one it found another account's listener on is refused until a later round finds
 // it gone; one with no listener of this account is looked at by each request, as before.
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "core/foundation/root.hpp"
 #include "core/http/client.hpp"
 #include "core/lifecycle/model_files.hpp"
+#include "core/runtime/child.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/pipelines.hpp"
@@ -82,6 +85,10 @@ struct ModelPortAgent : AgentHarness {
     settings.llm_backend_port_fixed = true;
     deps.serving_proxy = true;
     deps.port_holders = [p = ports](std::uint16_t at) { return p->look(at); };
+    // This account's listener is the test's own: its process (this one) runs as long as the test.
+    deps.listener_process = [](const facts::PortListener&, pid_t) {
+      return static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    };
     auto start_worker = deps.start_engine_worker;
     deps.start_engine_worker =
         [this, start_worker](const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
@@ -211,6 +218,51 @@ TEST(ServedModelPort, RequestsReadTheRoundsLookAtTheModelsPort) {
     EXPECT_EQ(h.engine.request_count() - engine_had, phase.status == 200 ? kRequests : 0u)
         << "a refused request never reaches the engine";
   }
+}
+
+// The kept look at a model's port holds only while the process that holds the listener lives: its
+// end, with no word from the proxy and no round, makes the model's next requests look again.
+TEST(ServedModelPort, TheEndOfTheServersProcessDropsTheKeptLookAtOnce) {
+  ModelPortAgent h;
+  vc::runtime::ChildCommand sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"300"};
+  auto server = vc::runtime::spawn_child(sleeper);
+  ASSERT_TRUE(server);
+  const pid_t server_pid = server->pid();
+  h.deps.listener_process = [server_pid](const facts::PortListener&, pid_t) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, server_pid, 0));
+  };
+  h.start();
+  h.port = h.held_serve_port();
+  ASSERT_NE(h.port, 0);
+  ASSERT_TRUE(eventually([&] { return h.engine_context() != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return h.chat().first != 0; })) << "the proxy listens";
+  ASSERT_TRUE(h.idle()) << "the start's round didn't end";
+  constexpr std::uint16_t kPort = 8213;
+  h.engine_context()->publish_model_ports({{"chat", kPort}});
+  h.ports->set(kPort, Holder::this_account);
+
+  h.engine.script(std::vector<FakeReply>(4, FakeReply{}));
+  EXPECT_EQ(h.chat().first, 200);
+  const std::size_t kept = h.ports->count();
+  EXPECT_EQ(h.chat().first, 200);
+  EXPECT_EQ(h.ports->count(), kept) << "the first request's look holds while the server lives";
+
+  ASSERT_TRUE(server->signal(SIGKILL));
+  ASSERT_TRUE(server->wait_blocking());
+  // The end is seen through the process's descriptor on the agent's runtime: soon, not a round on.
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t before = h.ports->count();
+    h.engine.script(std::vector<FakeReply>(1, FakeReply{}));
+    return h.chat().first == 200 && h.ports->count() > before;
+  }));
+  // Another account takes the port: refused at once, and nothing reaches the engine.
+  h.ports->set(kPort, Holder::another_account);
+  const std::size_t engine_had = h.engine.request_count();
+  const auto [status, body] = h.chat_advancing();
+  EXPECT_EQ(status, 503) << body;
+  EXPECT_EQ(h.engine.request_count(), engine_had);
 }
 
 }  // namespace

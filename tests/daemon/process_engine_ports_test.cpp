@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,9 @@
 #include "core/foundation/root.hpp"
 #include "core/store/claim.hpp"
 #include "tests/daemon/run_process.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/fake_engines.hpp"
+#include "tests/support/other_account.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -53,11 +56,11 @@ std::optional<std::uint16_t> chat_port(const fs::path& root) {
 // The agent serving the stand-in engine's "chat", its models' ports counted from a base outside the
 // ephemeral range, and with `speech_port` the stand-in speech-to-text server's "speech" there too;
 // -1, with the agent ended, when it doesn't serve.
-pid_t start_engine_agent(const fs::path& root, std::uint16_t speech_port = 0) {
+pid_t start_engine_agent(const fs::path& root, std::uint16_t speech_port = 0, const std::string& swap_modes = "") {
   const std::uint16_t base = free_port_run(4);
   if (base == 0) return -1;
   if (speech_port == 0) {
-    install_engine(root, "");
+    install_engine(root, swap_modes);
   } else {
     vc::state::desired::DesiredState desired;
     desired.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), false, false});
@@ -169,6 +172,197 @@ TEST(RunProcess, AnotherAccountOnTheEnginesPortGetsNoPromptAndNoKey) {
     ::kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(pid), 0);
   }
+}
+
+// Another account (uid 65534) that waits for the next start of a model server and takes its port
+// the moment the program runs: it reads the port from the server's command line, and from its
+// environment when it can, and binds it and holds it, where whatever is sent there waits for it.
+class StartRacer {
+ public:
+  StartRacer(const fs::path& server, const fs::path& log) : log_(log) {
+    vc::runtime::ChildCommand c;
+    c.program = "setpriv";
+    c.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+              kRacer,          server.string()};
+    c.stdout_target = *vc::runtime::Stdio::append_to(log);
+    if (auto child = vc::runtime::spawn_child(c)) child_.emplace(std::move(*child));
+  }
+  ~StartRacer() {
+    if (child_ && child_->signal(SIGKILL)) (void)child_->wait_blocking();
+  }
+  StartRacer(const StartRacer&) = delete;
+  StartRacer& operator=(const StartRacer&) = delete;
+
+  bool watching() const {
+    return child_ && eventually([&] { return slurp(log_).starts_with("watching\n"); });
+  }
+  // What it did: "port <n>" for each port it read, "bound <n>" for each it took.
+  std::string said() const { return slurp(log_); }
+
+ private:
+  static constexpr const char* kRacer = R"py(import os, re, socket, sys
+server = sys.argv[1]
+seen = set(int(p) for p in os.listdir("/proc") if p.isdigit())
+held = []
+print("watching", flush=True)
+while True:
+    for p in os.listdir("/proc"):
+        if not p.isdigit() or int(p) in seen:
+            continue
+        seen.add(int(p))
+        ports = []
+        try:
+            with open("/proc/%s/cmdline" % p, "rb") as f:
+                args = f.read().replace(b"\0", b" ")
+            # The server's own command line, or that of the shell that runs it; only this test's.
+            if server.encode() not in args:
+                continue
+            ports += [int(m) for m in re.findall(rb"--port[ =](\d+)", args)]
+        except OSError:
+            continue
+        try:
+            with open("/proc/%s/environ" % p, "rb") as f:
+                ports += [int(m) for m in re.findall(rb"LLAMA_ARG_PORT=(\d+)", f.read())]
+        except OSError:
+            pass
+        for port in ports:
+            print("port", port, flush=True)
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+                s.listen(16)
+                held.append(s)
+                print("bound", port, flush=True)
+            except OSError:
+                s.close()
+)py";
+  fs::path log_;
+  std::optional<vc::runtime::Child> child_;
+};
+
+// The model's server processes that run now.
+std::vector<pid_t> running_servers(const fs::path& root) {
+  std::vector<pid_t> out;
+  for (pid_t p : fake_engine_pids(llm::model_server_program(root)))
+    if (process_alive(p)) out.push_back(p);
+  return out;
+}
+
+// A chat answered 200 by the engine's own model server (the stand-in's reply).
+bool served_by_the_engine(const std::string& answer) {
+  return answer.starts_with("HTTP/1.1 200") && answer.find("Hello from the fake") != std::string::npos;
+}
+
+// `tries` against the agent serving "chat", behind the stand-in proxy that trusts its child's exit
+// and behind one that trusts /health alone; the agent then ends cleanly.
+void behind_each_proxy(const std::function<void(const TempDir& dir)>& tries) {
+  for (const char* modes : {"", "trust_health"}) {
+    SCOPED_TRACE(std::string("llama-swap modes: ") + modes);
+    TempDir dir;
+    const pid_t pid = start_engine_agent(dir.path(), 0, modes);
+    ASSERT_GT(pid, 0) << slurp(vc::logs_dir(dir.path()) / "agent.log");
+    Reaper reaper{pid};
+    tries(dir);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid), 0);
+  }
+}
+
+// Each start of the model's server is raced by another account that watches for it, 20 times,
+// behind the stand-in proxy that trusts its child's exit and behind one that trusts /health alone:
+// the port is nowhere that account can read it, so it takes nothing, is sent nothing, and every
+// start serves the model.
+TEST(RunProcess, AStartOfAModelServerRacedByAnotherAccountStillServesAndLeaksNothing) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  behind_each_proxy([](const TempDir& dir) {
+    StartRacer racer(llm::model_server_program(dir.path()), dir.path() / "racer.log");
+    ASSERT_TRUE(racer.watching());
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE("start " + std::to_string(i));
+      std::string answer = chat();
+      EXPECT_TRUE(served_by_the_engine(answer)) << answer << slurp(vc::logs_dir(dir.path()) / "agent.log");
+      // The server ends without a word from the proxy; the next chat starts it again.
+      const auto servers = running_servers(dir.path());
+      ASSERT_FALSE(servers.empty());
+      for (pid_t p : servers) ::kill(p, SIGTERM);
+      ASSERT_TRUE(eventually([&] { return running_servers(dir.path()).empty(); }));
+    }
+    const std::string said = racer.said();
+    EXPECT_EQ(said.find("port"), std::string::npos) << said;
+    EXPECT_EQ(said.find("bound"), std::string::npos) << said;
+  });
+}
+
+// A loaded model's server dies without a word from the proxy and another account binds its port at
+// once, 20 times: the next chat is refused by the agent, and that account is sent neither the
+// prompt nor the engine key. Once it has gone, the model serves again.
+TEST(RunProcess, AModelServersDeathLeavesAnotherAccountNothing) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  behind_each_proxy([](const TempDir& dir) {
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE("death " + std::to_string(i));
+      std::string answer;
+      ASSERT_TRUE(eventually(
+          [&] {
+            answer = chat();
+            return served_by_the_engine(answer);
+          },
+          std::chrono::seconds(60)))
+          << answer << slurp(vc::logs_dir(dir.path()) / "agent.log");
+      const auto port = chat_port(dir.path());
+      ASSERT_TRUE(port);
+      const auto servers = running_servers(dir.path());
+      ASSERT_FALSE(servers.empty());
+      const fs::path log = dir.path() / ("squatter" + std::to_string(i) + ".log");
+      Squatter squatter(*port, log, SquatterOptions{"127.0.0.1", true, true});
+      ASSERT_TRUE(squatter.trying());
+      for (pid_t p : servers) ::kill(p, SIGKILL);
+      ASSERT_TRUE(squatter.listening());
+      // Refused, or served by the engine's own server when the engine had moved the model to
+      // another port meanwhile (it starts again on fresh ports after another account was seen).
+      answer = chat();
+      EXPECT_EQ(answer.find(kSquatterAnswer), std::string::npos) << answer;
+      EXPECT_TRUE(!answer.starts_with("HTTP/1.1 200") || served_by_the_engine(answer)) << answer;
+      expect_nothing_of_the_owners(squatter);
+    }
+  });
+}
+
+// `tessaryn models serve chat --wait` while another account answers on the idle model's port: no
+// engine key reaches it, the person is told another account holds the port, and the model is not
+// said to be loaded.
+void serve_and_wait_on_a_squatted_port(const TempDir& dir) {
+  const std::uint16_t port = *chat_port(dir.path());
+  Squatter squatter(port, dir.path() / "squatter.log", SquatterOptions{"127.0.0.1", true, true});
+  ASSERT_TRUE(squatter.listening());
+
+  vc::runtime::ChildCommand c;
+  c.program = vurn_test::built::tessaryn();
+  c.args = {"models", "serve", "chat", "--wait"};
+  c.env = {{"TESSARYN_ROOT", dir.path().string()},
+           {"HOME", (dir.path() / "home").string()},
+           {"TESSARYN_API_BASE", "http://127.0.0.1:9"},
+           {"NO_COLOR", "1"}};
+  const fs::path out = dir.path() / "serve.out";
+  c.stdout_target = *vc::runtime::Stdio::append_to(out);
+  c.stderr_target = *vc::runtime::Stdio::append_to(out);
+  auto cli = vc::runtime::spawn_child(c);
+  ASSERT_TRUE(cli);
+  auto status = cli->wait_blocking();
+  ASSERT_TRUE(status);
+  const std::string said = slurp(out);
+  EXPECT_FALSE(status->success()) << said;
+  EXPECT_NE(said.find("another account's program listens on port " + std::to_string(port)), std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("is loaded and answering"), std::string::npos) << said;
+  EXPECT_EQ(said.find("another program"), std::string::npos) << said;
+  expect_nothing_of_the_owners(squatter);
+}
+
+TEST(RunProcess, ServeAndWaitOnASquattedPortSaysAnotherAccountAndSendsNoKey) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  behind_each_proxy([](const TempDir& dir) { serve_and_wait_on_a_squatted_port(dir); });
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST(RunProcess, MalformedBodiesAreRefusedAndTheLocalModelStaysInUse) {
   EXPECT_NE(served.find("Hello from the fake"), std::string::npos) << served;
   const auto runs = fake_engine_runs(llm::model_server_program(dir.path()));
   EXPECT_EQ(std::count_if(runs.begin(), runs.end(),
-                          [](const std::string& r) { return r.find("--port") != std::string::npos; }),
+                          [](const std::string& r) { return r.find("--alias") != std::string::npos; }),
             1)
       << "only the valid request started the model";
   ASSERT_EQ(::kill(pid, SIGTERM), 0);

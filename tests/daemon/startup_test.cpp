@@ -168,8 +168,12 @@ TEST(DaemonStart, TheEnginesTakeTheSettingsOfTheStart) {
   EXPECT_EQ(engines.backend().current_backend_port(), base + 2) << "before any choice";
   auto ports = vurn_core::engines::llm::backend::assign_model_ports(engines.backend(), {"a", "b"}, {});
   ASSERT_TRUE(ports) << ports.error().text();
-  EXPECT_EQ(ports->at("a"), base);
-  EXPECT_EQ(ports->at("b"), base + 1);
+  const auto range = vurn_core::engines::llm::backend::model_port_range(static_cast<std::uint16_t>(base));
+  for (const char* alias : {"a", "b"}) {
+    EXPECT_GE(ports->at(alias), range.first) << "from the base port the settings give";
+    EXPECT_LE(ports->at(alias), range.last);
+    EXPECT_NE(ports->at(alias), base + 2) << "not the backend port";
+  }
   {
     PortHold taken(static_cast<std::uint16_t>(base + 2));
     ASSERT_TRUE(taken.held());

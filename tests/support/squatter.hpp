@@ -68,18 +68,22 @@ class Squatter {
 
   // It watches the file it was given (it has started).
   bool watching() const {
-    return child_ && eventually([&] { return slurp(log_).starts_with("watching\n"); }, std::chrono::seconds(25));
+    return child_ && eventually([&] { return slurp(log_).starts_with(kWatching); }, std::chrono::seconds(25));
+  }
+  // It has begun trying to bind.
+  bool trying() const {
+    return child_ && eventually([&] { return slurp(log_).find(kTrying) != std::string::npos; },
+                                std::chrono::seconds(25));
   }
   // It listens (waiting as long as it tries to bind).
   bool listening() const {
-    return child_ && eventually([&] { return slurp(log_).starts_with("listening\n"); }, std::chrono::seconds(25));
+    return child_ && eventually([&] { return bound(); }, std::chrono::seconds(25));
   }
   // What it was sent: one "got <n> <the bytes in hexadecimal>" line for each piece.
   std::string received() const {
-    std::string all = slurp(log_);
-    if (all.starts_with(kWatching)) all.erase(0, kWatching.size());
-    if (all.starts_with(kSeen)) all.erase(0, kSeen.size());
-    return all.size() < kListening.size() ? std::string() : all.substr(kListening.size());
+    const std::string all = slurp(log_);
+    const std::size_t at = all.find(kListening);
+    return at == std::string::npos ? std::string() : all.substr(at + kListening.size());
   }
   // Whether a watching squatter found the file naming what it waits for, and whether it got the
   // port.
@@ -97,9 +101,12 @@ class Squatter {
   }
 
  private:
-  static constexpr std::string_view kListening = "listening\n";
+  // Its log: "watching" and "seen" when it watches a file, then "trying", "listening" and what
+  // it is sent.
   static constexpr std::string_view kWatching = "watching\n";
   static constexpr std::string_view kSeen = "seen\n";
+  static constexpr std::string_view kTrying = "trying\n";
+  static constexpr std::string_view kListening = "listening\n";
   // The port is bound as soon as it is free (within 20 s): a port just let go is taken at once.
   // Watching a file, it reads it every millisecond until the file names what it waits for, then
   // tries to bind every millisecond until it gets the port or is ended.
@@ -121,6 +128,7 @@ if watch:
     pause = 0.001
 s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+print("trying", flush=True)
 tries = 0
 while True:
     try:

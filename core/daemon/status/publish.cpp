@@ -203,6 +203,18 @@ ModelView build_model_view(const PipelineEntry& entry, const StatusInputs& st, c
   } else if (served_lm) {
     v.state = ModelState::Starting;
   }
+  // Another account's program on the model's port answers whatever the engine says of the model:
+  // it isn't shown as loaded (or on its way), and the person is told who holds the port.
+  if (served_lm && v.alias && st.serving.engines &&
+      (v.state == ModelState::Starting || v.state == ModelState::Loading || v.state == ModelState::Loaded)) {
+    if (auto held = st.serving.engines->model_port_held_by_another_account(*v.alias)) {
+      v.state = ModelState::Failed;
+      v.load_error = std::move(*held);
+      v.layers_on_gpu.reset();
+      v.layers.reset();
+      v.load_expected_secs.reset();
+    }
+  }
   if (kind == PipelineKind::ImageClassifier || kind == PipelineKind::AudioClassifier) v.inference = entry.running;
   if (!entry.installed && dl == st.models.downloads.download_progress.end()) {
     if (auto f = st.models.downloads.download_failures.find(id); f != st.models.downloads.download_failures.end()) v.download_error = f->second;

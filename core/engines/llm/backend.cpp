@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
@@ -35,6 +38,16 @@ Result<std::uint16_t, std::string> system_port() {
   ::close(fd);
   return static_cast<std::uint16_t>(ntohs(addr.sin_port));
 }
+
+// A number below `n` (n > 0) from the system's random source, which no other account can foretell.
+std::uint32_t random_below(std::uint32_t n) {
+  std::uint32_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+    (void)RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
+  return r % n;
+}
+
+constexpr int kRandomPicks = 64;
 
 }  // namespace
 
@@ -82,28 +95,41 @@ Result<std::uint16_t, CoreError> choose_backend_port(BackendPort& backend) {
   return *other;
 }
 
+PortRange model_port_range(std::uint16_t base_port) {
+  std::uint32_t last = std::min<std::uint32_t>(65535, base_port + kModelPortSpan - 1);
+  std::uint32_t low = 32768, high = 60999;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+  if (base_port < low && last >= low) last = low - 1;
+  return PortRange{base_port, static_cast<std::uint16_t>(last)};
+}
+
 Result<ModelPorts, CoreError> assign_model_ports(const std::vector<std::string>& aliases, ModelPorts previous,
-                                                 std::uint16_t base_port, std::vector<std::uint16_t> avoid) {
+                                                 PortRange range, std::vector<std::uint16_t> avoid) {
   ModelPorts map;
   for (auto& [alias, port] : previous)
     if (std::find(aliases.begin(), aliases.end(), alias) != aliases.end()) map.emplace(alias, port);
-  auto used = [&](std::uint32_t p) {
-    if (std::find(avoid.begin(), avoid.end(), p) != avoid.end()) return true;
-    return std::any_of(map.begin(), map.end(), [&](const auto& e) { return e.second == p; });
+  auto usable = [&](std::uint32_t p) {
+    if (std::find(avoid.begin(), avoid.end(), p) != avoid.end()) return false;
+    if (std::any_of(map.begin(), map.end(), [&](const auto& e) { return e.second == p; })) return false;
+    return port_free(static_cast<std::uint16_t>(p));
   };
-  std::uint32_t next = base_port;  // 65536 once 65535 has been handed out or tried
+  const std::uint32_t size = std::uint32_t{range.last} - range.first + 1;
   for (const auto& alias : aliases) {
     if (map.count(alias)) continue;
     std::optional<std::uint16_t> found;
-    for (; next <= 65535; ++next) {
-      if (used(next) || !port_free(static_cast<std::uint16_t>(next))) continue;
-      found = static_cast<std::uint16_t>(next);
-      ++next;
-      break;
+    for (int pick = 0; pick < kRandomPicks && !found; ++pick) {
+      const std::uint32_t p = range.first + random_below(size);
+      if (usable(p)) found = static_cast<std::uint16_t>(p);
+    }
+    // Few free ports left: every one of the range is tried, from a random place on.
+    for (std::uint32_t i = 0, from = random_below(size); i < size && !found; ++i) {
+      const std::uint32_t p = range.first + (from + i) % size;
+      if (usable(p)) found = static_cast<std::uint16_t>(p);
     }
     if (!found)
       return fail(CoreError::other("no free port for model " + alias +
-                                   " counting up from TESSARYN_LLAMA_SERVER_BASE_PORT " + std::to_string(base_port)));
+                                   " counting up from TESSARYN_LLAMA_SERVER_BASE_PORT " +
+                                   std::to_string(range.first)));
     map.emplace(alias, *found);
   }
   return map;
@@ -112,7 +138,7 @@ Result<ModelPorts, CoreError> assign_model_ports(const std::vector<std::string>&
 Result<ModelPorts, CoreError> assign_model_ports(const BackendPort& backend, const std::vector<std::string>& aliases,
                                                  ModelPorts previous) {
   const PortSettings& settings = backend.settings();
-  return assign_model_ports(aliases, std::move(previous), settings.model_base_port,
+  return assign_model_ports(aliases, std::move(previous), model_port_range(settings.model_base_port),
                             {settings.backend_port, backend.current_backend_port()});
 }
 

@@ -71,10 +71,22 @@ bool port_free(std::uint16_t port);
 // warning. Success sets the port chosen and clears the note.
 Result<std::uint16_t, CoreError> choose_backend_port(BackendPort& backend);
 
-// Ports for `aliases` (in order): aliases still in `previous` keep theirs, new ones take the lowest
-// free ports counting up from `base_port`, skipping ports in use by the map and `avoid`.
+// The ports a model's server may be given: from the base port up, at most kModelPortSpan of them,
+// ending before the system's range of ports for outgoing connections when the base lies below it
+// (its ports come and go with every connection) and at 65535 at the latest.
+struct PortRange {
+  std::uint16_t first = 0;
+  std::uint16_t last = 0;
+};
+inline constexpr std::uint32_t kModelPortSpan = 16384;
+PortRange model_port_range(std::uint16_t base_port);
+
+// Ports for `aliases` (in order): aliases still in `previous` keep theirs; each new one takes a
+// free port picked at random within `range` (found by a walk from a random place in it when the
+// picks find none), skipping ports in use by the map and `avoid`. At random, so that no other
+// account can tell a model's port before its server listens there.
 Result<ModelPorts, CoreError> assign_model_ports(const std::vector<std::string>& aliases, ModelPorts previous,
-                                                 std::uint16_t base_port, std::vector<std::uint16_t> avoid);
+                                                 PortRange range, std::vector<std::uint16_t> avoid);
 
 // The same from the endpoint's model base port, avoiding the configured and the current backend
 // port.

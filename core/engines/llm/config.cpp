@@ -103,7 +103,6 @@ Result<std::string, CoreError> build_swap_config(const SwapInputs& in) {
     std::string cmd = quoted(server.string());
     cmd += " --model " + quoted(model_path.string());
     cmd += " --alias " + quoted(alias);
-    cmd += " --port " + std::to_string(port->second);
     const fs::path projector = projector_of(model_path);
     if (regular_file(projector)) cmd += " --mmproj " + quoted(projector.string());
     cmd += " --n-gpu-layers auto";
@@ -147,7 +146,10 @@ Result<std::string, CoreError> build_swap_config(const SwapInputs& in) {
   for (const auto& e : models) {
     w.key(e.alias).begin_object().member("cmd", e.cmd).member("proxy", "http://127.0.0.1:" + std::to_string(e.port));
     w.member("ttl", e.keep_loaded ? 0 : 300).member("concurrencyLimit", 64).key("env").begin_array();
-    w.value(std::string("LLAMA_API_KEY=") + std::string(kEngineKeyReference)).value(library_path).end_array();
+    // The port goes in the server's environment, which only this account can read, and not on its
+    // command line, which every account can: no one else learns it before the server binds it.
+    w.value(std::string("LLAMA_API_KEY=") + std::string(kEngineKeyReference)).value(library_path);
+    w.value("LLAMA_ARG_PORT=" + std::to_string(e.port)).end_array();
     w.end_object();
   }
   w.end_object();

@@ -230,6 +230,34 @@ std::map<std::string, std::string> held_models(const PipelineRefs& proxy_list) {
   return out;
 }
 
+// The ports the configuration on disk names for `aliases`, each one still free unless it is the one
+// the model has now; none when one is missing.
+std::optional<backend::ModelPorts> ports_on_disk(const fs::path& root, const std::vector<std::string>& aliases,
+                                                 const backend::ModelPorts& now) {
+  const auto models = config::read_swap_config_models(root);
+  if (!models) return std::nullopt;
+  backend::ModelPorts out;
+  for (const auto& alias : aliases) {
+    const json::Value* model = models->find(alias);
+    const auto port = model ? config::proxy_port(*model) : std::nullopt;
+    if (!port) return std::nullopt;
+    const auto it = now.find(alias);
+    if ((it == now.end() || it->second != *port) && !backend::port_free(*port)) return std::nullopt;
+    out.emplace(alias, *port);
+  }
+  return out;
+}
+
+std::optional<std::pair<backend::ModelPorts, std::string>> configuration_on_disk(
+    config::SwapInputs swap, const std::vector<std::string>& aliases) {
+  auto ports = ports_on_disk(swap.root, aliases, swap.model_ports);
+  if (!ports) return std::nullopt;
+  swap.model_ports = *ports;
+  auto text = config::build_swap_config(swap);
+  if (!text || !keep_swap_config(config::swap_config_path(swap.root), *text)) return std::nullopt;
+  return std::pair(std::move(*ports), std::move(*text));
+}
+
 }  // namespace
 
 // --- the engine ------------------------------------------------------------------------------------------
@@ -387,7 +415,15 @@ EngineJob LanguageModelEngine::apply_pipelines(PipelineRefs pipelines, fs::path 
   // only made owner-only.
   if (!keep_swap_config(config::swap_config_path(root), *text)) {
     auto written = write_file_atomic(config::swap_config_path(root), *text, true);
-    if (!written) co_return fail(written.error());
+    // A fresh start that can't write (a full disk) serves with the configuration on disk when it
+    // is what these models give on the ports it names, each still free.
+    auto kept = written || running ? std::nullopt : configuration_on_disk(swap, aliases);
+    if (!written && !kept) co_return fail(written.error());
+    if (kept) {
+      model_ports_ = std::move(kept->first);
+      options_.engines->publish_model_ports(model_ports_);
+      *text = std::move(kept->second);
+    }
   }
 
   // A running proxy takes the new configuration by a reload when it can...
@@ -418,6 +454,8 @@ boost::asio::awaitable<Result<void, CoreError>> LanguageModelEngine::restart(con
     if (!chosen) co_return fail(std::move(chosen).error());
     port = *chosen;
   }
+  // A key that may have reached another account's program is not handed on again.
+  engines.renew_engine_key_if_exposed();
   auto key = engines.engine_key();
   if (!key) co_return fail(std::move(key).error());
 
@@ -430,6 +468,8 @@ boost::asio::awaitable<Result<void, CoreError>> LanguageModelEngine::restart(con
   // start_sidecar keeps the child in the sidecar as soon as it is spawned, before any wait.
   auto started = co_await sidecar::start_sidecar(sidecar_, std::move(cmd), clock_);
   if (!started) co_return fail(std::move(started).error());
+  // Its children are the model servers whose ends are watched.
+  engines.note_engine_proxy(sidecar_.child ? sidecar_.child->pid() : 0);
 
   const Readiness ready = co_await check_readiness(*loopback_client(ex), clock_, port, *key);
   if (ready == Readiness::NotAnswering && sidecar::sidecar_exited(sidecar_)) {
@@ -479,6 +519,12 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
       o.accept_connection = facts::far_end_of_own_account;
       client = std::make_shared<http::Client>(co_await boost::asio::this_coro::executor, *clock, o);
     }
+    // As a request does: nothing goes to a port where another account's program listens, and the
+    // person is told so.
+    if (auto held = engines->foreign_model_port(alias)) {
+      (void)co_await events.send(engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *held}});
+      co_return fail(CoreError::other(std::move(*held)));
+    }
     auto key = engines->engine_key();
     if (!key) co_return fail(std::move(key).error());
     http::ClientRequest req;
@@ -501,6 +547,13 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
     }
     auto body = co_await answer->read_all(std::size_t(64) << 20);
     if (!body) co_return fail(body.error().to_core());
+    // Whoever answered, the model is loaded only when its port is its own server's: a program of
+    // another account that took the port as the server started is named, and the model isn't
+    // shown as loaded.
+    if (auto held = engines->foreign_model_port(alias)) {
+      (void)co_await events.send(engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *held}});
+      co_return fail(CoreError::other(std::move(*held)));
+    }
     co_return Result<void, CoreError>{};
   };
   // The job keeps copies of what it needs and may outlive the call.
@@ -509,6 +562,7 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
 
 boost::asio::awaitable<void> LanguageModelEngine::stop() {
   const bool was_running = is_running();
+  options_.engines->note_engine_proxy(0);
   co_await sidecar::stop_sidecar(sidecar_, clock_);
   if (root_) co_await end_stale_engine_processes(*root_, was_running, clock_);
   if (watcher_) {

@@ -1,6 +1,7 @@
 #include "core/engines/llm/log_scan.hpp"
 
 #include "core/facts/facts.hpp"
+#include "core/facts/port_holder.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/root.hpp"
 
@@ -98,8 +99,12 @@ std::optional<std::string> classify_port_error(std::string_view text) {
     auto port = facts::parse_unsigned(trim(rest), 65535);
     if (!port) return std::string("This model's server couldn't listen on its port");
     const std::string p = std::to_string(*port);
-    if (!facts::check_port_free("llama-server", static_cast<std::uint16_t>(*port)))
+    if (!facts::check_port_free("llama-server", static_cast<std::uint16_t>(*port))) {
+      // Named for who it is: another account's program may be answering as the model there.
+      if (facts::loopback_port_holders(static_cast<std::uint16_t>(*port)).by_another_account())
+        return "Another account's program was using port " + p + ", which this model's server needs";
       return "Another program was using port " + p + ", which this model's server needs";
+    }
     return "This model's server couldn't listen on port " + p;
   });
 }

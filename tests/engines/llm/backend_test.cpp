@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <set>
+
 #include "core/engines/llm/backend.hpp"
 #include "core/foundation/log.hpp"
 #include "tests/support/port_hold.hpp"
@@ -29,44 +34,84 @@ class Ports : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Ports, ModelPortsCountUpFromTheBase) {
+TEST_F(Ports, NewModelsTakeFreePortsAtRandomWithinTheRange) {
   const std::uint16_t b = free_run(6);
   const auto p = [&](int i) { return static_cast<std::uint16_t>(b + i); };
+  const backend::PortRange range{b, p(5)};
   struct Case {
     const char* name;
     std::vector<std::string> aliases;
     ModelPorts previous;
     std::vector<std::uint16_t> avoid;
-    ModelPorts want;
+    ModelPorts kept;  // the ports that must stay as they were
   };
   const Case cases[] = {
-      {"fresh", {"a", "b", "c"}, {}, {}, {{"a", p(0)}, {"b", p(1)}, {"c", p(2)}}},
-      {"reload keeps ports, refills the gap", {"a", "c", "d"}, {{"a", p(0)}, {"b", p(1)}, {"c", p(2)}}, {},
-       {{"a", p(0)}, {"c", p(2)}, {"d", p(1)}}},
-      {"ports to avoid", {"a", "b"}, {}, {p(0), p(2)}, {{"a", p(1)}, {"b", p(3)}}},
+      {"fresh", {"a", "b", "c"}, {}, {}, {}},
+      {"reload keeps ports",
+       {"a", "c", "d"},
+       {{"a", p(0)}, {"b", p(1)}, {"c", p(2)}},
+       {},
+       {{"a", p(0)}, {"c", p(2)}}},
+      {"ports to avoid", {"a", "b", "c", "d"}, {}, {p(0), p(2)}, {}},
       {"kept ports are not tested again", {"a"}, {{"a", 1}}, {}, {{"a", 1}}},
   };
   for (const auto& c : cases) {
-    auto got = backend::assign_model_ports(c.aliases, c.previous, b, c.avoid);
-    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-    EXPECT_EQ(*got, c.want) << c.name;
+    SCOPED_TRACE(c.name);
+    auto got = backend::assign_model_ports(c.aliases, c.previous, range, c.avoid);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->size(), c.aliases.size());
+    std::set<std::uint16_t> distinct;
+    for (const auto& [alias, port] : *got) {
+      distinct.insert(port);
+      if (auto k = c.kept.find(alias); k != c.kept.end()) {
+        EXPECT_EQ(port, k->second);
+        continue;
+      }
+      EXPECT_GE(port, range.first);
+      EXPECT_LE(port, range.last);
+      EXPECT_EQ(std::count(c.avoid.begin(), c.avoid.end(), port), 0) << port;
+    }
+    EXPECT_EQ(distinct.size(), got->size()) << "no two models share a port";
   }
-  Hold taken(p(0));
-  ASSERT_TRUE(taken.held());
-  auto skipped = backend::assign_model_ports({"a"}, {}, b, {});
-  ASSERT_TRUE(skipped);
-  EXPECT_EQ(skipped->at("a"), p(1)) << "a port another program holds is skipped";
+  {
+    // The last free port of the range is found when every other one is held.
+    std::vector<std::unique_ptr<Hold>> held;
+    for (int i = 0; i < 5; ++i) {
+      held.push_back(std::make_unique<Hold>(p(i)));
+      ASSERT_TRUE(held.back()->held());
+    }
+    auto last = backend::assign_model_ports({"a"}, {}, range, {});
+    ASSERT_TRUE(last) << last.error().text();
+    EXPECT_EQ(last->at("a"), p(5)) << "ports another program holds are skipped";
+  }
+  // Not in order from the base: a model's first port differs from call to call.
+  const auto wide = backend::model_port_range(b);
+  std::set<std::uint16_t> firsts;
+  for (int i = 0; i < 8; ++i) firsts.insert(backend::assign_model_ports({"a"}, {}, wide, {})->at("a"));
+  EXPECT_GT(firsts.size(), 1u) << "eight starts gave the same port";
+}
+
+TEST_F(Ports, TheRangeStopsBeforeTheSystemsOutgoingPorts) {
+  std::uint32_t low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  const auto below = backend::model_port_range(static_cast<std::uint16_t>(low - 10));
+  EXPECT_EQ(below.first, low - 10);
+  EXPECT_EQ(below.last, low - 1);
+  const auto top = backend::model_port_range(65000);
+  EXPECT_EQ(top.last, 65535);
+  const auto base = backend::model_port_range(8200);
+  EXPECT_EQ(base.last, std::min<std::uint32_t>(8200 + backend::kModelPortSpan - 1, low - 1));
 }
 
 TEST_F(Ports, CountingNeverWraps) {
   {
     Hold top(65535);
     if (!top.held()) GTEST_SKIP() << "port 65535 is in use here";
-    auto r = backend::assign_model_ports({"m"}, {}, 65535, {});
+    auto r = backend::assign_model_ports({"m"}, {}, backend::model_port_range(65535), {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "no free port for model m counting up from TESSARYN_LLAMA_SERVER_BASE_PORT 65535");
   }
-  auto two = backend::assign_model_ports({"m", "n"}, {}, 65535, {});
+  auto two = backend::assign_model_ports({"m", "n"}, {}, backend::model_port_range(65535), {});
   ASSERT_FALSE(two) << "the last port went to m: none is left for n";
   EXPECT_EQ(two.error().text(), "no free port for model n counting up from TESSARYN_LLAMA_SERVER_BASE_PORT 65535");
 }
@@ -113,7 +158,9 @@ TEST_F(Ports, BackendPort) {
 TEST_F(Ports, DefaultsAvoidTheBackendPorts) {
   const std::uint16_t b = free_run(3);
   backend::BackendPort configured({.backend_port = b, .model_base_port = b});
-  auto r = backend::assign_model_ports(configured, {"a"}, {});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->at("a"), b + 1) << "a base equal to the backend port skips it";
+  for (int i = 0; i < 16; ++i) {
+    auto r = backend::assign_model_ports(configured, {"a"}, {});
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->at("a"), b) << "a base equal to the backend port skips it";
+  }
 }

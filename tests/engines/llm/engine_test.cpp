@@ -40,16 +40,16 @@ using vurn_test::TempDir;
 namespace {
 
 // The port that the proxy's configuration under `root` gives the model server of `alias`: the
-// "--port" that follows its "--alias" in the server's command.
+// port of its "proxy" address, which its server is given in its environment.
 std::uint16_t configured_port(const std::filesystem::path& root, const std::string& alias) {
-  const std::string text = vurn_test::slurp(llm::config::swap_config_path(root));
-  const std::string named = "--alias \\\"" + alias + "\\\" --port ";
-  const auto at = text.find(named);
-  if (at == std::string::npos) {
-    ADD_FAILURE() << "no server for " << alias << " in " << text;
+  const auto models = llm::config::read_swap_config_models(root);
+  const auto* model = models ? models->find(alias) : nullptr;
+  const auto port = model ? llm::config::proxy_port(*model) : std::nullopt;
+  if (!port) {
+    ADD_FAILURE() << "no server for " << alias << " in " << vurn_test::slurp(llm::config::swap_config_path(root));
     return 0;
   }
-  return static_cast<std::uint16_t>(std::stoul(text.substr(at + named.size())));
+  return *port;
 }
 
 struct Reply {

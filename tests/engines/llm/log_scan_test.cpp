@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "core/engines/llm/log_scan.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "core/engines/llm/log_scan.hpp"
+#include "tests/support/squatter.hpp"
 
 namespace scan = vurn_core::engines::llm::log_scan;
 using scan::GpuFailure;
@@ -109,4 +110,20 @@ TEST(LogScan, BatchEvents) {
   auto again = scan::scan_model_batch({{"a", State::Stopped}, {"c", State::Starting}}, last, texts);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<Event::ModelStates>(again[0].kind));
+}
+
+// A port another account's program holds is named as that account's: it may be answering as the
+// model there.
+TEST(LogScan, APortAnotherAccountHoldsIsNamedAsThatAccounts) {
+  if (!vurn_test::can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  vurn_test::TempDir dir;
+  const std::uint16_t port = vurn_test::free_port_run(1);
+  ASSERT_NE(port, 0);
+  vurn_test::Squatter other(port, dir.path() / "other.log");
+  ASSERT_TRUE(other.listening());
+  EXPECT_EQ(
+      scan::classify_port_error(
+          "12:00:01.123 E srv  init: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " +
+          std::to_string(port)),
+      "Another account's program was using port " + std::to_string(port) + ", which this model's server needs");
 }

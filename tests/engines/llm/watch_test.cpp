@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_provider.hpp"
@@ -128,6 +129,12 @@ TEST(ProxyWatch, WhileThePortIsNotedNothingConnectsAndTheWaitsGrowToFiveSeconds)
   rt::block_on(runtime, [&]() -> rt::Task<void> { (void)co_await task.join(); }());
 }
 
+// The process that holds this account's listener in these tests: the test's own, which runs as
+// long as the test does.
+int this_process(const vurn_core::facts::PortListener&, pid_t) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+}
+
 // The proxy's word that a model's server stopped undoes a look that found the server on the
 // model's port: the model's requests look at the port again.
 TEST(ProxyWatch, AStoppedServerIsLookedForAgainByItsRequests) {
@@ -144,7 +151,9 @@ TEST(ProxyWatch, AStoppedServerIsLookedForAgainByItsRequests) {
     ++*looks;
     return facts::PortHolders({facts::PortListener{::geteuid(), 7, false}}, ::geteuid());
   };
+  options.listener_process = this_process;
   auto engines = std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system(), std::move(options));
+  engines->watch_model_servers_on(runtime.executor());
   engines->backend().set_chosen_port(swap.port());
   engines->publish_model_ports({{"chat", 8211}});
   engines->judge_model_ports();
@@ -209,7 +218,10 @@ TEST(ProxyWatch, ARequestsLookThatFindsTheServerHoldsForTheNextRequests) {
       ++*looks;
       return facts::PortHolders(listeners, own);
     };
+    options.listener_process = this_process;
+    rt::Runtime runtime{rt::RuntimeOptions{1, 0}};
     vurn_core::engines::EngineContext engines(rt::Clock::system(), std::move(options));
+    engines.watch_model_servers_on(runtime.executor());
     engines.publish_model_ports({{"chat", 8211}});
     for (int i = 0; i < 3; ++i) EXPECT_EQ(engines.foreign_model_port("chat").has_value(), c.refused);
     EXPECT_EQ(*looks, c.looks_after_three);

@@ -10,7 +10,8 @@
 //       configuration; SIGTERM stops the models and ends it.
 //       As the real one, it finds the model of a body that is not JSON by its "model" member
 //       and passes the body on.
-//   llama-server --model M --alias A --port P --log-file F ...
+//   llama-server --model M --alias A [--port P] --log-file F ...
+//       The port from --port, else from LLAMA_ARG_PORT in its environment, as the real one reads it.
 //       GET /health, and POST /v1/chat/completions, /v1/responses and /v1/messages, each answered
 //       in its own dialect (whole or streamed canned tokens) wanting LLAMA_API_KEY as a bearer
 //       token; logs "offloaded 20/33 layers to GPU". --list-devices prints nothing. A body that is
@@ -111,7 +112,8 @@ int run_llama_server(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--list-devices") return 0;
   const std::string alias = arg_after(argc, argv, "--alias").value_or("model");
-  const int port = std::stoi(arg_after(argc, argv, "--port").value_or("0"));
+  const char* port_env = std::getenv("LLAMA_ARG_PORT");
+  const int port = std::stoi(arg_after(argc, argv, "--port").value_or(port_env ? port_env : "0"));
   const auto log_file = arg_after(argc, argv, "--log-file");
   const char* key_env = std::getenv("LLAMA_API_KEY");
   const std::string key = key_env ? key_env : "";

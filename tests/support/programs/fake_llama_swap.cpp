@@ -196,7 +196,8 @@ struct Swap {
     }
     const auto ex = co_await boost::asio::this_coro::executor;
     for (int i = 0; i < 500; ++i) {
-      {
+      // As a proxy that trusts /health alone, whoever answers there is taken for the model's server.
+      if (!modes.contains("trust_health")) {
         std::lock_guard lock(mu);
         if (m->child->try_wait().value_or(std::nullopt)) {
           say("llama-swap: model " + alias + " stopped while starting");
