@@ -42,16 +42,7 @@ TESSARYN_ROOT=$root TESSARYN_SERVE_PORT=$run_port TESSARYN_API_BASE=http://127.0
 declare -A pid_of=([run]=$!)
 pids+=("$!")
 # The first (whole) completion starts the model's server; only streams are held.
-code=""
-for _ in $(seq 1000); do
-  code=$(curl -s -o /dev/null -w '%{http_code}' -m 2 -H 'Content-Type: application/json' \
-    -d '{"model":"m1","messages":[{"role":"user","content":"hi"}]}' \
-    "http://127.0.0.1:$run_port/v1/chat/completions" || true)
-  [ "$code" = 200 ] && break
-  kill -0 "${pid_of[run]}" 2>/dev/null || cannot_measure "the agent ended (see $root/logs)"
-  sleep 0.02
-done
-[ "$code" = 200 ] || cannot_measure "the agent did not answer a completion (see $root/logs)"
+await_first_completion "$run_port" "${pid_of[run]}" m1 "$root" 1000
 for p in $(pgrep -f "^$root/engines/" || true); do taskset -a -pc "$rest_cpus" "$p" >/dev/null; done
 
 nginx_proxy_block engine "$nginx_port" "$engine_port" "$(engine_key_of "$root")" | write_nginx_conf 1 single
@@ -91,13 +82,13 @@ anon_kib() { awk '/^RssAnon:/ { print $2 }' "/proc/$1/status"; }
 
 # "before held per-stream" of a target with n streams held through it.
 measure() {  # target n
-  local pid=${pid_of[$1]} before held holder i
+  local pid=${pid_of[$1]} before held holder
   sleep 1
   before=$(anon_kib "$pid")
   taskset -c "$rest_cpus" python3 "$tmp/hold.py" "$2" "${port_of[$1]}" >"$tmp/hold-$1-$2" 2>&1 &
   holder=$!
   pids+=("$holder")
-  for i in $(seq 3000); do
+  for _ in $(seq 3000); do
     grep -q held "$tmp/hold-$1-$2" && break
     kill -0 "$holder" 2>/dev/null || cannot_measure "$1 did not hold $2 streams: $(cat "$tmp/hold-$1-$2")"
     sleep 0.02

@@ -259,3 +259,19 @@ engine_key_of() {  # root
   [ -n "$key" ] || cannot_measure "the engine key under $1 is not to be found"
   echo "$key"
 }
+
+# Waits until a `tessaryn run` on port answers a whole chat completion for `model` with 200 (the
+# first one starts the model's server), for up to `tries` looks 20 ms apart; cannot measure when
+# the agent ends first or never answers.
+await_first_completion() {  # port agent-pid model root tries
+  local code="" _
+  for _ in $(seq "$5"); do
+    code=$(curl -s -o /dev/null -w '%{http_code}' -m 5 -H 'Content-Type: application/json' \
+      -d '{"model":"'"$3"'","messages":[{"role":"user","content":"hi"}]}' \
+      "http://127.0.0.1:$1/v1/chat/completions" || true)
+    [ "$code" = 200 ] && return 0
+    kill -0 "$2" 2>/dev/null || cannot_measure "the agent ended (see $4/logs)"
+    sleep 0.02
+  done
+  cannot_measure "no completion through the agent (see $4/logs)"
+}
