@@ -39,7 +39,7 @@ PY
 # The agent's peak resident memory in MiB after `n` bodies were sent, with how many were held
 # (forwarded, their stream open) and how many refused as busy: "peak held refused".
 measure() {  # n
-  local n=$1 root=$tmp/agent-$1 pid i code
+  local n=$1 root=$tmp/agent-$1 pid i
   agent_root "$root" chat
   echo hold_stream >"$root/engines/llm/llama/llama-server.mode"
   HOME=$root/home XDG_CONFIG_HOME=$root/home/.config XDG_DATA_HOME=$root/home/.local/share \
@@ -50,16 +50,7 @@ measure() {  # n
   pid=$!
   pids+=("$pid")
   # The model server started by a first whole completion (the stand-in holds only streams).
-  code=""
-  for _ in $(seq 2000); do
-    code=$(curl -s -o /dev/null -w '%{http_code}' -m 5 -H 'Content-Type: application/json' \
-      -d '{"model":"chat","messages":[{"role":"user","content":"hi"}]}' \
-      "http://127.0.0.1:$port/v1/chat/completions" || true)
-    [ "$code" = 200 ] && break
-    kill -0 "$pid" 2>/dev/null || cannot_measure "the agent ended (see $root/logs)"
-    sleep 0.01
-  done
-  [ "$code" = 200 ] || cannot_measure "no completion through the agent (see $root/logs)"
+  await_first_completion "$port" "$pid" chat "$root" 2000
   local senders=()
   for i in $(seq "$n"); do
     curl -s -N -o "$tmp/reply-$n-$i" -w '%{http_code}' -H 'Content-Type: application/json' -H 'Expect:' \

@@ -15,10 +15,14 @@
 # with bench/serving_proxy.sh. The count of a run is that of the requests wrk saw answered; the
 # agent's timers meanwhile add a few thousand instructions a second, nothing against the requests'.
 #
+# Beside them nginx's proxy_pass (one process, an upstream keep-alive pool) in front of the same
+# engine as this build's, under callgrind the same way: the peer a proxy's own work is held to.
+#
 # Prints, for each build, body and connection count: requests and instructions per request, then
-# the ratio of this build's to the baseline's. With VURN_BENCH_CALLGRIND_DIR=folder the counts of
+# the ratio of this build's to nginx's (goal: at most 2x at each count) and to the baseline's. With VURN_BENCH_CALLGRIND_DIR=folder the counts of
 # each run stay there, for `callgrind_annotate` by function (the programs' debugging sections are
-# left out). Exits 0, or 2 when something could not be measured. The ports come from a fixed range
+# left out). Exits 0, 1 when a ratio to nginx misses its goal, or 2 when something could not
+# be measured. The ports come from a fixed range
 # from VURN_BENCH_PORT (19121) on, the cores from VURN_BENCH_CPUS as in the other benchmarks.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,7 +36,7 @@ keep=${VURN_BENCH_CALLGRIND_DIR:-}
 # shellcheck source=wrk_common.sh
 . "$top/bench/wrk_common.sh"
 [ -z "$keep" ] || mkdir -p "$keep"
-needs wrk valgrind callgrind_control objcopy taskset curl
+needs wrk valgrind callgrind_control objcopy taskset curl nginx
 
 # One core for the agent (one worker thread, as callgrind runs one thread at a time anyway), the
 # rest for its engine and wrk.
@@ -59,7 +63,7 @@ start_agent() {  # name program root port engine-port servers-port
   TESSARYN_ROOT=$root TESSARYN_SERVE_PORT=$4 TESSARYN_API_BASE=http://127.0.0.1:9 \
     TESSARYN_ARTIFACT_BASE=http://127.0.0.1:9 TESSARYN_ENGINE_BUILD=cpu \
     TESSARYN_LLM_BACKEND_PORT=$5 TESSARYN_LLAMA_SERVER_BASE_PORT=$6 GLIBC_TUNABLES=$tunables \
-    taskset -c "$agent_cpus" valgrind -q --tool=callgrind --callgrind-out-file="$tmp/$name.cg" \
+    taskset -c "$agent_cpus" valgrind -q --tool=callgrind --compress-strings=no --callgrind-out-file="$tmp/$name.cg" \
     "$tmp/$name.program" run >"$tmp/$name.out" 2>&1 &
   agent_pid[$name]=$!
   agent_port[$name]=$4
@@ -98,8 +102,27 @@ count_run() {  # name kind connections
   per_req=$((ir / reqs))
 }
 
-names=(run)
-start_agent run "$agent" "$tmp/agent" "$(bench_port 0)" "$(bench_port 1)" $((bench_port_base + 10))
+# nginx under callgrind in front of the engine of `run`, with that engine's key.
+start_nginx() {  # port engine-port engine-root
+  nginx_proxy_block engine "$1" "$2" "$(engine_key_of "$3")" | write_nginx_conf 1 single
+  taskset -c "$agent_cpus" valgrind -q --tool=callgrind --compress-strings=no --callgrind-out-file="$tmp/nginx.cg" \
+    nginx -c "$tmp/nginx.conf" -p "$tmp" >"$tmp/nginx.out" 2>&1 &
+  agent_pid[nginx]=$!
+  agent_port[nginx]=$1
+  pids+=("$!")
+  for _ in $(seq 3000); do
+    curl -s -o /dev/null -m 5 "http://127.0.0.1:$1/" && return 0
+    kill -0 "${agent_pid[nginx]}" 2>/dev/null || cannot_measure "nginx ended: $(tail -5 "$tmp/nginx.out")"
+    sleep 0.05
+  done
+  cannot_measure "nginx did not come up on port $1"
+}
+
+names=(run nginx)
+run_engine_port=$(bench_port 1)
+nginx_port=$(bench_port 4)
+start_agent run "$agent" "$tmp/agent" "$(bench_port 0)" "$run_engine_port" $((bench_port_base + 10))
+start_nginx "$nginx_port" "$run_engine_port" "$tmp/agent"
 if [ -n "$baseline_agent" ]; then
   names+=(base-run)
   start_agent base-run "$baseline_agent" "$tmp/base-agent" "$(bench_port 2)" "$(bench_port 3)" \
@@ -115,9 +138,14 @@ for kind in whole stream; do
       per[$name]=$per_req
       printf "%-7s %5s %-9s %9s %12s\n" "$kind" "$c" "$name" "$reqs" "$per_req"
     done
+    r=$(ratio "${per[run]}" "${per[nginx]}" "$kind $c run against nginx")
+    printf "%-7s %5s %-9s %9s %12s\n" "$kind" "$c" "run/nginx" "" "$r"
+    check_goal "$r" at_most 2.00 "$kind $c instructions per request against nginx's"
     if [ -n "$baseline_agent" ]; then
       printf "%-7s %5s %-9s %9s %12s\n" "$kind" "$c" "run/base" "" \
         "$(awk -v a="${per[run]}" -v b="${per[base-run]}" 'BEGIN { printf "%.3f", a / b }')"
     fi
   done
 done
+echo "goal: instructions per request at most 2x nginx's at each count"
+finish

@@ -131,7 +131,7 @@ fi
 # one hop as the other engine) is moved onto the engines' cores once it runs. The agent takes a
 # worker thread per core it may run on. Sets `engine_key`.
 start_agent() {  # name program root port engine-port servers-port [extra engine modes]
-  local name=$1 program=$2 root=$3 code="" swap_pid p
+  local name=$1 program=$2 root=$3 code="" p
   [ -x "$program" ] || cannot_measure "$program is not built"
   agent_root "$root" m1
   echo "workers=$engine_n answer ${7:-}" >"$root/engines/llm/llama-swap.mode"
@@ -151,10 +151,7 @@ start_agent() {  # name program root port engine-port servers-port [extra engine
     sleep 0.02
   done
   [ "$code" = 200 ] || cannot_measure "$name did not answer a completion (see $root/logs)"
-  swap_pid=$(pgrep -f "^$root/engines/llm/llama-swap" | head -1)
-  [ -n "$swap_pid" ] || cannot_measure "the engine of $name is not running"
-  engine_key=$(tr '\0' '\n' <"/proc/$swap_pid/environ" | sed -n 's/^TESSARYN_ENGINE_KEY=//p')
-  [ -n "$engine_key" ] || cannot_measure "the engine key of $name is not to be found"
+  engine_key=$(engine_key_of "$root")
   for p in $(pgrep -f "^$root/engines/" || true); do taskset -a -pc "$engine_cpus" "$p" >/dev/null; done
 }
 # Memory with many streams open: a `tessaryn run` of its own, whose engine sends each stream's
@@ -255,41 +252,8 @@ if [ "$with_run" = 1 ]; then
 fi
 
 {
-  cat <<CONF
-  upstream engine {
-    server 127.0.0.1:$engine_port;
-    keepalive 128;
-  }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / {
-      proxy_pass http://engine;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_buffering off;
-      proxy_request_buffering off;
-    }
-  }
-CONF
-  if [ "$with_run" = 1 ]; then
-    cat <<CONF
-  upstream run_engine {
-    server 127.0.0.1:$run_engine_port;
-    keepalive 128;
-  }
-  server {
-    listen 127.0.0.1:$run_nginx_port;
-    location / {
-      proxy_pass http://run_engine;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Authorization "Bearer $engine_key";
-      proxy_buffering off;
-      proxy_request_buffering off;
-    }
-  }
-CONF
-  fi
+  nginx_proxy_block engine "$nginx_port" "$engine_port"
+  if [ "$with_run" = 1 ]; then nginx_proxy_block run_engine "$run_nginx_port" "$run_engine_port" "$engine_key"; fi
 } | write_nginx_conf "$workers"
 taskset -c "$proxy_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp" &
 server_pid[nginx]=$!

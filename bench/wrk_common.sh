@@ -197,13 +197,17 @@ JSON
 }
 
 # nginx's configuration in $tmp/nginx.conf: quiet, everything under $tmp, long keep-alive; the
-# http block's own lines (upstreams, servers) come on standard input.
-write_nginx_conf() {  # workers
+# http block's own lines (upstreams, servers) come on standard input. With "single", one process
+# with no master (a worker of its own, for a tool that follows one process, as callgrind).
+write_nginx_conf() {  # workers [single]
+  local master=on
+  [ "${2:-}" = single ] && master=off
   mkdir -p "$tmp/logs"
   {
     cat <<CONF
 worker_processes $1;
 daemon off;
+master_process $master;
 pid $tmp/nginx.pid;
 error_log $tmp/logs/error.log crit;
 events { worker_connections 4096; }
@@ -219,4 +223,55 @@ CONF
     cat
     echo "}"
   } >"$tmp/nginx.conf"
+}
+
+# The http block's lines of nginx's proxy_pass on 127.0.0.1:port to an engine at 127.0.0.1:engine
+# (an upstream named `name` with a keep-alive pool of 128), nothing buffered on either side, and
+# with a key the engine's bearer token put in for the client's.
+nginx_proxy_block() {  # name port engine-port [key]
+  local auth=""
+  [ -n "${4:-}" ] && auth="proxy_set_header Authorization \"Bearer $4\";"
+  cat <<CONF
+  upstream $1 {
+    server 127.0.0.1:$3;
+    keepalive 128;
+  }
+  server {
+    listen 127.0.0.1:$2;
+    location / {
+      proxy_pass http://$1;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      $auth
+      proxy_buffering off;
+      proxy_request_buffering off;
+    }
+  }
+CONF
+}
+
+# The engine key a `tessaryn run` gave the llama-swap it started under `root`.
+engine_key_of() {  # root
+  local swap_pid key
+  swap_pid=$(pgrep -f "^$1/engines/llm/llama-swap" | head -1)
+  [ -n "$swap_pid" ] || cannot_measure "the engine under $1 is not running"
+  key=$(tr '\0' '\n' <"/proc/$swap_pid/environ" | sed -n 's/^TESSARYN_ENGINE_KEY=//p')
+  [ -n "$key" ] || cannot_measure "the engine key under $1 is not to be found"
+  echo "$key"
+}
+
+# Waits until a `tessaryn run` on port answers a whole chat completion for `model` with 200 (the
+# first one starts the model's server), for up to `tries` looks 20 ms apart; cannot measure when
+# the agent ends first or never answers.
+await_first_completion() {  # port agent-pid model root tries
+  local code="" _
+  for _ in $(seq "$5"); do
+    code=$(curl -s -o /dev/null -w '%{http_code}' -m 5 -H 'Content-Type: application/json' \
+      -d '{"model":"'"$3"'","messages":[{"role":"user","content":"hi"}]}' \
+      "http://127.0.0.1:$1/v1/chat/completions" || true)
+    [ "$code" = 200 ] && return 0
+    kill -0 "$2" 2>/dev/null || cannot_measure "the agent ended (see $4/logs)"
+    sleep 0.02
+  done
+  cannot_measure "no completion through the agent (see $4/logs)"
 }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
@@ -40,7 +41,9 @@ void detail::Exchange::probe_gone() {
       state.body = BodyPhase::read_ahead_full;
       return;
     }
-    auto space = conn.buf.prepare(16 * 1024);
+    // Into the room the buffer has (at least 512 bytes, growing as it fills): a connection that
+    // holds its reply open keeps no buffer larger than what came.
+    auto space = conn.buf.prepare(boost::beast::read_size(conn.buf, 16 * 1024));
     ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
       conn.buf.commit(static_cast<std::size_t>(n));

@@ -506,15 +506,20 @@ TEST_F(HttpTest, PipelinedRequestIsNotMistakenForAGoneClient) {
       co_await HttpTest::sleep(30ms);
       if (req.is_client_gone()) gone_seen++;
     }
-    (void)co_await res.write_all(std::string(req.path()));
+    auto body = co_await req.read_all(1 << 20);
+    (void)co_await res.write_all(std::string(req.path()) + " " + std::to_string(body ? body->size() : 0));
   }, real_clock_);
   auto port = server.listen("127.0.0.1", 0)->port;
   auto s = raw_connect(io_, port);
-  asio::write(s, asio::buffer(std::string("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"
-                                          "GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  // The next request's body is many times the room the connection's buffer had: the looks keep
+  // every byte of it.
+  const std::string next_body(40000, 'b');
+  asio::write(s, asio::buffer("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "POST /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(next_body.size()) + "\r\n\r\n" + next_body));
   auto [got, closed] = raw_read_until_close(s, 3000ms);
-  EXPECT_NE(got.find("/first"), std::string::npos);
-  EXPECT_NE(got.find("/second"), std::string::npos);
+  EXPECT_NE(got.find("/first 0"), std::string::npos);
+  EXPECT_NE(got.find("/second 40000"), std::string::npos);
   EXPECT_EQ(gone_seen.load(), 0);
 }
 
