@@ -30,11 +30,10 @@ bool reached_from_loopback(std::uint8_t family, const std::uint32_t (&a)[4]) {
   return a[2] == htonl(0xffff) && (a[3] == 0 || a[3] == htonl(INADDR_LOOPBACK));
 }
 
-// Appends the listeners at `port` of one address family; false when the kernel's table can't be
-// read.
-bool dump_listeners(int family, std::uint16_t port, std::vector<PortListener>& out) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return false;
+// Appends the listeners at `port` of one address family, asked on the socket diagnostics socket
+// `fd`; false when the kernel's table can't be read. A dump read to its end leaves the socket
+// ready for the next.
+bool dump_listeners(int fd, int family, std::uint16_t port, std::vector<PortListener>& out) {
   struct {
     nlmsghdr head;
     inet_diag_req_v2 req;
@@ -61,7 +60,6 @@ bool dump_listeners(int family, std::uint16_t port, std::vector<PortListener>& o
     if (!done) ok = false;
     if (!done || *done) break;
   }
-  ::close(fd);
   return ok;
 }
 
@@ -158,8 +156,12 @@ std::optional<std::uint32_t> PortHolders::other_uid() const {
 PortHolders loopback_port_holders(std::uint16_t port) {
   std::vector<PortListener> listeners;
   const std::uint32_t uid = ::geteuid();
-  if (dump_listeners(AF_INET, port, listeners) && dump_listeners(AF_INET6, port, listeners))
-    return PortHolders(std::move(listeners), uid);
+  // One socket for both families' dumps, asked one after the other.
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  const bool read =
+      fd >= 0 && dump_listeners(fd, AF_INET, port, listeners) && dump_listeners(fd, AF_INET6, port, listeners);
+  if (fd >= 0) ::close(fd);
+  if (read) return PortHolders(std::move(listeners), uid);
   // No table to read (a system without socket diagnostics): a port that can't be bound has a
   // holder that can't be named, and is treated as another account's.
   return PortHolders({}, uid, !can_bind_loopback(port));
