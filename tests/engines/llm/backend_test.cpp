@@ -27,10 +27,7 @@ std::uint16_t free_run(int n) {
   return base;
 }
 
-class Ports : public ::testing::Test {
- protected:
-  backend::BackendPort endpoint;
-};
+class Ports : public ::testing::Test {};
 
 }  // namespace
 
@@ -139,18 +136,22 @@ TEST_F(Ports, BackendPort) {
     EXPECT_EQ(free.read_backend_port_note(), std::nullopt) << "a free port clears the note";
   }
   {
-    // Not fixed (the setting unset, or not a port): a taken 8150 moves to another port.
-    Hold default_port(8150);
-    endpoint.set_backend_port_note(std::string("old"));
+    // Not fixed (the setting unset, or not a port): a taken default moves to another port. The
+    // taken port is one this test holds rather than 8150 itself: another test's engine may take
+    // 8150 and let it go again while this one runs.
+    Hold taken;
+    ASSERT_TRUE(taken.held());
+    backend::BackendPort unfixed({.backend_port = taken.port(), .backend_port_fixed = false});
+    unfixed.set_backend_port_note(std::string("old"));
     Capture capture;
-    auto r = backend::choose_backend_port(endpoint);
+    auto r = backend::choose_backend_port(unfixed);
     ASSERT_TRUE(r);
-    EXPECT_NE(*r, 8150);
-    EXPECT_EQ(endpoint.current_backend_port(), *r);
-    EXPECT_EQ(endpoint.read_backend_port_note(), std::nullopt);
+    EXPECT_NE(*r, taken.port());
+    EXPECT_EQ(unfixed.current_backend_port(), *r);
+    EXPECT_EQ(unfixed.read_backend_port_note(), std::nullopt);
     auto warns = capture.at(Level::Warn, "another program is using the model engine's port; Vurn's runs on another");
     ASSERT_EQ(warns.size(), 1u);
-    EXPECT_EQ(*warns[0].field("port"), "8150");
+    EXPECT_EQ(*warns[0].field("port"), std::to_string(taken.port()));
     EXPECT_EQ(*warns[0].field("using"), std::to_string(*r));
   }
 }
