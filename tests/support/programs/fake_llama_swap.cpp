@@ -88,6 +88,9 @@ struct Swap {
   // One client per worker: a client drives its transfers on one strand.
   std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<http::Client>>> clients;
   std::uint64_t n = 0;
+  // How long a model's server may take to answer /health once started, as the configuration's
+  // healthCheckTimeout says (the real proxy's default when it is missing).
+  std::chrono::seconds health_timeout{120};
   // The models, their states and the key, for requests on several workers. Taken between
   // suspensions only; recursive because a change wakes the event streams, which read the states.
   mutable std::recursive_mutex mu{};
@@ -148,6 +151,9 @@ struct Swap {
         next[std::string(m.key())] = std::move(model);
       }
     }
+    health_timeout = std::chrono::seconds(120);
+    if (auto* t = parsed->find("healthCheckTimeout"); t && t->is_number())
+      health_timeout = std::chrono::seconds(static_cast<std::int64_t>(t->get_double().value_or(120)));
     preload.clear();
     if (auto* p = parsed->pointer("/hooks/on_startup/preload"); p && p->is_array())
       for (const auto& a : p->elements()) preload.emplace_back(a.get_string().value_or(""));
@@ -173,6 +179,7 @@ struct Swap {
   rt::Task<bool> ensure(const std::string& alias) {
     Model* m = nullptr;
     std::string health;
+    rt::Instant deadline{};
     {
       std::lock_guard lock(mu);
       auto it = models.find(alias);
@@ -193,9 +200,12 @@ struct Swap {
         changed();
       }
       health = m->proxy + "/health";
+      deadline = rt::Clock::system().now() + health_timeout;
     }
     const auto ex = co_await boost::asio::this_coro::executor;
-    for (int i = 0; i < 500; ++i) {
+    // Until the configured time is up, as the real proxy waits: a loaded machine may start a
+    // server slowly.
+    while (rt::Clock::system().now() < deadline) {
       // As a proxy that trusts /health alone, whoever answers there is taken for the model's server.
       if (!modes.contains("trust_health")) {
         std::lock_guard lock(mu);
