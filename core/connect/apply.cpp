@@ -252,16 +252,19 @@ Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::pat
   record.keys = keys;
   record.written = std::move(text);
   record.context = context;
-  auto record_text = record_file_text(connect_dir, record);
+  // The texts the record keeps apart are the journal's too: each is hashed once.
+  TextDigests digests;
+  auto record_text = record_file_text(connect_dir, record, &digests);
   if (!record_text) return fail(std::move(record_text).error());
-  // The file's texts move on into the journal: the record's file text holds what it needs of them.
+  // The file's texts move on into the journal, their bytes where they were: the record's file text
+  // holds what it needs of them.
   if (!*stored) content.swap(record.original);
   const Prepared journal{path.string(), std::move(content), std::move(record.written), std::move(old_record_text),
                          *record_text};
   const std::optional<std::string>& before = journal.before;
   const std::string& after = *journal.after;
 
-  auto previous = write_prepared_file(record_path, journal);
+  auto previous = write_prepared_file(record_path, journal, &digests);
   if (!previous) return fail(std::move(previous).error());
 
   if (auto written = write_app_config_file(path, after, Expect::as_read(before)); !written) {

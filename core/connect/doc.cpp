@@ -137,6 +137,12 @@ std::optional<json::Value> ConfigDoc::value_at(const std::vector<std::string>& p
   return *v;
 }
 
+std::optional<std::string> ConfigDoc::string_at(const std::vector<std::string>& path) const {
+  auto value = value_at(path);
+  if (!value || !value->is_string()) return std::nullopt;
+  return std::string(value->as_string());
+}
+
 bool ConfigDoc::holds_nothing() const noexcept {
   if (const auto* doc = std::get_if<toml::Document>(&doc_)) return doc->holds_nothing();
   const json::Value& v = std::get<json::Value>(doc_);

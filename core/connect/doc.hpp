@@ -62,6 +62,8 @@ class ConfigDoc {
   // The content at a key path, as config_doc_value's value holds it; none when a key on the way is
   // missing or holds no object. Reading one key this way leaves the rest of a TOML document as text.
   std::optional<json::Value> value_at(const std::vector<std::string>& path) const;
+  // The string at a key path, read as value_at reads it; none when it holds another value or none.
+  std::optional<std::string> string_at(const std::vector<std::string>& path) const;
   // Whether the content is an empty object.
   bool holds_nothing() const noexcept;
 

@@ -30,7 +30,7 @@ std::optional<std::string> ConfigReading::user_chosen_model(const json::Value&, 
   return std::nullopt;
 }
 std::optional<std::string> ConfigReading::part_of_document(const json::Value&) const { return std::nullopt; }
-std::optional<std::string> ConfigReading::agent_address(const json::Value&) const { return std::nullopt; }
+std::optional<std::string> ConfigReading::agent_address(const ConfigDoc&) const { return std::nullopt; }
 bool AppWatching::is_running() const { return false; }
 std::vector<std::uint32_t> AppWatching::running_pids() const { return {}; }
 std::pair<std::string, std::string> AppWatching::desktop_app() const { return {}; }

@@ -23,6 +23,7 @@
 
 #include "core/connect/apply.hpp"
 #include "core/connect/descriptors.hpp"
+#include "core/connect/doc.hpp"
 #include "core/connect/job.hpp"
 #include "core/connect/offered.hpp"
 #include "core/connect/records.hpp"
@@ -113,7 +114,8 @@ class ConfigReading : public virtual AppIdentity {
                                                        const json::Value& current) const;
   // The address the document's own entry for an agent of ours points the app at (the provider
   // "tessaryn", or what stands for it), whichever data folder's agent wrote it; none without one.
-  virtual std::optional<std::string> agent_address(const json::Value& document) const;
+  // Read at its keys only: the rest of a large file is never made a value.
+  virtual std::optional<std::string> agent_address(const ConfigDoc& document) const;
 };
 
 // What a change would be, before anything is written.

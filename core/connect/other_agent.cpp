@@ -47,7 +47,7 @@ Result<void, CoreError> refuse_another_agents_file(const ConfigReading& app, con
   if (fs::exists(record_file_path(connect_dir, app.id(), path), ec)) return {};
   auto text = read_file_if_exists(path);
   if (!text || !*text) return {};
-  auto doc = config_doc_value(std::string_view(**text), path);
+  auto doc = parse_config_doc(std::string_view(**text), path);
   if (!doc) return {};
   const auto theirs = app.agent_address(*doc);
   if (!theirs || same_agent(*theirs, ours)) return {};

@@ -61,7 +61,7 @@ std::optional<Prepared> read_prepared_file(const fs::path& record_path) {
 }
 
 Result<std::optional<Prepared>, CoreError> write_prepared_file(const fs::path& record_path,
-                                                               const Prepared& prepared) {
+                                                               const Prepared& prepared, TextDigests* digests) {
   // Every change to an app's file begins here, so it is here that the temporaries of a change
   // to it cut short go, whichever path settles what that change left.
   sweep_app_file_temporaries(fs::path(prepared.file));
@@ -73,7 +73,7 @@ Result<std::optional<Prepared>, CoreError> write_prepared_file(const fs::path& r
   if (previous)
     merged =
         Prepared{prepared.file, previous->before, prepared.after, previous->record_before, prepared.record_after};
-  auto text = prepared_file_text(record_path.parent_path(), merged ? *merged : prepared);
+  auto text = prepared_file_text(record_path.parent_path(), merged ? *merged : prepared, digests);
   if (!text) return fail(std::move(text).error());
   auto written = write_connect_file(prepared_file_path(record_path), *text);
   if (!written) return fail(std::move(written).error());

@@ -28,9 +28,11 @@ bool is_file_in_change(const std::filesystem::path& record_path);
 std::optional<Prepared> read_prepared_file(const std::filesystem::path& record_path);
 // Writes the journal before a file is touched. While this thread's multi-file change holds the
 // record and a prepared file can be read, the stored `before` and `record_before` are kept and
-// the stored value is returned; otherwise the value is written as given and none is returned.
+// the stored value is returned; otherwise the value is written as given and none is returned. The
+// texts it keeps apart are named by their digests in `digests` when one is given.
 Result<std::optional<Prepared>, CoreError> write_prepared_file(const std::filesystem::path& record_path,
-                                                               const Prepared& prepared);
+                                                               const Prepared& prepared,
+                                                               TextDigests* digests = nullptr);
 // Puts the journal back to an earlier state: the value written, or the file deleted for none.
 // Failures are ignored.
 void restore_prepared_file(const std::filesystem::path& record_path, const std::optional<Prepared>& previous);

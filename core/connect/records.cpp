@@ -39,8 +39,9 @@ bool is_digest(std::string_view s) noexcept {
 // The text file of a digest holds the text, unless it did already; gives the digest. A file of the
 // digest's name and the text's size is taken as holding it: every reading checks the digest, so a
 // damaged one is found there, never read as another text.
-Result<std::string, CoreError> keep_text(const fs::path& connect_dir, std::string_view text) {
-  std::string digest = sha256_hex(text);
+Result<std::string, CoreError> keep_text(const fs::path& connect_dir, std::string_view text,
+                                         TextDigests* digests) {
+  std::string digest = digests ? digests->digest_of(text) : sha256_hex(text);
   const fs::path file = kept_text_path(connect_dir, digest);
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -224,8 +225,8 @@ inline constexpr bool is_list<std::vector<T>> = true;
 // stand.
 class CheckedFileWriter {
  public:
-  explicit CheckedFileWriter(const fs::path* connect_dir = nullptr)
-      : w_(text_, json::Style::Pretty), dir_(connect_dir) {}
+  explicit CheckedFileWriter(const fs::path* connect_dir = nullptr, TextDigests* digests = nullptr)
+      : w_(text_, json::Style::Pretty), dir_(connect_dir), digests_(digests) {}
 
   template <class T>
   void record(const T& r) {
@@ -312,7 +313,7 @@ class CheckedFileWriter {
       return;
     }
     if (error_ || io_error_) return;
-    auto digest = keep_text(*dir_, s);
+    auto digest = keep_text(*dir_, s, digests_);
     if (!digest) {
       io_error_ = std::move(digest).error();
       return;
@@ -328,6 +329,7 @@ class CheckedFileWriter {
   std::string text_;
   json::Writer w_;
   const fs::path* dir_ = nullptr;
+  TextDigests* digests_ = nullptr;
   std::optional<json::Error> error_;
   std::optional<CoreError> io_error_;
 };
@@ -344,8 +346,9 @@ Result<std::string, json::Error> file_text(const T& value) {
 }
 
 template <class T>
-Result<std::string, CoreError> file_text_in(const fs::path& connect_dir, const T& record) {
-  CheckedFileWriter out(&connect_dir);
+Result<std::string, CoreError> file_text_in(const fs::path& connect_dir, const T& record,
+                                            TextDigests* digests = nullptr) {
+  CheckedFileWriter out(&connect_dir, digests);
   out.record(record);
   return out.done_in_folder();
 }
@@ -451,11 +454,12 @@ Result<std::string, json::Error> record_to_json(const Record& r) { return file_t
 Result<std::string, json::Error> prepared_to_json(const Prepared& p) { return file_text(p); }
 Result<std::string, json::Error> change_journal_to_json(const ChangeJournal& s) { return file_text(s); }
 
-Result<std::string, CoreError> record_file_text(const fs::path& connect_dir, const Record& r) {
-  return file_text_in(connect_dir, r);
+Result<std::string, CoreError> record_file_text(const fs::path& connect_dir, const Record& r, TextDigests* digests) {
+  return file_text_in(connect_dir, r, digests);
 }
-Result<std::string, CoreError> prepared_file_text(const fs::path& connect_dir, const Prepared& p) {
-  return file_text_in(connect_dir, p);
+Result<std::string, CoreError> prepared_file_text(const fs::path& connect_dir, const Prepared& p,
+                                                  TextDigests* digests) {
+  return file_text_in(connect_dir, p, digests);
 }
 Result<std::string, CoreError> change_journal_file_text(const fs::path& connect_dir, const ChangeJournal& s) {
   return file_text_in(connect_dir, s);
@@ -479,6 +483,16 @@ std::optional<std::string> prepared_text_with_record_after(std::string_view text
   if (record_after && !status::ipc::is_valid_utf8(*record_after)) return std::nullopt;
   stored->set("record_after", record_after ? Value(*record_after) : Value());
   return json::write_pretty(*stored);
+}
+
+// ---- Digests -------------------------------------------------------------------------------------
+
+std::string TextDigests::digest_of(std::string_view text) {
+  for (const auto& t : taken_)
+    if (t.data == text.data() && t.size == text.size()) return t.digest;
+  std::string digest = sha256_hex(text);
+  taken_.push_back(Taken{text.data(), text.size(), digest});
+  return digest;
 }
 
 // ---- Names --------------------------------------------------------------------------------------

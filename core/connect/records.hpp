@@ -158,6 +158,25 @@ struct Session {
 // that every text a journal needs is named in the journal file itself.
 inline constexpr std::size_t kKeptTextMinBytes = 16 * 1024;
 
+// The digests of the texts one change keeps, each taken once: a text written to its text file and
+// then named again (a record's `written` that becomes its journal's `after`) is not hashed again. A
+// digest belongs to the bytes it was taken of, found by where they are, so the texts must stay
+// alive and as they are while their digests are used: one change's own texts, held on its caller's
+// stack and moved, never copied or edited, from one file's value to the next.
+class TextDigests {
+ public:
+  // The digest of `text`: the one taken of these very bytes, else taken now.
+  std::string digest_of(std::string_view text);
+
+ private:
+  struct Taken {
+    const char* data;
+    std::size_t size;
+    std::string digest;
+  };
+  std::vector<Taken> taken_;
+};
+
 // The text file of a digest: "<digest>.text" in the connect folder.
 std::filesystem::path kept_text_path(const std::filesystem::path& connect_dir, std::string_view digest);
 // Whether a name is a kept text's: 64 lower-case hexadecimal digits and ".text".
@@ -227,9 +246,12 @@ Result<std::string, json::Error> record_to_json(const Record& r);
 Result<std::string, json::Error> prepared_to_json(const Prepared& p);
 Result<std::string, json::Error> change_journal_to_json(const ChangeJournal& s);
 // The same texts for a file of `connect_dir`: a text of kKeptTextMinBytes or more is written to
-// its text file first (unless that holds it already) and named.
-Result<std::string, CoreError> record_file_text(const std::filesystem::path& connect_dir, const Record& r);
-Result<std::string, CoreError> prepared_file_text(const std::filesystem::path& connect_dir, const Prepared& p);
+// its text file first (unless that holds it already) and named, by its digest in `digests` when
+// one is given.
+Result<std::string, CoreError> record_file_text(const std::filesystem::path& connect_dir, const Record& r,
+                                                TextDigests* digests = nullptr);
+Result<std::string, CoreError> prepared_file_text(const std::filesystem::path& connect_dir, const Prepared& p,
+                                                  TextDigests* digests = nullptr);
 Result<std::string, CoreError> change_journal_file_text(const std::filesystem::path& connect_dir,
                                                         const ChangeJournal& s);
 // Whether the folder holds a kept text's file (one that can't be listed holds none).

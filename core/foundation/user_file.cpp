@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vurn_core {
@@ -43,20 +44,24 @@ Result<std::string, CoreError> read_user_file(const std::filesystem::path& path)
   if (::fstat(f.fd, &st) != 0) return fail(CoreError::io_errno(errno));
   if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
   if (static_cast<std::uint64_t>(st.st_size) > kUserFileLimit) return fail(too_large(path));
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
+  // Read straight into the text, with a byte to spare so that the end is seen without growing it;
+  // a file that grows while it is read gets more room.
+  constexpr std::size_t kLimit = kUserFileLimit;
+  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (got == out.size()) out.resize(std::min(out.size() * 2, kLimit + 1));
+    const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(CoreError::io_errno(errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
     // A file that grows while it is read is held to the same limit.
-    if (out.size() > kUserFileLimit) return fail(too_large(path));
+    if (got > kLimit) return fail(too_large(path));
   }
+  out.resize(got);
   return out;
 }
 

@@ -93,13 +93,13 @@ std::optional<std::string> ClaudeIntegration::configured_model(const json::Value
   return string_at(document, {"env", "ANTHROPIC_DEFAULT_MODEL"});
 }
 
-std::optional<std::string> ClaudeIntegration::agent_address(const json::Value& document) const {
+std::optional<std::string> ClaudeIntegration::agent_address(const ConfigDoc& document) const {
   // The gateway's placeholder key marks the agent's settings: a local server of the person's own
   // under ANTHROPIC_BASE_URL is none of ours.
-  if (string_at(document, {"env", "ANTHROPIC_AUTH_TOKEN"}) !=
+  if (document.string_at({"env", "ANTHROPIC_AUTH_TOKEN"}) !=
       std::optional<std::string>(claude_desktop::kClaudeGatewayPlaceholderKey))
     return std::nullopt;
-  return string_at(document, {"env", "ANTHROPIC_BASE_URL"});
+  return document.string_at({"env", "ANTHROPIC_BASE_URL"});
 }
 
 std::optional<std::string> ClaudeIntegration::part_of_document(const json::Value& document) const {

@@ -163,8 +163,8 @@ std::optional<std::string> CodexIntegration::configured_model(const json::Value&
   return codex_model_of(document);
 }
 
-std::optional<std::string> CodexIntegration::agent_address(const json::Value& document) const {
-  return string_at(document, {"model_providers", kProvider, "base_url"});
+std::optional<std::string> CodexIntegration::agent_address(const ConfigDoc& document) const {
+  return document.string_at({"model_providers", kProvider, "base_url"});
 }
 
 std::optional<std::string> CodexIntegration::user_chosen_model(const json::Value& written,

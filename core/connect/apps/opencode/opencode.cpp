@@ -315,8 +315,8 @@ std::optional<std::string> OpenCodeIntegration::configured_model(const json::Val
   return opencode_configured_model(document);
 }
 
-std::optional<std::string> OpenCodeIntegration::agent_address(const json::Value& document) const {
-  return string_at(document, {"provider", kProvider, "options", "baseURL"});
+std::optional<std::string> OpenCodeIntegration::agent_address(const ConfigDoc& document) const {
+  return document.string_at({"provider", kProvider, "options", "baseURL"});
 }
 
 std::string OpenCodeIntegration::app_model_name(std::string_view model) const {
