@@ -31,6 +31,7 @@ std::optional<std::string> ConfigReading::user_chosen_model(const json::Value&, 
 }
 std::optional<std::string> ConfigReading::part_of_document(const json::Value&) const { return std::nullopt; }
 std::optional<std::string> ConfigReading::agent_address(const ConfigDoc&) const { return std::nullopt; }
+std::string_view ConfigReading::agent_entry_word() const { return {}; }
 bool AppWatching::is_running() const { return false; }
 std::vector<std::uint32_t> AppWatching::running_pids() const { return {}; }
 std::pair<std::string, std::string> AppWatching::desktop_app() const { return {}; }

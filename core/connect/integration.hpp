@@ -116,6 +116,10 @@ class ConfigReading : public virtual AppIdentity {
   // "tessaryn", or what stands for it), whichever data folder's agent wrote it; none without one.
   // Read at its keys only: the rest of a large file is never made a value.
   virtual std::optional<std::string> agent_address(const ConfigDoc& document) const;
+  // A word every such entry spells out in its file (its provider's name); empty when there is none.
+  // A file's text that holds neither the word nor a backslash, without which no key or string can
+  // spell it otherwise, holds no such entry and need not be read as a document.
+  virtual std::string_view agent_entry_word() const;
 };
 
 // What a change would be, before anything is written.

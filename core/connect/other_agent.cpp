@@ -47,6 +47,10 @@ Result<void, CoreError> refuse_another_agents_file(const ConfigReading& app, con
   if (fs::exists(record_file_path(connect_dir, app.id(), path), ec)) return {};
   auto text = read_file_if_exists(path);
   if (!text || !*text) return {};
+  if (const std::string_view word = app.agent_entry_word(); !word.empty()) {
+    const std::string_view t = **text;
+    if (t.find(word) == std::string_view::npos && t.find('\\') == std::string_view::npos) return {};
+  }
   auto doc = parse_config_doc(std::string_view(**text), path);
   if (!doc) return {};
   const auto theirs = app.agent_address(*doc);

@@ -562,6 +562,44 @@ TEST(ConnectProcess, AnAppPointedAtAnotherDataFoldersAgentIsLeftToIt) {
   }
 }
 
+// The file is read as a document only when it may hold such an entry: one that spells the
+// provider's name (or Claude's placeholder key) only through escapes is still found and left to
+// the other agent, byte for byte.
+TEST(ConnectProcess, AnotherAgentsEntrySpelledWithEscapesIsStillFound) {
+  struct Case {
+    std::string app;
+    fs::path file;  // below the home folder
+    std::string text;
+  };
+  const Case cases[] = {
+      {"codex", ".codex/config.toml",
+       "model = \"gpt-5\"\nmodel_provider = \"tess\\u0061ryn\"\n\n[model_providers.\"tess\\u0061ryn\"]\n"
+       "base_url = \"http://127.0.0.1:8100/v1\"\n"},
+      {"codex", ".codex/config.toml",
+       "[model_providers]\n\"tessar\\U00000079n\".base_url = \"http://127.0.0.1:8100/v1\"\n"},
+      {"opencode", ".config/opencode/opencode.json",
+       "{\"provider\": {\"tess\\u0061ryn\": {\"options\": {\"baseURL\": \"http://127.0.0.1:8100/v1\"}}}}\n"},
+      {"claude", ".claude/settings.json",
+       "{\"env\": {\"ANTHROPIC_AUTH_TOKEN\": \"tessaryn\\u002dlocal\", \"ANTHROPIC_BASE_URL\": "
+       "\"http://127.0.0.1:8120\"}}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Machine m;
+    const fs::path file = m.home / c.file;
+    put(file, c.text);
+    auto on_other_port = serving_language_model();
+    on_other_port.serve_port = 8101;
+    ScriptedAgent a(m.root);
+    a.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+         ScriptedAgent::answer(ScriptedAgent::Reply{on_other_port}));
+    const auto refused = m.run({"connect", c.app});
+    EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("at another Tessaryn Vurn, at http://127.0.0.1:"), std::string::npos) << refused.err;
+    EXPECT_EQ(slurp(file), c.text);
+  }
+}
+
 TEST(ConnectProcess, DisconnectAllWithNothingConnected) {
   Machine m;
   auto r = m.run({"disconnect", "--all"});

@@ -72,6 +72,7 @@ class ClaudeIntegration final : public Integration {
                                             const ConnectOptions& options) const override;
   std::optional<std::string> configured_model(const json::Value& document) const override;
   std::optional<std::string> agent_address(const ConfigDoc& document) const override;
+  std::string_view agent_entry_word() const override;
   Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
       const JobContext& job, const std::filesystem::path& connect_dir, const json::Value& written,
       const json::Value& current, const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,

@@ -167,6 +167,8 @@ std::optional<std::string> CodexIntegration::agent_address(const ConfigDoc& docu
   return document.string_at({"model_providers", kProvider, "base_url"});
 }
 
+std::string_view CodexIntegration::agent_entry_word() const { return kProvider; }
+
 std::optional<std::string> CodexIntegration::user_chosen_model(const json::Value& written,
                                                                const json::Value& current) const {
   auto now = codex_model_of(current);

@@ -319,6 +319,8 @@ std::optional<std::string> OpenCodeIntegration::agent_address(const ConfigDoc& d
   return document.string_at({"provider", kProvider, "options", "baseURL"});
 }
 
+std::string_view OpenCodeIntegration::agent_entry_word() const { return kProvider; }
+
 std::string OpenCodeIntegration::app_model_name(std::string_view model) const {
   return app_text("{}/{}", {kProvider, model});
 }

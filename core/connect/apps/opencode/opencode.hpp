@@ -113,6 +113,7 @@ class OpenCodeIntegration final : public Integration {
   std::optional<std::string> project_of_config(const std::filesystem::path& path) const override;
   std::optional<std::string> configured_model(const json::Value& document) const override;
   std::optional<std::string> agent_address(const ConfigDoc& document) const override;
+  std::string_view agent_entry_word() const override;
   std::string app_model_name(std::string_view model) const override;
   Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
       const JobContext& job, const std::filesystem::path& connect_dir, const json::Value& written,
