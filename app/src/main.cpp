@@ -25,5 +25,9 @@ int main(int argc, char** argv) {
     if (error_stream_closed) tessaryn::send_error_stream_to_log(cli);
     vurn_core::start_with_deeper_malloc_cache(argv);
   }
+  // A connect or disconnect of a large app file holds its texts a step at a time.
+  if (cli.command && (std::holds_alternative<tessaryn::CliCommand::Connect>(cli.command->value) ||
+                      std::holds_alternative<tessaryn::CliCommand::Disconnect>(cli.command->value)))
+    vurn_core::map_large_blocks_apart();
   return tessaryn::run_program(std::move(cli));
 }

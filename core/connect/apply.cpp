@@ -217,7 +217,7 @@ Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::pat
       if (auto back = put_key_back(*doc, k, (*stored)->prior); !back) return fail(std::move(back).error());
     }
   }
-  std::string text = render_config_doc(*doc);
+  std::string text = render_config_doc(std::move(*doc));
   doc.reset();  // its model is no longer needed while the record is made
 
   Record record;

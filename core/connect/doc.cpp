@@ -169,8 +169,25 @@ void ConfigDoc::remove(const std::vector<std::string>& path) {
 
 std::string render_config_doc(const ConfigDoc& doc) {
   // An empty TOML document is its byte order mark, when it has one, or nothing.
-  if (const auto* t = doc.toml()) return t->empty() ? t->text() : t->text() + doc.toml_end_;
+  if (const auto* t = doc.toml()) {
+    if (t->empty()) return t->text();
+    // One copy of exactly its size: a large file's text is not copied again to grow it.
+    std::string out;
+    out.reserve(t->text().size() + doc.toml_end_.size());
+    out += t->text();
+    out += doc.toml_end_;
+    return out;
+  }
   return pretty_json_text(*doc.json());
+}
+
+std::string render_config_doc(ConfigDoc&& doc) {
+  auto* t = std::get_if<toml::Document>(&doc.doc_);
+  if (!t) return render_config_doc(doc);
+  const bool empty = t->empty();
+  std::string out = std::move(*t).take_text();
+  if (!empty) out += doc.toml_end_;
+  return out;
 }
 
 Result<json::Value, CoreError> config_doc_value(std::optional<std::string_view> text, const std::filesystem::path& path) {

@@ -75,6 +75,7 @@ class ConfigDoc {
   friend Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view>, const std::filesystem::path&,
                                                        std::optional<std::string_view>);
   friend std::string render_config_doc(const ConfigDoc& doc);
+  friend std::string render_config_doc(ConfigDoc&& doc);
   ConfigDoc(toml::Document doc, std::string_view end) : doc_(std::move(doc)), toml_end_(end) {}
   explicit ConfigDoc(json::Value object) : doc_(std::move(object)) {}
 
@@ -98,6 +99,8 @@ std::optional<std::string> top_level_string(std::string_view text, const std::fi
 
 // The text to write to the file: the TOML document's text, or pretty_json_text of the object.
 std::string render_config_doc(const ConfigDoc& doc);
+// The same, taking a TOML document's text out of it rather than copying it.
+std::string render_config_doc(ConfigDoc&& doc);
 
 // The file's content as a plain JSON value (parsed as parse_config_doc does, with no schema); the
 // tables of a TOML document become objects (see toml::Document::value).

@@ -218,16 +218,29 @@ void start_with_deeper_malloc_cache(char** argv) {
   ::unsetenv(kNameVariable);
 }
 
+namespace {
+
+bool thresholds_set_by_environment() noexcept {
+  if (std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr || std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr)
+    return true;
+  const char* t = std::getenv(kTunablesVariable);
+  return t != nullptr && (std::strstr(t, "glibc.malloc.trim_threshold") != nullptr ||
+                          std::strstr(t, "glibc.malloc.mmap_threshold") != nullptr);
+}
+
+}  // namespace
+
 void fix_allocator_thresholds() noexcept {
   constexpr int kThresholdBytes = 4 * 1024 * 1024;
-  if (std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr || std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr) return;
-  if (const char* t = std::getenv(kTunablesVariable);
-      t != nullptr && (std::strstr(t, "glibc.malloc.trim_threshold") != nullptr ||
-                       std::strstr(t, "glibc.malloc.mmap_threshold") != nullptr)) {
-    return;
-  }
+  if (thresholds_set_by_environment()) return;
   ::mallopt(M_MMAP_THRESHOLD, kThresholdBytes);
   ::mallopt(M_TRIM_THRESHOLD, kThresholdBytes);
+}
+
+void map_large_blocks_apart() noexcept {
+  constexpr int kThresholdBytes = 256 * 1024;
+  if (thresholds_set_by_environment()) return;
+  ::mallopt(M_MMAP_THRESHOLD, kThresholdBytes);
 }
 
 std::optional<fs::path> home_dir() {

@@ -40,6 +40,11 @@ void start_with_deeper_malloc_cache(char** argv);
 // the environment sets either (GLIBC_TUNABLES, MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_THRESHOLD_).
 // Call it first thing, before any thread.
 void fix_allocator_thresholds() noexcept;
+// For a short command that holds a few large texts at a time (an app's file as a connect or a
+// disconnect reads, edits and writes it): blocks of 256 KiB or more get mappings of their own,
+// each given back to the system once freed, so that what one step freed does not stay resident
+// beside what the next step takes. Left as it is where the environment sets the thresholds.
+void map_large_blocks_apart() noexcept;
 
 // HOME when set and not empty, else the password-database entry's home folder; may be none.
 std::optional<std::filesystem::path> home_dir();

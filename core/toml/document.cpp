@@ -506,6 +506,7 @@ Result<Document, ParseError> Document::parse_owned(std::string text) {
 }
 
 const std::string& Document::text() const noexcept { return m_->text; }
+std::string Document::take_text() && noexcept { return std::move(m_->text); }
 bool Document::empty() const noexcept { return m_->text.size() <= m_->body; }
 json::Value Document::value() const { return detail::model_value(*m_); }
 

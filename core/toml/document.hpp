@@ -103,6 +103,9 @@ class Document {
 
   // The document's text with its layout.
   const std::string& text() const noexcept;
+  // The text taken out of the document, without a copy; the document is then only destroyed or
+  // assigned.
+  std::string take_text() && noexcept;
   bool empty() const noexcept;
 
   // The content: the root table as a JSON object, members in document order (the order in which
