@@ -454,7 +454,8 @@ Result<std::string, json::Error> record_to_json(const Record& r) { return file_t
 Result<std::string, json::Error> prepared_to_json(const Prepared& p) { return file_text(p); }
 Result<std::string, json::Error> change_journal_to_json(const ChangeJournal& s) { return file_text(s); }
 
-Result<std::string, CoreError> record_file_text(const fs::path& connect_dir, const Record& r, TextDigests* digests) {
+Result<std::string, CoreError> record_file_text(const fs::path& connect_dir, const Record& r,
+                                                TextDigests* digests) {
   return file_text_in(connect_dir, r, digests);
 }
 Result<std::string, CoreError> prepared_file_text(const fs::path& connect_dir, const Prepared& p,

@@ -595,7 +595,8 @@ TEST(ConnectProcess, AnotherAgentsEntrySpelledWithEscapesIsStillFound) {
          ScriptedAgent::answer(ScriptedAgent::Reply{on_other_port}));
     const auto refused = m.run({"connect", c.app});
     EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
-    EXPECT_NE(refused.err.find("at another Tessaryn Vurn, at http://127.0.0.1:"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("at another Tessaryn Vurn, at http://127.0.0.1:"), std::string::npos)
+        << refused.err;
     EXPECT_EQ(slurp(file), c.text);
   }
 }

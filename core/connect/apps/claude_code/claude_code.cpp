@@ -102,7 +102,9 @@ std::optional<std::string> ClaudeIntegration::agent_address(const ConfigDoc& doc
   return document.string_at({"env", "ANTHROPIC_BASE_URL"});
 }
 
-std::string_view ClaudeIntegration::agent_entry_word() const { return claude_desktop::kClaudeGatewayPlaceholderKey; }
+std::string_view ClaudeIntegration::agent_entry_word() const {
+  return claude_desktop::kClaudeGatewayPlaceholderKey;
+}
 
 std::optional<std::string> ClaudeIntegration::part_of_document(const json::Value& document) const {
   return std::string(is_claude_code_document(document) ? "code" : "desktop");
