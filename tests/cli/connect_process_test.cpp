@@ -586,13 +586,13 @@ TEST(ConnectProcess, AnotherAgentsEntrySpelledWithEscapesIsStillFound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Machine m;
-    const fs::path file = m.home / c.file;
-    put(file, c.text);
     auto on_other_port = serving_language_model();
     on_other_port.serve_port = 8101;
     ScriptedAgent a(m.root);
     a.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
          ScriptedAgent::answer(ScriptedAgent::Reply{on_other_port}));
+    const fs::path file = m.home / c.file;
+    put(file, c.text);
     const auto refused = m.run({"connect", c.app});
     EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
     EXPECT_NE(refused.err.find("at another Tessaryn Vurn, at http://127.0.0.1:"), std::string::npos)
