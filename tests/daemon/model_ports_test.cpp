@@ -165,8 +165,9 @@ TEST(ServedModelPort, RequestsReadTheRoundsLookAtTheModelsPort) {
        Phase::each},
       {"its server back with no round yet: the first request's look holds", Holder::this_account, false, false,
        false, 200, Phase::first},
-      {"the round found another account: refused without a look", Holder::another_account, true, false, false, 503,
-       Phase::none},
+      // No other account can bind the port while the model's server listens there: it stops first.
+      {"its server stopped, the round found another account: refused without a look", Holder::another_account,
+       true, true, false, 503, Phase::none},
       {"it let the port go: refused until the next round", Holder::nobody, false, false, false, 503, Phase::none},
       {"the round found nobody: each request looks", Holder::nobody, true, false, false, 200, Phase::each},
       {"another account takes the empty port: refused at once", Holder::another_account, false, false, false, 503,
@@ -262,6 +263,59 @@ TEST(ServedModelPort, TheEndOfTheServersProcessDropsTheKeptLookAtOnce) {
   const std::size_t engine_had = h.engine.request_count();
   const auto [status, body] = h.chat_advancing();
   EXPECT_EQ(status, 503) << body;
+  EXPECT_EQ(h.engine.request_count(), engine_had);
+}
+
+// The round's look at a model's port where the model's own server was found: while that server's
+// process lives (no other account can bind the port it listens on) the rounds don't look again;
+// once it ends, the next round looks, and another account that took the port is refused from then.
+TEST(ServedModelPort, TheRoundsLookAgainOnlyOnceTheServerFoundThereEnded) {
+  ModelPortAgent h;
+  vc::runtime::ChildCommand sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"300"};
+  auto server = vc::runtime::spawn_child(sleeper);
+  ASSERT_TRUE(server);
+  const pid_t server_pid = server->pid();
+  h.deps.listener_process = [server_pid](const facts::PortListener&, pid_t) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, server_pid, 0));
+  };
+  const rt::Instant started = h.clock.now();
+  h.start();
+  h.port = h.held_serve_port();
+  ASSERT_NE(h.port, 0);
+  ASSERT_TRUE(eventually([&] { return h.engine_context() != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return h.chat().first != 0; })) << "the proxy listens";
+  ASSERT_TRUE(h.idle()) << "the start's round didn't end";
+  constexpr std::uint16_t kPort = 8214;
+  h.engine_context()->publish_model_ports({{"chat", kPort}});
+  h.ports->set(kPort, Holder::this_account);
+
+  std::size_t looks = h.ports->count();
+  ASSERT_NO_FATAL_FAILURE(h.round(started));
+  EXPECT_GE(h.ports->count() - looks, 1u) << "the first round looks at the port";
+  looks = h.ports->count();
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(h.round(started));
+  EXPECT_EQ(h.ports->count(), looks) << "no round looks again while the server found there lives";
+
+  ASSERT_TRUE(server->signal(SIGKILL));
+  ASSERT_TRUE(server->wait_blocking());
+  // The end is seen through the process's descriptor on the agent's runtime: the requests look.
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t before = h.ports->count();
+    h.engine.script(std::vector<FakeReply>(1, FakeReply{}));
+    return h.chat().first == 200 && h.ports->count() > before;
+  }));
+  h.ports->set(kPort, Holder::another_account);
+  looks = h.ports->count();
+  ASSERT_NO_FATAL_FAILURE(h.round(started));
+  EXPECT_GE(h.ports->count() - looks, 1u) << "the round after the server's end looks";
+  looks = h.ports->count();
+  h.engine.script(std::vector<FakeReply>(1, FakeReply{}));
+  const std::size_t engine_had = h.engine.request_count();
+  const auto [status, body] = h.chat_advancing();
+  EXPECT_EQ(status, 503) << body;
+  EXPECT_EQ(h.ports->count(), looks) << "refused on the round's look";
   EXPECT_EQ(h.engine.request_count(), engine_had);
 }
 
