@@ -18,11 +18,13 @@ namespace vurn_core::daemon {
 
 namespace {
 
-// The gateway's port while another program holds it: looked at only while the agent's own
-// gateway doesn't run (then the port is the gateway's). Judged by who listens there: the socket of
-// a gateway just stopped, which closes a moment later, is the agent's own and holds nothing.
-std::optional<std::uint16_t> gateway_port_taken(const Agent& a) {
-  if (a.apps.claude_gateway) return std::nullopt;
+// The gateway's port while another program holds it: looked at only while the gateway is wanted
+// and the agent's own doesn't run (then the port is the gateway's); with no Claude app to serve
+// the port is nobody's business, and a connect looks at it itself. Judged by who listens there:
+// the socket of a gateway just stopped, which closes a moment later, is the agent's own and holds
+// nothing.
+std::optional<std::uint16_t> gateway_port_taken(const Agent& a, bool wanted) {
+  if (a.apps.claude_gateway || !wanted) return std::nullopt;
   const std::uint16_t port = a.ctx.settings.claude_gateway_port;
   if (!facts::loopback_port_holders(port).by_another_program()) return std::nullopt;
   return port;
@@ -134,7 +136,7 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
   // there has no listener to come (no Claude app is connected any more) and goes.
   if (const auto& hand_over = a.serving.serve->listener.hand_over)
     hand_over->drop_unadopted(a.ctx.settings.claude_gateway_port);
-  const auto taken = gateway_port_taken(a);
+  const auto taken = gateway_port_taken(a, wanted);
   if (taken != a.apps.claude_gateway_taken) {
     a.apps.claude_gateway_taken = taken;
     a.publish_status();

@@ -92,9 +92,15 @@ Task<void> foreign_port_holders(const UpkeepEnv& env, UpkeepRecords& a, Outbox& 
   }
   std::set<std::string> held;
   const auto engines = a.serving.engines;
+  // A running model whose port was seen held by its own watched server needs no look: no other
+  // account can bind the port while that server listens, and its end drops what was seen.
+  if (engines && engines->serves_model_ports()) {
+    std::erase_if(models,
+                  [&](const connect::ModelAsked& m) { return m.running && engines->own_server_seen(m.name); });
+  }
   // No model to ask about and no model's port to judge for the requests: nothing to read, and no
   // hand-off to the blocking pool.
-  if (!models.empty() || (engines && engines->serves_model_ports())) {
+  if (!models.empty() || (engines && engines->model_ports_to_judge())) {
     try {
       const auto root = env.handler.root;
       held = co_await runtime::spawn_blocking(

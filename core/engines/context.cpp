@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +202,19 @@ llm::backend::ModelPorts EngineContext::model_ports() const {
 
 facts::PortHolders EngineContext::port_holders(std::uint16_t port) const { return port_holders_(port); }
 
+bool EngineContext::model_ports_to_judge() const {
+  std::shared_lock lk(contexts_mutex_);
+  return std::any_of(ports_.begin(), ports_.end(), [](const auto& entry) {
+    return entry.second.holder != Holder::this_account || !entry.second.watch;
+  });
+}
+
+bool EngineContext::own_server_seen(std::string_view alias) const {
+  std::shared_lock lk(contexts_mutex_);
+  const auto it = ports_.find(alias);
+  return it != ports_.end() && it->second.holder == Holder::this_account && it->second.watch;
+}
+
 void EngineContext::judge_model_ports(const facts::PortHoldersLookup& holders_of) {
   llm::backend::ModelPorts ports;
   std::set<std::uint16_t> watched;
@@ -216,14 +230,14 @@ void EngineContext::judge_model_ports(const facts::PortHoldersLookup& holders_of
   // Looked at without the lock: a request reads the last look meanwhile.
   std::map<std::uint16_t, Look> looked;
   for (const auto& [alias, port] : ports) {
-    if (looked.contains(port)) continue;
+    if (looked.contains(port) || watched.contains(port)) continue;
     const auto holders = (holders_of ? holders_of(port) : port_holders_(port)).reached_from_ipv4();
     Look look;
     look.holder = holders.by_another_account() ? Holder::another_account
                   : holders.free()             ? Holder::not_seen
                                                : Holder::this_account;
-    // A server watched since an earlier look keeps its watch; a new one is watched from now.
-    if (look.holder == Holder::this_account && !watched.contains(port)) {
+    // A server of this account found here is watched from now.
+    if (look.holder == Holder::this_account) {
       look.watch = watch_server(holders);
       if (!look.watch) look.holder = Holder::not_seen;
     }

@@ -106,8 +106,14 @@ class EngineContext {
   llm::backend::ModelPorts model_ports() const;
   // Looks at who listens on every served model's port (with `holders_of`, else the context's
   // lookup) and keeps what it finds for the requests: the upkeep does it each round, on the
-  // blocking pool. A port first published while it looks is not judged by this look.
+  // blocking pool. A port first published while it looks is not judged by this look. A port
+  // last seen held by this account's watched server is not looked at again: while that server
+  // listens there no other account can bind the port, and its end drops what was seen at once.
   void judge_model_ports(const facts::PortHoldersLookup& holders_of = {});
+  // Whether judge_model_ports has a port to look at: one not seen held by a watched server.
+  bool model_ports_to_judge() const;
+  // Whether `alias`'s port was last seen held by this account's server, whose end is watched.
+  bool own_server_seen(std::string_view alias) const;
   // Where the ends of the model servers are watched. A look that finds this account's listener on
   // a model's port is kept (and read by the requests without a look of their own) only while the
   // process that holds it lives: its end drops the look at once. Until this is set, or when the

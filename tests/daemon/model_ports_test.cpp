@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "core/engines/context.hpp"
 #include "core/foundation/root.hpp"
@@ -112,6 +113,42 @@ struct ModelPortAgent : AgentHarness {
     return engines;
   }
   std::pair<int, std::string> chat() { return rt::block_on(peers, post_chat(port)); }
+  // The model's server: a process of the test's own (a sleeper the test ends), named as the holder
+  // of this account's listener on the model's port.
+  std::optional<vc::runtime::Child> server;
+  // The agent started with that server's listener on `model_port`, which is published once the
+  // start's round is over.
+  void start_with_server_on(std::uint16_t model_port) {
+    vc::runtime::ChildCommand sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.args = {"300"};
+    auto spawned = vc::runtime::spawn_child(sleeper);
+    ASSERT_TRUE(spawned);
+    const pid_t server_pid = spawned->pid();
+    server.emplace(std::move(*spawned));
+    deps.listener_process = [server_pid](const facts::PortListener&, pid_t) {
+      return static_cast<int>(::syscall(SYS_pidfd_open, server_pid, 0));
+    };
+    start();
+    port = held_serve_port();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(eventually([&] { return engine_context() != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return chat().first != 0; })) << "the proxy listens";
+    ASSERT_TRUE(idle()) << "the start's round didn't end";
+    engine_context()->publish_model_ports({{"chat", model_port}});
+    ports->set(model_port, Holder::this_account);
+  }
+  // Ends the server, and waits until the agent has seen its end (through the process's descriptor
+  // on the agent's runtime: soon, not a round on): the model's requests look at the port again.
+  void end_server() {
+    ASSERT_TRUE(server->signal(SIGKILL));
+    ASSERT_TRUE(server->wait_blocking());
+    ASSERT_TRUE(eventually([&] {
+      const std::size_t before = ports->count();
+      engine.script(std::vector<FakeReply>(1, FakeReply{}));
+      return chat().first == 200 && ports->count() > before;
+    }));
+  }
   // A request whose refusal waits out the proxy's retries on the clock, moved on meanwhile in
   // steps that stay within the time left before the next round.
   std::pair<int, std::string> chat_advancing() {
@@ -165,8 +202,9 @@ TEST(ServedModelPort, RequestsReadTheRoundsLookAtTheModelsPort) {
        Phase::each},
       {"its server back with no round yet: the first request's look holds", Holder::this_account, false, false,
        false, 200, Phase::first},
-      {"the round found another account: refused without a look", Holder::another_account, true, false, false, 503,
-       Phase::none},
+      // No other account can bind the port while the model's server listens there: it stops first.
+      {"its server stopped, the round found another account: refused without a look", Holder::another_account,
+       true, true, false, 503, Phase::none},
       {"it let the port go: refused until the next round", Holder::nobody, false, false, false, 503, Phase::none},
       {"the round found nobody: each request looks", Holder::nobody, true, false, false, 200, Phase::each},
       {"another account takes the empty port: refused at once", Holder::another_account, false, false, false, 503,
@@ -224,24 +262,8 @@ TEST(ServedModelPort, RequestsReadTheRoundsLookAtTheModelsPort) {
 // end, with no word from the proxy and no round, makes the model's next requests look again.
 TEST(ServedModelPort, TheEndOfTheServersProcessDropsTheKeptLookAtOnce) {
   ModelPortAgent h;
-  vc::runtime::ChildCommand sleeper;
-  sleeper.program = "/bin/sleep";
-  sleeper.args = {"300"};
-  auto server = vc::runtime::spawn_child(sleeper);
-  ASSERT_TRUE(server);
-  const pid_t server_pid = server->pid();
-  h.deps.listener_process = [server_pid](const facts::PortListener&, pid_t) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, server_pid, 0));
-  };
-  h.start();
-  h.port = h.held_serve_port();
-  ASSERT_NE(h.port, 0);
-  ASSERT_TRUE(eventually([&] { return h.engine_context() != nullptr; }));
-  ASSERT_TRUE(eventually([&] { return h.chat().first != 0; })) << "the proxy listens";
-  ASSERT_TRUE(h.idle()) << "the start's round didn't end";
   constexpr std::uint16_t kPort = 8213;
-  h.engine_context()->publish_model_ports({{"chat", kPort}});
-  h.ports->set(kPort, Holder::this_account);
+  ASSERT_NO_FATAL_FAILURE(h.start_with_server_on(kPort));
 
   h.engine.script(std::vector<FakeReply>(4, FakeReply{}));
   EXPECT_EQ(h.chat().first, 200);
@@ -249,19 +271,42 @@ TEST(ServedModelPort, TheEndOfTheServersProcessDropsTheKeptLookAtOnce) {
   EXPECT_EQ(h.chat().first, 200);
   EXPECT_EQ(h.ports->count(), kept) << "the first request's look holds while the server lives";
 
-  ASSERT_TRUE(server->signal(SIGKILL));
-  ASSERT_TRUE(server->wait_blocking());
-  // The end is seen through the process's descriptor on the agent's runtime: soon, not a round on.
-  ASSERT_TRUE(eventually([&] {
-    const std::size_t before = h.ports->count();
-    h.engine.script(std::vector<FakeReply>(1, FakeReply{}));
-    return h.chat().first == 200 && h.ports->count() > before;
-  }));
+  ASSERT_NO_FATAL_FAILURE(h.end_server());
   // Another account takes the port: refused at once, and nothing reaches the engine.
   h.ports->set(kPort, Holder::another_account);
   const std::size_t engine_had = h.engine.request_count();
   const auto [status, body] = h.chat_advancing();
   EXPECT_EQ(status, 503) << body;
+  EXPECT_EQ(h.engine.request_count(), engine_had);
+}
+
+// The round's look at a model's port where the model's own server was found: while that server's
+// process lives (no other account can bind the port it listens on) the rounds don't look again;
+// once it ends, the next round looks, and another account that took the port is refused from then.
+TEST(ServedModelPort, TheRoundsLookAgainOnlyOnceTheServerFoundThereEnded) {
+  ModelPortAgent h;
+  const rt::Instant started = h.clock.now();
+  constexpr std::uint16_t kPort = 8214;
+  ASSERT_NO_FATAL_FAILURE(h.start_with_server_on(kPort));
+
+  std::size_t looks = h.ports->count();
+  ASSERT_NO_FATAL_FAILURE(h.round(started));
+  EXPECT_GE(h.ports->count() - looks, 1u) << "the first round looks at the port";
+  looks = h.ports->count();
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(h.round(started));
+  EXPECT_EQ(h.ports->count(), looks) << "no round looks again while the server found there lives";
+
+  ASSERT_NO_FATAL_FAILURE(h.end_server());
+  h.ports->set(kPort, Holder::another_account);
+  looks = h.ports->count();
+  ASSERT_NO_FATAL_FAILURE(h.round(started));
+  EXPECT_GE(h.ports->count() - looks, 1u) << "the round after the server's end looks";
+  looks = h.ports->count();
+  h.engine.script(std::vector<FakeReply>(1, FakeReply{}));
+  const std::size_t engine_had = h.engine.request_count();
+  const auto [status, body] = h.chat_advancing();
+  EXPECT_EQ(status, 503) << body;
+  EXPECT_EQ(h.ports->count(), looks) << "refused on the round's look";
   EXPECT_EQ(h.engine.request_count(), engine_had);
 }
 
