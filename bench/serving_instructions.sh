@@ -16,9 +16,11 @@
 # what the program does meanwhile without them (its timers): each program's instructions over an
 # idle stretch as long as a run, counted first, at their rate over the run's time. A 1-connection
 # run answers few requests under callgrind, so that share weighs there; it is printed per request.
-# Nor is a look at who listens on a model's port counted (`uncounted` below): valgrind has no
-# pidfd_open, so under it the agent can't keep the look that finds its model's server, which it
-# keeps for that server's life when run alone, and looks again at each request.
+# Nor is a request's check of who listens on its model's port counted (`uncounted` below):
+# valgrind has no pidfd_open, so under it the agent can't keep the look that finds its model's
+# server, which it keeps for that server's life when run alone, and looks again at each request
+# (some 70 thousand instructions); run alone the check reads the kept look, a few hundred
+# instructions that are left out here too.
 #
 # Beside them nginx's proxy_pass (one process, an upstream keep-alive pool) in front of the same
 # engine as this build's, under callgrind the same way: the peer a proxy's own work is held to.
@@ -69,10 +71,9 @@ declare -A agent_pid agent_port
 # The malloc cache the agent starts itself again with when it is not set (an exec of
 # /proc/self/exe, which under valgrind is valgrind's own), set from the start instead.
 tunables=glibc.malloc.tcache_count=256
-# The functions whose calls are taken off a count with all they call (none calls another): a look
-# at a port's listeners and the walk that finds the process of this account holding one, which
-# under valgrind run at every request (above).
-uncounted='^cfn=(vurn_core::facts::loopback_port_holders|vurn_core::engines::EngineContext::watch_server)\\('
+# The function whose calls are taken off a count with all they call: a request's check of its
+# model's port, which under valgrind looks again every time (above).
+uncounted='^cfn=vurn_core::engines::EngineContext::foreign_model_port'
 # `tessaryn run` under callgrind with a stand-in engine serving one model, the stores unreachable
 # and no session, answering a first completion (which starts the model's server).
 start_agent() {  # name program root port engine-port servers-port
