@@ -12,13 +12,21 @@
 # percent between two builds can't be told from noise; an instruction count of the agent's own
 # work (every thread, the kernel's not included) for the same requests moves well under 1 % between
 # runs. It says what the agent's code costs, not how fast a machine runs it: the timed figures stay
-# with bench/serving_proxy.sh. The count of a run is that of the requests wrk saw answered; the
-# agent's timers meanwhile add a few thousand instructions a second, nothing against the requests'.
+# with bench/serving_proxy.sh. The count of a run is that of the requests wrk saw answered, less
+# what the program does meanwhile without them (its timers): each program's instructions over an
+# idle stretch as long as a run, counted first, at their rate over the run's time. A 1-connection
+# run answers few requests under callgrind, so that share weighs there; it is printed per request.
+# Nor is a request's check of who listens on its model's port counted (`uncounted` below):
+# valgrind has no pidfd_open, so under it the agent can't keep the look that finds its model's
+# server, which it keeps for that server's life when run alone, and looks again at each request
+# (some 70 thousand instructions); run alone the check reads the kept look, a few hundred
+# instructions that are left out here too.
 #
 # Beside them nginx's proxy_pass (one process, an upstream keep-alive pool) in front of the same
 # engine as this build's, under callgrind the same way: the peer a proxy's own work is held to.
 #
-# Prints, for each build, body and connection count: requests and instructions per request, then
+# Prints each program's idle rate, then for each build, body and connection count: requests,
+# instructions per request and the idle share taken off each, then
 # the ratio of this build's to nginx's (goal: at most 2x at each count) and to the baseline's. With VURN_BENCH_CALLGRIND_DIR=folder the counts of
 # each run stay there, for `callgrind_annotate` by function (the programs' debugging sections are
 # left out). Exits 0, 1 when a ratio to nginx misses its goal, or 2 when something could not
@@ -45,11 +53,27 @@ take_cpus 1; wrk_cpus=$taken
 take_cpus "$(cpu_count)"; engine_cpus=$taken
 
 write_chat_scripts m1
+# Each run of a body and connection count ends after as many requests as this build's answered
+# (VURN_BENCH_REQUESTS), when it is not over first: a connection's setup is shared by as many
+# requests for each program, where one answering fewer in the time would carry more of it.
+for kind in whole stream; do
+  cat >>"$tmp/$kind.lua" <<'LUA'
+local limit = tonumber(os.getenv("VURN_BENCH_REQUESTS") or "0")
+local answered = 0
+response = function()
+  answered = answered + 1
+  if limit > 0 and answered >= limit then wrk.thread:stop() end
+end
+LUA
+done
 
 declare -A agent_pid agent_port
 # The malloc cache the agent starts itself again with when it is not set (an exec of
 # /proc/self/exe, which under valgrind is valgrind's own), set from the start instead.
 tunables=glibc.malloc.tcache_count=256
+# The function whose calls are taken off a count with all they call: a request's check of its
+# model's port, which under valgrind looks again every time (above).
+uncounted='^cfn=vurn_core::engines::EngineContext::foreign_model_port'
 # `tessaryn run` under callgrind with a stand-in engine serving one model, the stores unreachable
 # and no session, answering a first completion (which starts the model's server).
 start_agent() {  # name program root port engine-port servers-port
@@ -80,26 +104,60 @@ start_agent() {  # name program root port engine-port servers-port
   for p in $(pgrep -f "^$root/engines/" || true); do taskset -a -pc "$engine_cpus" "$p" >/dev/null; done
 }
 
-# Instructions of one wrk run, the counts zeroed before it and dumped after it: sets `reqs` (the
-# requests answered) and `per_req`. wrk waits as long as a request takes under callgrind.
-count_run() {  # name kind connections
-  local name=$1 kind=$2 c=$3 pid out dump ir=0
+# The instructions a program's counts gathered since they were last zeroed, dumped now: sets `ir`,
+# and with a label keeps the dump in VURN_BENCH_CALLGRIND_DIR.
+dump_count() {  # name [label]
+  local name=$1 label=${2:-} dump
+  ir=0
+  rm -f "$tmp/$name.cg."*
+  callgrind_control -d "${agent_pid[$name]}" >/dev/null 2>&1 || cannot_measure "callgrind of $name did not dump"
+  for dump in "$tmp/$name.cg".*; do
+    [ -e "$dump" ] || continue
+    # The dump's total, less the inclusive cost of each call to an uncounted function (the line
+    # after its calls= line).
+    ir=$((ir + $(awk -v skip="$uncounted" '
+      /^(summary|totals):/ && !total { total = $2 }
+      /^cfn=/ { picked = $0 ~ skip; next }
+      /^calls=/ { take = picked; picked = 0; next }
+      take { off += $2; take = 0 }
+      END { printf "%d", total - off }' "$dump")))
+    if [ -n "$keep" ] && [ -n "$label" ]; then cp "$dump" "$keep/$label.callgrind"; fi
+  done
+}
+
+# What a program does with no request for as long as a run lasts: sets idle_rate[name], its
+# instructions per second.
+declare -A idle_rate
+count_idle() {  # name
+  local name=$1 from to
+  callgrind_control -z "${agent_pid[$name]}" >/dev/null 2>&1 || cannot_measure "callgrind of $name did not answer"
+  from=$(date +%s%N)
+  sleep "$secs"
+  dump_count "$name" "$name-idle"
+  to=$(date +%s%N)
+  idle_rate[$name]=$(awk -v ir="$ir" -v ns=$((to - from)) 'BEGIN { printf "%d", ir * 1e9 / ns }')
+}
+
+# Instructions of one wrk run, the counts zeroed before it and dumped after it, less the program's
+# idle rate over the run's time: sets `reqs` (the requests answered), `per_req` and `idle_per_req`
+# (what was taken off). wrk waits as long as a request takes under callgrind.
+count_run() {  # name kind connections [most requests]
+  local name=$1 kind=$2 c=$3 limit=${4:-0} pid out from to idle
   pid=${agent_pid[$name]}
   callgrind_control -z "$pid" >/dev/null 2>&1 || cannot_measure "callgrind of $name did not answer"
-  out=$(taskset -c "$wrk_cpus" wrk -t1 -c"$c" -d"${secs}s" --timeout 120s -s "$tmp/$kind.lua" \
+  from=$(date +%s%N)
+  out=$(VURN_BENCH_REQUESTS=$limit taskset -c "$wrk_cpus" wrk -t1 -c"$c" -d"${secs}s" --timeout 120s -s "$tmp/$kind.lua" \
     "http://127.0.0.1:${agent_port[$name]}/v1/chat/completions")
   if grep -q "Non-2xx\|Socket errors" <<<"$out"; then cannot_measure "$name answered errors: $out"; fi
   reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   [ -n "$reqs" ] && [ "$reqs" -gt 0 ] || cannot_measure "no request of $name was answered"
-  rm -f "$tmp/$name.cg."*
-  callgrind_control -d "$pid" >/dev/null 2>&1 || cannot_measure "callgrind of $name did not dump"
-  for dump in "$tmp/$name.cg".*; do
-    [ -e "$dump" ] || continue
-    ir=$((ir + $(awk '/^(summary|totals):/ { print $2; exit }' "$dump")))
-    if [ -n "$keep" ]; then cp "$dump" "$keep/$name-$kind-$c.callgrind"; fi
-  done
+  dump_count "$name" "$name-$kind-$c"
+  to=$(date +%s%N)
   [ "$ir" -gt 0 ] || cannot_measure "no count of $name"
-  per_req=$((ir / reqs))
+  idle=$(awk -v r="${idle_rate[$name]}" -v ns=$((to - from)) 'BEGIN { printf "%d", r * ns / 1e9 }')
+  [ "$idle" -lt "$ir" ] || idle=0
+  per_req=$(((ir - idle) / reqs))
+  idle_per_req=$((idle / reqs))
 }
 
 # nginx under callgrind in front of the engine of `run`, with that engine's key.
@@ -129,14 +187,20 @@ if [ -n "$baseline_agent" ]; then
     $((bench_port_base + 20))
 fi
 
-printf "%-7s %5s %-9s %9s %12s\n" body conns target requests "instr/req"
+for name in "${names[@]}"; do
+  count_idle "$name"
+  printf "idle %-9s %12s instructions a second\n" "$name" "${idle_rate[$name]}"
+done
+printf "%-7s %5s %-9s %9s %12s %10s\n" body conns target requests "instr/req" "idle/req"
 declare -A per
 for kind in whole stream; do
   for c in $conns; do
+    first=0
     for name in "${names[@]}"; do
-      count_run "$name" "$kind" "$c"
+      count_run "$name" "$kind" "$c" "$first"
+      [ "$first" -gt 0 ] || first=$reqs
       per[$name]=$per_req
-      printf "%-7s %5s %-9s %9s %12s\n" "$kind" "$c" "$name" "$reqs" "$per_req"
+      printf "%-7s %5s %-9s %9s %12s %10s\n" "$kind" "$c" "$name" "$reqs" "$per_req" "$idle_per_req"
     done
     r=$(ratio "${per[run]}" "${per[nginx]}" "$kind $c run against nginx")
     printf "%-7s %5s %-9s %9s %12s\n" "$kind" "$c" "run/nginx" "" "$r"

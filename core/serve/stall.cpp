@@ -50,27 +50,28 @@ bool any_line(std::string_view text, F f) {
 
 bool non_empty_string(const json::Value* v) { return v && v->is_string() && !v->as_string().empty(); }
 
-// The JSON of a data line, when it has one.
+// The members a data line is judged by; the others are checked and skipped, never built.
+constexpr std::string_view kProgressMembers[] = {"type", "delta", "choices"};
+
+// The JSON of a data line with only those members, when it has one.
 std::optional<json::Value> data_json(std::string_view line) {
   if (!line.starts_with("data:")) return std::nullopt;
   const std::string_view rest = trim(line.substr(5));
   if (rest.empty() || rest == "[DONE]") return std::nullopt;
-  auto parsed = json::parse(rest);
-  if (!parsed) return std::nullopt;
+  auto parsed = json::parse_picked(rest, kProgressMembers);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
 }
 
-bool line_shows_output(std::string_view line) {
-  auto v = data_json(line);
-  if (!v || !v->is_object()) return false;
-  const json::Value* type = v->find("type");
+bool shows_output(const json::Value& v) {
+  const json::Value* type = v.find("type");
   if (type && type->is_string()) {
     const std::string_view t = type->as_string();
     if (t.size() >= 9 && t.starts_with("response.") && t.substr(t.rfind('.') + 1) == "delta") {
-      return non_empty_string(v->find("delta"));
+      return non_empty_string(v.find("delta"));
     }
     if (t == "content_block_delta") {
-      const json::Value* d = v->find("delta");
+      const json::Value* d = v.find("delta");
       if (!d || !d->is_object()) return false;
       for (const char* k : {"text", "thinking", "partial_json"}) {
         if (const json::Value* m = d->find(k)) return non_empty_string(m);
@@ -78,7 +79,7 @@ bool line_shows_output(std::string_view line) {
       return false;
     }
   }
-  const json::Value* choices = v->find("choices");
+  const json::Value* choices = v.find("choices");
   if (!choices || !choices->is_array()) return false;
   for (const json::Value& c : choices->elements()) {
     const bool content = non_empty_string(c.pointer("/delta/content"));
@@ -92,17 +93,25 @@ bool line_shows_output(std::string_view line) {
   return false;
 }
 
-bool line_shows_reasoning_or_tools(std::string_view line) {
-  if (line.size() < 5 || !line.starts_with("data:")) return false;
-  auto parsed = json::parse(trim(line.substr(5)));
-  if (!parsed || !parsed->is_object()) return false;
-  const json::Value* choices = parsed->find("choices");
+bool shows_reasoning_or_tools(const json::Value& v) {
+  const json::Value* choices = v.find("choices");
   if (!choices || !choices->is_array()) return false;
   for (const json::Value& c : choices->elements()) {
     if (non_empty_string(c.pointer("/delta/reasoning_content"))) return true;
     if (c.pointer("/delta/tool_calls")) return true;
   }
   return false;
+}
+
+bool line_shows_output(std::string_view line) {
+  auto v = data_json(line);
+  return v && shows_output(*v);
+}
+
+// Read once for both looks.
+bool line_shows_progress(std::string_view line) {
+  auto v = data_json(line);
+  return v && (shows_output(*v) || shows_reasoning_or_tools(*v));
 }
 
 asio::awaitable<void> unload_stalled_model(std::shared_ptr<http::Client> client, std::string address,
@@ -138,9 +147,7 @@ std::size_t StallHistory::record(std::string_view model, runtime::Instant now) {
 
 bool sse_shows_output(std::string_view text) { return any_line(text, line_shows_output); }
 
-bool sse_line_shows_progress(std::string_view text) {
-  return sse_shows_output(text) || any_line(text, line_shows_reasoning_or_tools);
-}
+bool sse_line_shows_progress(std::string_view text) { return any_line(text, line_shows_progress); }
 
 std::string stalled_reply_event(ReplyDialect dialect) {
   std::string m = json::write_compact(json::Value(std::string(kStalledMessage)));

@@ -33,6 +33,12 @@ TEST(StallProgress, WhatShowsTheModelProducing) {
       {"data: [DONE]", false},
       {"event: x\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\r\n", true},
       {R"(: data {"choices":[{"delta":{"content":"Hi"}}]})", false},
+      // The members around the ones it is judged by are read past, and still must be JSON.
+      {R"(data: {"id":"c1","model":"m","choices":[{"index":0,"delta":{"content":"Hi"}}],"created":1})", true},
+      {R"(data: {"id":"c1","choices":[{"delta":{"content":"Hi"}}],"model":"m",})", false},
+      {R"(data: {"id":"c1","choices":[{"delta":{"content":"Hi"}}],"usage":{"x":tru}})", false},
+      {R"(data: {"usage":{"completion_tokens":1},"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", true},
+      {R"(data: ["choices"])", false},
   };
   for (const auto& c : cases) EXPECT_EQ(serve::sse_line_shows_progress(c.text), c.progress) << c.text;
 }
