@@ -435,7 +435,9 @@ struct Running {
 void ReplyParser::on_response_impl(int code, boost::beast::string_view, int, error_code&) {
   status = code;
   t_->headers.clear();
-  t_->headers.reserve(12);  // an engine's reply head, without growing on the way
+  // An engine's reply head (a handful of fields) without growing on the way; a longer one grows
+  // it once, and the shelf keeps the grown storage for the next transfers.
+  t_->headers.reserve(8);
 }
 
 void ReplyParser::on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
