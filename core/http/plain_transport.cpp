@@ -121,8 +121,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   runtime::Instant idle_since;
   std::string head;  // the request head being written, kept for the next one
 
-  // Posts the connection's read unless one is posted.
-  void read();
+  // Posts the connection's read unless one is posted; `read_empty`: the socket was just read empty
+  // and its note cleared, so the read waits for readiness without a look at the note.
+  void read(bool read_empty = false);
   void on_read(error_code ec, std::size_t n);
   // The socket may be readable: reads until it is empty or the transfer wants no more bytes now.
   void on_readable(error_code ec);
@@ -462,7 +463,7 @@ std::size_t ReplyParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_
 
 // ---- connections ----
 
-void Conn::read() {
+void Conn::read(bool read_empty) {
   if (reading || closed) return;
   reading = true;
   if (shared_buf == nullptr) {
@@ -472,7 +473,7 @@ void Conn::read() {
   }
   // Bytes may be waiting already (a readiness event came since the last read that found none):
   // a wait would miss them, so the read comes first.
-  if (may_be_readable(sock)) {
+  if (!read_empty && may_be_readable(sock)) {
     asio::post(sock.get_executor(), [self = shared_from_this()] { self->on_readable({}); });
     return;
   }
@@ -611,8 +612,9 @@ void PlainTransport::keep(std::shared_ptr<Conn> c) {
   // read_note.hpp). Not done within a reply: an end of stream that came with its last bytes
   // would be lost to the edge-triggered reactor, where an idle connection that lost one is only
   // found out by the next request (which is then sent again).
-  if (read_note && c->short_read) note_read_empty(c->sock);
-  c->read();
+  const bool read_empty = read_note && c->short_read;
+  if (read_empty) note_read_empty(c->sock);
+  c->read(read_empty);
   d.idle.push_back(std::move(c));
   ++idle_count;
 }
