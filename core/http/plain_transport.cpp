@@ -56,6 +56,8 @@ constexpr std::chrono::seconds kIdleReuseLimit{118};
 constexpr std::chrono::seconds kNameLifetime{60};
 // Bytes asked of the socket per read.
 constexpr std::size_t kReadSize = 16 * 1024;
+// The first size of a chunked body's string: a stream's events are mostly far shorter than a read.
+constexpr std::size_t kFirstChunkStorage = 512;
 // The largest body storage kept for the next transfers, and how many ended transfers' storage
 // is kept: as many as connections are kept idle.
 constexpr std::size_t kKeptBodyStorage = 16 * 1024;
@@ -67,26 +69,70 @@ class PlainTransport;
 struct PlainTransfer;
 struct Destination;
 
+// What a read brought that the reply's parser has not taken yet: in the connection's buffer, or
+// in the transport's reading buffer right after a read into it.
+class Unparsed {
+ public:
+  explicit Unparsed(boost::beast::flat_buffer& buf) : buf_(&buf) {}
+  explicit Unparsed(std::string_view bytes) : bytes_(bytes) {}
+  std::size_t size() const { return buf_ ? buf_->size() : bytes_.size(); }
+  std::string_view view() const {
+    return buf_ ? std::string_view(static_cast<const char*>(buf_->data().data()), buf_->size()) : bytes_;
+  }
+  asio::const_buffer data() const { return asio::buffer(view()); }
+  void consume(std::size_t n) {
+    if (buf_) {
+      buf_->consume(n);
+    } else {
+      bytes_.remove_prefix(n);
+    }
+  }
+
+ private:
+  boost::beast::flat_buffer* buf_ = nullptr;
+  std::string_view bytes_;
+};
+
 // One kept-alive connection. Its owner is the transfer it carries, or nobody while it is idle in
 // its destination's pool. Lives on the client's worker.
+//
+// On a worker whose reactor runs on its own thread, a connection holds no reading storage while
+// it waits: it waits for the socket to be readable and then reads into its transport's one
+// reading buffer, and what the parser leaves of a read (a head cut between two reads) goes to its
+// own buffer, which the next read then fills. So a stream held open at a slow engine, and an idle
+// connection of the pool, cost no read's worth of memory each. Elsewhere (a strand over a pool of
+// threads, where a readiness event may come between a read that found nothing and the wait that
+// follows it) the read is posted into its own buffer.
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(const asio::any_io_executor& ex, std::weak_ptr<PlainTransport> tr, Destination* d)
-      : sock(ex), transport(std::move(tr)), dest(d) {}
+  Conn(const asio::any_io_executor& ex, std::weak_ptr<PlainTransport> tr, Destination* d, char* reading_buffer)
+      : sock(ex), transport(std::move(tr)), dest(d), shared_buf(reading_buffer) {}
 
   tcp::socket sock;
   boost::beast::flat_buffer buf;
   std::weak_ptr<PlainTransport> transport;
   Destination* dest;  // valid while the transport lives
+  // The transport's reading buffer (kReadSize), valid while the transport lives; null when the
+  // read is posted into `buf`.
+  char* shared_buf;
   PlainTransfer* owner = nullptr;
-  bool reading = false;  // a read is posted
+  bool reading = false;  // a read (or a wait for one) is posted
   bool closed = false;
   bool short_read = false;  // the last read took less than it asked for
   runtime::Instant idle_since;
   std::string head;  // the request head being written, kept for the next one
 
-  // Posts the connection's read unless one is posted.
-  void read();
+  // Posts the connection's read unless one is posted; `read_empty`: the socket was just read empty
+  // and its note cleared, so the read waits for readiness without a look at the note.
+  void read(bool read_empty = false);
   void on_read(error_code ec, std::size_t n);
+  // The socket may be readable: reads until it is empty or the transfer wants no more bytes now.
+  void on_readable(error_code ec);
+  void await_readable();
+  // A read (or a wait for one) ended: the transport, or null when nothing is to be done with what
+  // came (the connection closed, or its transport is gone).
+  std::shared_ptr<PlainTransport> end_read();
+  // Whether it ended while the connection was idle, which ends the connection.
+  bool ended_idle(PlainTransport& tr);
   void close() {
     if (closed) return;
     closed = true;
@@ -151,13 +197,16 @@ struct PlainTransfer final : Transfer {
   void on_connected(const std::shared_ptr<Conn>& c, error_code ec);
   void write_request();
   void on_write_error(error_code ec);
-  void on_read(error_code ec, std::size_t n);
+  // A read of `n` bytes ended (or failed with `ec`); `in` holds what the parser has yet to take.
+  // True when the next bytes are wanted now.
+  bool on_read(error_code ec, std::size_t n, Unparsed& in);
   // A parser for the next reply head, and no chunked body yet.
   void new_reply();
-  void parse();
+  bool parse(Unparsed& in);
   // Hands what was parsed to the reader; holds the body back while the reader is behind.
   void deliver();
-  void complete();
+  // The reply is whole; `clean`: no byte came after it.
+  void complete(bool clean);
   void fail(std::optional<ClientError> err);
   bool can_retry() const;
   void retry();
@@ -260,6 +309,10 @@ class PlainTransport final : public Transport, public std::enable_shared_from_th
   // A connection ended while idle.
   void drop_idle(Conn& c);
 
+  // The reading buffer of this transport's connections (see Conn), made on first use; null
+  // when each connection reads into its own.
+  char* reading_buffer();
+
   const std::shared_ptr<Core> core;
   const bool read_note;
   StorageShelf shelf;
@@ -272,6 +325,7 @@ class PlainTransport final : public Transport, public std::enable_shared_from_th
   std::unordered_map<std::string, std::unique_ptr<Destination>, Hash, std::equal_to<>> destinations;
   std::size_t idle_count = 0;
   Destination* last_ = nullptr;  // the destination the last request went to
+  std::unique_ptr<char[]> reading_buffer_;
 };
 
 // ---- small helpers ----
@@ -382,7 +436,9 @@ struct Running {
 void ReplyParser::on_response_impl(int code, boost::beast::string_view, int, error_code&) {
   status = code;
   t_->headers.clear();
-  t_->headers.reserve(12);  // an engine's reply head, without growing on the way
+  // An engine's reply head (a handful of fields) without growing on the way; a longer one grows
+  // it once, and the shelf keeps the grown storage for the next transfers.
+  t_->headers.reserve(8);
 }
 
 void ReplyParser::on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
@@ -407,34 +463,87 @@ std::size_t ReplyParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_
 
 // ---- connections ----
 
-void Conn::read() {
+void Conn::read(bool read_empty) {
   if (reading || closed) return;
   reading = true;
-  sock.async_read_some(buf.prepare(kReadSize), [self = shared_from_this()](error_code ec, std::size_t n) {
-    self->on_read(ec, n);
-  });
+  if (shared_buf == nullptr) {
+    sock.async_read_some(buf.prepare(kReadSize),
+                         [self = shared_from_this()](error_code ec, std::size_t n) { self->on_read(ec, n); });
+    return;
+  }
+  // Bytes may be waiting already (a readiness event came since the last read that found none):
+  // a wait would miss them, so the read comes first.
+  if (!read_empty && may_be_readable(sock)) {
+    asio::post(sock.get_executor(), [self = shared_from_this()] { self->on_readable({}); });
+    return;
+  }
+  await_readable();
+}
+
+void Conn::await_readable() {
+  sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->on_readable(ec); });
+}
+
+std::shared_ptr<PlainTransport> Conn::end_read() {
+  reading = false;
+  if (closed) return nullptr;
+  auto tr = transport.lock();
+  if (!tr) close();
+  return tr;
+}
+
+bool Conn::ended_idle(PlainTransport& tr) {
+  if (owner != nullptr) return false;
+  // Anything at all while idle ends the connection: the far end closed or reset it, or sent
+  // bytes that answer no request.
+  tr.drop_idle(*this);
+  return true;
 }
 
 void Conn::on_read(error_code ec, std::size_t n) {
-  reading = false;
-  if (closed) return;
-  auto tr = transport.lock();
-  if (!tr) {
-    close();
-    return;
-  }
-  if (owner == nullptr) {
-    // Anything at all while idle ends the connection: the far end closed or reset it, or sent
-    // bytes that answer no request.
-    tr->drop_idle(*this);
-    return;
-  }
+  auto tr = end_read();
+  if (!tr || ended_idle(*tr)) return;
   if (!ec) buf.commit(n);
   short_read = !ec && n < kReadSize;
   // Held while the reply is handled: once the transfer is marked done its reader may drop it on
   // its own thread, and the worker still has the transfer's last steps to run.
   std::shared_ptr<PlainTransfer> t = owner->self();
-  t->on_read(ec, n);
+  Unparsed in(buf);
+  if (t->on_read(ec, n, in)) read();
+}
+
+void Conn::on_readable(error_code wait_ec) {
+  auto tr = end_read();
+  if (!tr) return;
+  for (;;) {
+    error_code ec = wait_ec;
+    std::size_t n = 0;
+    // Into the connection's own buffer only after the bytes the parser left there.
+    const bool into_own = buf.size() > 0;
+    if (!ec) {
+      n = sock.read_some(into_own ? buf.prepare(kReadSize) : asio::buffer(shared_buf, kReadSize), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        // Read empty right after a recv of our own: the wait ends with the next readiness event.
+        note_read_empty(sock);
+        reading = true;
+        await_readable();
+        return;
+      }
+    }
+    if (ended_idle(*tr)) return;
+    short_read = !ec && n < kReadSize;
+    std::shared_ptr<PlainTransfer> t = owner->self();  // held as in on_read
+    if (!ec && into_own) buf.commit(n);
+    Unparsed own(buf);
+    Unparsed shared(std::string_view(shared_buf, ec || into_own ? 0 : n));
+    Unparsed& in = into_own ? own : shared;
+    const bool more = t->on_read(ec, n, in);
+    if (closed || owner != t.get()) return;
+    // What the parser left of the shared buffer waits in the connection's own for the next bytes.
+    if (!into_own && in.size() > 0) buf.commit(asio::buffer_copy(buf.prepare(in.size()), in.data()));
+    if (!more) return;
+    wait_ec = {};
+  }
 }
 
 // ---- the transport ----
@@ -503,8 +612,9 @@ void PlainTransport::keep(std::shared_ptr<Conn> c) {
   // read_note.hpp). Not done within a reply: an end of stream that came with its last bytes
   // would be lost to the edge-triggered reactor, where an idle connection that lost one is only
   // found out by the next request (which is then sent again).
-  if (read_note && c->short_read) note_read_empty(c->sock);
-  c->read();
+  const bool read_empty = read_note && c->short_read;
+  if (read_empty) note_read_empty(c->sock);
+  c->read(read_empty);
   d.idle.push_back(std::move(c));
   ++idle_count;
 }
@@ -639,8 +749,14 @@ void PlainTransfer::open_connection() {
                           });
 }
 
+char* PlainTransport::reading_buffer() {
+  if (!read_note) return nullptr;
+  if (!reading_buffer_) reading_buffer_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+  return reading_buffer_.get();
+}
+
 void PlainTransfer::connect(const std::vector<tcp::endpoint>& endpoints) {
-  auto c = std::make_shared<Conn>(core->strand, transport, dest);
+  auto c = std::make_shared<Conn>(core->strand, transport, dest, transport->reading_buffer());
   conn = c;
   c->owner = this;
   auto self = std::static_pointer_cast<PlainTransfer>(shared_from_this());
@@ -862,8 +978,8 @@ void PlainTransfer::retry() {
   open_connection();
 }
 
-void PlainTransfer::on_read(error_code ec, std::size_t n) {
-  if (ended) return;
+bool PlainTransfer::on_read(error_code ec, std::size_t n, Unparsed& in) {
+  if (ended) return false;
   if (ec) {
     if (ec == asio::error::eof && parser && parser->is_header_done() && parser->need_eof()) {
       // A reply whose body ends with the connection.
@@ -871,17 +987,17 @@ void PlainTransfer::on_read(error_code ec, std::size_t n) {
       parser->put_eof(pec);
       if (!pec) {
         deliver();
-        complete();
-        return;
+        complete(true);
+        return false;
       }
     }
     if (reply_bytes == 0 && can_retry()) {
       retry();
-      return;
+      return false;
     }
     if (reply_bytes == 0 && write_failure) {
       fail(std::move(write_failure));
-      return;
+      return false;
     }
     if (ec == asio::error::eof) {
       fail(make_error(ErrorKind::other, {reply_bytes == 0 ? "the connection closed before any reply"
@@ -889,13 +1005,13 @@ void PlainTransfer::on_read(error_code ec, std::size_t n) {
     } else {
       fail(io_error("error reading the reply", ec));
     }
-    return;
+    return false;
   }
   reply_bytes += n;
   // Stamped before the reader can take the bytes: once it has them, whoever drives the clock may
   // move it on, and the idle limit must count from the bytes' arrival, not from a later reading.
   note_activity(core->clock().now());
-  parse();
+  return parse(in);
 }
 
 void PlainTransfer::new_reply() {
@@ -904,22 +1020,28 @@ void PlainTransfer::new_reply() {
   chunks.reset();
 }
 
-void PlainTransfer::parse() {
-  auto& buf = conn->buf;
+bool PlainTransfer::parse(Unparsed& buf) {
   bool finished = false;
   // What one read brings goes into one string: no more body bytes than the read has. A chunked
-  // body's string is made to take any one read, so that the strings it goes through (and gets
-  // back) all fit the next read instead of growing one read after another.
+  // body's string grows by doubling up to what any one read takes, so that the strings it goes
+  // through (and gets back) soon fit the next read instead of growing one read after another,
+  // while a stream of short events keeps short strings.
   const std::size_t needed = incoming.size() + buf.size();
-  if (incoming.capacity() < needed) incoming.reserve(chunks && needed <= kReadSize ? kReadSize : needed);
+  if (incoming.capacity() < needed) {
+    std::size_t size = needed;
+    if (chunks && needed <= kReadSize) {
+      size = std::max(kFirstChunkStorage, std::min(kReadSize, 2 * incoming.capacity()));
+      while (size < needed) size *= 2;
+    }
+    incoming.reserve(size);
+  }
   while (buf.size() > 0) {
     if (chunks) {
-      const std::size_t used =
-          chunks->decode(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()), incoming);
+      const std::size_t used = chunks->decode(buf.view(), incoming);
       buf.consume(used);
       if (chunks->error() != nullptr) {
         fail(make_error(ErrorKind::other, {std::string("invalid reply: ") + chunks->error()}));
-        return;
+        return false;
       }
       finished = chunks->done();
       break;
@@ -929,7 +1051,7 @@ void PlainTransfer::parse() {
     buf.consume(used);
     if (pec && pec != bhttp::error::need_more) {
       fail(make_error(ErrorKind::other, {"invalid reply: " + pec.message()}));
-      return;
+      return false;
     }
     if (parser->is_header_done() && !head_done) {
       const int code = parser->status;
@@ -954,17 +1076,13 @@ void PlainTransfer::parse() {
     if (used == 0) break;
   }
   deliver();
-  if (ended) return;
+  if (ended) return false;
   if (finished) {
-    complete();
-    return;
+    complete(buf.size() == 0);
+    return false;
   }
-  bool paused;
-  {
-    std::lock_guard lk(mu);
-    paused = recv_paused;
-  }
-  if (!paused) conn->read();
+  std::lock_guard lk(mu);
+  return !recv_paused;
 }
 
 void PlainTransfer::deliver() {
@@ -983,10 +1101,10 @@ void PlainTransfer::deliver() {
   wake_locked();
 }
 
-void PlainTransfer::complete() {
+void PlainTransfer::complete(bool clean) {
   ended = true;
   // Bytes past the reply's end answer nothing: that connection is not used again.
-  release_conn(parser->keep_alive() && request_sent && conn->buf.size() == 0);
+  release_conn(parser->keep_alive() && request_sent && clean);
   end_limits();
   {
     // The reader may not be behind any more once the body is whole.

@@ -8,6 +8,7 @@
 #include <boost/beast/core/read_size.hpp>
 
 #include <exception>
+#include <span>
 #include <string>
 
 #include "core/http/server_internal.hpp"
@@ -64,7 +65,10 @@ asio::awaitable<void> Conn::watch_limits() {
   for (;;) {
     if (!check_limits()) co_return;
     runtime::AlarmArm due(alarm_);
-    co_await runtime::select(due);
+    // The list's own select, without the frame of the one that makes the list: every open
+    // connection holds this wait.
+    runtime::Arm* const arms[] = {&due};
+    co_await runtime::select(std::span<runtime::Arm* const>(arms));
   }
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <memory_resource>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,49 @@ class Permit {
 };
 
 class Conn;
+
+// Where a connection's arena takes room past its own buffer (a request with a long head): the
+// largest block it was given is kept once the arena lets go of it, and given again to the next
+// request that needs as much, so that a client whose heads are long costs its connection one
+// allocation rather than one each request.
+class KeptBlock final : public std::pmr::memory_resource {
+ public:
+  KeptBlock() = default;
+  KeptBlock(const KeptBlock&) = delete;
+  KeptBlock& operator=(const KeptBlock&) = delete;
+  ~KeptBlock() override {
+    if (kept_ != nullptr) ::operator delete(kept_, std::align_val_t(align_));
+  }
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    if (kept_ != nullptr && !lent_ && bytes <= size_ && align <= align_) {
+      lent_ = true;
+      return kept_;
+    }
+    return ::operator new(bytes, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+    if (p == kept_) {
+      lent_ = false;
+      return;
+    }
+    if (!lent_ && bytes > size_) {
+      if (kept_ != nullptr) ::operator delete(kept_, std::align_val_t(align_));
+      kept_ = p;
+      size_ = bytes;
+      align_ = align;
+      return;
+    }
+    ::operator delete(p, std::align_val_t(align));
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  void* kept_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t align_ = 0;
+  bool lent_ = false;  // the kept block is the arena's now
+};
 
 }  // namespace detail
 
@@ -137,8 +181,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Per-request storage, kept from one request to the next: the parser's header fields and what
   // the handler places in the request's storage (a relay's state, see ServerRequest::storage).
-  alignas(std::max_align_t) std::byte arena_buf[4096];
-  std::pmr::monotonic_buffer_resource arena{arena_buf, sizeof arena_buf};
+  // Sized for a short head and a relay's state (a streamed completion with a few fields takes
+  // some 1.5 KiB): every stream held open at a slow engine holds its connection's, and a longer
+  // head takes the rest from the kept block.
+  alignas(std::max_align_t) std::byte arena_buf[2048];
+  KeptBlock arena_spill;
+  std::pmr::monotonic_buffer_resource arena{arena_buf, sizeof arena_buf, &arena_spill};
   std::optional<RequestParser> parser;
   std::vector<HeaderRef> fields;  // the head's fields, views into the arena
   Headers reply_headers;

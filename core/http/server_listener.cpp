@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <vector>
 
 #include "core/http/hand_over.hpp"
@@ -57,11 +58,12 @@ bool try_acquire(std::atomic<std::size_t>& counter, std::size_t limit) {
   return false;
 }
 
-// The task of one connection; it owns the connection, which may start on another worker later.
-asio::awaitable<void> serve_connection(std::shared_ptr<Conn> conn) { co_await conn->run(); }
-
-// The time limits of one connection, beside its task and on its worker.
-asio::awaitable<void> watch_connection(std::shared_ptr<Conn> conn) { co_await conn->watch_limits(); }
+// What a connection's task and its watch end with: each holds the connection until then (a frame
+// of their own for that would be held as long, by every connection).
+struct Holding {
+  std::shared_ptr<Conn> conn;
+  void operator()(const std::exception_ptr&) const {}
+};
 
 asio::awaitable<void> run_listener(std::shared_ptr<Server::State> state, std::shared_ptr<tcp::acceptor> acc) {
   co_await state->accept_loop(std::move(acc));
@@ -111,8 +113,10 @@ asio::awaitable<void> Server::State::accept_loop(std::shared_ptr<tcp::acceptor> 
       std::lock_guard lk(mu);
       conns.emplace(conn.get(), conn);
     }
-    asio::co_spawn(workers[worker], watch_connection(conn), asio::detached);
-    asio::co_spawn(workers[worker], serve_connection(std::move(conn)), asio::detached);
+    // The time limits of the connection, beside its task and on its worker; the task owns the
+    // connection, which may start on another worker later.
+    asio::co_spawn(workers[worker], conn->watch_limits(), Holding{conn});
+    asio::co_spawn(workers[worker], conn->run(), Holding{conn});
   }
 }
 

@@ -1194,7 +1194,7 @@ TEST_P(ClientTest, ChunkedRepliesInPiecesGiveTheirDataAndKeepTheConnectionOnlyWh
   struct Case {
     const char* name;
     std::vector<std::string> pieces;  // the first reply, each piece its own write
-    const char* got;                  // its body, or the start of its failure
+    std::string got;                  // its body, or the start of its failure
     int connections;                  // that the first and a second request took
     // curl takes up a connection again after bytes past a reply's end; the pooled transport
     // closes it, as those bytes answer nothing.
@@ -1209,6 +1209,16 @@ TEST_P(ClientTest, ChunkedRepliesInPiecesGiveTheirDataAndKeepTheConnectionOnlyWh
       {"bytes after the end", {head + "2\r\nok\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"}, "ok", 2, true},
       {"a bad size", {head + "2\r\nok\r\n", "zz\r\n"}, "failed: ", 2},
       {"cut by the far end", {head + "5\r\nhel"}, "failed: ", 2},
+      // What one read leaves of a head waits for the next read's bytes.
+      {"a head cut between reads",
+       {"HTTP/1.1 200 OK\r\nTransfer-Enc", "oding: chunked\r\n", "\r\n5\r\nhello\r\n0\r\n\r\n"},
+       "hello",
+       1},
+      // An event longer than a read, in several pieces, after a short one.
+      {"a chunk longer than a read",
+       {head + "3\r\nabc\r\n9C40\r\n" + std::string(20000, 'x'), std::string(20000, 'y') + "\r\n0\r\n\r\n"},
+       "abc" + std::string(20000, 'x') + std::string(20000, 'y'),
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1251,7 +1261,7 @@ TEST_P(ClientTest, ChunkedRepliesInPiecesGiveTheirDataAndKeepTheConnectionOnlyWh
         r.url = "http://127.0.0.1:" + std::to_string(port) + "/reply";
         auto res = co_await client->send(std::move(r));
         if (!res) co_return "failed: " + res.error().text();
-        auto body = co_await res->read_all(1000);
+        auto body = co_await res->read_all(1 << 20);
         co_return body ? *body : "failed: " + body.error().text();
       }());
     };

@@ -120,6 +120,55 @@ TEST_F(HttpTest, RequestStorageLastsTheHandlerCallAndServesTheNextRequest) {
   EXPECT_EQ(places[1], places[2]);
 }
 
+// Heads longer than the connection's own room for them, one after another on one connection and
+// between short ones: each request sees its own fields whole and keeps its storage to itself.
+TEST_F(HttpTest, LongHeadsOneAfterAnotherKeepTheirFieldsAndStorage) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Server server(
+      ex(),
+      [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+        constexpr std::size_t kSize = 1500;
+        std::pmr::memory_resource& storage = req.storage();
+        auto* block = static_cast<unsigned char*>(storage.allocate(kSize, alignof(std::max_align_t)));
+        std::memset(block, 0xAB, kSize);
+        // More room taken while the first block is in use, as a relay's state takes after the head.
+        auto* more = static_cast<unsigned char*>(storage.allocate(kSize, alignof(std::max_align_t)));
+        std::memset(more, 0xCD, kSize);
+        co_await HttpTest::sleep(1ms);
+        const bool intact = std::all_of(block, block + kSize, [](unsigned char b) { return b == 0xAB; }) &&
+                            std::all_of(more, more + kSize, [](unsigned char b) { return b == 0xCD; });
+        const std::string thing(req.headers().get("x-thing").value_or("-"));
+        {
+          std::lock_guard lk(mu);
+          seen.push_back(std::to_string(thing.size()) +
+                         (thing == std::string(thing.size(), thing[0]) ? "" : " mixed") +
+                         (intact ? "" : " (storage overwritten)"));
+        }
+        (void)co_await res.write_all("ok");
+      },
+      real_clock_);
+  auto base = start(server);
+  Client client(ex(), real_clock_);
+  const std::size_t sizes[] = {3000, 3000, 10, 9000, 3000, 20000, 10};
+  run([&]() -> asio::awaitable<void> {
+    char fill = 'a';
+    for (std::size_t size : sizes) {
+      ClientRequest r;
+      r.url = base + "/";
+      r.headers.set("x-thing", std::string(size, fill++));
+      auto res = co_await client.send(r);
+      EXPECT_TRUE(res.has_value());
+      if (!res) continue;
+      auto body = co_await res->read_all(100);
+      EXPECT_EQ(body.has_value() ? *body : body.error().text(), "ok");
+    }
+  }());
+  std::vector<std::string> expected;
+  for (std::size_t size : sizes) expected.push_back(std::to_string(size));
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(HttpTest, StreamsChunkedReplyPieceByPiece) {
   // The server writes the next chunk only after the client has received the previous one,
   // so the test passes only when every chunk is flushed at once and read as it arrives.
