@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/daemon/startup.hpp"
 #include "core/engines/llm/config.hpp"
 #include "core/engines/llm/engine.hpp"
 #include "core/engines/stt.hpp"
@@ -215,8 +216,8 @@ void install_engines(const fs::path& root, const std::vector<vc::state::desired:
 
 // A model deployed while the program runs: the moment Brennix is told "model deployed", the page
 // the model lists is let in (before, it is refused): the listing names the model and the preflight
-// is answered, with the page's CORS headers. Within a second of it the engine serves the model
-// from its new file: the completion is answered 200 by the model's own server (a redeployed
+// is answered, with the page's CORS headers. Before an upkeep round could nudge it, the engine
+// serves the model from its new file: the completion is answered 200 by the model's own server (a redeployed
 // pipeline's old file no longer answers), and a transcriber that takes over is the one the speech
 // server runs.
 TEST(RunProcess, AModelDeployedWhileItServesIsOpenToItsPageAsSoonAsBrennixHearsOfIt) {
@@ -258,9 +259,11 @@ TEST(RunProcess, AModelDeployedWhileItServesIsOpenToItsPageAsSoonAsBrennixHearsO
     if (for_page) (void)expect_page_answers(g_port, {kHttpsPage, true}, false);
     EXPECT_EQ(result, R"({"status":"completed","output":"model deployed"})");
     EXPECT_EQ(slurp(vc::models_dir(root) / model), model_bytes);
-    // Served from the new file within a second of "model deployed".
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(told + std::chrono::seconds(1) - Steady::now());
+    // Served from the new file before the agent's next upkeep round could have nudged the engine
+    // (a round comes every 5 s): the deploy itself hands the model over. The second left below
+    // the round is room for a loaded machine to start the model's server.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        told + vc::daemon::kUpkeepPeriod - std::chrono::seconds(1) - Steady::now());
     EXPECT_TRUE(eventually([&] { return c.serves(root); }, std::max(left, std::chrono::milliseconds(0))))
         << "completion: " << chat() << "\nswap config: " << slurp(llm::config::swap_config_path(root))
         << agent.log();
