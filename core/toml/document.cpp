@@ -82,6 +82,32 @@ class Editor {
   // Applies the splices and reads the text again; on a failure the old text stays.
   bool commit(std::vector<Splice> splices) {
     std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
+    if (auto front = new_front(splices)) {
+      // Only the part before the first table header changed (a new top-level key): that part is
+      // made and read again, the text after it stays where it is, and the model of the tables
+      // after it moves along. A large file is not copied for a key near its top.
+      std::string newline = m_.newline;
+      const std::uint32_t header = m_.lines[m_.sections[1].header].begin;
+      if (detail::reparse_top(m_, std::move(*front), header)) {
+        m_.newline = newline;
+        return true;
+      }
+    }
+    if (auto more = appended_text(splices)) {
+      // Only lines after the end: the model of the old text is the start of the new one's, and the
+      // reading goes on from there (a new section or key at the end of a large file reads only
+      // itself, and the text grows in place).
+      std::string newline = m_.newline;
+      const std::size_t old_size = m_.text.size();
+      if (detail::parse_more(m_, more->first, more->second)) {
+        m_.newline = newline;
+        return true;
+      }
+      auto back = detail::parse_into(m_, m_.text.substr(0, old_size));
+      (void)back;
+      m_.newline = newline;
+      return false;
+    }
     const std::string& t = m_.text;
     std::string out;
     out.reserve(t.size() + 256);
@@ -102,28 +128,6 @@ class Editor {
       --tail;
     out.resize(tail);
     std::string newline = m_.newline;
-    if (const auto from = appended_from(splices, out)) {
-      // Only lines after the end: the model of the old text is the start of the new one's, and the
-      // reading goes on from there (a new section or key at the end of a large file reads only
-      // itself).
-      const std::size_t old_size = m_.text.size();
-      if (detail::parse_more(m_, std::move(out), *from)) {
-        m_.newline = newline;
-        return true;
-      }
-      auto back = detail::parse_into(m_, m_.text.substr(0, old_size));
-      (void)back;
-      m_.newline = newline;
-      return false;
-    }
-    if (const auto top = top_changed(splices, out)) {
-      // Only the part before the first table header changed (a new top-level key): that part is
-      // read again and the model of the tables after it moves along.
-      if (detail::reparse_top(m_, out, top->first, top->second)) {
-        m_.newline = newline;
-        return true;
-      }
-    }
     // The old text is only kept for a failed read, never copied.
     std::string old = std::move(m_.text);
     if (!detail::parse_into(m_, std::move(out))) {
@@ -136,44 +140,69 @@ class Editor {
     return true;
   }
 
-  // Where reading the new text `out` can go on from the model of the old one: when every splice
-  // adds text at the old text's end and the old text is the start of `out`, the first byte after
-  // the line break that ends the old text's last line (the line break a splice put there when the
-  // line had none). None when the whole text must be read again.
-  std::optional<std::uint32_t> appended_from(const std::vector<Splice>& splices, const std::string& out) const {
+  // When every splice adds text at the old text's end and the new text is the old one with more
+  // after it (once the new text's white space at its end is trimmed): that text, and the first
+  // byte after the line break that ends the old text's last line (the line break a splice put
+  // there when the line had none), where the reading can go on from the model of the old one.
+  // None when the whole text must be read again.
+  std::optional<std::pair<std::string, std::uint32_t>> appended_text(const std::vector<Splice>& splices) const {
     const std::string& t = m_.text;
-    if (splices.empty() || m_.lines.empty() || t.size() <= m_.body || out.size() <= t.size()) return std::nullopt;
+    if (splices.empty() || m_.lines.empty() || t.size() <= m_.body) return std::nullopt;
     for (const Splice& s : splices)
       if (s.begin < t.size()) return std::nullopt;
-    if (out.compare(0, t.size(), t) != 0) return std::nullopt;
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    // White space in front would be trimmed from the old text.
+    if (space(t[m_.body])) return std::nullopt;
+    std::string more;
+    for (const Splice& s : splices) more += s.text;
+    std::size_t end = more.size();
+    while (end > 0 && space(more[end - 1])) --end;
+    if (end == 0) return std::nullopt;  // the trim would reach into the old text
+    more.resize(end);
     const Line& last = m_.lines.back();
     auto from = static_cast<std::uint32_t>(t.size());
     if (last.next == from && last.end == from) {
       // The last line ends at the end of the text: the new text must break it off.
-      if (out.compare(from, 2, "\r\n") == 0)
+      if (more.starts_with("\r\n"))
         from += 2;
-      else if (out[from] == '\n')
+      else if (more[0] == '\n')
         from += 1;
       else
         return std::nullopt;
     } else if (last.next != from) {
       return std::nullopt;
     }
-    return from;
+    return std::pair{std::move(more), from};
   }
 
-  // Where the first table header stood in the old text and stands in the new one `out`, when every
-  // splice lies before it and the text from it on is the same; none otherwise.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> top_changed(const std::vector<Splice>& splices,
-                                                                     const std::string& out) const {
+  // The text before the first table header with the splices made and its white space in front
+  // trimmed, when every splice lies before that header and the text as a whole comes out as the
+  // front followed by the old text from the header on; none otherwise.
+  std::optional<std::string> new_front(const std::vector<Splice>& splices) const {
     if (m_.sections.size() < 2) return std::nullopt;
+    const std::string& t = m_.text;
     const std::uint32_t header = m_.lines[m_.sections[1].header].begin;
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    // A text ending in white space loses it, and a front trimmed away would trim the header's
+    // indentation as well: those are read as a whole.
+    if (header >= t.size() || space(t.back())) return std::nullopt;
     for (const Splice& s : splices)
       if (s.end > header) return std::nullopt;
-    const std::string& t = m_.text;
-    const std::size_t rest = t.size() - header;
-    if (out.size() < rest || out.compare(out.size() - rest, rest, t, header, rest) != 0) return std::nullopt;
-    return std::pair{header, static_cast<std::uint32_t>(out.size() - rest)};
+    std::string front;
+    front.reserve(header + 256);
+    std::uint32_t at = 0;
+    for (const Splice& s : splices) {
+      front.append(t, at, s.begin - at);
+      front += s.text;
+      at = s.end;
+    }
+    front.append(t, at, header - at);
+    const std::size_t body = m_.body;
+    std::size_t lead = body;
+    while (lead < front.size() && space(front[lead])) ++lead;
+    if (lead == front.size() && space(t[header])) return std::nullopt;
+    front.erase(body, lead - body);
+    return front;
   }
 
   // Replaces the text of scalar node `id` by a scalar's text in place. The tree keeps its shape,

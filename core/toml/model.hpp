@@ -129,18 +129,18 @@ struct Model {
 
 // Parses `text` into `m` (its text is taken over). On failure `m` is left in no useful state.
 Result<void, ParseError> parse_into(Model& m, std::string text);
-// The same for a text that is `m`'s own text with more after it, read from `from` on: the bytes
+// The same for `m`'s own text with `more` added after it in place, read from `from` on: the bytes
 // between the end of `m`'s text and `from` are the line break that ends its last line, when that
 // line had none. The model comes out as parse_into would make it, without reading the old text
-// again. On failure `m` is left in no useful state.
-Result<void, ParseError> parse_more(Model& m, std::string text, std::uint32_t from);
+// again. On failure `m` is left in no useful state (its text is the longer one).
+Result<void, ParseError> parse_more(Model& m, std::string_view more, std::uint32_t from);
 
-// The same for a text that differs from `m`'s own only before its first table header, which stood
-// at `old_top` and now stands at `new_top`: only the part before the header is read, and the model
-// of the rest is moved along. False, with `m` and `text` as they were, when the model can't be
-// made that way (the part does not read, or the rest refers to it); the whole text is then to be
-// read.
-bool reparse_top(Model& m, std::string& text, std::uint32_t old_top, std::uint32_t new_top);
+// The same for a new text that is `front` followed by `m`'s own text from its first table header
+// on, which stood at `old_top`: only the front is read, it takes the place of the text before the
+// header, and the model of the rest is moved along. False, with `m` as it was, when the model
+// can't be made that way (the front does not read, or the rest refers to it); the whole text is
+// then to be read.
+bool reparse_top(Model& m, std::string front, std::uint32_t old_top);
 
 // The decoded text of a string value node.
 std::string decode_string(const Model& m, const Node& n);

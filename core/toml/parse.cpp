@@ -843,9 +843,9 @@ Result<void, ParseError> parse_into(Model& m, std::string text) {
   return fail(located(m, std::move(parser.error)));
 }
 
-Result<void, ParseError> parse_more(Model& m, std::string text, std::uint32_t from) {
+Result<void, ParseError> parse_more(Model& m, std::string_view more, std::uint32_t from) {
   const auto checked = static_cast<std::uint32_t>(m.text.size());
-  m.text = std::move(text);
+  m.text += more;
   Parser parser(m);
   if (parser.resume(checked, from)) return Ok{};
   return fail(located(m, std::move(parser.error)));
@@ -1031,14 +1031,16 @@ Node move_rest_after(Model& m, const Model& was, Model& top, std::uint32_t old_t
 
 }  // namespace
 
-bool reparse_top(Model& m, std::string& text, std::uint32_t old_top, std::uint32_t new_top) {
-  if (m.sections.size() < 2 || text.size() >= 0x7FFFFFFFu) return false;
+bool reparse_top(Model& m, std::string front, std::uint32_t old_top) {
+  if (m.sections.size() < 2 || old_top > m.text.size() || m.text.size() - old_top + front.size() >= 0x7FFFFFFFu)
+    return false;
+  const auto new_top = static_cast<std::uint32_t>(front.size());
   // The part before the header read alone must be the start of the model: then the rest of the
   // model was made from the state that reading leaves, and only its numbers and places move.
   Model was;
   if (!parse_into(was, m.text.substr(0, old_top))) return false;
   Model top;
-  if (!parse_into(top, text.substr(0, new_top))) return false;
+  if (!parse_into(top, front)) return false;
   if (was.sections.size() != 1 || top.sections.size() != 1) return false;
   std::uint32_t first_rest = none;
   if (!front_is(m, was, old_top, first_rest) || !rest_stands_alone(m, was)) return false;
@@ -1054,7 +1056,7 @@ bool reparse_top(Model& m, std::string& text, std::uint32_t old_top, std::uint32
   replace_front(m.lines, l0, top.lines);
   m.sections[0] = top.sections[0];
   m.arena.replace(0, a0, top.arena);
-  m.text = std::move(text);
+  m.text.replace(0, old_top, front);
   m.body = top.body;
   std::fill(m.slots.begin(), m.slots.end(), empty_slot);
   m.used = 0;
