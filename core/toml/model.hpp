@@ -100,8 +100,12 @@ struct Model {
   // Open-addressing index from (parent, key) to the child node of a table: each slot holds the
   // node id in its low half and the upper half of the key's hash above it (all ones: empty), so
   // that a probe reads a node only when the hashes agree.
-  std::vector<std::uint64_t> slots;
-  std::uint32_t used = 0;
+  // Stale after a part of the model moved (its node ids changed): a lookup then walks the
+  // parent's children, or builds the index again first when the parent has many, and an entry
+  // into the index builds it again first.
+  mutable std::vector<std::uint64_t> slots;
+  mutable std::uint32_t used = 0;  // the named children of tables, also while the index is stale
+  mutable bool stale = false;
 
   std::string_view key(const Node& n) const {
     return n.key_in_arena ? std::string_view(arena).substr(n.key_off, n.key_len)
@@ -118,7 +122,9 @@ struct Model {
   // The same, leaving the key's hash for index().
   std::uint32_t find(std::uint32_t parent, std::string_view key, std::uint64_t& hash) const;
   // Enters a named child into the index.
-  void index(std::uint32_t child, std::uint64_t hash);
+  void index(std::uint32_t child, std::uint64_t hash) const;
+  // Builds the index again from the nodes, leaving out `skip`.
+  void reindex(std::uint32_t skip = none) const;
   // Whether `id` is `ancestor` or lies below it.
   bool within(std::uint32_t id, std::uint32_t ancestor) const {
     for (; id != none; id = nodes[id].parent)

@@ -734,6 +734,7 @@ bool Parser::run() {
   while (want < size / 12) want *= 2;
   m_.slots.assign(want, ~std::uint64_t{0});
   m_.used = 0;
+  m_.stale = false;
   add(NodeKind::Table, TableForm::Root, none, nullptr, 0);
   m_.sections.push_back({none, 0, none});
   std::size_t lf = m_.text.find('\n');
@@ -787,6 +788,18 @@ constexpr std::uint64_t empty_slot = ~std::uint64_t{0};
 
 std::uint32_t Model::find(std::uint32_t parent, std::string_view k, std::uint64_t& h) const {
   h = mix(parent, k);
+  if (stale) {
+    constexpr std::uint32_t kWalked = 64;
+    const Node& p = nodes[parent];
+    if (p.children > kWalked) {
+      reindex();
+    } else {
+      if (p.kind != NodeKind::Table) return none;
+      for (std::uint32_t c = p.first_child; c != none; c = nodes[c].next_sibling)
+        if (key(nodes[c]) == k) return c;
+      return none;
+    }
+  }
   if (slots.empty()) return none;
   const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
   const std::size_t mask = slots.size() - 1;
@@ -800,7 +813,19 @@ std::uint32_t Model::find(std::uint32_t parent, std::string_view k, std::uint64_
   }
 }
 
-void Model::index(std::uint32_t child, std::uint64_t h) {
+void Model::reindex(std::uint32_t skip) const {
+  stale = false;
+  std::fill(slots.begin(), slots.end(), empty_slot);
+  used = 0;
+  for (std::uint32_t id = 1; id < nodes.size(); ++id) {
+    const Node& n = nodes[id];
+    if (id != skip && n.parent != none && nodes[n.parent].kind == NodeKind::Table)
+      index(id, mix(n.parent, key(n)));
+  }
+}
+
+void Model::index(std::uint32_t child, std::uint64_t h) const {
+  if (stale) reindex(child);
   if ((used + 1) * 2 > slots.size()) {
     std::vector<std::uint64_t> old;
     old.swap(slots);
@@ -1058,12 +1083,15 @@ bool reparse_top(Model& m, std::string front, std::uint32_t old_top) {
   m.arena.replace(0, a0, top.arena);
   m.text.replace(0, old_top, front);
   m.body = top.body;
-  std::fill(m.slots.begin(), m.slots.end(), empty_slot);
-  m.used = 0;
+  // The rest's node ids moved: the index is built again when a lookup or a new node needs it, so
+  // that several edits at the top of a large text build it once.
+  std::uint32_t named = 0;
   for (std::uint32_t id = 1; id < m.nodes.size(); ++id) {
     const Node& n = m.nodes[id];
-    if (n.parent != none && m.nodes[n.parent].kind == NodeKind::Table) m.index(id, mix(n.parent, m.key(n)));
+    if (n.parent != none && m.nodes[n.parent].kind == NodeKind::Table) ++named;
   }
+  m.used = named;
+  m.stale = true;
   return true;
 }
 
