@@ -229,7 +229,7 @@ namespace {
 // mark, CRLF).
 TEST(TomlDocument, EditsBeforeTheFirstHeaderLeaveTheDocumentAsItsTextReadAfresh) {
   using Step = EditStep;
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       "[t]\nx = 1",
       "model = \"gpt-5\"\n\n[profiles.p1]\nmodel = \"m1\"\n\n[profiles.p2]  # two\nmodel = \"m2\"",
       "# head\na = 1\r\nb.c = 2\r\n\r\n[t]\r\nx = 1\r\n[[runs]]\r\nn = 1\r\n[[runs]]\r\nn = 2",
@@ -240,6 +240,14 @@ TEST(TomlDocument, EditsBeforeTheFirstHeaderLeaveTheDocumentAsItsTextReadAfresh)
       "top = 1\n  [t]  \nx = 1\n",
       "x.y = 1\n[z]\nw = 2",
   };
+  // Many keys at the top and in a table below: a lookup among them after an edit at the top.
+  std::string many = "a = 1\n", table = "[t]\n";
+  for (int i = 0; i < 70; ++i) {
+    many += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    table += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  }
+  texts.push_back(many + table + "x = 1");
+  texts.push_back("a = 1\n" + table + "x = 1");
   const std::vector<Step> steps = {
       {{"model_provider"}, json::Value("tessaryn")},
       {{"model"}, json::Value("local")},
@@ -260,6 +268,17 @@ TEST(TomlDocument, EditsBeforeTheFirstHeaderLeaveTheDocumentAsItsTextReadAfresh)
     ASSERT_TRUE(doc) << text;
     expect_edits_as_on_a_fresh_read(*doc, steps, text);
   }
+  // A removal that empties the part before the header trims the white space it leaves in front,
+  // the header's indentation too.
+  auto lone = toml::Document::parse("a = 1\n  [t]\nx = 1");
+  ASSERT_TRUE(lone);
+  lone->remove(Path{"a"});
+  EXPECT_EQ(lone->text(), "[t]\nx = 1");
+  // A key added at the top of a text that ends in white space trims that end as well.
+  auto open_end = toml::Document::parse("a = 1\n[t]\nx = 1\n\n");
+  ASSERT_TRUE(open_end);
+  ASSERT_TRUE(open_end->set(Path{"b"}, json::Value(2)));
+  EXPECT_EQ(open_end->text(), "a = 1\nb = 2\n[t]\nx = 1");
 }
 
 }  // namespace
