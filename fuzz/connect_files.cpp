@@ -53,16 +53,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: vurn_fuzz::round_trip(input, reader<cn::Record>(), must(cn::record_to_json)); break;
     case 1: vurn_fuzz::round_trip(input, reader<cn::Prepared>(), must(cn::prepared_to_json)); break;
     case 2: vurn_fuzz::round_trip(input, reader<cn::ChangeJournal>(), must(cn::change_journal_to_json)); break;
-    case 3: vurn_fuzz::round_trip(input, reader<std::vector<cn::Pending>>(), must(cn::pending_list_to_json)); break;
+    case 3:
+      vurn_fuzz::round_trip(input, reader<std::vector<cn::Pending>>(), must(cn::pending_list_to_json));
+      break;
     case 4: vurn_fuzz::round_trip(input, reader<std::vector<cn::Paused>>(), must(cn::paused_list_to_json)); break;
     case 5: vurn_fuzz::round_trip(input, reader<std::vector<cn::Session>>(), must(cn::sessions_to_json)); break;
     case 6: vurn_fuzz::round_trip(input, cn::parse_used_apps, cn::used_apps_text); break;
     case 7: vurn_fuzz::round_trip(input, reader<cn::Invitations>(), cn::invitations_text); break;
     case 9:
-      vurn_fuzz::round_trip(input, reader_in<cn::Record>(), writer_in<cn::Record>(cn::record_file_text));
+      vurn_fuzz::round_trip(input, reader_in<cn::Record>(),
+                            writer_in<cn::Record>([](const auto& dir, const cn::Record& r) {
+                              return cn::record_file_text(dir, r);
+                            }));
       break;
     case 10:
-      vurn_fuzz::round_trip(input, reader_in<cn::Prepared>(), writer_in<cn::Prepared>(cn::prepared_file_text));
+      vurn_fuzz::round_trip(input, reader_in<cn::Prepared>(),
+                            writer_in<cn::Prepared>([](const auto& dir, const cn::Prepared& p) {
+                              return cn::prepared_file_text(dir, p);
+                            }));
       break;
     case 11:
       vurn_fuzz::round_trip(input, reader_in<cn::ChangeJournal>(),
