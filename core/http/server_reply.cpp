@@ -143,28 +143,48 @@ void ServerResponse::close_connection() { ex_->close_after_reply(); }
 bool ServerResponse::head_sent() const { return ex_->head_sent(); }
 bool ServerResponse::finished() const { return ex_->finished(); }
 
-asio::awaitable<Result<void, CoreError>> ServerResponse::write_all(std::string body) {
-  co_return co_await write_all_from(body);
+namespace {
+
+// Frames a reply of known length and sends of its head and `body` (into `parts`) what the socket
+// takes at once: the bytes sent, else why not. The reply is sent once the rest of `parts` is.
+Result<std::size_t, CoreError> start_whole(detail::Exchange& ex, std::string_view body,
+                                           detail::Exchange::Parts& parts) {
+  if (ex.head_sent()) return fail(not_permitted());
+  ex.state.reply = ReplyPhase::whole;
+  const bool keep = ex.decide_keep_alive();
+  ex.format_head(body.size(), false, keep);
+  if (keep) ex.conn.begin_head_wait();
+  // Head and body in one gathered write.
+  parts = {asio::buffer(ex.conn.head_out), asio::buffer(body.data(), ex.is_head() ? 0 : body.size()),
+           asio::const_buffer()};
+  const std::size_t sent = ex.send_now(parts);
+  if (ex.write_failed()) return fail(io_error(ex.write_error));
+  return sent;
 }
 
-asio::awaitable<Result<void, CoreError>> ServerResponse::write_all_from(std::string_view body) {
-  auto* ex = ex_;
-  if (ex->head_sent()) co_return fail(not_permitted());
-  ex->state.reply = ReplyPhase::whole;
-  const bool keep = ex->decide_keep_alive();
-  ex->format_head(body.size(), false, keep);
-  if (keep) ex->conn.begin_head_wait();
-  // Head and body in one gathered write.
-  detail::Exchange::Parts parts{asio::buffer(ex->conn.head_out),
-                                asio::buffer(body.data(), ex->is_head() ? 0 : body.size()), asio::const_buffer()};
-  const std::size_t sent = ex->send_now(parts);
-  if (ex->write_failed()) co_return fail(io_error(ex->write_error));
-  if (sent < asio::buffer_size(parts)) {
-    auto r = co_await ex->write(parts, sent);
+// A reply of known length sent whole: one coroutine frame, which holds `body` (a string, or a view
+// the caller keeps) until it is sent.
+template <class Body>
+asio::awaitable<Result<void, CoreError>> send_whole(detail::Exchange* ex, Body body) {
+  detail::Exchange::Parts parts;
+  auto sent = start_whole(*ex, body, parts);
+  if (!sent) co_return fail(std::move(sent).error());
+  if (*sent < asio::buffer_size(parts)) {
+    auto r = co_await ex->write(parts, *sent);
     if (!r) co_return r;
   }
   ex->state.reply = ReplyPhase::whole_sent;
   co_return Ok{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, CoreError>> ServerResponse::write_all(std::string body) {
+  return send_whole(ex_, std::move(body));
+}
+
+asio::awaitable<Result<void, CoreError>> ServerResponse::write_all_from(std::string_view body) {
+  return send_whole(ex_, body);
 }
 
 asio::awaitable<Result<void, CoreError>> ServerResponse::start_stream() {
@@ -222,10 +242,18 @@ asio::awaitable<Result<void, CoreError>> ServerResponse::write_chunk_and_flush(s
 
 void ServerResponse::gather_writes() { ex_->state.gathering = true; }
 
+namespace {
+
+asio::awaitable<Result<void, CoreError>> failed_write(boost::system::error_code ec) {
+  co_return fail(io_error(ec));
+}
+
+}  // namespace
+
+// Not a coroutine: the write awaited is the gathering one's.
 asio::awaitable<Result<void, CoreError>> ServerResponse::flush() {
-  auto* ex = ex_;
-  if (ex->write_failed()) co_return fail(io_error(ex->write_error));
-  co_return co_await ex->flush_gathered();
+  if (ex_->write_failed()) return failed_write(ex_->write_error);
+  return ex_->flush_gathered();
 }
 
 asio::awaitable<Result<void, CoreError>> ServerResponse::finish() {

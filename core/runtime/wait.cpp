@@ -1,12 +1,11 @@
 #include "core/runtime/wait.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -207,17 +206,20 @@ void Waiter::cancel() noexcept {
   if (p != nullptr) complete(p, asio::error::operation_aborted);
 }
 
+// Not a coroutine itself: the one frame of a wait is Asio's for the operation, whose handler clears
+// the task's cancellation slot before the task resumes and raises the error in it.
 asio::awaitable<void> Waiter::wait() {
-  {
-    std::lock_guard lk(mu_);
-    if (woken_) {
-      woken_ = false;
-      co_return;
-    }
-  }
   auto init = [this](auto handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler);
+    {
+      std::lock_guard lk(mu_);
+      if (woken_) {
+        woken_ = false;
+        asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
+        return;
+      }
+    }
+    auto slot = asio::get_associated_cancellation_slot(handler);
     PendingWait* p = make_pending(std::move(handler), std::move(ex));
     std::unique_lock lk(mu_);
     if (woken_) {
@@ -227,20 +229,9 @@ asio::awaitable<void> Waiter::wait() {
       return;
     }
     pending_ = p;
-    if (slot.is_connected()) {
-      slot_ = slot;
-      slot.assign([this](asio::cancellation_type) { cancel(); });
-    }
+    if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { cancel(); });
   };
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(init, token);
-  // Cancellation is emitted on this task's own strand, where we run now, so the slot may be cleared
-  // here without a race.
-  if (slot_.is_connected()) {
-    slot_.clear();
-    slot_ = {};
-  }
-  if (ec) throw boost::system::system_error(ec);
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(init, asio::use_awaitable);
 }
 
 void WaitQueue::push(Link& l, Waiter& w) noexcept {
