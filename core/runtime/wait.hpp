@@ -125,7 +125,6 @@ class Waiter {
   mutable std::mutex mu_;
   bool woken_ = false;
   PendingWait* pending_ = nullptr;
-  boost::asio::cancellation_slot slot_;
 };
 
 // A list of registered waiters, guarded by the owner's mutex.
