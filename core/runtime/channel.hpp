@@ -13,10 +13,10 @@
 
 #include <concepts>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vurn_core::runtime {
 
@@ -52,10 +52,53 @@ class ChannelCore : public WaitCell {
   std::shared_ptr<Semaphore> slots_;
 };
 
+// The messages waiting in a channel, in order: a ring of slots that grows as the queue does and
+// is let go when a long queue empties, so that a message sent and taken costs no allocation of
+// its own (a deque takes and frees a block for each message of a few hundred bytes, on two
+// threads, which no allocator's per-thread cache serves).
+template <class T>
+class MessageRing {
+ public:
+  bool empty() const noexcept { return count_ == 0; }
+  std::size_t size() const noexcept { return count_; }
+  T& front() noexcept { return *slots_[head_]; }
+  void push_back(T&& v) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(v));
+    ++count_;
+  }
+  void pop_front() noexcept {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    if (--count_ == 0) {
+      head_ = 0;
+      if (slots_.size() > kKeptSlots) std::vector<std::optional<T>>().swap(slots_);
+    }
+  }
+  void swap(MessageRing& o) noexcept {
+    slots_.swap(o.slots_);
+    std::swap(head_, o.head_);
+    std::swap(count_, o.count_);
+  }
+  void clear() noexcept { MessageRing().swap(*this); }
+
+ private:
+  static constexpr std::size_t kKeptSlots = 16;
+  void grow() {
+    std::vector<std::optional<T>> next(slots_.empty() ? 2 : slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) next[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
+    slots_.swap(next);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 template <class T>
 struct ChannelState : ChannelCore {
   using ChannelCore::ChannelCore;
-  std::deque<T> queue;
+  MessageRing<T> queue;
 
   enum Take { Nothing, Took, Ended };
   // With mu held.
@@ -158,7 +201,7 @@ class Receiver {
  private:
   void drop() {
     if (!st_) return;
-    std::deque<T> rest;
+    detail::MessageRing<T> rest;
     {
       detail::Wakeups wakes;
       std::lock_guard lk(st_->mu);

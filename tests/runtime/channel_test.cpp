@@ -42,6 +42,30 @@ TEST(Channel, BufferedMessagesOutliveTheLastSender) {
   EXPECT_TRUE(rx.is_finished());
 }
 
+TEST(Channel, MessagesKeepTheirOrderAsTheBufferWrapsAndGrows) {
+  // Taken and sent in turns, so that the buffer's start moves on and it grows while the messages
+  // wrap around its end; then a long queue, emptied, and a short one again.
+  auto [tx, rx] = rt::channel<std::string>(256);
+  std::vector<std::string> sent, got;
+  int next = 0;
+  for (int round = 1; round <= 40; ++round) {
+    for (int i = 0; i < round % 7 + 1; ++i) {
+      sent.push_back(std::to_string(next++));
+      ASSERT_EQ(tx.try_send(std::string(sent.back())), rt::TrySend::Sent);
+    }
+    for (int i = 0; i < round % 5; ++i) {
+      auto v = rx.try_recv();
+      if (!v) break;
+      got.push_back(std::move(*v));
+    }
+  }
+  while (auto v = rx.try_recv()) got.push_back(std::move(*v));
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(rx.size(), 0u);
+  ASSERT_EQ(tx.try_send("last"), rt::TrySend::Sent);
+  EXPECT_EQ(rx.try_recv(), std::optional<std::string>("last"));
+}
+
 TEST(Channel, ClosedReceiverRefusesSendsButDrainsTheBuffer) {
   rt::Runtime r;
   auto [tx, rx] = rt::channel<int>(4);
