@@ -53,9 +53,9 @@ class ChannelCore : public WaitCell {
 };
 
 // The messages waiting in a channel, in order: a ring of slots that grows as the queue does and
-// is let go when a long queue empties, so that a message sent and taken costs no allocation of
-// its own (a deque takes and frees a block for each message of a few hundred bytes, on two
-// threads, which no allocator's per-thread cache serves).
+// is let go when a queue of more than `kKeptSlots` empties, so that a message sent and taken costs no allocation
+// of its own (a deque takes and frees a block for each message of a few hundred bytes, on two threads, which no
+// allocator's per-thread cache serves).
 template <class T>
 class MessageRing {
  public:
@@ -83,7 +83,7 @@ class MessageRing {
   void clear() noexcept { MessageRing().swap(*this); }
 
  private:
-  static constexpr std::size_t kKeptSlots = 16;
+  static constexpr std::size_t kKeptSlots = 64;
   void grow() {
     std::vector<std::optional<T>> next(slots_.empty() ? 2 : slots_.size() * 2);
     for (std::size_t i = 0; i < count_; ++i) next[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));

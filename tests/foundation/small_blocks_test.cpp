@@ -27,12 +27,12 @@ TEST_F(SmallBlocks, AFreedBlockServesTheNextAllocationOfItsSizeWhole) {
     bool kept, same;
   };
   const Case cases[] = {
-      {1, 24, true, true},        // the least block
-      {25, 40, true, true},       // one 16-byte step holds both
-      {40, 41, true, false},      // the next step
-      {500, 504, true, true},     //
-      {4088, 4088, true, true},   // the largest kept
-      {4089, 4089, false, false}, // past it: the C library's
+      {1, 24, true, true},         // the least block
+      {25, 40, true, true},        // one 16-byte step holds both
+      {40, 41, true, false},       // the next step
+      {500, 504, true, true},      //
+      {4088, 4088, true, true},    // the largest kept
+      {4089, 4089, false, false},  // past it: the C library's
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.freed << " then " << c.asked);
