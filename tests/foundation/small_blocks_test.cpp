@@ -69,8 +69,8 @@ TEST_F(SmallBlocks, TheListsHoldABoundedAmountAndStartAfreshWhenFull) {
   // A thread that frees more than it takes (a receiver of another thread's messages) keeps no
   // more than the bound; once full, the next block finds the lists emptied and is kept.
   constexpr std::size_t kSize = 1000;
-  std::vector<void*> blocks;
-  for (std::size_t i = 0; i < 2 * kMostBytesKept / kSize; ++i) blocks.push_back(std::malloc(kSize));
+  std::vector<void*> blocks(2 * kMostBytesKept / kSize);
+  for (void*& b : blocks) b = std::malloc(kSize);
   std::size_t most = 0;
   for (void* b : blocks) {
     free_block(b, kSize);
@@ -88,9 +88,10 @@ TEST_F(SmallBlocks, TheListsHoldABoundedAmountAndStartAfreshWhenFull) {
 }
 
 TEST_F(SmallBlocks, BlocksFreedOnAnotherThreadServeThatThread) {
-  std::vector<void*> made;
-  for (int i = 0; i < 100; ++i) made.push_back(allocate_block(200));
+  std::vector<void*> made(100);
+  for (void*& b : made) b = allocate_block(200);
   std::vector<void*> reused;
+  reused.reserve(made.size());
   std::thread other([&] {
     for (void* b : made) free_block(b, 200);
     EXPECT_EQ(blocks_kept_here().blocks, made.size());
