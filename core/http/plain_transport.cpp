@@ -779,6 +779,11 @@ void PlainTransfer::on_connected(const std::shared_ptr<Conn>& c, error_code ec) 
                     {"tcp connect error: the listener at " + dest->host_field + " isn't this account's"}, 0));
     return;
   }
+  if (!wait_for_reads_only(c->sock)) {
+    fail(make_error(ErrorKind::other, {"tcp connect error: could not keep the connection to " + dest->host_field},
+                    0));
+    return;
+  }
   error_code ig;
   c->sock.set_option(tcp::no_delay(true), ig);
   c->sock.set_option(asio::socket_base::keep_alive(true), ig);

@@ -2,6 +2,8 @@
 
 #include <boost/asio/version.hpp>
 
+#include <unistd.h>
+
 namespace vurn_core::http::detail {
 
 namespace asio = boost::asio;
@@ -61,5 +63,17 @@ const bool kReadNote = false;
 bool may_be_readable(tcp::socket&) { return true; }
 void note_read_empty(tcp::socket&) {}
 #endif
+
+bool wait_for_reads_only(tcp::socket& sock) {
+  boost::system::error_code ec;
+  const tcp::endpoint local = sock.local_endpoint(ec);
+  if (ec) return true;  // left as it is
+  const int fd = sock.release(ec);
+  if (ec) return true;
+  sock.assign(local.protocol(), fd, ec);
+  if (!ec) return true;
+  ::close(fd);
+  return false;
+}
 
 }  // namespace vurn_core::http::detail

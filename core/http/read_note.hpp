@@ -24,4 +24,11 @@ bool may_be_readable(boost::asio::ip::tcp::socket& sock);
 // The socket was just read empty: the next read waits for a readiness event.
 void note_read_empty(boost::asio::ip::tcp::socket& sock);
 
+// A connect waits for the socket to become writable, and the reactor then keeps it registered
+// for writability for its life: each acknowledgement of what the connection sends wakes the
+// reactor for nothing, a turn of its loop and a system call on every exchange. Registered
+// afresh, with no operation pending, the socket is watched for reads only (a write that finds it
+// full registers writability again). False when the socket could not be kept (it is closed).
+bool wait_for_reads_only(boost::asio::ip::tcp::socket& sock);
+
 }  // namespace vurn_core::http::detail

@@ -1,7 +1,13 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -849,6 +855,62 @@ TEST_P(ClientTest, RequestsOneAfterAnotherKeepNothingOfTheLastOne) {
     peers.insert(seen.substr(at));
   }
   EXPECT_EQ(peers.size(), 1u);  // one kept-alive connection
+}
+
+namespace {
+
+// The events each of this process's epoll sets watches on sockets connected to `port`, as
+// /proc/self/fdinfo lists them ("tfd: 35 events: 19 ...", the events in hexadecimal).
+std::vector<unsigned> watched_events_of_connections_to(std::uint16_t port) {
+  std::vector<unsigned> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string word;
+    while (info >> word) {
+      if (word != "tfd:") continue;
+      int fd = -1;
+      std::string label, mask;
+      info >> fd >> label >> mask;
+      sockaddr_in peer{};
+      socklen_t size = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+          ntohs(peer.sin_port) == port)
+        found.push_back(static_cast<unsigned>(std::stoul(mask, nullptr, 16)));
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+// A pooled connection, once connected, is watched for reads only: one left watched for
+// writability would wake its worker for each acknowledgement of what it sent, a turn of the
+// loop and a system call on every exchange.
+TEST_F(HttpTest, APooledConnectionIsWatchedForReadsOnlyOnceConnected) {
+  Server server(
+      ex(),
+      [](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> { (void)co_await res.write_all("answer"); },
+      real_clock_);
+  const auto base = start(server);
+  const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  Client client(ex(), real_clock_, ClientOptions{.plain_http = vurn_core::http::PlainHttp::pooled});
+  for (int i = 0; i < 3; ++i) {
+    const std::string got = run([&]() -> asio::awaitable<std::string> {
+      ClientRequest r;
+      r.url = base + "/";
+      auto res = co_await client.send(std::move(r));
+      if (!res) co_return "failed: " + res.error().text();
+      auto body = co_await res->read_all(100);
+      co_return body ? *body : "(read failed)";
+    }());
+    EXPECT_EQ(got, "answer");
+    const auto watched = watched_events_of_connections_to(port);
+    ASSERT_EQ(watched.size(), 1u);  // the one kept connection
+    EXPECT_NE(watched[0] & EPOLLIN, 0u);
+    EXPECT_EQ(watched[0] & EPOLLOUT, 0u) << std::hex << watched[0];
+  }
 }
 
 // URLs one after another on one client go where each one names, however much of the last one's
