@@ -11,7 +11,9 @@
 // once at start-up.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +27,29 @@
 
 namespace vurn_core::connect {
 
+// Where a file stood when it was read: the file, its size and its times (all zero: no file).
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// The stamp of the file a path names now (its links followed); none when it can't be looked at.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
 // An open multi-file change, of the job that prepared it. Dropped without finish or undo it only
 // gives its holds back: its journal stays on disk for the recovery. (The holds here are the
 // records' counts of files in a change, not holds of the connect lock.)
 class PreparedChange {
  public:
   PreparedChange(const JobContext& job, std::filesystem::path change_file, std::vector<Before> entries, bool held);
+  // A change just prepared: the stamps of its files as they were read, and the digests of their
+  // texts that the journal took.
+  PreparedChange(const JobContext& job, std::filesystem::path change_file, std::vector<Before> entries,
+                 std::vector<std::optional<FileStamp>> stamps, TextDigests digests);
   PreparedChange(PreparedChange&& o) noexcept;
   PreparedChange& operator=(PreparedChange&&) = delete;
   PreparedChange(const PreparedChange&) = delete;
@@ -40,6 +59,11 @@ class PreparedChange {
   const std::filesystem::path& change_file() const { return change_file_; }
   const std::vector<Before>& entries() const { return entries_; }
   bool done() const { return done_; }
+  // The journal's entry of `file` when the change read it and the file stands as it was read then
+  // (the same file, size and times): its text is what a read now would give, and `digests` knows
+  // the text's digest. None otherwise (then the file is to be read again).
+  const Before* unchanged_entry(const std::filesystem::path& file) const;
+  const TextDigests& digests() const { return digests_; }
 
  private:
   friend void finish_prepared_change(PreparedChange& change);
@@ -49,6 +73,9 @@ class PreparedChange {
   JobContext job_;  // its hold of the connect lock covers the clean-up after finish or undo
   std::filesystem::path change_file_;
   std::vector<Before> entries_;
+  // One a file, as prepare_app_change read it; none after a recovery's reading.
+  std::vector<std::optional<FileStamp>> stamps_;
+  TextDigests digests_;
   bool done_ = false;
   bool held_ = false;
 };

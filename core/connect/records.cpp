@@ -361,6 +361,21 @@ Result<Record, json::Error> read_json(const Value& v, json::Tag<Record>, const f
   return json::read_fields<Record>(v, "Record", record_fields(AppText{connect_dir}, AppText{connect_dir}));
 }
 
+Result<Record, json::Error> parse_record_keeping_digests(std::string_view text, const fs::path& connect_dir,
+                                                         KeptDigests& digests) {
+  digests = {};
+  auto noting = [&](std::optional<std::string>& digest) {
+    return [&connect_dir, &digest](const Value& v) -> Result<std::string, json::Error> {
+      auto read = read_kept_text(v, &connect_dir);
+      if (read && !v.is_string())
+        if (auto named = kept_text_digest(v)) digest = std::move(*named);
+      return read;
+    };
+  };
+  const auto fields = record_fields(noting(digests.original), noting(digests.written));
+  return json::read_text(text, [&](const Value& v) { return json::read_fields<Record>(v, "Record", fields); });
+}
+
 Result<Record, json::Error> parse_record_naming_original(std::string_view text, const fs::path& connect_dir,
                                                          std::optional<std::string>& original_kept) {
   original_kept.reset();
@@ -462,8 +477,9 @@ Result<std::string, CoreError> prepared_file_text(const fs::path& connect_dir, c
                                                   TextDigests* digests) {
   return file_text_in(connect_dir, p, digests);
 }
-Result<std::string, CoreError> change_journal_file_text(const fs::path& connect_dir, const ChangeJournal& s) {
-  return file_text_in(connect_dir, s);
+Result<std::string, CoreError> change_journal_file_text(const fs::path& connect_dir, const ChangeJournal& s,
+                                                        TextDigests* digests) {
+  return file_text_in(connect_dir, s, digests);
 }
 
 Result<std::string, json::Error> pending_list_to_json(const std::vector<Pending>& list) { return file_text(list); }
@@ -494,6 +510,20 @@ std::string TextDigests::digest_of(std::string_view text) {
   std::string digest = sha256_hex(text);
   taken_.push_back(Taken{text.data(), text.size(), digest});
   return digest;
+}
+
+void TextDigests::take_from(const TextDigests& other, std::string_view text, std::string_view copy) {
+  if (copy != text) return;
+  for (const auto& t : other.taken_) {
+    if (t.data != text.data() || t.size != text.size()) continue;
+    std::string digest = t.digest;  // before the list grows: `other` may be this one
+    taken_.push_back(Taken{copy.data(), copy.size(), std::move(digest)});
+    return;
+  }
+}
+
+void TextDigests::take_checked(std::string_view text, std::string digest) {
+  taken_.push_back(Taken{text.data(), text.size(), std::move(digest)});
 }
 
 // ---- Names --------------------------------------------------------------------------------------
