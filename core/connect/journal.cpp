@@ -188,16 +188,6 @@ Result<bool, CoreError> recover_under_lock(const JobContext& job, const fs::path
 
 // ---- PreparedChange -----------------------------------------------------------------------------
 
-std::optional<FileStamp> file_stamp(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? std::optional<FileStamp>(FileStamp{}) : std::nullopt;
-  constexpr std::int64_t kNs = 1'000'000'000;
-  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::int64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec,
-                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNs + st.st_ctim.tv_nsec};
-}
-
 PreparedChange::PreparedChange(const JobContext& job, fs::path change_file, std::vector<Before> entries, bool held)
     : job_(job), change_file_(std::move(change_file)), entries_(std::move(entries)), held_(held) {}
 

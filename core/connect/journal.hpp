@@ -11,13 +11,13 @@
 // once at start-up.
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/connect/files.hpp"
 #include "core/connect/job.hpp"
 #include "core/connect/prepared.hpp"
 #include "core/connect/records.hpp"
@@ -26,19 +26,6 @@
 #include "core/runtime/clock.hpp"
 
 namespace vurn_core::connect {
-
-// Where a file stood when it was read: the file, its size and its times (all zero: no file).
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-// The stamp of the file a path names now (its links followed); none when it can't be looked at.
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // An open multi-file change, of the job that prepared it. Dropped without finish or undo it only
 // gives its holds back: its journal stays on disk for the recovery. (The holds here are the

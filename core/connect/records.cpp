@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/connect/files.hpp"
+#include "core/connect/lock.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/host.hpp"
 #include "core/json/fields.hpp"
@@ -37,8 +38,9 @@ bool is_digest(std::string_view s) noexcept {
 }
 
 // The text file of a digest holds the text, unless it did already; gives the digest. A file of the
-// digest's name and the text's size is taken as holding it: every reading checks the digest, so a
-// damaged one is found there, never read as another text.
+// digest's name and the text's size is taken as holding it: every reading checks the digest (but
+// a reading again under the hold of the connect lock that checked it, of the file as it stood
+// then), so a damaged one is found there, never read as another text.
 Result<std::string, CoreError> keep_text(const fs::path& connect_dir, std::string_view text,
                                          TextDigests* digests) {
   std::string digest = digests ? digests->digest_of(text) : sha256_hex(text);
@@ -68,9 +70,16 @@ Result<std::string, json::Error> read_kept_text(const Value& v, const fs::path* 
   if (!named) return fail(std::move(named).error());
   const std::string& digest = *named;
   if (!connect_dir) return fail(json::make_error("a kept text can't be read here"));
-  auto text = read_file_if_exists(kept_text_path(*connect_dir, digest));
+  const fs::path file = kept_text_path(*connect_dir, digest);
+  const auto stamp = file_stamp(file);
+  auto text = read_file_if_exists(file);
   if (!text || !*text) return fail(json::make_error("the kept text " + digest + " is missing"));
+  // A text file that stood the same before and after the read holds what was read; one this hold
+  // of the connect lock found whole and that stands as it did then holds its text still.
+  const bool stood = stamp && file_stamp(file) == stamp;
+  if (stood && kept_text_checked(file, *stamp)) return std::move(**text);
   if (sha256_hex(**text) != digest) return fail(json::make_error("the kept text " + digest + " is damaged"));
+  if (stood) note_kept_text_checked(file, *stamp);
   return std::move(**text);
 }
 
