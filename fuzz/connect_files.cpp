@@ -60,12 +60,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 5: vurn_fuzz::round_trip(input, reader<std::vector<cn::Session>>(), must(cn::sessions_to_json)); break;
     case 6: vurn_fuzz::round_trip(input, cn::parse_used_apps, cn::used_apps_text); break;
     case 7: vurn_fuzz::round_trip(input, reader<cn::Invitations>(), cn::invitations_text); break;
-    case 9:
+    case 9: {
       vurn_fuzz::round_trip(input, reader_in<cn::Record>(),
                             writer_in<cn::Record>([](const auto& dir, const cn::Record& r) {
                               return cn::record_file_text(dir, r);
                             }));
+      // The reading that keeps the digests it checked reads every record as the plain one does.
+      cn::KeptDigests digests;
+      const auto kept = cn::parse_record_keeping_digests(input, folder(), digests);
+      const auto plain = cn::parse_connect_file<cn::Record>(input, folder());
+      if (kept.has_value() != plain.has_value() || (kept && !(*kept == *plain)))
+        vurn_fuzz::fault("the record read with its digests differs from the plain reading", input);
       break;
+    }
     case 10:
       vurn_fuzz::round_trip(input, reader_in<cn::Prepared>(),
                             writer_in<cn::Prepared>([](const auto& dir, const cn::Prepared& p) {
@@ -74,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 11:
       vurn_fuzz::round_trip(input, reader_in<cn::ChangeJournal>(),
-                            writer_in<cn::ChangeJournal>(cn::change_journal_file_text));
+                            writer_in<cn::ChangeJournal>([](const auto& dir, const cn::ChangeJournal& j) {
+                              return cn::change_journal_file_text(dir, j);
+                            }));
       break;
     default: {
       const auto key = cn::app_from_user_agent(input);

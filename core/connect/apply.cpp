@@ -8,6 +8,7 @@
 #include "core/connect/config_write.hpp"
 #include "core/connect/descriptors.hpp"
 #include "core/connect/files.hpp"
+#include "core/connect/journal.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/prepared.hpp"
 #include "core/connect/records.hpp"
@@ -42,12 +43,12 @@ Result<void, CoreError> put_key_back(ConfigDoc& doc, const std::string& key, con
 }
 
 Result<std::optional<Record>, CoreError> read_record(const fs::path& record_path, const fs::path& config_path,
-                                                     std::optional<std::string>& text) {
+                                                     std::optional<std::string>& text, KeptDigests& kept) {
   auto read = read_file_if_exists(record_path);
   if (!read) return fail(std::move(read).error());
   text = std::move(*read);
   if (!text) return std::optional<Record>();
-  auto parsed = parse_connect_file<Record>(*text, record_path.parent_path());
+  auto parsed = parse_record_keeping_digests(*text, record_path.parent_path(), kept);
   if (!parsed) {
     // What is wrong, without a line and column: they would be the record's, where a damaged text
     // it keeps apart is not.
@@ -163,14 +164,28 @@ bool config_holds_entries(const fs::path& path, const std::vector<KeyEdit>& edit
 
 namespace {
 
+// The file's text: the one the change read when the file stands as it was then (`digests` then
+// takes its digest), else read now.
+Result<std::optional<std::string>, CoreError> read_text_as_prepared(const fs::path& path,
+                                                                    const PreparedChange* prepared,
+                                                                    TextDigests& digests) {
+  const Before* known = prepared ? prepared->unchanged_entry(path) : nullptr;
+  if (!known) return read_file_if_exists(path);
+  std::optional<std::string> text = known->text;
+  if (text) digests.take_from(prepared->digests(), *known->text, *text);
+  return text;
+}
+
 // apply_app_config_change under the hold of the connect lock its caller owns.
 Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::path& connect_dir,
                                           std::string_view app, const fs::path& path,
                                           const std::vector<KeyEdit>& edits,
                                           const std::optional<std::string>& chosen,
                                           std::optional<std::uint32_t> context,
-                                          std::optional<std::string_view> schema) {
-  auto read = read_file_if_exists(path);
+                                          std::optional<std::string_view> schema, const PreparedChange* prepared) {
+  // The texts the record keeps apart are the journal's too: each is hashed once (or never again).
+  TextDigests digests;
+  auto read = read_text_as_prepared(path, prepared, digests);
   if (!read) return fail(std::move(read).error());
   std::optional<std::string> content = std::move(*read);
   const std::optional<std::string_view> content_view =
@@ -184,7 +199,8 @@ Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::pat
 
   const fs::path record_path = record_file_path(connect_dir, app, path);
   std::optional<std::string> old_record_text;
-  auto stored = read_record(record_path, path, old_record_text);
+  KeptDigests kept;
+  auto stored = read_record(record_path, path, old_record_text, kept);
   if (!stored) return fail(std::move(stored).error());
 
   std::vector<std::string> keys;
@@ -252,8 +268,6 @@ Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::pat
   record.keys = keys;
   record.written = std::move(text);
   record.context = context;
-  // The texts the record keeps apart are the journal's too: each is hashed once.
-  TextDigests digests;
   auto record_text = record_file_text(connect_dir, record, &digests);
   if (!record_text) return fail(std::move(record_text).error());
   // The file's texts move on into the journal, their bytes where they were: the record's file text
@@ -289,10 +303,17 @@ Result<UndoOutcome, CoreError> undo_records_held(const ConnectLock& held, const 
                                                  std::string_view app, const fs::path& path) {
   const fs::path record_path = record_file_path(connect_dir, app, path);
   std::optional<std::string> record_text;
-  auto stored = read_record(record_path, path, record_text);
+  KeptDigests kept;
+  auto stored = read_record(record_path, path, record_text, kept);
   if (!stored) return fail(std::move(stored).error());
   if (!*stored) return UndoOutcome::NoRecord;
   Record& record = **stored;
+  // The digests the record's reading checked name its texts in the journal too: the file that
+  // holds what the agent wrote, and the text it had before, are not hashed again. The texts stay
+  // where they are (or move on) until the journal is written.
+  TextDigests digests;
+  if (kept.written) digests.take_checked(record.written, std::move(*kept.written));
+  if (kept.original && record.original) digests.take_checked(*record.original, std::move(*kept.original));
   auto read = read_file_if_exists(path);
   if (!read) return fail(std::move(read).error());
   std::optional<std::string> content = std::move(*read);
@@ -300,6 +321,7 @@ Result<UndoOutcome, CoreError> undo_records_held(const ConnectLock& held, const 
   std::optional<std::string> after;  // none: the file goes
   UndoOutcome outcome;
   if (!content || (!record.keys_only && *content == record.written)) {
+    if (content) digests.take_from(digests, record.written, *content);
     outcome = record.original ? UndoOutcome::TextRestored : UndoOutcome::FileRemoved;
     after = std::move(record.original);
   } else {
@@ -324,7 +346,7 @@ Result<UndoOutcome, CoreError> undo_records_held(const ConnectLock& held, const 
   // The texts move on into the journal, and are read from there.
   const Prepared journal{path.string(), std::move(content), std::move(after), std::move(record_text),
                          std::nullopt};
-  auto previous = write_prepared_file(record_path, journal);
+  auto previous = write_prepared_file(record_path, journal, &digests);
   if (!previous) return fail(std::move(previous).error());
   Result<void, CoreError> done;
   if (!journal.after) {
@@ -349,14 +371,12 @@ Result<UndoOutcome, CoreError> undo_records_held(const ConnectLock& held, const 
 
 }  // namespace
 
-Result<void, CoreError> apply_app_config_change(const JobContext& job, const fs::path& connect_dir,
-                                                std::string_view app, const fs::path& path,
-                                                const std::vector<KeyEdit>& edits,
-                                                const std::optional<std::string>& chosen,
-                                                std::optional<std::uint32_t> context,
-                                                std::optional<std::string_view> schema) {
+Result<void, CoreError> apply_app_config_change(
+    const JobContext& job, const fs::path& connect_dir, std::string_view app, const fs::path& path,
+    const std::vector<KeyEdit>& edits, const std::optional<std::string>& chosen,
+    std::optional<std::uint32_t> context, std::optional<std::string_view> schema, const PreparedChange* prepared) {
   return under_connect_lock(job, connect_dir, [&](const JobContext& held) {
-    return apply_change_held(*held.lock, connect_dir, app, path, edits, chosen, context, schema);
+    return apply_change_held(*held.lock, connect_dir, app, path, edits, chosen, context, schema, prepared);
   });
 }
 

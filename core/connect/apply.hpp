@@ -51,17 +51,22 @@ Result<std::string, CoreError> render_app_config(const std::vector<KeyEdit>& edi
 // when its key holds an equal value. A missing or unreadable file holds nothing.
 bool config_holds_entries(const std::filesystem::path& path, const std::vector<KeyEdit>& edits);
 
+class PreparedChange;
+
 // Sets the settings in the app's file and keeps its record, under the connect lock: the keys a
 // previous change set and this one drops go back to what they held when nobody changed them
 // since; a file edited by somebody else since the agent wrote it marks the record keys-only. A
 // damaged record refuses (category `config_unreadable`) and is kept; a file that changed during the
-// write refuses with `config_changed`.
+// write refuses with `config_changed`. Inside a multi-file change that read the file (`prepared`),
+// the text it read is taken, with its digest, while the file stands as it was read then; the write
+// still refuses a file whose text is no longer that one.
 Result<void, CoreError> apply_app_config_change(const JobContext& job, const std::filesystem::path& connect_dir,
                                                 std::string_view app, const std::filesystem::path& path,
                                                 const std::vector<KeyEdit>& edits,
                                                 const std::optional<std::string>& chosen,
                                                 std::optional<std::uint32_t> context,
-                                                std::optional<std::string_view> schema = std::nullopt);
+                                                std::optional<std::string_view> schema = std::nullopt,
+                                                const PreparedChange* prepared = nullptr);
 
 enum class UndoOutcome : std::uint8_t {
   TextRestored,  // the text before the first change is back

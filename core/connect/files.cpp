@@ -27,6 +27,17 @@ Result<std::optional<std::string>, CoreError> read_file_if_exists(const fs::path
   return read_user_file_if_exists(path);
 }
 
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? std::optional<FileStamp>(FileStamp{}) : std::nullopt;
+  constexpr std::int64_t kNs = 1'000'000'000;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNs + st.st_ctim.tv_nsec};
+}
+
 Result<void, CoreError> write_connect_file(const fs::path& path, std::string_view text) {
   return write_atomic(path, text, true);
 }

@@ -5,6 +5,7 @@
 // renamed over it): a kill at any point leaves the old file or the new one, and at most a sibling
 // that the next recovery clears.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,19 @@
 #include "core/foundation/result.hpp"
 
 namespace vurn_core::connect {
+
+// Where a file stood when it was read: the file, its size and its times (all zero: no file).
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// The stamp of the file a path names now (its links followed); none when it can't be looked at.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // The whole file; none when it is missing. Refuses what isn't a regular file and a file over
 // 16 MiB (read_user_file); any other failure is Io.

@@ -191,10 +191,21 @@ Result<bool, CoreError> recover_under_lock(const JobContext& job, const fs::path
 PreparedChange::PreparedChange(const JobContext& job, fs::path change_file, std::vector<Before> entries, bool held)
     : job_(job), change_file_(std::move(change_file)), entries_(std::move(entries)), held_(held) {}
 
+PreparedChange::PreparedChange(const JobContext& job, fs::path change_file, std::vector<Before> entries,
+                               std::vector<std::optional<FileStamp>> stamps, TextDigests digests)
+    : job_(job),
+      change_file_(std::move(change_file)),
+      entries_(std::move(entries)),
+      stamps_(std::move(stamps)),
+      digests_(std::move(digests)),
+      held_(true) {}
+
 PreparedChange::PreparedChange(PreparedChange&& o) noexcept
     : job_(o.job_),
       change_file_(std::move(o.change_file_)),
       entries_(std::move(o.entries_)),
+      stamps_(std::move(o.stamps_)),
+      digests_(std::move(o.digests_)),
       done_(o.done_),
       held_(o.held_) {
   o.done_ = true;
@@ -203,6 +214,19 @@ PreparedChange::PreparedChange(PreparedChange&& o) noexcept
 
 PreparedChange::~PreparedChange() {
   if (!done_) release_holds();
+}
+
+const Before* PreparedChange::unchanged_entry(const fs::path& file) const {
+  if (done_) return nullptr;
+  for (std::size_t i = 0; i < entries_.size() && i < stamps_.size(); ++i) {
+    if (entries_[i].file != file.native()) continue;
+    const auto now = file_stamp(file);
+    // Either look failing, or a file there at one look and not at the other, is no match.
+    if (!stamps_[i] || !now || *now != *stamps_[i]) return nullptr;
+    if ((now->inode == 0) != !entries_[i].text) return nullptr;
+    return &entries_[i];
+  }
+  return nullptr;
 }
 
 void PreparedChange::release_holds() {
@@ -223,8 +247,11 @@ Result<PreparedChange, CoreError> prepare_app_change(const JobContext& job, cons
                                  " until it can be put right, so Vurn leaves the app's files as they are"));
   }
   ChangeJournal journal;
+  std::vector<std::optional<FileStamp>> stamps;
   for (const auto& file : files) {
     const fs::path record = record_file_path(connect_dir, app, file);
+    // Looked at before the read: a file changed during it stands otherwise at the next look.
+    stamps.push_back(file_stamp(file));
     auto text = read_text_file(file);
     if (!text) return fail(std::move(text).error());
     auto record_text = read_text_file(record);
@@ -235,11 +262,13 @@ Result<PreparedChange, CoreError> prepare_app_change(const JobContext& job, cons
     journal.before.push_back(
         Before{file.string(), std::move(*text), record.string(), std::move(*record_text), std::move(made)});
   }
-  auto json_text = change_journal_file_text(connect_dir, journal);
+  TextDigests digests;
+  auto json_text = change_journal_file_text(connect_dir, journal, &digests);
   if (!json_text) return fail(std::move(json_text).error());
   if (auto written = write_connect_file(change_file, *json_text); !written) return fail(std::move(written).error());
   for (const auto& b : journal.before) count_file_in_change(fs::path(b.record), 1);
-  return PreparedChange(job, change_file, std::move(journal.before), true);
+  // The texts move on with their bytes where they were, so that their digests still name them.
+  return PreparedChange(job, change_file, std::move(journal.before), std::move(stamps), std::move(digests));
 }
 
 fs::path change_home_folder(const fs::path& connect_dir, std::string_view name) {

@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/connect/files.hpp"
 #include "core/connect/job.hpp"
 #include "core/connect/prepared.hpp"
 #include "core/connect/records.hpp"
@@ -31,6 +33,10 @@ namespace vurn_core::connect {
 class PreparedChange {
  public:
   PreparedChange(const JobContext& job, std::filesystem::path change_file, std::vector<Before> entries, bool held);
+  // A change just prepared: the stamps of its files as they were read, and the digests of their
+  // texts that the journal took.
+  PreparedChange(const JobContext& job, std::filesystem::path change_file, std::vector<Before> entries,
+                 std::vector<std::optional<FileStamp>> stamps, TextDigests digests);
   PreparedChange(PreparedChange&& o) noexcept;
   PreparedChange& operator=(PreparedChange&&) = delete;
   PreparedChange(const PreparedChange&) = delete;
@@ -40,6 +46,11 @@ class PreparedChange {
   const std::filesystem::path& change_file() const { return change_file_; }
   const std::vector<Before>& entries() const { return entries_; }
   bool done() const { return done_; }
+  // The journal's entry of `file` when the change read it and the file stands as it was read then
+  // (the same file, size and times): its text is what a read now would give, and `digests` knows
+  // the text's digest. None otherwise (then the file is to be read again).
+  const Before* unchanged_entry(const std::filesystem::path& file) const;
+  const TextDigests& digests() const { return digests_; }
 
  private:
   friend void finish_prepared_change(PreparedChange& change);
@@ -49,6 +60,9 @@ class PreparedChange {
   JobContext job_;  // its hold of the connect lock covers the clean-up after finish or undo
   std::filesystem::path change_file_;
   std::vector<Before> entries_;
+  // One a file, as prepare_app_change read it; none after a recovery's reading.
+  std::vector<std::optional<FileStamp>> stamps_;
+  TextDigests digests_;
   bool done_ = false;
   bool held_ = false;
 };

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/connect/files.hpp"
 #include "core/runtime/runtime.hpp"
@@ -37,6 +39,8 @@ struct ConnectLockState {
   std::optional<std::thread::id> owner;
   std::uint64_t depth = 0;
   int lock_file = -1;
+  // The owner's hold's kept texts found whole: each text file's path and stamp.
+  std::vector<std::pair<std::string, FileStamp>> checked;
 };
 
 ConnectLockState& lock_state() {
@@ -125,8 +129,29 @@ void unlock_connect_records() noexcept {
     st.lock_file = -1;
     st.owner.reset();
     st.depth = 0;
+    st.checked.clear();
     st.freed.notify_all();
   }
+}
+
+void note_kept_text_checked(const fs::path& file, const FileStamp& stamp) {
+  ConnectLockState& st = lock_state();
+  std::lock_guard lk(st.mu);
+  if (st.owner != std::this_thread::get_id() || st.lock_file < 0) return;
+  for (auto& [path, noted] : st.checked) {
+    if (path != file.native()) continue;
+    noted = stamp;
+    return;
+  }
+  st.checked.emplace_back(file.native(), stamp);
+}
+
+bool kept_text_checked(const fs::path& file, const FileStamp& stamp) {
+  ConnectLockState& st = lock_state();
+  std::lock_guard lk(st.mu);
+  if (st.owner != std::this_thread::get_id() || st.lock_file < 0) return false;
+  return std::any_of(st.checked.begin(), st.checked.end(),
+                     [&](const auto& c) { return c.first == file.native() && c.second == stamp; });
 }
 
 ConnectLock::ConnectLock(const JobContext& job, const fs::path& connect_dir) {

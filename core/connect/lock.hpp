@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/connect/files.hpp"
 #include "core/connect/job.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
@@ -48,6 +49,13 @@ Result<void, CoreError> lock_connect_records(const std::filesystem::path& connec
 // Gives up one hold taken on this thread; the last one closes the lock file and wakes every
 // waiting thread.
 void unlock_connect_records() noexcept;
+
+// The kept texts (records.hpp) found whole under this thread's hold of the connect lock, by their
+// text files as they stood then: a text file that still stands so when it is read again under
+// the same hold is not hashed again. Forgotten when the last hold is given back; without a hold
+// nothing is noted and nothing found.
+void note_kept_text_checked(const std::filesystem::path& file, const FileStamp& stamp);
+bool kept_text_checked(const std::filesystem::path& file, const FileStamp& stamp);
 
 // The connect lock for a scope: the job's hold when it carries one (nothing is taken or given
 // back); otherwise one hold taken by the constructor and released at the end of the scope. A hold

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/connect/files.hpp"
+#include "core/connect/lock.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/host.hpp"
 #include "core/json/fields.hpp"
@@ -37,8 +38,9 @@ bool is_digest(std::string_view s) noexcept {
 }
 
 // The text file of a digest holds the text, unless it did already; gives the digest. A file of the
-// digest's name and the text's size is taken as holding it: every reading checks the digest, so a
-// damaged one is found there, never read as another text.
+// digest's name and the text's size is taken as holding it: every reading checks the digest (but
+// a reading again under the hold of the connect lock that checked it, of the file as it stood
+// then), so a damaged one is found there, never read as another text.
 Result<std::string, CoreError> keep_text(const fs::path& connect_dir, std::string_view text,
                                          TextDigests* digests) {
   std::string digest = digests ? digests->digest_of(text) : sha256_hex(text);
@@ -68,9 +70,16 @@ Result<std::string, json::Error> read_kept_text(const Value& v, const fs::path* 
   if (!named) return fail(std::move(named).error());
   const std::string& digest = *named;
   if (!connect_dir) return fail(json::make_error("a kept text can't be read here"));
-  auto text = read_file_if_exists(kept_text_path(*connect_dir, digest));
+  const fs::path file = kept_text_path(*connect_dir, digest);
+  const auto stamp = file_stamp(file);
+  auto text = read_file_if_exists(file);
   if (!text || !*text) return fail(json::make_error("the kept text " + digest + " is missing"));
+  // A text file that stood the same before and after the read holds what was read; one this hold
+  // of the connect lock found whole and that stands as it did then holds its text still.
+  const bool stood = stamp && file_stamp(file) == stamp;
+  if (stood && kept_text_checked(file, *stamp)) return std::move(**text);
   if (sha256_hex(**text) != digest) return fail(json::make_error("the kept text " + digest + " is damaged"));
+  if (stood) note_kept_text_checked(file, *stamp);
   return std::move(**text);
 }
 
@@ -361,6 +370,21 @@ Result<Record, json::Error> read_json(const Value& v, json::Tag<Record>, const f
   return json::read_fields<Record>(v, "Record", record_fields(AppText{connect_dir}, AppText{connect_dir}));
 }
 
+Result<Record, json::Error> parse_record_keeping_digests(std::string_view text, const fs::path& connect_dir,
+                                                         KeptDigests& digests) {
+  digests = {};
+  auto noting = [&](std::optional<std::string>& digest) {
+    return [&connect_dir, &digest](const Value& v) -> Result<std::string, json::Error> {
+      auto read = read_kept_text(v, &connect_dir);
+      if (read && !v.is_string())
+        if (auto named = kept_text_digest(v)) digest = std::move(*named);
+      return read;
+    };
+  };
+  const auto fields = record_fields(noting(digests.original), noting(digests.written));
+  return json::read_text(text, [&](const Value& v) { return json::read_fields<Record>(v, "Record", fields); });
+}
+
 Result<Record, json::Error> parse_record_naming_original(std::string_view text, const fs::path& connect_dir,
                                                          std::optional<std::string>& original_kept) {
   original_kept.reset();
@@ -462,8 +486,9 @@ Result<std::string, CoreError> prepared_file_text(const fs::path& connect_dir, c
                                                   TextDigests* digests) {
   return file_text_in(connect_dir, p, digests);
 }
-Result<std::string, CoreError> change_journal_file_text(const fs::path& connect_dir, const ChangeJournal& s) {
-  return file_text_in(connect_dir, s);
+Result<std::string, CoreError> change_journal_file_text(const fs::path& connect_dir, const ChangeJournal& s,
+                                                        TextDigests* digests) {
+  return file_text_in(connect_dir, s, digests);
 }
 
 Result<std::string, json::Error> pending_list_to_json(const std::vector<Pending>& list) { return file_text(list); }
@@ -494,6 +519,20 @@ std::string TextDigests::digest_of(std::string_view text) {
   std::string digest = sha256_hex(text);
   taken_.push_back(Taken{text.data(), text.size(), digest});
   return digest;
+}
+
+void TextDigests::take_from(const TextDigests& other, std::string_view text, std::string_view copy) {
+  if (copy != text) return;
+  for (const auto& t : other.taken_) {
+    if (t.data != text.data() || t.size != text.size()) continue;
+    std::string digest = t.digest;  // before the list grows: `other` may be this one
+    taken_.push_back(Taken{copy.data(), copy.size(), std::move(digest)});
+    return;
+  }
+}
+
+void TextDigests::take_checked(std::string_view text, std::string digest) {
+  taken_.push_back(Taken{text.data(), text.size(), std::move(digest)});
 }
 
 // ---- Names --------------------------------------------------------------------------------------

@@ -167,6 +167,10 @@ class TextDigests {
  public:
   // The digest of `text`: the one taken of these very bytes, else taken now.
   std::string digest_of(std::string_view text);
+  // `copy` takes the digest `other` took of `text`, when it took one and the bytes are the same.
+  void take_from(const TextDigests& other, std::string_view text, std::string_view copy);
+  // The digest a reading of these very bytes from their kept text file checked (KeptDigests).
+  void take_checked(std::string_view text, std::string digest);
 
  private:
   struct Taken {
@@ -228,6 +232,17 @@ Result<T, json::Error> parse_connect_file(std::string_view text, const std::file
 template <class T>
 std::optional<T> read_connect_record(const std::filesystem::path& path);
 
+// The digests that a record's reading checked of the texts it read from their kept text files
+// (none for a text the record holds inside).
+struct KeptDigests {
+  std::optional<std::string> original;
+  std::optional<std::string> written;
+};
+// A record file's text read as parse_connect_file<Record> reads it, with those digests.
+Result<Record, json::Error> parse_record_keeping_digests(std::string_view text,
+                                                         const std::filesystem::path& connect_dir,
+                                                         KeptDigests& digests);
+
 // A record file's text read as parse_connect_file<Record> reads it, except that a kept `original`
 // is only checked to be the name of one: it reads as an empty text, and its digest comes out in
 // `original_kept` (none when the record holds its earlier text inside, or none). For readers that
@@ -253,7 +268,7 @@ Result<std::string, CoreError> record_file_text(const std::filesystem::path& con
 Result<std::string, CoreError> prepared_file_text(const std::filesystem::path& connect_dir, const Prepared& p,
                                                   TextDigests* digests = nullptr);
 Result<std::string, CoreError> change_journal_file_text(const std::filesystem::path& connect_dir,
-                                                        const ChangeJournal& s);
+                                                        const ChangeJournal& s, TextDigests* digests = nullptr);
 // Whether the folder holds a kept text's file (one that can't be listed holds none).
 bool holds_kept_texts(const std::filesystem::path& connect_dir);
 // Removes the kept texts that no other file of the folder names (any run of 64 hexadecimal digits

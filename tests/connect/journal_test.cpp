@@ -9,17 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <set>
 
+#include "core/connect/apply.hpp"
+#include "core/connect/journal.hpp"
+#include "core/connect/lock.hpp"
+#include "core/foundation/host.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/clock.hpp"
 #include "tests/connect/connect_test.hpp"
 #include "tests/support/kill_at.hpp"
 #include "tests/support/lock_holder.hpp"
-#include "core/connect/journal.hpp"
-#include "core/connect/lock.hpp"
-#include "core/foundation/log.hpp"
-#include "core/foundation/host.hpp"
-#include "core/runtime/clock.hpp"
 
 namespace {
 
@@ -174,6 +176,50 @@ TEST(ChangeJournal, AChangeFileThatARecoveryKeptIsNeverWrittenOver) {
   EXPECT_STREQ(change.error().category(), "config_unreadable");
   EXPECT_NE(change.error().detail().find(vurn_core::display_path(j.dir / "codex.change")), std::string::npos);
   EXPECT_EQ(vurn_test::slurp(j.dir / "codex.change"), "kept for a person to look at");
+}
+
+// The settings go onto the file as it stands when they are written: the text the change read is
+// taken only while the file is where and as it was then, and a file changed, replaced or removed
+// since is read again. The disconnect then gives back what the file held at the edit.
+TEST(ChangeJournal, AFileChangedBetweenThePreparingAndTheEditIsReadAgain) {
+  const std::string large = "# " + std::string(20000, 'x') + "\nuser = 1\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::function<void(const fs::path&)> meanwhile;
+    std::optional<std::string> at_the_edit;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", "user = 1\n", [](const fs::path&) {}, "user = 1\n"},
+      {"unchanged, its text kept apart", large, [](const fs::path&) {}, large},
+      {"rewritten longer", "user = 1\n", [](const fs::path& f) { vurn_test::put(f, "user = 22\n"); },
+       "user = 22\n"},
+      {"replaced by a file of its size", "user = 1\n",
+       [](const fs::path& f) {
+         vurn_test::put(f.string() + ".new", "user = 2\n");
+         fs::rename(f.string() + ".new", f);
+       },
+       "user = 2\n"},
+      {"removed", "user = 1\n", [](const fs::path& f) { fs::remove(f); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal j;
+    vurn_test::put(j.config, c.before);
+    auto change = cn::prepare_app_change({}, j.dir, "codex", "codex", {j.config});
+    ASSERT_TRUE(change);
+    c.meanwhile(j.config);
+    const std::vector<cn::KeyEdit> edits{{{"model"}, vurn_core::json::Value("m")}};
+    auto applied = cn::apply_app_config_change({}, j.dir, "codex", j.config, edits, std::nullopt, std::nullopt,
+                                               std::nullopt, &*change);
+    ASSERT_TRUE(applied) << applied.error().text();
+    cn::finish_prepared_change(*change);
+    const std::string now = vurn_test::slurp(j.config);
+    EXPECT_NE(now.find("model = \"m\""), std::string::npos) << now;
+    if (c.at_the_edit) EXPECT_NE(now.find(*c.at_the_edit), std::string::npos) << now;
+    ASSERT_TRUE(cn::undo_app_records({}, j.dir, "codex", j.config));
+    EXPECT_EQ(read_if(j.config), c.at_the_edit);
+  }
 }
 
 TEST(ChangeJournal, FinishingRemovesTheChangeFileFirstSoAKillThenSettlesOnTheSideAfter) {

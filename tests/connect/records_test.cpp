@@ -1,6 +1,9 @@
 // The connect folder's files: their exact text, what reading refuses, record names, the holds of
 // multi-file changes, the damaged-file test and paused.json.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -417,6 +420,41 @@ TEST(ConnectRecords, ALargeTextIsKeptOnceBesideItsFileAndReadsBackOnlyAsItsDiges
   vurn_test::put(f.dir / "codex-1.json", named);
   fs::remove(cn::kept_text_path(f.dir, vurn_core::sha256_hex(a)));
   EXPECT_EQ(cn::list_damaged_connect_files(f.dir), std::vector<fs::path>{f.dir / "codex-1.json"});
+}
+
+// Under one hold of the connect lock a text file found whole is not hashed again while it stands
+// as it was then; one replaced under the hold, or changed in place once the hold is given back,
+// is found damaged.
+TEST(ConnectRecords, AKeptTextFoundWholeIsCheckedAgainOnceReplacedOrOnceTheHoldEnds) {
+  const std::string a = large_text('a');
+  cn::Record record = sample_record();
+  record.written = a;
+  Folder f;
+  fs::create_directories(f.dir);
+  const std::string named = *cn::record_file_text(f.dir, record);
+  const fs::path kept = cn::kept_text_path(f.dir, vurn_core::sha256_hex(a));
+  std::string changed = a;
+  changed[10] = changed[10] == 'x' ? 'y' : 'x';
+  {
+    cn::ConnectLock lock({}, f.dir);
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(reads_as<cn::Record>(named, f.dir, record));
+    EXPECT_TRUE(reads_as<cn::Record>(named, f.dir, record)) << "read again as it stands";
+    vurn_test::put(f.tmp.path() / "other", changed);
+    fs::rename(f.tmp.path() / "other", kept);
+    EXPECT_FALSE(cn::parse_connect_file<cn::Record>(named, f.dir)) << "replaced by a file of its size";
+    vurn_test::put(kept, a);
+    EXPECT_TRUE(reads_as<cn::Record>(named, f.dir, record));
+  }
+  // In place, its size and modification time kept: the next hold hashes it again.
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  vurn_test::put(kept, changed);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), times, 0), 0);
+  cn::ConnectLock lock({}, f.dir);
+  ASSERT_TRUE(lock);
+  EXPECT_FALSE(cn::parse_connect_file<cn::Record>(named, f.dir));
 }
 
 TEST(ConnectRecords, TextsNoFileNamesGoAndEveryNamedOneStays) {

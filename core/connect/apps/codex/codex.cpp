@@ -232,8 +232,8 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const JobC
     (void)remove_file_if_exists(connect_dir / kCodexNextNoteName);
     return fail(classify_change_failure(edits.error(), left));
   }
-  if (auto applied =
-          apply_app_config_change(job, connect_dir, "codex", config, edits->edits, edits->model, std::nullopt);
+  if (auto applied = apply_app_config_change(job, connect_dir, "codex", config, edits->edits, edits->model,
+                                             std::nullopt, std::nullopt, &*change);
       !applied) {
     auto left = undo_prepared_change(*change);
     (void)remove_file_if_exists(connect_dir / kCodexNextNoteName);
