@@ -5,6 +5,7 @@
 #include "app/src/cli.hpp"
 #include "app/src/start.hpp"
 #include "core/foundation/host.hpp"
+#include "core/foundation/small_blocks.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
   if (cli.command && std::holds_alternative<tessaryn::CliCommand::Run>(cli.command->value)) {
     if (error_stream_closed) tessaryn::send_error_stream_to_log(cli);
     vurn_core::start_with_deeper_malloc_cache(argv);
+    // Its workers take and give back the same small blocks all the time: each keeps its own.
+    vurn_core::keep_small_blocks();
   }
   // A connect or disconnect of a large app file holds its texts a step at a time.
   if (cli.command && (std::holds_alternative<tessaryn::CliCommand::Connect>(cli.command->value) ||

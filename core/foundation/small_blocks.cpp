@@ -47,12 +47,13 @@ void make_end_key() noexcept { g_end_key_made = ::pthread_key_create(&g_end_key,
 }  // namespace
 
 // The thread's first block opens the lists (registering the give-back at its end; without that,
-// none is kept). Later, the lists are full: of blocks of sizes this thread frees more of than it
-// takes, which would hold the room from the sizes it takes again, so they all go back to the C
-// library and the lists start afresh with this one.
+// or before keep_small_blocks, none is kept). Later, the lists are full: of blocks of sizes this thread frees more
+// of than it takes, which would hold the room from the sizes it takes again, so they all go back to the C library
+// and the lists start afresh with this one.
 void keep_or_free_block(void* block, unsigned list) noexcept {
   SmallBlockLists& lists = t_small_block_lists;
   if (!lists.opened) {
+    if (!g_small_blocks_kept) return std::free(block);
     lists.opened = true;
     ::pthread_once(&g_end_key_once, make_end_key);
     if (g_end_key_made && ::pthread_setspecific(g_end_key, &lists) == 0)
@@ -67,6 +68,10 @@ void keep_or_free_block(void* block, unsigned list) noexcept {
   lists.head[list] = block;
   lists.room -= small_block_size(list);
 }
+
+bool g_small_blocks_kept = false;  // set before any thread starts
+
+void keep_small_blocks() noexcept { g_small_blocks_kept = true; }
 
 void* allocate_fresh_block(std::size_t size) {
   for (;;) {

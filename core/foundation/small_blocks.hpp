@@ -81,6 +81,16 @@ inline void free_block(void* block, std::size_t size) noexcept {
 // The same when the size is not known: the C library's record of the block says it.
 void free_block(void* block) noexcept;
 
+// From now on each thread keeps its small blocks (until then, and in a program that never calls
+// it, every block goes back to the C library as it is freed). For a server, whose threads take
+// and give back the same blocks all the time: a short command's threads would each hold up to
+// `kMostBytesKept` for nothing. Call it first thing, before any thread.
+void keep_small_blocks() noexcept;
+// Whether keep_small_blocks was called: until then the program's operator new and delete are the
+// C library's malloc and free, as without them.
+extern bool g_small_blocks_kept;
+inline bool small_blocks_kept() noexcept { return g_small_blocks_kept; }
+
 // What this thread's lists hold.
 struct BlocksKept {
   std::size_t blocks = 0;

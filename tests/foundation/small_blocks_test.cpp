@@ -15,7 +15,10 @@ namespace {
 // Each test starts and ends with this thread's lists empty.
 class SmallBlocks : public ::testing::Test {
  protected:
-  void SetUp() override { give_back_blocks_here(); }
+  void SetUp() override {
+    keep_small_blocks();
+    give_back_blocks_here();
+  }
   void TearDown() override { give_back_blocks_here(); }
 };
 
