@@ -7,8 +7,9 @@
 // frames, and frees them again before its reply is out. The C library's own per-thread cache
 // takes them back, but a free there costs some hundred instructions and an allocation forty,
 // several times the work of a list of its own: here a block is pushed onto and popped off a list
-// of its size, a dozen instructions each way. The lists of a thread hold `kMostBytesKept` at most;
-// past that a block goes back to the C library, as do a thread's blocks when the thread ends.
+// of its size, some twenty instructions each way. The lists of a thread hold `kMostBytesKept` at
+// most; past that a block goes back to the C library, as do a thread's blocks when the thread
+// ends.
 //
 // Every block is the C library's (malloc), sized as the C library sizes its blocks (16-byte steps
 // with 8 bytes of its own), so that a block of a size's list serves any allocation of that size
