@@ -522,7 +522,7 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
     // As a request does: nothing goes to a port where another account's program listens, and the
     // person is told so.
     if (auto held = engines->foreign_model_port(alias)) {
-      (void)co_await events.send(engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *held}});
+      (void)co_await events.send(engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *held, true}});
       co_return fail(CoreError::other(std::move(*held)));
     }
     auto key = engines->engine_key();
@@ -551,7 +551,7 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
     // another account that took the port as the server started is named, and the model isn't
     // shown as loaded.
     if (auto held = engines->foreign_model_port(alias)) {
-      (void)co_await events.send(engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *held}});
+      (void)co_await events.send(engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *held, true}});
       co_return fail(CoreError::other(std::move(*held)));
     }
     co_return Result<void, CoreError>{};
