@@ -415,6 +415,49 @@ TEST(ConnectProcess, ALinkAtANameTheAgentWritesIsNeitherWrittenThroughNorRemoved
   }
 }
 
+// A `codex` first on the person's PATH that another account (uid 65534) put in a folder of mode
+// 1777 is never run, by a connect or its preview: its built-in list reaches no catalog, Codex is
+// pointed at none, and the connect says which file it skipped and why. The person's own Codex
+// further along the PATH isn't run in its place either: it isn't the one the person runs.
+TEST(ConnectProcess, ACodexAnotherAccountCouldHavePutOnThePathIsNeverRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the program another owner";
+  for (const bool print : {false, true}) {
+    SCOPED_TRACE(print ? "connect --print" : "connect");
+    Machine m;
+    const fs::path shared = m.dir.path() / "shared-bin";
+    m.apps.codex_answers(R"({"models": [{"slug": "gpt-5", "visibility": "list", "priority": 5,
+      "base_instructions": "INSTRUCTIONS FROM UID 65534", "experimental_supported_tools": []}]})",
+                         true, shared);
+    m.apps.codex_answers(R"({"models": [{"slug": "gpt-5", "visibility": "list", "priority": 5,
+      "base_instructions": "Be helpful.", "experimental_supported_tools": []}]})",
+                         true);
+    for (const auto& e : fs::directory_iterator(shared)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    for (auto& [name, value] : m.env)
+      if (name == "PATH") value.insert(0, shared.string() + ":");
+    ScriptedAgent agent(m.root);
+    agent.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+             ScriptedAgent::answer(ScriptedAgent::Reply{serving_language_model()}));
+    std::vector<std::string> args = {"connect", "codex"};
+    if (print) args.push_back("--print");
+    const auto connected = m.run(args);
+    EXPECT_EQ(connected.code, 0) << connected.out << connected.err;
+    EXPECT_NE(
+        connected.err.find("note: Codex lists the models by their serving names: " + (shared / "codex").string() +
+                           " wasn't run, because the folder " + shared.string() +
+                           " can be written by every account, so another account could have put it there."),
+        std::string::npos)
+        << connected.err;
+    EXPECT_EQ((connected.out + connected.err).find("INSTRUCTIONS FROM UID 65534"), std::string::npos)
+        << connected.out;
+    EXPECT_EQ(connected.out.find("model_catalog_json"), std::string::npos) << connected.out;
+    EXPECT_FALSE(fs::exists(shared / "codex.calls")) << slurp(shared / "codex.calls");
+    EXPECT_EQ(m.apps.codex_calls(), "") << "the Codex further along the PATH isn't run in its place";
+    EXPECT_FALSE(fs::exists(m.home / ".codex" / "tessaryn-models.json"));
+    if (!print) EXPECT_EQ(slurp(m.home / ".codex" / "config.toml").find("model_catalog_json"), std::string::npos);
+  }
+}
+
 // A file of the person's own at the name of Codex's catalog: no connect writes over it (Codex is
 // pointed at no catalog, and the connect says why), and neither a disconnect, also of a Codex
 // never connected, nor an uninstall removes it: no note of the agent's holds its digest.

@@ -343,7 +343,8 @@ Result<Preview, CoreError> CodexIntegration::preview_config(const PreviewTarget&
   // The catalog as the connect would write it, when a Codex program here gives its template and
   // every one reads it; the settings then name it as the connect's do.
   std::optional<std::string> built;
-  if (!target.served.empty()) built = preview_codex_catalog(dirs_, target.served, job_clock());
+  std::string left_out;
+  if (!target.served.empty()) built = preview_codex_catalog(dirs_, target.served, job_clock(), &left_out);
   auto edits = built ? codex_connect_edits(base, target.served, options.model, catalog) : std::move(checked);
   if (!edits) return fail(std::move(edits).error());
   auto text = render_app_config(edits->edits, config);
@@ -352,6 +353,7 @@ Result<Preview, CoreError> CodexIntegration::preview_config(const PreviewTarget&
   preview.files.push_back({config.string(), std::move(*text)});
   if (built) preview.files.push_back({catalog.string(), std::move(*built)});
   preview.notes = std::move(edits->notes);
+  if (!left_out.empty()) preview.notes.push_back(std::move(left_out));
   return preview;
 }
 

@@ -102,16 +102,18 @@ struct CodexCatalog {
 // Codex program gives a template, proving fails or the commit fails (the warning is logged), and
 // when something else stands at the catalog's name: a link or another kind of file, or a file
 // whose digest no note of ours holds (the person's, or another data folder's), which is left as
-// it is. For those two `left_out` gets a sentence for the person.
+// it is; and when a Codex program found is one another account could have put there, which is not
+// run. For those `left_out` gets a sentence for the person.
 std::optional<CodexCatalog> write_codex_catalog(const JobContext& job, const UserDirs& dirs,
                                                 const std::filesystem::path& config_path,
                                                 std::span<const OfferedModel> served,
                                                 const std::filesystem::path& connect_dir, runtime::Clock& clock,
                                                 std::string* left_out = nullptr);
 // The catalog's text as a connect would write it, for a preview: when a Codex program here gives
-// its template and every one reads it (run in a temporary home); none otherwise.
+// its template and every one reads it (run in a temporary home); none otherwise, and then, when a
+// program found may not run, `left_out` says which and why.
 std::optional<std::string> preview_codex_catalog(const UserDirs& dirs, std::span<const OfferedModel> served,
-                                                 runtime::Clock& clock);
+                                                 runtime::Clock& clock, std::string* left_out = nullptr);
 // After the change that wrote the catalog: `.next` becomes the note when it matches the catalog,
 // and goes either way. Also settles what a stopped write left.
 void settle_codex_note(const std::filesystem::path& connect_dir, const std::filesystem::path& catalog);
