@@ -130,11 +130,13 @@ void remove_stale_codex_temporaries(const std::filesystem::path& codex_home);
 class CodexIntegration final : public Integration {
  public:
   // `api_base` is the local API's base address, without "/v1".
-  CodexIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, ApiBase api_base)
+  CodexIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, ApiBase api_base,
+                   OtherAgents other_agents = {})
       : Integration(apps::codex::descriptor(), clock),
         dirs_(std::move(dirs)),
         inspector_(inspector),
-        api_base_(std::move(api_base)) {}
+        api_base_(std::move(api_base)),
+        other_agents_(std::move(other_agents)) {}
 
   bool is_installed() const override;
   Result<ChangeReport, CoreError> connect_integration(const JobContext& job,
@@ -176,6 +178,7 @@ class CodexIntegration final : public Integration {
   UserDirs dirs_;
   ProcessInspector& inspector_;
   ApiBase api_base_;
+  OtherAgents other_agents_;
 };
 
 }  // namespace vurn_core::connect::apps::codex
