@@ -542,8 +542,11 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
         return ss.str();
       });
       if (text)
-        if (auto failure = log_scan::classify_port_error(*text))
-          (void)co_await events.send(engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *failure}});
+        if (auto failure = log_scan::classify_port_error(*text)) {
+          const bool held = log_scan::another_accounts_port(*failure);
+          (void)co_await events.send(
+              engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, std::move(*failure), held}});
+        }
     }
     auto body = co_await answer->read_all(std::size_t(64) << 20);
     if (!body) co_return fail(body.error().to_core());
