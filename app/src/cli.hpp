@@ -123,6 +123,7 @@ struct CliCommand {
     std::optional<std::uint32_t> context;
     std::optional<std::filesystem::path> project;
     bool print = false;
+    bool replace = false;
     friend bool operator==(const Connect&, const Connect&) = default;
   };
   struct Disconnect {

@@ -372,7 +372,11 @@ void add_connect_commands(const Command& top) {
                                  apps_taking(&cn::AppDescriptor::takes_project)),
                      c.project);
   auto* print = bind(connect, flag(connect, "--print", "Print the config instead of writing it"), c.print);
-  list->excludes(tool)->excludes(model)->excludes(context)->excludes(project)->excludes(print);
+  auto* replace = bind(connect,
+                       flag(connect, "--replace",
+                            "Codex, OpenCode: replace your own entry named `tessaryn` (disconnect puts it back)"),
+                       c.replace);
+  list->excludes(tool)->excludes(model)->excludes(context)->excludes(project)->excludes(print)->excludes(replace);
 
   const Command disconnect = command(top, "disconnect", "Undo `connect` for an app");
   auto& d = record<CliCommand::Disconnect>(disconnect);

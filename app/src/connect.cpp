@@ -31,6 +31,7 @@
 #include "core/connect/routes.hpp"
 #include "core/connect/waiting.hpp"
 #include "core/daemon/guard.hpp"
+#include "core/daemon/other_agents.hpp"
 #include "core/foundation/host.hpp"
 #include "core/runtime/process.hpp"
 #include "core/runtime/runtime.hpp"
@@ -84,6 +85,7 @@ cn::AppsSetup CliApps::setup_for(CliContext& ctx, std::string api_base) {
     return cn::gateway_port_not_held(port, holders);
   };
   setup.connect_dir = cn::connect_state_dir(ctx.root);
+  setup.other_agents = vc::daemon::other_agents_here(ctx.dirs, ctx.clock);
   return setup;
 }
 

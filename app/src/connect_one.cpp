@@ -139,7 +139,7 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
   if (status && offer.served.empty()) {
     if (auto why = unregistered_device_error(ctx)) co_return vc::fail(std::move(*why));
   }
-  const cn::ConnectOptions options{c.model, c.context, project};
+  const cn::ConnectOptions options{c.model, c.context, project, c.replace};
 
   if (c.print) {
     auto preview = co_await vc::runtime::spawn_blocking([&] {

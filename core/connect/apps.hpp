@@ -49,6 +49,17 @@ class ApiBase {
   std::function<std::string()> read_;
 };
 
+// How a connect tells another data folder's agent from a person's own entry that only bears the
+// name of ours (the provider "tessaryn" of Codex and OpenCode).
+struct OtherAgents {
+  // Whether a Tessaryn Vurn answers at a loopback address (its health reply says so); unset: none
+  // is asked.
+  std::function<bool(const std::string& address)> answer_at;
+  // Other data folders known here (the default one, the installed service's), whose connect
+  // records may name the file.
+  std::vector<std::filesystem::path> roots;
+};
+
 // The user's folders and the agent's addresses that the integrations are made over.
 struct AppsSetup {
   UserDirs dirs;
@@ -60,6 +71,8 @@ struct AppsSetup {
   // account holds it now (the file then isn't written), none when one does. Unset: not asked.
   std::function<std::optional<std::string>()> gateway_not_held;
   std::filesystem::path connect_dir;
+  // How an entry named as ours at another address is told from the person's own.
+  OtherAgents other_agents;
 };
 
 // What an integration is made with; it keeps references to the inspector, the clock and the

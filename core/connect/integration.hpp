@@ -50,6 +50,8 @@ struct ConnectOptions {
   std::optional<std::string> model;
   std::optional<std::uint32_t> context;
   std::optional<std::string> project;
+  // The person lets the connect replace an entry of their own that bears the name of ours.
+  bool replace = false;
 
   friend bool operator==(const ConnectOptions&, const ConnectOptions&) = default;
 };

@@ -4,12 +4,15 @@
 // same apps at their own agent, and an app's file can hold only one. A connect that took over the
 // other agent's settings would keep them as the person's own, and the disconnects of the two, in
 // one order, would leave the app pointed at an agent that is gone and the person's own settings
-// kept nowhere. Such a connect is refused instead, saying which agent holds the file.
+// kept nowhere. Such a connect is refused instead, saying which agent holds the file. An entry that
+// only bears our name is the person's own unless another agent of ours is known to have written
+// it: that one is never called another Tessaryn Vurn's.
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "core/connect/apps.hpp"
 #include "core/connect/integration.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
@@ -26,5 +29,17 @@ Result<void, CoreError> refuse_another_agents_file(const ConfigReading& app,
                                                    const std::filesystem::path& connect_dir,
                                                    const std::filesystem::path& path, std::string_view ours,
                                                    const std::optional<std::filesystem::path>& home);
+
+// As refuse_another_agents_file, for an app whose entry is known by its name alone: the entry at
+// another address is another Tessaryn Vurn's only when one answers there or another data folder's
+// connect record names the file (refused as above, also with `replace`). Otherwise it is the
+// person's own: refused (category `config_changed`) with words that say so and offer renaming it
+// or connecting with `--replace`; with `replace` it passes, and the connect replaces it (its
+// record keeps it for the disconnect).
+Result<void, CoreError> refuse_an_entry_not_ours(const ConfigReading& app,
+                                                 const std::filesystem::path& connect_dir,
+                                                 const std::filesystem::path& path, std::string_view ours,
+                                                 const std::optional<std::filesystem::path>& home,
+                                                 const OtherAgents& others, bool replace);
 
 }  // namespace vurn_core::connect

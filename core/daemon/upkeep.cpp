@@ -1,6 +1,6 @@
 // The 5 s upkeep round: connected apps, the router watchdog, log trimming, models whose port
-// another program holds, load times, catalogue names, the status, the confirmation of a fresh
-// update, and a nudge of the engine worker.
+// another program holds (and those refused for it once it has gone), load times, catalogue names,
+// the status, the confirmation of a fresh update, and a nudge of the engine worker.
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +109,14 @@ Task<void> foreign_port_holders(const UpkeepEnv& env, UpkeepRecords& a, Outbox& 
       held.clear();
     }
   }
+  // A model refused for another account's program on its port is refused only while a look finds
+  // that program on the port the model has now: once it has gone, or the model moved, the model is
+  // no longer failed, and the status and the connects say so from this round on.
+  const auto still_held = [&engines](const std::string& alias) {
+    return engines && engines->model_port_held_by_another_account(alias).has_value();
+  };
+  if (lifecycle::model_runtime::drop_lifted_port_refusals(a.models.runtime, still_held))
+    out.batch().load_states = true;
   std::map<std::string, std::uint8_t> next;
   for (const auto& m : held) {
     auto it = a.models.port_holders_seen.find(m);

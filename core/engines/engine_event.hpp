@@ -33,6 +33,9 @@ struct EngineEvent {
   struct ModelFailed {
     std::string alias;
     std::string error;
+    // The model was refused because another account's program listens on its port: the failure
+    // holds only while a look at the model's port still finds that program there.
+    bool port_held = false;
   };
   struct PartlyOnCpu {
     std::string alias;

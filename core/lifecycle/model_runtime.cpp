@@ -44,6 +44,11 @@ EngineEventOutcome record_engine_event(RuntimeMaps& maps, engines::EngineEvent e
           },
           [&](engines::EngineEvent::ModelFailed& e) -> Out {
             maps.new_failures.insert(e.alias);
+            if (e.port_held) {
+              maps.held_port_errors.insert(e.alias);
+            } else {
+              maps.held_port_errors.erase(e.alias);
+            }
             auto it = maps.load_errors.find(e.alias);
             if (it != maps.load_errors.end() && it->second == e.error) return {};
             maps.load_errors.insert_or_assign(e.alias, e.error);
@@ -66,6 +71,19 @@ EngineEventOutcome record_engine_event(RuntimeMaps& maps, engines::EngineEvent e
           [&](auto&) -> Out { return {}; },
       },
       event.kind);
+}
+
+bool drop_lifted_port_refusals(RuntimeMaps& maps, const std::function<bool(const std::string&)>& still_held) {
+  bool dropped = false;
+  for (auto it = maps.held_port_errors.begin(); it != maps.held_port_errors.end();) {
+    if (still_held(*it)) {
+      ++it;
+      continue;
+    }
+    dropped = maps.load_errors.erase(*it) > 0 || dropped;
+    it = maps.held_port_errors.erase(it);
+  }
+  return dropped;
 }
 
 std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
@@ -105,6 +123,8 @@ std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
           default: break;
         }
       }
+      // A failure whose error went (a refusal for a port another account no longer holds) is over.
+      if (next == ModelState::Failed && !maps.load_errors.contains(in.alias)) next = ModelState::Idle;
     }
 
     const bool fresh_failure = maps.new_failures.erase(in.alias) > 0;
@@ -115,7 +135,10 @@ std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
     switch (next) {
       case ModelState::Loading:
       case ModelState::Loaded:
-        if (state_changed) maps.load_errors.erase(in.alias);
+        if (state_changed) {
+          maps.load_errors.erase(in.alias);
+          maps.held_port_errors.erase(in.alias);
+        }
         if (next == ModelState::Loading && (!old || old->state != ModelState::Loading)) {
           maps.gpu_layers.erase(in.alias);
         }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,6 +57,8 @@ struct RuntimeMaps {
   std::unordered_map<std::string, std::uint8_t> engine_states;  // serving name -> engine code
   std::unordered_map<std::string, std::string> load_errors;     // serving name -> last failure
   std::unordered_set<std::string> new_failures;                 // serving names
+  // Serving names whose load error is another account's program on the model's port.
+  std::unordered_set<std::string> held_port_errors;
   std::unordered_map<std::string, bool> tool_support;           // serving name -> tools
   std::unordered_map<std::string, GpuLayers> gpu_layers;        // serving name -> split
   std::unordered_map<std::string, LoadStateEntry> load_states;  // pipeline id -> entry
@@ -92,6 +95,12 @@ struct EngineEventOutcome {
 // Folds one engine event into the maps. Kinds that carry no model facts (the engines' health and
 // whatever else the engine side sends) change nothing and ask for nothing.
 EngineEventOutcome record_engine_event(RuntimeMaps& maps, engines::EngineEvent event);
+
+// Drops the load errors that said another account's program listens on the model's port, of the
+// models `still_held` no longer says that of (the latest look at the port the model has now, which
+// is none once the model moved or its engine stopped). Returns whether one went: the load states
+// are then collected again.
+bool drop_lifted_port_refusals(RuntimeMaps& maps, const std::function<bool(const std::string&)>& still_held);
 
 // One served language-model pipeline, as the main loop sees it in the engine's health.
 struct LoadInput {

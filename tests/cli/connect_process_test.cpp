@@ -24,6 +24,7 @@
 #include "tests/cli/program_run.hpp"
 #include "tests/support/built.hpp"
 #include "tests/support/fake_apps.hpp"
+#include "tests/support/fake_provider.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/scripted_agent.hpp"
@@ -415,6 +416,49 @@ TEST(ConnectProcess, ALinkAtANameTheAgentWritesIsNeitherWrittenThroughNorRemoved
   }
 }
 
+// A `codex` first on the person's PATH that another account (uid 65534) put in a folder of mode
+// 1777 is never run, by a connect or its preview: its built-in list reaches no catalog, Codex is
+// pointed at none, and the connect says which file it skipped and why. The person's own Codex
+// further along the PATH isn't run in its place either: it isn't the one the person runs.
+TEST(ConnectProcess, ACodexAnotherAccountCouldHavePutOnThePathIsNeverRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the program another owner";
+  for (const bool print : {false, true}) {
+    SCOPED_TRACE(print ? "connect --print" : "connect");
+    Machine m;
+    const fs::path shared = m.dir.path() / "shared-bin";
+    m.apps.codex_answers(R"({"models": [{"slug": "gpt-5", "visibility": "list", "priority": 5,
+      "base_instructions": "INSTRUCTIONS FROM UID 65534", "experimental_supported_tools": []}]})",
+                         true, shared);
+    m.apps.codex_answers(R"({"models": [{"slug": "gpt-5", "visibility": "list", "priority": 5,
+      "base_instructions": "Be helpful.", "experimental_supported_tools": []}]})",
+                         true);
+    for (const auto& e : fs::directory_iterator(shared)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    for (auto& [name, value] : m.env)
+      if (name == "PATH") value.insert(0, shared.string() + ":");
+    ScriptedAgent agent(m.root);
+    agent.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+             ScriptedAgent::answer(ScriptedAgent::Reply{serving_language_model()}));
+    std::vector<std::string> args = {"connect", "codex"};
+    if (print) args.push_back("--print");
+    const auto connected = m.run(args);
+    EXPECT_EQ(connected.code, 0) << connected.out << connected.err;
+    EXPECT_NE(
+        connected.err.find("note: Codex lists the models by their serving names: " + (shared / "codex").string() +
+                           " wasn't run, because the folder " + shared.string() +
+                           " can be written by every account, so another account could have put it there."),
+        std::string::npos)
+        << connected.err;
+    EXPECT_EQ((connected.out + connected.err).find("INSTRUCTIONS FROM UID 65534"), std::string::npos)
+        << connected.out;
+    EXPECT_EQ(connected.out.find("model_catalog_json"), std::string::npos) << connected.out;
+    EXPECT_FALSE(fs::exists(shared / "codex.calls")) << slurp(shared / "codex.calls");
+    EXPECT_EQ(m.apps.codex_calls(), "") << "the Codex further along the PATH isn't run in its place";
+    EXPECT_FALSE(fs::exists(m.home / ".codex" / "tessaryn-models.json"));
+    if (!print) EXPECT_EQ(slurp(m.home / ".codex" / "config.toml").find("model_catalog_json"), std::string::npos);
+  }
+}
+
 // A file of the person's own at the name of Codex's catalog: no connect writes over it (Codex is
 // pointed at no catalog, and the connect says why), and neither a disconnect, also of a Codex
 // never connected, nor an uninstall removes it: no note of the agent's holds its digest.
@@ -505,8 +549,9 @@ TEST(ConnectProcess, OutsideTextReachesTheTerminalEscaped) {
 
 // Two data folders on one home folder, each with its agent: once one has an app pointed at it,
 // the other's connect of that app is refused, naming the agent that holds the file, so that no
-// disconnect later takes the first agent's settings for the person's. A connects, B is refused,
-// A disconnects, B disconnects: the app's file is the person's again, byte for byte.
+// disconnect later takes the first agent's settings for the person's. A (the default data folder,
+// whose connect record B finds) connects, B is refused, A disconnects, B disconnects: the app's
+// file is the person's again, byte for byte.
 TEST(ConnectProcess, AnAppPointedAtAnotherDataFoldersAgentIsLeftToIt) {
   struct Case {
     std::string app;
@@ -530,10 +575,17 @@ TEST(ConnectProcess, AnAppPointedAtAnotherDataFoldersAgentIsLeftToIt) {
     const fs::path file = m.home / c.file;
     put(file, c.original);
     const fs::path other = m.dir.path() / "other-root";
-    fs::create_directories(other / "state");
-    put(other / "tessaryn", "#!/bin/sh\n");
-    ASSERT_TRUE(vurn_core::platform::data_folder::record_installed_program(other));
-    ScriptedAgent a(m.root);
+    const fs::path first = m.home / ".local" / "share" / "tessaryn";
+    for (const fs::path& root : {other, first}) {
+      fs::create_directories(root / "state");
+      put(root / "tessaryn", "#!/bin/sh\n");
+      ASSERT_TRUE(vurn_core::platform::data_folder::record_installed_program(root));
+    }
+    const auto run_a = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"--root", first.string()});
+      return run_tessaryn(args, m.env, m.dir.path());
+    };
+    ScriptedAgent a(first);
     a.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
          ScriptedAgent::answer(ScriptedAgent::Reply{serving_language_model()}));
     auto on_other_port = serving_language_model();
@@ -548,23 +600,42 @@ TEST(ConnectProcess, AnAppPointedAtAnotherDataFoldersAgentIsLeftToIt) {
       return run_tessaryn(args, env_b, m.dir.path());
     };
 
-    const auto connected = m.run({"connect", c.app});
+    const auto connected = run_a({"connect", c.app});
     ASSERT_EQ(connected.code, 0) << connected.out << connected.err;
     const std::string pointed = slurp(file);
-    const auto refused = run_b({"connect", c.app});
-    EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
-    EXPECT_EQ(refused.err.rfind(c.names, 0), 0u) << refused.err;
-    EXPECT_EQ(slurp(file), pointed);
-    ASSERT_EQ(m.run({"disconnect", c.app}).code, 0);
+    // Never taken for the person's own, also when the person lets connect replace their own.
+    for (const bool replace : {false, true}) {
+      if (replace && c.app == "claude") continue;
+      std::vector<std::string> args = {"connect", c.app};
+      if (replace) args.push_back("--replace");
+      const auto refused = run_b(args);
+      EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+      EXPECT_EQ(refused.err.rfind(c.names, 0), 0u) << refused.err;
+      EXPECT_EQ(slurp(file), pointed);
+    }
+    ASSERT_EQ(run_a({"disconnect", c.app}).code, 0);
     const auto nothing = run_b({"disconnect", c.app});
     EXPECT_EQ(nothing.code, 0) << nothing.out << nothing.err;
     EXPECT_EQ(slurp(file), c.original);
   }
 }
 
+// Another data folder's agent at its serving port, as a connect that asks finds it: its health
+// reply as an agent gives it on loopback.
+struct AnotherAgentAnswering {
+  vurn_core::runtime::Runtime runtime{vurn_core::runtime::RuntimeOptions{1, 0}};
+  FakeProvider http{runtime.executor()};
+  AnotherAgentAnswering() {
+    FakeReply health;
+    health.chunks = {R"({"status":"ok","device_id":"d2","version":"2.5.3","in_use":null})"};
+    http.script({health});
+  }
+  std::string address() const { return http.base_url() + "/v1"; }
+};
+
 // The file is read as a document only when it may hold such an entry: one that spells the
 // provider's name (or Claude's placeholder key) only through escapes is still found and left to
-// the other agent, byte for byte.
+// the other agent (one answers at the entry's address), byte for byte.
 TEST(ConnectProcess, AnotherAgentsEntrySpelledWithEscapesIsStillFound) {
   struct Case {
     std::string app;
@@ -574,16 +645,17 @@ TEST(ConnectProcess, AnotherAgentsEntrySpelledWithEscapesIsStillFound) {
   const Case cases[] = {
       {"codex", ".codex/config.toml",
        "model = \"gpt-5\"\nmodel_provider = \"tess\\u0061ryn\"\n\n[model_providers.\"tess\\u0061ryn\"]\n"
-       "base_url = \"http://127.0.0.1:8100/v1\"\n"},
-      {"codex", ".codex/config.toml",
-       "[model_providers]\n\"tessar\\U00000079n\".base_url = \"http://127.0.0.1:8100/v1\"\n"},
+       "base_url = \"@AGENT@\"\n"},
+      {"codex", ".codex/config.toml", "[model_providers]\n\"tessar\\U00000079n\".base_url = \"@AGENT@\"\n"},
       {"opencode", ".config/opencode/opencode.json",
-       "{\"provider\": {\"tess\\u0061ryn\": {\"options\": {\"baseURL\": \"http://127.0.0.1:8100/v1\"}}}}\n"},
+       "{\"provider\": {\"tess\\u0061ryn\": {\"options\": {\"baseURL\": \"@AGENT@\"}}}}\n"},
       {"claude", ".claude/settings.json",
        "{\"env\": {\"ANTHROPIC_AUTH_TOKEN\": \"tessaryn\\u002dlocal\", \"ANTHROPIC_BASE_URL\": "
        "\"http://127.0.0.1:8120\"}}\n"},
   };
-  for (const auto& c : cases) {
+  AnotherAgentAnswering other;
+  for (auto c : cases) {
+    if (auto at = c.text.find("@AGENT@"); at != std::string::npos) c.text.replace(at, 7, other.address());
     SCOPED_TRACE(c.text);
     Machine m;
     auto on_other_port = serving_language_model();
@@ -598,6 +670,76 @@ TEST(ConnectProcess, AnotherAgentsEntrySpelledWithEscapesIsStillFound) {
     EXPECT_NE(refused.err.find("at another Tessaryn Vurn, at http://127.0.0.1:"), std::string::npos)
         << refused.err;
     EXPECT_EQ(slurp(file), c.text);
+  }
+}
+
+// A person's own entry named `tessaryn` at another port, with nothing there or a server of their
+// own that answers as no agent of ours does, and no other data folder's record of the file: the
+// connect says the entry is the person's and never calls it another Tessaryn Vurn's, leaving the
+// file as it is. With `--replace` it replaces the whole entry (none of the person's keys go along
+// with the agent's), and the disconnect puts the person's entry back.
+TEST(ConnectProcess, APersonsOwnEntryNamedTessarynIsNotAnotherAgents) {
+  vurn_core::runtime::Runtime runtime{vurn_core::runtime::RuntimeOptions{1, 0}};
+  FakeProvider own_server{runtime.executor()};
+  FakeReply health;
+  health.chunks = {R"({"status":"ok"})"};
+  own_server.script({health});
+  PortHold silent;
+  struct Case {
+    std::string app;
+    fs::path file;     // below the home folder
+    std::string text;  // @ADDR@: the entry's address
+    std::string says;  // how the refusal names the file and the entry
+  };
+  const Case cases[] = {
+      {"codex", ".codex/config.toml",
+       "model = \"gpt-5\"\nmodel_provider = \"tessaryn\"\n\n[model_providers.tessaryn]\nname = \"my box\"\n"
+       "base_url = \"@ADDR@\"\nenv_key = \"MY_BOX_KEY\"\n",
+       "error: ~/.codex/config.toml has an entry of your own named `tessaryn`, which points Codex at @ADDR@: it "
+       "isn't this Tessaryn Vurn's. Rename that entry to keep it beside this Tessaryn Vurn's and connect again, "
+       "or let connect replace it with `connect codex --replace` (`disconnect codex` puts it back)\n"},
+      {"opencode", ".config/opencode/opencode.json",
+       "{\"provider\": {\"tessaryn\": {\"name\": \"my box\", \"options\": {\"baseURL\": \"@ADDR@\", "
+       "\"apiKey\": \"MY_BOX_KEY\"}}}}\n",
+       "error: ~/.config/opencode/opencode.json has an entry of your own named `tessaryn`, which points OpenCode "
+       "at "
+       "@ADDR@: it isn't this Tessaryn Vurn's. Rename that entry to keep it beside this Tessaryn Vurn's and "
+       "connect again, or let connect replace it with `connect opencode --replace` (`disconnect opencode` puts it "
+       "back)\n"},
+  };
+  const auto fill = [](std::string text, const std::string& address) {
+    for (auto at = text.find("@ADDR@"); at != std::string::npos; at = text.find("@ADDR@", at + address.size()))
+      text.replace(at, 6, address);
+    return text;
+  };
+  for (const auto& c : cases) {
+    for (const std::string& address :
+         {own_server.base_url() + "/v1", "http://127.0.0.1:" + std::to_string(silent.port()) + "/v1"}) {
+      SCOPED_TRACE(c.app + " at " + address);
+      Machine m;
+      ScriptedAgent agent(m.root);
+      agent.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+               ScriptedAgent::answer(ScriptedAgent::Reply{serving_language_model()}));
+      const fs::path file = m.home / c.file;
+      const std::string mine = fill(c.text, address);
+      put(file, mine);
+      const auto refused = m.run({"connect", c.app});
+      EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+      EXPECT_EQ(refused.err, fill(c.says, address));
+      EXPECT_EQ(refused.err.find("another Tessaryn Vurn"), std::string::npos) << refused.err;
+      EXPECT_EQ(slurp(file), mine);
+
+      const auto replaced = m.run({"connect", c.app, "--replace"});
+      EXPECT_EQ(replaced.code, 0) << replaced.out << replaced.err;
+      const std::string pointed = slurp(file);
+      EXPECT_NE(pointed.find("http://127.0.0.1:8100/v1"), std::string::npos) << pointed;
+      EXPECT_EQ(pointed.find(address), std::string::npos) << pointed;
+      EXPECT_EQ(pointed.find("MY_BOX_KEY"), std::string::npos) << pointed;
+      EXPECT_EQ(pointed.find("my box"), std::string::npos) << pointed;
+      const auto disconnected = m.run({"disconnect", c.app});
+      EXPECT_EQ(disconnected.code, 0) << disconnected.out << disconnected.err;
+      EXPECT_EQ(slurp(file), mine);
+    }
   }
 }
 

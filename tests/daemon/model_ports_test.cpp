@@ -18,6 +18,7 @@
 #include "core/http/client.hpp"
 #include "core/lifecycle/model_files.hpp"
 #include "core/runtime/child.hpp"
+#include "core/status/app_serving.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/pipelines.hpp"
@@ -308,6 +309,76 @@ TEST(ServedModelPort, TheRoundsLookAgainOnlyOnceTheServerFoundThereEnded) {
   EXPECT_EQ(status, 503) << body;
   EXPECT_EQ(h.ports->count(), looks) << "refused on the round's look";
   EXPECT_EQ(h.engine.request_count(), engine_had);
+}
+
+// A model refused because another account's program listened on its port is failed only while a
+// round's look finds that program on the port the model has now: within one round of the program's
+// going, or of the model's move to another port, the status names no failure and the model serves
+// the apps again. A failure of another kind stays until the engine reports on the model.
+TEST(ServedModelPort, ARefusalForAnotherAccountsPortEndsWithinARoundOfItsGoing) {
+  using vurn_core::engines::EngineEvent;
+  using vurn_core::status::ModelState;
+  constexpr std::uint16_t kPort = 8215, kMoved = 8216;
+  const std::string refusal =
+      "another account's program listens on port 8215, where chat is served; Vurn moves the model to a free "
+      "port in a moment";
+  struct Case {
+    const char* name;
+    bool port_held;  // the failure is the refusal for the held port; else out of memory
+    enum Then { leaves, moves, stays } then;
+    bool failed_after;  // one round after `then`, and two more
+  };
+  const Case cases[] = {
+      {"the other account lets the port go", true, Case::leaves, false},
+      {"the model moves to another port", true, Case::moves, false},
+      {"the other account stays on the port", true, Case::stays, true},
+      {"a failure of another kind, the port free", false, Case::leaves, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelPortAgent h;
+    const rt::Instant started = h.clock.now();
+    h.start();
+    h.port = h.held_serve_port();
+    ASSERT_NE(h.port, 0);
+    ASSERT_TRUE(eventually([&] { return h.engine_context() != nullptr; }));
+    ASSERT_TRUE(h.idle()) << "the start's round didn't end";
+    h.engine_context()->publish_model_ports({{"chat", kPort}});
+    h.ports->set(kPort, Holder::another_account);
+    h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{
+        {vurn_core::engines::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}}}});
+    h.engine_event(
+        EngineEvent{EngineEvent::ModelStates{{{"chat", vurn_core::engines::EngineModelState::Stopped}}}});
+    const std::string error = c.port_held ? refusal : "out of memory";
+    h.engine_event(EngineEvent{EngineEvent::ModelFailed{"chat", error, c.port_held}});
+    const auto failed_with = [&](const std::string& text) {
+      const auto st = h.status();
+      return st.models.size() == 1 && st.models[0].state == ModelState::Failed &&
+             st.models[0].load_error == std::optional<std::string>(text) &&
+             !vurn_core::status::model_serves_any_app(st);
+    };
+    ASSERT_TRUE(eventually([&] { return failed_with(error); }));
+    // While the round's look finds the other account there, the refusal stays.
+    ASSERT_NO_FATAL_FAILURE(h.round(started));
+    EXPECT_TRUE(failed_with(error));
+
+    if (c.then == Case::leaves) h.ports->set(kPort, Holder::nobody);
+    if (c.then == Case::moves) h.engine_context()->publish_model_ports({{"chat", kMoved}});
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round + 1) + " after");
+      ASSERT_NO_FATAL_FAILURE(h.round(started));
+      const auto st = h.status();
+      ASSERT_EQ(st.models.size(), 1u);
+      if (c.failed_after) {
+        EXPECT_TRUE(failed_with(error));
+      } else {
+        EXPECT_EQ(st.models[0].state, ModelState::Idle);
+        EXPECT_FALSE(st.models[0].load_error) << *st.models[0].load_error;
+        EXPECT_TRUE(vurn_core::status::model_serves_any_app(st));
+      }
+    }
+    EXPECT_TRUE(h.stop());
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -363,6 +365,86 @@ void serve_and_wait_on_a_squatted_port(const TempDir& dir) {
 TEST(RunProcess, ServeAndWaitOnASquattedPortSaysAnotherAccountAndSendsNoKey) {
   if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
   behind_each_proxy([](const TempDir& dir) { serve_and_wait_on_a_squatted_port(dir); });
+}
+
+// A command of the program on the agent's root, as the person runs it: whether it succeeded, and
+// what it said on both its outputs.
+std::pair<bool, std::string> run_command(const fs::path& root, const std::vector<std::string>& args) {
+  vc::runtime::ChildCommand c;
+  c.program = vurn_test::built::tessaryn();
+  c.args = args;
+  c.env = {{"TESSARYN_ROOT", root.string()},
+           {"HOME", (root / "home").string()},
+           {"TESSARYN_API_BASE", "http://127.0.0.1:9"},
+           {"NO_COLOR", "1"}};
+  const fs::path out = root / "command.out";
+  fs::remove(out);
+  c.stdout_target = *vc::runtime::Stdio::append_to(out);
+  c.stderr_target = *vc::runtime::Stdio::append_to(out);
+  auto cli = vc::runtime::spawn_child(c);
+  if (!cli) return {false, "not started"};
+  auto status = cli->wait_blocking();
+  return {status && status->success(), slurp(out)};
+}
+
+// `models serve chat --wait` refused while another account answers on the idle model's port, and
+// `connect` refused with it; then that account goes (its port let go, or the agent moved the model
+// off it while it stays): within an upkeep round `status` names neither the failure nor that
+// account, and `connect opencode` points OpenCode at the agent.
+TEST(RunProcess, AModelRefusedForAnotherAccountsPortIsNoLongerFailedOnceThatAccountHasGone) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "the model moved off the held port" : "the other account let the port go");
+    TempDir dir;
+    const pid_t pid = start_engine_agent(dir.path());
+    ASSERT_GT(pid, 0) << slurp(vc::logs_dir(dir.path()) / "agent.log");
+    Reaper reaper{pid};
+    const std::uint16_t port = *chat_port(dir.path());
+    std::optional<Squatter> squatter;
+    squatter.emplace(port, dir.path() / "squatter.log", SquatterOptions{"127.0.0.1", true, true});
+    ASSERT_TRUE(squatter->listening());
+    const auto [served, serve_said] = run_command(dir.path(), {"models", "serve", "chat", "--wait"});
+    EXPECT_FALSE(served) << serve_said;
+    EXPECT_NE(serve_said.find("another account's program listens on port " + std::to_string(port)),
+              std::string::npos)
+        << serve_said;
+    const auto [refused, refused_said] = run_command(dir.path(), {"connect", "opencode"});
+    // Refused with it, unless the agent had moved the model already (its rounds saw the port held
+    // twice while the commands ran, as on a loaded machine): its configuration then names another
+    // port.
+    if (chat_port(dir.path()) == port) {
+      EXPECT_FALSE(refused) << refused_said;
+      EXPECT_NE(refused_said.find("didn't load"), std::string::npos) << refused_said;
+    }
+    expect_nothing_of_the_owners(*squatter);
+    if (moved) {
+      // The agent moves the model once its rounds have seen the port held.
+      ASSERT_TRUE(eventually([&] { return chat_port(dir.path()) != port; }, std::chrono::seconds(60)))
+          << slurp(vc::logs_dir(dir.path()) / "agent.log");
+    } else {
+      squatter.reset();
+    }
+    // An upkeep round (every 5 s) on from here, and the status it publishes: the round itself is
+    // counted on the controllable clock by the agent's own tests; without the mend it never comes.
+    std::string status_said;
+    EXPECT_TRUE(eventually(
+        [&] {
+          status_said = run_command(dir.path(), {"status"}).second;
+          return status_said.find("model chat") != std::string::npos &&
+                 status_said.find("failed") == std::string::npos &&
+                 status_said.find("another account") == std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << status_said;
+    EXPECT_EQ(status_said.find("not running"), std::string::npos) << status_said;
+    const auto [connected, connect_said] = run_command(dir.path(), {"connect", "opencode"});
+    EXPECT_TRUE(connected) << connect_said;
+    EXPECT_EQ(connect_said.find("didn't load"), std::string::npos) << connect_said;
+    EXPECT_NE(connect_said.find("Connected OpenCode"), std::string::npos) << connect_said;
+    if (squatter) expect_nothing_of_the_owners(*squatter);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid), 0);
+  }
 }
 
 }  // namespace

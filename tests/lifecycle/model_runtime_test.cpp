@@ -140,6 +140,54 @@ TEST(CollectLoadStates, RepeatedFailureRestartsSince) {
                 {S::Stopped, true, std::nullopt, 14, ModelState::Idle, std::nullopt, 14, true}});
 }
 
+// Only a refusal for another account's program on the model's port is dropped, and only once the
+// look no longer finds it: the model is then idle, with no error, also when the engine's report no
+// longer names it. A later failure of another kind takes the mark off.
+TEST(CollectLoadStates, ALiftedPortRefusalEndsTheFailure) {
+  struct Case {
+    const char* name;
+    bool port_held;   // the failure's mark
+    bool still_held;  // what the look says now
+    bool reported;    // the engine's report still names the model
+    bool later_other_failure;
+    ModelState state;
+  };
+  const Case cases[] = {
+      {"lifted, reported stopped", true, false, true, false, ModelState::Idle},
+      {"lifted, no report", true, false, false, false, ModelState::Idle},
+      {"still held", true, true, true, false, ModelState::Failed},
+      {"another kind of failure", false, false, true, false, ModelState::Failed},
+      {"a refusal, then another kind of failure", true, false, true, true, ModelState::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeMaps m = new_runtime_maps({});
+    record_engine_event(m, states({{"chat", EngineModelState::Stopped}}));
+    record_engine_event(m, EngineEvent{EngineEvent::ModelFailed{"chat", "refused", c.port_held}});
+    if (c.later_other_failure) record_engine_event(m, failed("chat", "out of memory"));
+    collect_model_load_states(m, {listed("p1", "chat")}, 1.0);
+    ASSERT_EQ(m.load_states.at("p1").state, ModelState::Failed);
+    if (!c.reported) record_engine_event(m, EngineEvent{EngineEvent::StreamLost{}});
+    std::vector<std::string> asked;
+    const bool dropped = drop_lifted_port_refusals(m, [&](const std::string& alias) {
+      asked.push_back(alias);
+      return c.still_held;
+    });
+    EXPECT_EQ(dropped, c.state == ModelState::Idle);
+    const auto changed = collect_model_load_states(m, {listed("p1", "chat")}, 2.0);
+    const auto& entry = m.load_states.at("p1");
+    EXPECT_EQ(entry.state, c.state);
+    EXPECT_EQ(changed.empty(), c.state == ModelState::Failed);
+    if (c.state == ModelState::Idle) {
+      EXPECT_FALSE(entry.load_error);
+      EXPECT_FALSE(drop_lifted_port_refusals(m, [](const std::string&) { return false; })) << "dropped once";
+    } else {
+      EXPECT_TRUE(entry.load_error);
+    }
+    EXPECT_EQ(asked.size(), c.port_held && !c.later_other_failure ? 1u : 0u);
+  }
+}
+
 TEST(CollectLoadStates, LoadTimeOnlyFromLoadingToLoaded) {
   using S = EngineModelState;
   struct Case { std::vector<S> codes; std::vector<double> times; std::optional<double> load_time; };

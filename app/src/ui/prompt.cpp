@@ -15,6 +15,7 @@
 #include "core/connect/stores.hpp"
 #include "core/connect/used.hpp"
 #include "core/connect/user_apps.hpp"
+#include "core/daemon/other_agents.hpp"
 #include "core/facts/facts.hpp"
 #include "core/facts/settings.hpp"
 #include "core/foundation/log.hpp"
@@ -86,6 +87,7 @@ AppSetFactory user_app_sets(vurn_core::UserDirs dirs, fs::path connect_dir, vurn
     setup.gateway_port = gateway_port;
     setup.gateway_not_held = [gateway_port] { return cn::gateway_port_not_held(gateway_port); };
     setup.connect_dir = connect_dir;
+    setup.other_agents = vurn_core::daemon::other_agents_here(dirs, clock);
     auto apps = std::make_shared<cn::UserApps>(setup, clock, *engine);
     auto set = std::make_shared<AppSet>();
     set->registry = apps->registry;

@@ -522,7 +522,7 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
     // As a request does: nothing goes to a port where another account's program listens, and the
     // person is told so.
     if (auto held = engines->foreign_model_port(alias)) {
-      (void)co_await events.send(engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *held}});
+      (void)co_await events.send(engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *held, true}});
       co_return fail(CoreError::other(std::move(*held)));
     }
     auto key = engines->engine_key();
@@ -542,8 +542,11 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
         return ss.str();
       });
       if (text)
-        if (auto failure = log_scan::classify_port_error(*text))
-          (void)co_await events.send(engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *failure}});
+        if (auto failure = log_scan::classify_port_error(*text)) {
+          const bool held = log_scan::another_accounts_port(*failure);
+          (void)co_await events.send(
+              engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, std::move(*failure), held}});
+        }
     }
     auto body = co_await answer->read_all(std::size_t(64) << 20);
     if (!body) co_return fail(body.error().to_core());
@@ -551,7 +554,7 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
     // another account that took the port as the server started is named, and the model isn't
     // shown as loaded.
     if (auto held = engines->foreign_model_port(alias)) {
-      (void)co_await events.send(engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *held}});
+      (void)co_await events.send(engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *held, true}});
       co_return fail(CoreError::other(std::move(*held)));
     }
     co_return Result<void, CoreError>{};

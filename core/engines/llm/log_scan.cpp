@@ -86,6 +86,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_offloaded_layers(st
   });
 }
 
+namespace {
+constexpr std::string_view kAnotherAccountsPort = "Another account's program was using port ";
+}  // namespace
+
+bool another_accounts_port(std::string_view failure) { return failure.starts_with(kAnotherAccountsPort); }
+
 std::optional<std::string> classify_port_error(std::string_view text) {
   return first_line(text, [](std::string_view line) -> std::optional<std::string> {
     auto first = line.find(' ');
@@ -102,7 +108,7 @@ std::optional<std::string> classify_port_error(std::string_view text) {
     if (!facts::check_port_free("llama-server", static_cast<std::uint16_t>(*port))) {
       // Named for who it is: another account's program may be answering as the model there.
       if (facts::loopback_port_holders(static_cast<std::uint16_t>(*port)).by_another_account())
-        return "Another account's program was using port " + p + ", which this model's server needs";
+        return std::string(kAnotherAccountsPort) + p + ", which this model's server needs";
       return "Another program was using port " + p + ", which this model's server needs";
     }
     return "This model's server couldn't listen on port " + p;
@@ -142,8 +148,10 @@ std::vector<EngineEvent> scan_model_batch(const std::vector<std::pair<std::strin
       continue;
     }
     if (prev == EngineModelState::Starting) {
-      if (auto failure = classify_port_error(text->second))
-        events.push_back({EngineEvent::ModelFailed{alias, *failure}});
+      if (auto failure = classify_port_error(text->second)) {
+        const bool held = another_accounts_port(*failure);
+        events.push_back({EngineEvent::ModelFailed{alias, std::move(*failure), held}});
+      }
     }
     if (auto gpu = classify_gpu_failure(text->second))
       events.push_back({EngineEvent::GpuBuildFailed{alias, gpu->text, "llm"}});

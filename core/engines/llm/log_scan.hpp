@@ -37,6 +37,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_offloaded_layers(st
 // The failure text of the first error line ("<time> E <message>"); a socket that could not be
 // bound names the port and whether another program holds it.
 std::optional<std::string> classify_port_error(std::string_view text);
+// Whether such a failure text says that another account's program held the port: the model's
+// failure then holds only while that program is found there.
+bool another_accounts_port(std::string_view failure);
 
 // Trimmed, and cut to 300 characters followed by "…" when longer.
 std::string clip_log_text(std::string_view text);

@@ -127,3 +127,28 @@ TEST(LogScan, APortAnotherAccountHoldsIsNamedAsThatAccounts) {
           std::to_string(port)),
       "Another account's program was using port " + std::to_string(port) + ", which this model's server needs");
 }
+
+// A model whose server couldn't bind its port fails with a mark when another account's program
+// held the port (the failure then lasts only while that program is found there), and without one
+// when a program of this account did.
+TEST(LogScan, AStartFailureOnAPortAnotherAccountHoldsIsMarked) {
+  if (!vurn_test::can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  for (const bool another : {true, false}) {
+    SCOPED_TRACE(another ? "another account's program" : "a program of this account");
+    vurn_test::TempDir dir;
+    const std::uint16_t port = vurn_test::free_port_run(1);
+    ASSERT_NE(port, 0);
+    vurn_test::Squatter other(port, dir.path() / "other.log", vurn_test::SquatterOptions{"127.0.0.1", another});
+    ASSERT_TRUE(other.listening());
+    std::map<std::string, State> last{{"a", State::Starting}};
+    const std::map<std::string, std::string> texts{
+        {"a", "12:00:01.123 E srv  init: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " +
+                  std::to_string(port)}};
+    const auto events = scan::scan_model_batch({{"a", State::Stopped}}, last, texts);
+    ASSERT_FALSE(events.empty());
+    const auto* failed = std::get_if<Event::ModelFailed>(&events[0].kind);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->port_held, another) << failed->error;
+    EXPECT_EQ(scan::another_accounts_port(failed->error), another) << failed->error;
+  }
+}

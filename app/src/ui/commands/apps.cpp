@@ -14,6 +14,7 @@
 #include "core/connect/records.hpp"
 #include "core/connect/stores.hpp"
 #include "core/connect/user_apps.hpp"
+#include "core/daemon/other_agents.hpp"
 #include "core/facts/facts.hpp"
 #include "core/facts/settings.hpp"
 #include "core/foundation/log.hpp"
@@ -113,6 +114,7 @@ class ConnectEngine final : public AppsEngine {
     s.gateway_port = gateway_port_;
     s.gateway_not_held = [port = gateway_port_] { return cn::gateway_port_not_held(port); };
     s.connect_dir = dir_;
+    s.other_agents = vurn_core::daemon::other_agents_here(dirs_, clock_);
     return s;
   }
 

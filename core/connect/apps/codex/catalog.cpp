@@ -18,6 +18,7 @@
 #include "core/connect/config_write.hpp"
 #include "core/connect/doc.hpp"
 #include "core/connect/files.hpp"
+#include "core/connect/foreign_program.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/lock.hpp"
 #include "core/foundation/hash.hpp"
@@ -246,17 +247,40 @@ void settle_codex_note(const fs::path& connect_dir, const fs::path& catalog) {
 
 namespace {
 
+// A Codex program found that another account could have put where it is: none is run, and the
+// catalog is left out, since the one that would have proved it is not the person's. The log and
+// the sentence for the person name the program and why; none when every program may run.
+std::optional<std::string> program_not_to_run(const std::vector<fs::path>& programs, const UserDirs& dirs) {
+  for (const auto& program : programs) {
+    auto why = why_another_account_could_have_put(program, ::geteuid());
+    if (!why) continue;
+    LOG_WARN(kTarget, "a Codex program that another account could have put there was not run",
+             {"file", program.string()}, {"error", *why});
+    return app_text(
+        "Codex lists the models by their serving names: {} wasn't run, because {}, so another "
+        "account could have put it there. Make it yours, or keep Codex in a folder only you and "
+        "root can write, then connect again.",
+        {display_path(program, dirs.home), *why});
+  }
+  return std::nullopt;
+}
+
 // The catalog's text from the first Codex program whose built-in list gives a template, with the
-// programs found; none when no program gives one.
+// programs found; none when no program gives one (or when one found may not run: `left_out` then
+// says which and why).
 struct BuiltCatalog {
   std::vector<fs::path> programs;
   std::string text;
 };
 std::optional<BuiltCatalog> build_codex_catalog(const JobContext& job, const UserDirs& dirs,
                                                 std::span<const OfferedModel> served, const QueryHome& home,
-                                                runtime::Clock& clock) {
+                                                runtime::Clock& clock, std::string* left_out) {
   if (!home) return std::nullopt;
   BuiltCatalog built{find_codex_cli(dirs), {}};
+  if (auto skipped = program_not_to_run(built.programs, dirs)) {
+    if (left_out) *left_out = std::move(*skipped);
+    return std::nullopt;
+  }
   std::optional<CodexTemplate> built_in;
   for (const auto& program : built.programs) {
     auto out = run_program(job, program, {"debug", "models", "--bundled"}, home.path(), clock);
@@ -293,10 +317,10 @@ bool noted_as_ours(const fs::path& connect_dir, std::string_view bytes) {
 }  // namespace
 
 std::optional<std::string> preview_codex_catalog(const UserDirs& dirs, std::span<const OfferedModel> served,
-                                                 runtime::Clock& clock) {
+                                                 runtime::Clock& clock, std::string* left_out) {
   // A preview is no job: Codex runs within its own limit.
   const QueryHome query_home = QueryHome::temporary();
-  auto built = build_codex_catalog(JobContext{}, dirs, served, query_home, clock);
+  auto built = build_codex_catalog(JobContext{}, dirs, served, query_home, clock, left_out);
   if (!built || !codex_reads_catalog(JobContext{}, *built, query_home, clock)) return std::nullopt;
   return std::move(built->text);
 }
@@ -332,7 +356,7 @@ std::optional<CodexCatalog> write_codex_catalog(const JobContext& job, const Use
   }
 
   const QueryHome query_home = QueryHome::in_connect_folder(connect_dir);
-  auto built = build_codex_catalog(job, dirs, served, query_home, clock);
+  auto built = build_codex_catalog(job, dirs, served, query_home, clock, left_out);
   if (!built) return std::nullopt;
   const std::string& text = built->text;
   if (auto old = read_user_file(catalog); old && *old == text) return CodexCatalog{catalog, false};

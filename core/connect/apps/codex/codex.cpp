@@ -47,6 +47,25 @@ std::optional<std::string> codex_model_of(const json::Value& doc) {
   return string_at(doc, {"model"});
 }
 
+// The keys of the person's own entry named as ours that ours don't set, as removals: with
+// `--replace` the connect takes them out too (their record keeps them for the disconnect), so that
+// nothing of the person's entry (a key's variable, headers) goes along with the agent's.
+std::vector<KeyEdit> removals_of_the_entry_replaced(const fs::path& config) {
+  std::vector<KeyEdit> out;
+  auto text = read_file_if_exists(config);
+  if (!text || !*text) return out;
+  auto doc = parse_config_doc(std::string_view(**text), config);
+  if (!doc) return out;
+  const auto entry = doc->value_at({"model_providers", kProvider});
+  if (!entry || !entry->is_object()) return out;
+  for (const auto& m : entry->members()) {
+    const std::string key(m.key());
+    if (key == "name" || key == "base_url" || key == "wire_api" || key == "stream_idle_timeout_ms") continue;
+    out.push_back({{"model_providers", kProvider, key}, json::Value()});
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- Paths -----------------------------------------------------------------------------------
@@ -200,7 +219,9 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const JobC
   if (!home) return fail(std::move(home).error());
   const fs::path config = *home / "config.toml";
   const std::string base = app_text("{}/v1", {api_base_.text()});
-  if (auto theirs = refuse_another_agents_file(*this, connect_dir, config, base, dirs_.home); !theirs)
+  if (auto theirs =
+          refuse_an_entry_not_ours(*this, connect_dir, config, base, dirs_.home, other_agents_, options.replace);
+      !theirs)
     return fail(std::move(theirs).error());
   auto listed = list_connected_apps(connect_dir);
   if (!listed) return fail(std::move(listed).error());
@@ -232,6 +253,8 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const JobC
     (void)remove_file_if_exists(connect_dir / kCodexNextNoteName);
     return fail(classify_change_failure(edits.error(), left));
   }
+  if (options.replace)
+    for (auto& removal : removals_of_the_entry_replaced(config)) edits->edits.push_back(std::move(removal));
   if (auto applied = apply_app_config_change(job, connect_dir, "codex", config, edits->edits, edits->model,
                                              std::nullopt, std::nullopt, &*change);
       !applied) {
@@ -343,7 +366,8 @@ Result<Preview, CoreError> CodexIntegration::preview_config(const PreviewTarget&
   // The catalog as the connect would write it, when a Codex program here gives its template and
   // every one reads it; the settings then name it as the connect's do.
   std::optional<std::string> built;
-  if (!target.served.empty()) built = preview_codex_catalog(dirs_, target.served, job_clock());
+  std::string left_out;
+  if (!target.served.empty()) built = preview_codex_catalog(dirs_, target.served, job_clock(), &left_out);
   auto edits = built ? codex_connect_edits(base, target.served, options.model, catalog) : std::move(checked);
   if (!edits) return fail(std::move(edits).error());
   auto text = render_app_config(edits->edits, config);
@@ -352,6 +376,7 @@ Result<Preview, CoreError> CodexIntegration::preview_config(const PreviewTarget&
   preview.files.push_back({config.string(), std::move(*text)});
   if (built) preview.files.push_back({catalog.string(), std::move(*built)});
   preview.notes = std::move(edits->notes);
+  if (!left_out.empty()) preview.notes.push_back(std::move(left_out));
   return preview;
 }
 
@@ -374,7 +399,8 @@ Result<std::optional<std::vector<KeyEdit>>, CoreError> CodexIntegration::rewrite
 }
 
 std::shared_ptr<const Integration> integration(const AppEnv& env) {
-  return std::make_shared<CodexIntegration>(env.setup.dirs, env.inspector, env.clock, env.setup.api_base);
+  return std::make_shared<CodexIntegration>(env.setup.dirs, env.inspector, env.clock, env.setup.api_base,
+                                            env.setup.other_agents);
 }
 
 }  // namespace vurn_core::connect::apps::codex

@@ -102,16 +102,18 @@ struct CodexCatalog {
 // Codex program gives a template, proving fails or the commit fails (the warning is logged), and
 // when something else stands at the catalog's name: a link or another kind of file, or a file
 // whose digest no note of ours holds (the person's, or another data folder's), which is left as
-// it is. For those two `left_out` gets a sentence for the person.
+// it is; and when a Codex program found is one another account could have put there, which is not
+// run. For those `left_out` gets a sentence for the person.
 std::optional<CodexCatalog> write_codex_catalog(const JobContext& job, const UserDirs& dirs,
                                                 const std::filesystem::path& config_path,
                                                 std::span<const OfferedModel> served,
                                                 const std::filesystem::path& connect_dir, runtime::Clock& clock,
                                                 std::string* left_out = nullptr);
 // The catalog's text as a connect would write it, for a preview: when a Codex program here gives
-// its template and every one reads it (run in a temporary home); none otherwise.
+// its template and every one reads it (run in a temporary home); none otherwise, and then, when a
+// program found may not run, `left_out` says which and why.
 std::optional<std::string> preview_codex_catalog(const UserDirs& dirs, std::span<const OfferedModel> served,
-                                                 runtime::Clock& clock);
+                                                 runtime::Clock& clock, std::string* left_out = nullptr);
 // After the change that wrote the catalog: `.next` becomes the note when it matches the catalog,
 // and goes either way. Also settles what a stopped write left.
 void settle_codex_note(const std::filesystem::path& connect_dir, const std::filesystem::path& catalog);
@@ -128,11 +130,13 @@ void remove_stale_codex_temporaries(const std::filesystem::path& codex_home);
 class CodexIntegration final : public Integration {
  public:
   // `api_base` is the local API's base address, without "/v1".
-  CodexIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, ApiBase api_base)
+  CodexIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, ApiBase api_base,
+                   OtherAgents other_agents = {})
       : Integration(apps::codex::descriptor(), clock),
         dirs_(std::move(dirs)),
         inspector_(inspector),
-        api_base_(std::move(api_base)) {}
+        api_base_(std::move(api_base)),
+        other_agents_(std::move(other_agents)) {}
 
   bool is_installed() const override;
   Result<ChangeReport, CoreError> connect_integration(const JobContext& job,
@@ -174,6 +178,7 @@ class CodexIntegration final : public Integration {
   UserDirs dirs_;
   ProcessInspector& inspector_;
   ApiBase api_base_;
+  OtherAgents other_agents_;
 };
 
 }  // namespace vurn_core::connect::apps::codex

@@ -339,8 +339,8 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const J
   auto path = opencode_config_for_project(dirs_, options.project);
   if (!path) return fail(std::move(path).error());
   const std::string api_base = api_base_.text();
-  if (auto theirs =
-          refuse_another_agents_file(*this, connect_dir, *path, app_text("{}/v1", {api_base}), dirs_.home);
+  if (auto theirs = refuse_an_entry_not_ours(*this, connect_dir, *path, app_text("{}/v1", {api_base}), dirs_.home,
+                                             other_agents_, options.replace);
       !theirs)
     return fail(std::move(theirs).error());
   auto plan = plan_opencode_connect(connect_dir, *path, served, api_base, options);
@@ -416,7 +416,8 @@ Result<Preview, CoreError> OpenCodeIntegration::preview_config(const PreviewTarg
 }
 
 std::shared_ptr<const Integration> integration(const AppEnv& env) {
-  return std::make_shared<OpenCodeIntegration>(env.setup.dirs, env.inspector, env.clock, env.setup.api_base);
+  return std::make_shared<OpenCodeIntegration>(env.setup.dirs, env.inspector, env.clock, env.setup.api_base,
+                                               env.setup.other_agents);
 }
 
 }  // namespace vurn_core::connect::apps::opencode

@@ -90,11 +90,13 @@ std::optional<std::filesystem::path> find_opencode_command(const UserDirs& dirs)
 class OpenCodeIntegration final : public Integration {
  public:
   // `api_base` is the local API's base address, without "/v1".
-  OpenCodeIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, ApiBase api_base)
+  OpenCodeIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, ApiBase api_base,
+                      OtherAgents other_agents = {})
       : Integration(apps::opencode::descriptor(), clock),
         dirs_(std::move(dirs)),
         inspector_(inspector),
-        api_base_(std::move(api_base)) {}
+        api_base_(std::move(api_base)),
+        other_agents_(std::move(other_agents)) {}
 
   bool is_installed() const override;
   Result<ChangeReport, CoreError> connect_integration(const JobContext& job,
@@ -127,6 +129,7 @@ class OpenCodeIntegration final : public Integration {
   UserDirs dirs_;
   ProcessInspector& inspector_;
   ApiBase api_base_;
+  OtherAgents other_agents_;
 };
 
 }  // namespace vurn_core::connect::apps::opencode
