@@ -490,25 +490,6 @@ TEST(InstallProcess, CutAtAnyFileOperationTheNextRunFinishesWithWholeFiles) {
   }
 }
 
-// Every entry under `dir` with its bytes (folders as "<dir>", links as where they lead); the
-// agent's log, whose lines differ from run to run, by its name only.
-std::map<std::string, std::string> contents(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    std::error_code type_ec;
-    if (it->is_symlink(type_ec)) {
-      out[rel] = "-> " + fs::read_symlink(it->path(), type_ec).string();
-    } else if (it->is_directory(type_ec)) {
-      out[rel] = "<dir>";
-    } else {
-      out[rel] = it->path().filename() == "agent.log" ? std::string("<log>") : slurp(it->path());
-    }
-  }
-  return out;
-}
-
 // What a cut run and the command after it left under a folder: only entries that were there
 // before or that the whole runs leave, each as one of them has it.
 void expect_before_or_whole(const std::map<std::string, std::string>& left,
@@ -520,16 +501,6 @@ void expect_before_or_whole(const std::map<std::string, std::string>& left,
     const bool as_whole = is != whole.end() && is->second == bytes;
     EXPECT_TRUE(as_before || as_whole) << step << ": left " << path << " (" << bytes.size() << " bytes)";
   }
-}
-
-// The program with the kill library, ended at its nth file operation.
-ProgramRan run_cut_at(int n, const std::vector<std::string>& args, ProgramEnv env, const fs::path& dir) {
-  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
-  env.push_back({"LD_PRELOAD", vurn_test::built::kill_at()});
-  env.push_back({"VURN_KILL_AT", std::to_string(n)});
-  env.push_back({"ASAN_OPTIONS", asan});
-  return run_tessaryn(args, env, dir);
 }
 
 // An empty command marker is what an older program's write of it, cut between its truncation and

@@ -5,7 +5,9 @@
 // outputs kept (read after it ended: they are small); and a home for it with a service-manager
 // stand-in.
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,5 +90,35 @@ struct ServiceHome {
   }
   std::filesystem::path unit() const { return home / ".config/systemd/user/tessaryn.service"; }
 };
+
+// Every entry under `dir` with its bytes (folders as "<dir>", links as where they lead); the
+// agent's log, whose lines differ from run to run, by its name only.
+inline std::map<std::string, std::string> contents(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = std::filesystem::relative(it->path(), dir).string();
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec)) {
+      out[rel] = "-> " + std::filesystem::read_symlink(it->path(), type_ec).string();
+    } else if (it->is_directory(type_ec)) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = it->path().filename() == "agent.log" ? std::string("<log>") : slurp(it->path());
+    }
+  }
+  return out;
+}
+
+// The program with the kill library, ended at its nth file operation.
+inline ProgramRan run_cut_at(int n, const std::vector<std::string>& args, ProgramEnv env,
+                             const std::filesystem::path& dir) {
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+  env.push_back({"LD_PRELOAD", vurn_test::built::kill_at()});
+  env.push_back({"VURN_KILL_AT", std::to_string(n)});
+  env.push_back({"ASAN_OPTIONS", asan});
+  return run_tessaryn(args, env, dir);
+}
 
 }  // namespace vurn_test
