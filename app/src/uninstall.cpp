@@ -202,6 +202,7 @@ awaitable<CommandResult> run_service_command(ServiceCommand command, CliContext&
     }
     case ServiceCommand::Start:
     case ServiceCommand::Stop: {
+      if (auto same = check_service_root(ctx); !same) co_return carried(std::move(same));
       const std::string verb = command == ServiceCommand::Start ? "start" : "stop";
       auto ran = co_await vc::runtime::spawn_blocking([&] {
         return service::run_systemctl_user(programs, {verb, std::string(service::kUnitName)});

@@ -316,11 +316,11 @@ TEST(InstallProcess, UninstallFindsTheInstallUnderEverySpellingOfTheRoot) {
   }
 }
 
-// The service of one root is neither taken away nor taken over under another: `service
-// uninstall` and `service install` with any other root (one that doesn't exist, another data
-// folder) are refused with the installed root and how to move the service on purpose, and touch
-// nothing; under another spelling of the installed root (a trailing slash, "..", a link to it)
-// they act on it.
+// The service of one root is neither taken away nor taken over, started nor stopped under
+// another: `service uninstall`, `install`, `start` and `stop` with any other root (one that
+// doesn't exist, another data folder) are refused with the installed root and how to move the
+// service on purpose, and touch nothing; under another spelling of the installed root (a
+// trailing slash, "..", a link to it) they act on it.
 TEST(InstallProcess, TheServiceCommandsUnderAnotherRootLeaveTheInstalledServiceAlone) {
   ServiceHome s;
   const fs::path root = s.dir.path() / "root", other = s.dir.path() / "other", typo = s.dir.path() / "typo";
@@ -333,7 +333,7 @@ TEST(InstallProcess, TheServiceCommandsUnderAnotherRootLeaveTheInstalledServiceA
   for (const fs::path& f : files) before[f] = slurp(f);
   ASSERT_FALSE(before[s.unit()].empty());
   for (const fs::path& given : {typo, other}) {
-    for (const char* command : {"uninstall", "install"}) {
+    for (const char* command : {"uninstall", "install", "start", "stop"}) {
       SCOPED_TRACE(given.filename().string() + " service " + command);
       fs::remove(s.dir.path() / "systemctl.log");
       auto ran = s.run(given, {"service", command});

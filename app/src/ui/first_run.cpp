@@ -214,6 +214,16 @@ std::string hand_over_failure(const fs::path& root, const vurn_core::CoreError& 
 
 }  // namespace
 
+std::string runs_without_service_words(const fs::path& root, const fs::path& service_root) {
+  const std::string program = vurn_core::root_binary_path(root).string();
+  return fmt::format(
+      "the {} service runs the data folder {}, which stays as it is, so {} runs without a service\nStart it with "
+      "`{} run` when you want it running; to move the service to it, run `{} --root {} service uninstall`, then "
+      "`{} --root {} service install`.\n",
+      vurn_core::kProductName, service_root.string(), root.string(), program, program, service_root.string(),
+      program, root.string());
+}
+
 DesktopFilesBefore desktop_files_before(const vurn_core::UserDirs& dirs) {
   DesktopFilesBefore out;
   const auto data = dirs.data_dir();
@@ -257,6 +267,23 @@ HandOver hand_over_after_setup(const FirstRunImage& first_run, const fs::path& r
     return out;
   }
   if (session->has_value()) {
+    // Another root's service stays that root's: this one gets its program and no service.
+    if (const auto other = service::another_roots_service(dirs, root)) {
+      vurn_core::platform::first_run::WithoutServiceHooks only_program(hooks);
+      auto copied =
+          vurn_core::platform::first_run::install_self_copy(first_run.image, root, false, only_program, clock);
+      if (!copied) {
+        LOG_ERROR(kTarget, "install after setup failed", {"error", copied.error()});
+        out.failure = hand_over_failure(root, copied.error(), false);
+        return out;
+      }
+      LOG_INFO(kTarget, "setup finished; installed without a service: another data folder's service stays",
+               {"service_root", *other});
+      out.failure =
+          fmt::format("error: this device is signed in, but {} couldn't be installed to run on its own: {}",
+                      vurn_core::kProductName, runs_without_service_words(root, *other));
+      return out;
+    }
     auto installed = vurn_core::platform::first_run::install_self_copy(first_run.image, root, false, hooks, clock);
     if (installed) {
       LOG_INFO(kTarget, "setup finished; installed and handed over");

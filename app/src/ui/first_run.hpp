@@ -4,7 +4,8 @@
 // for the installed copy: the application icon in the user's icon theme, the menu entry, start at
 // login turned off while the device has no session, and, when the first run's agent has ended,
 // the hand-over: install the program and hand over to the user service once the device is
-// registered, else remove what the abandoned setup created.
+// registered (only the program and its command, when another root's service is installed: that
+// one stays), else remove what the abandoned setup created.
 
 #include <atomic>
 #include <filesystem>
@@ -44,6 +45,11 @@ bool ensure_app_icon(const vurn_core::UserDirs& dirs, vurn_core::platform::Progr
 // the autostart entry removed when the menu entry exists; a failure is DEBUG "start at login not
 // turned off".
 void turn_off_start_at_login(const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs);
+
+// The words for a root installed without a service because the service runs `service_root`:
+// that the service stays there, how to start this one, and how to move the service to it.
+std::string runs_without_service_words(const std::filesystem::path& root,
+                                       const std::filesystem::path& service_root);
 
 // What became of a first run's hand-over.
 struct HandOver {
