@@ -93,7 +93,8 @@ bool our_state_entry(std::string_view name, bool folder) {
                                                 "machine-id",
                                                 "ui.json",
                                                 "refused-settings.json",
-                                                "refused-settings-list.json"};
+                                                "refused-settings-list.json",
+                                                "desktop-folders"};
   for (std::string_view known : kNames) {
     if (named_after(name, known)) return true;
   }

@@ -20,7 +20,6 @@
 #include "tests/support/built.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
-#include "tests/support/port_hold.hpp"
 
 namespace {
 
@@ -28,34 +27,6 @@ namespace fs = std::filesystem;
 namespace rt = vurn_core::runtime;
 using namespace vurn_test;
 using namespace std::chrono_literals;
-
-// The portable image (this build) started as a person starts it, windowless, on `root`.
-std::optional<rt::Child> start_image(const ServiceHome& s, const fs::path& root, const fs::path& err) {
-  rt::ChildCommand c;
-  c.program = vurn_test::built::tessaryn();
-  c.env = s.env;
-  for (auto [name, port] : {std::pair{"TESSARYN_SERVE_PORT", free_port_run(1)},
-                            std::pair{"TESSARYN_LLM_BACKEND_PORT", free_port_run(1)},
-                            std::pair{"TESSARYN_LLAMA_SERVER_BASE_PORT", free_port_run(kModelServerPorts)},
-                            std::pair{"TESSARYN_CLAUDE_GATEWAY_PORT", free_port_run(1)}}) {
-    c.env.emplace_back(name, std::to_string(port));
-  }
-  c.env.insert(c.env.end(), {{"TESSARYN_ROOT", root.string()},
-                             {"APPIMAGE", vurn_test::built::tessaryn()},
-                             {"TESSARYN_API_BASE", "http://127.0.0.1:9"},
-                             {"TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9"}});
-  c.env_remove = {"DISPLAY", "WAYLAND_DISPLAY", "TESSARYN_BIN_DIR", "TESSARYN_DEV_RUN"};
-  c.stderr_target = *rt::Stdio::append_to(err);
-  c.stdout_target = *rt::Stdio::append_to(err);
-  c.kill_on_drop = true;
-  auto child = rt::spawn_child(c);
-  if (!child) return std::nullopt;
-  return std::move(*child);
-}
-
-bool agent_started(const fs::path& root) {
-  return slurp(vurn_core::logs_dir(root) / "agent.log").find("tessaryn daemon starting") != std::string::npos;
-}
 
 void sign_in(const fs::path& root) {
   vurn_core::state::session::Session session;
@@ -88,7 +59,7 @@ TEST(AnotherRootsServiceProcess, TheImageLeavesTheServiceOfAnotherFolderAsItIs) 
     fs::remove(s.dir.path() / "systemctl.log");
     if (!c.first_run) sign_in(b);
 
-    auto image = start_image(s, b, err);
+    auto image = start_image(s.env, b, err);
     ASSERT_TRUE(image);
     ASSERT_TRUE(eventually([&] { return agent_started(b); }, 30s)) << slurp(err);
     if (c.first_run) sign_in(b);

@@ -69,6 +69,15 @@ struct DesktopFilesBefore {
 };
 DesktopFilesBefore desktop_files_before(const vurn_core::UserDirs& dirs);
 
+// The note a first run keeps in the data root's `state` folder of what it is about to make in the
+// user's data folder (`desktop-folders`), written before it makes any of it, so that a run killed
+// before its clean-up leaves its next one what to take away. note_desktop_files adds to `before`
+// what an earlier run's note named that is still there (only folders and caches a first run makes,
+// whatever the note says), then writes the note of the whole; false when it couldn't be written.
+std::filesystem::path desktop_files_note_path(const std::filesystem::path& root);
+bool note_desktop_files(const std::filesystem::path& root, const vurn_core::UserDirs& dirs,
+                        DesktopFilesBefore& before);
+
 // After a first run's agent has ended. `icon_written`: this process wrote the icon; `before`: what
 // was missing before it wrote anything of the desktop's. The copy's retries wait on `clock`.
 HandOver hand_over_after_setup(const FirstRunImage& first_run, const std::filesystem::path& root,
