@@ -64,11 +64,11 @@ TEST(AnotherRootsServiceProcess, TheImageLeavesTheServiceOfAnotherFolderAsItIs) 
     ASSERT_TRUE(eventually([&] { return agent_started(b); }, 30s)) << slurp(err);
     if (c.first_run) sign_in(b);
     const std::string program = (b / "tessaryn").string();
-    const std::string words =
-        "the Tessaryn Vurn service runs the data folder " + a.string() + ", which stays as it is, so " +
-        b.string() + " runs without a service\nStart it with `" + program +
-        " run` when you want it running; to move the service to it, run `" + program + " --root " + a.string() +
-        " service uninstall`, then `" + program + " --root " + b.string() + " service install`.\n";
+    std::string words = "the Tessaryn Vurn service runs the data folder " + a.string();
+    words += ", which stays as it is, so " + b.string() + " runs without a service\nStart it with `" + program;
+    words += " run` when you want it running; to move the service to it, run `" + program;
+    words += " --root " + a.string() + " service uninstall`, then `" + program;
+    words += " --root " + b.string() + " service install`.\n";
     if (!c.first_run) {
       ASSERT_TRUE(eventually([&] { return slurp(err).find(words) != std::string::npos; }, 10s)) << slurp(err);
       EXPECT_NE(slurp(err).find("note: " + words), std::string::npos) << slurp(err);
