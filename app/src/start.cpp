@@ -122,9 +122,9 @@ int desktop_start(const DesktopStart& s, StartHooks& hooks) {
   if (on_short_runtime([&] { return daemon::show_running_instance(s.root, s.clock); })) return 0;
 
   // The installed copy with its unit hands over to the service, which opens the preferences
-  // window when it finds the marker.
+  // window when it finds the marker; a unit of another data folder's runs that one, not this.
   if (hooks.running_installed_copy(s.root) && hooks.user_unit_installed() &&
-      write_marker(vc::open_preferences_marker_path(s.root))) {
+      !hooks.another_roots_service(s.root) && write_marker(vc::open_preferences_marker_path(s.root))) {
     auto started = hooks.start_user_service();
     if (started) return 0;
     LOG_WARN(kTarget, "agent not started through its unit; running here", {"error", started.error()});
