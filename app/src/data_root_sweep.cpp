@@ -93,7 +93,8 @@ bool our_state_entry(std::string_view name, bool folder) {
                                                 "machine-id",
                                                 "ui.json",
                                                 "refused-settings.json",
-                                                "refused-settings-list.json"};
+                                                "refused-settings-list.json",
+                                                "desktop-folders"};
   for (std::string_view known : kNames) {
     if (named_after(name, known)) return true;
   }
@@ -416,7 +417,11 @@ Result<void, CoreError> check_data_root(const fs::path& root, const vc::UserDirs
   return {};
 }
 
-bool left_by_a_cut_uninstall(const fs::path& root) {
+namespace {
+
+// Only empty folders: nothing, or only an empty `state` folder (with, at most, an empty `connect`
+// folder in it).
+bool only_empty_folders(const fs::path& root) {
   // Each folder of the chain holds nothing, or only the next one.
   const fs::path chain[] = {root, vc::state_dir(root), vc::state_dir(root) / "connect"};
   for (std::size_t i = 0; i < std::size(chain); ++i) {
@@ -429,6 +434,48 @@ bool left_by_a_cut_uninstall(const fs::path& root) {
     if (it.increment(ec); ec || it != end) return false;
   }
   return false;
+}
+
+// The root as the note names it: absolute, in its normal form without a trailing separator, the
+// links of the folder it is in resolved (a root that is a link is named as the link, which an
+// uninstall removes last).
+fs::path noted_folder(const fs::path& root) {
+  std::error_code ec;
+  fs::path path = fs::absolute(root, ec).lexically_normal();
+  if (path.filename().empty() && path.has_relative_path()) path = path.parent_path();
+  const fs::path parent = fs::weakly_canonical(path.parent_path(), ec);
+  return (ec ? path.parent_path() : parent) / path.filename();
+}
+
+}  // namespace
+
+bool left_by_a_cut_uninstall(const fs::path& root) { return only_empty_folders(root) && uninstall_noted(root); }
+
+fs::path uninstall_note_path(const fs::path& root) {
+  const fs::path folder = noted_folder(root);
+  return folder.parent_path() / fmt::format(".{}.{}-uninstall", folder.filename().string(), vc::kProgramName);
+}
+
+bool note_uninstall(const fs::path& root) {
+  const fs::path note = uninstall_note_path(root);
+  // What a write of it cut before its rename left.
+  (void)vc::sweep_stale_temp_siblings_of(note);
+  return vc::write_file_atomic(note, noted_folder(root).string() + "\n", true).has_value();
+}
+
+bool uninstall_noted(const fs::path& root) {
+  auto text = vc::state::files::read_all(uninstall_note_path(root));
+  return text && *text == noted_folder(root).string() + "\n";
+}
+
+bool end_uninstall_note(const fs::path& root, const fs::path& note) {
+  (void)vc::sweep_stale_temp_siblings_of(note);
+  std::error_code ec;
+  const bool there = fs::symlink_status(note, ec).type() == fs::file_type::regular;
+  if (!there || (fs::symlink_status(root, ec).type() != fs::file_type::not_found && only_empty_folders(root)))
+    return there;
+  fs::remove(note, ec);
+  return true;
 }
 
 bool remove_data_root(const fs::path& root, std::ostream& err, const Sleeper& sleep, bool keep_connect) {

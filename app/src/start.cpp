@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/src/runner.hpp"
 #include "app/src/ui/desktop_app.hpp"
@@ -93,7 +94,10 @@ int desktop_start(const DesktopStart& s, StartHooks& hooks) {
       } else if (on_short_runtime([&] { return daemon::agent_is_running(s.root, s.clock); })) {
         return 0;
       }
-      auto copied = hooks.install_self_copy(image, s.root);
+      // Another root's service stays that root's: this one is installed without one and runs here.
+      const auto other_service = hooks.another_roots_service(s.root);
+      auto copied =
+          other_service ? hooks.install_program_copy(image, s.root) : hooks.install_self_copy(image, s.root);
       if (!copied) {
         // The system's failure in words (a full disk, a folder it may not write), the exact text
         // after them.
@@ -104,6 +108,12 @@ int desktop_start(const DesktopStart& s, StartHooks& hooks) {
         }
         return kErrorExit;
       }
+      if (other_service) {
+        const std::string words = "note: " + ui::runs_without_service_words(s.root, *other_service);
+        s.err << words << std::flush;
+        hooks.tell_when_shown(words);
+        return host_agent_here(s, hooks, std::nullopt);
+      }
       s.out << vc::kProductName << " installed and starting.\n";
       return 0;
     }
@@ -112,9 +122,9 @@ int desktop_start(const DesktopStart& s, StartHooks& hooks) {
   if (on_short_runtime([&] { return daemon::show_running_instance(s.root, s.clock); })) return 0;
 
   // The installed copy with its unit hands over to the service, which opens the preferences
-  // window when it finds the marker.
+  // window when it finds the marker; a unit of another data folder's runs that one, not this.
   if (hooks.running_installed_copy(s.root) && hooks.user_unit_installed() &&
-      write_marker(vc::open_preferences_marker_path(s.root))) {
+      !hooks.another_roots_service(s.root) && write_marker(vc::open_preferences_marker_path(s.root))) {
     auto started = hooks.start_user_service();
     if (started) return 0;
     LOG_WARN(kTarget, "agent not started through its unit; running here", {"error", started.error()});
@@ -219,6 +229,15 @@ class SystemStartHooks final : public StartHooks {
     vc::platform::first_run::PlatformHooks hooks(dirs_, programs_);
     return vc::platform::first_run::install_self_copy(image, root, false, hooks, rt::Clock::system());
   }
+  std::optional<fs::path> another_roots_service(const fs::path& root) override {
+    return vc::platform::service::another_roots_service(dirs_, root);
+  }
+  vc::Result<void, vc::CoreError> install_program_copy(const fs::path& image, const fs::path& root) override {
+    vc::platform::first_run::PlatformHooks hooks(dirs_, programs_);
+    vc::platform::first_run::WithoutServiceHooks only_program(hooks);
+    return vc::platform::first_run::install_self_copy(image, root, false, only_program, rt::Clock::system());
+  }
+  void tell_when_shown(std::string lines) override { notice_ = std::move(lines); }
   bool running_installed_copy(const fs::path& root) override { return vc::is_installed_copy(root); }
   bool user_unit_installed() override { return vc::platform::service::user_unit_installed(dirs_); }
   vc::Result<void, vc::CoreError> start_user_service() override {
@@ -248,6 +267,7 @@ class SystemStartHooks final : public StartHooks {
     start.settings = settings;
     start.environment = environment;
     start.hand_over = hand_over;
+    start.notice = std::exchange(notice_, std::nullopt);
     const int code = ui::run_ui(start);
     if (first_run && first_run->left_over) remove_left_over_root(root);
     return code;
@@ -268,6 +288,8 @@ class SystemStartHooks final : public StartHooks {
  private:
   vc::UserDirs dirs_;
   vc::platform::Programs& programs_;
+  // Lines the hosted agent tells in a window once one can be shown.
+  std::optional<std::string> notice_;
 };
 
 // The service's failure handler, run from the previous program's place: exit 0 once an update was

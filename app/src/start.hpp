@@ -42,6 +42,19 @@ class StartHooks {
   // Copies the portable image over the installed program and installs the user service.
   virtual vc::Result<void, vc::CoreError> install_self_copy(const std::filesystem::path& image,
                                                             const std::filesystem::path& root) = 0;
+  // The data root the installed service runs when it is another than `root` (whose install then
+  // leaves that service alone), and the copy of the image over the installed program with its
+  // command on PATH but no service.
+  virtual std::optional<std::filesystem::path> another_roots_service(const std::filesystem::path& root) {
+    (void)root;
+    return std::nullopt;
+  }
+  virtual vc::Result<void, vc::CoreError> install_program_copy(const std::filesystem::path& image,
+                                                               const std::filesystem::path& root) {
+    return install_self_copy(image, root);
+  }
+  // Lines the agent hosted next tells in a window once the desktop shows one.
+  virtual void tell_when_shown(std::string lines) { (void)lines; }
   // Whether the running program is the installed copy of `root`.
   virtual bool running_installed_copy(const std::filesystem::path& root) = 0;
   // Whether the user unit file exists.

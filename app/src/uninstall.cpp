@@ -202,6 +202,7 @@ awaitable<CommandResult> run_service_command(ServiceCommand command, CliContext&
     }
     case ServiceCommand::Start:
     case ServiceCommand::Stop: {
+      if (auto same = check_service_root(ctx); !same) co_return carried(std::move(same));
       const std::string verb = command == ServiceCommand::Start ? "start" : "stop";
       auto ran = co_await vc::runtime::spawn_blocking([&] {
         return service::run_systemctl_user(programs, {verb, std::string(service::kUnitName)});
@@ -307,9 +308,11 @@ awaitable<CommandResult> uninstall_without_root(CliContext& ctx) {
   auto& programs = programs_of(ctx);
   service::RemovedEntries entries;
   vc::platform::command_path::RemovedCommand command;
+  bool noted = false;
   co_await vc::runtime::spawn_blocking([&] {
     entries = service::remove_service_entries_of(ctx.dirs, programs, ctx.root);
     command = vc::platform::command_path::remove_command_from_path(ctx.dirs, ctx.root);
+    noted = end_uninstall_note(ctx.root, uninstall_note_path(ctx.root));
   });
   auto shown = [&ctx](const fs::path& p) { return vc::display_path(p, ctx.dirs.home); };
   std::vector<std::string> removed;
@@ -321,6 +324,11 @@ awaitable<CommandResult> uninstall_without_root(CliContext& ctx) {
     removed.push_back("the autostart entry " + shown(service::autostart_entry_path(ctx.dirs)));
   for (const fs::path& link : command.links) removed.push_back("the command " + shown(link));
   if (command.profile_lines) removed.push_back("the line that put it on your PATH");
+  // An uninstall cut after the root went, before its note did: only the note was left to go.
+  if (removed.empty() && noted) {
+    ctx.out << "tessaryn removed from this device.\n";
+    co_return CommandResult{};
+  }
   if (removed.empty()) {
     co_return vc::fail(
         CommandError(CoreError::other(fmt::format("nothing to remove: {} doesn't exist", ctx.root.string()))));
@@ -330,6 +338,17 @@ awaitable<CommandResult> uninstall_without_root(CliContext& ctx) {
   co_return CommandResult{};
 }
 
+// A root refused as no data folder of ours, while the service runs another: the words say which
+// folder that is and how to uninstall it, in case that one was meant.
+CoreError refused_root(const CliContext& ctx, CoreError refusal) {
+  const auto installed = service::installed_service_root(ctx.dirs);
+  if (!installed || service::same_data_root(*installed, ctx.root)) return refusal;
+  return CoreError::other(fmt::format(
+      "{}; the {} service runs the data folder {}: to remove that one, run `{}`", refusal.text(), vc::kProductName,
+      installed->string(),
+      vc::facts::cli_command_hint(ctx.settings, "--root " + shell_word(installed->string()) + " uninstall")));
+}
+
 // The end of an uninstall that was cut after the data root's last file: the root's empty
 // folders go, and what still names the root (as for a root deleted by hand). The rest of the
 // install went before the data root.
@@ -337,9 +356,12 @@ awaitable<CommandResult> finish_cut_uninstall(CliContext& ctx) {
   auto& programs = programs_of(ctx);
   const Sleeper sleep = sleeper_of(ctx);
   const bool whole = co_await vc::runtime::spawn_blocking([&] {
+    const fs::path note = uninstall_note_path(ctx.root);
     (void)service::remove_service_entries_of(ctx.dirs, programs, ctx.root);
     (void)vc::platform::command_path::remove_command_from_path(ctx.dirs, ctx.root);
-    return remove_data_root(ctx.root, ctx.err, sleep);
+    const bool gone = remove_data_root(ctx.root, ctx.err, sleep);
+    (void)end_uninstall_note(ctx.root, note);
+    return gone;
   });
   ctx.out << (whole ? std::string_view("tessaryn removed from this device.") : kRemovedButNotWhole) << '\n';
   co_return CommandResult{};
@@ -352,12 +374,17 @@ awaitable<CommandResult> run_uninstall_command(CliCommand::Uninstall command, Cl
   if (fs::symlink_status(ctx.root, missing).type() == fs::file_type::not_found) {
     co_return co_await uninstall_without_root(ctx);
   }
-  // An uninstall cut after its last file left only empty folders: they go, with whatever of the
-  // install still names the root.
+  // An uninstall cut after its last file left only empty folders, and its note: they go, with
+  // whatever of the install still names the root. Any other empty folder is refused below.
   if (left_by_a_cut_uninstall(ctx.root)) co_return co_await finish_cut_uninstall(ctx);
   // Decided before anything touches the folder (the connect undo below creates its lock file
   // there): a mistyped root is refused whole, with nothing undone, removed or deregistered.
-  if (auto ours = check_data_root(ctx.root, ctx.dirs); !ours) co_return carried(std::move(ours));
+  if (auto ours = check_data_root(ctx.root, ctx.dirs); !ours)
+    co_return vc::fail(CommandError(refused_root(ctx, std::move(ours).error())));
+  // Noted outside the root before anything goes, until the root is gone: a cut that leaves the
+  // root's empty folders is finished by the next uninstall, which no other empty folder is.
+  const fs::path note = uninstall_note_path(ctx.root);
+  (void)co_await vc::runtime::spawn_blocking([&] { return note_uninstall(ctx.root); });
   const auto ex = co_await asio::this_coro::executor;
   auto& programs = programs_of(ctx);
   std::optional<vc::state::session::Session> session;
@@ -394,6 +421,7 @@ awaitable<CommandResult> run_uninstall_command(CliCommand::Uninstall command, Cl
   } catch (const std::exception& e) {
     co_return vc::fail(CommandError(CoreError::other(fmt::format("uninstall cleanup failed: {}", e.what()))));
   }
+  co_await vc::runtime::spawn_blocking([&] { (void)end_uninstall_note(ctx.root, note); });
   ctx.out << (whole ? std::string_view("tessaryn removed from this device.") : kRemovedButNotWhole) << '\n';
   if (session) {
     ctx.out << "Deregistering from Brennix\u2026\n" << std::flush;

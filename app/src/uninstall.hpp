@@ -73,8 +73,22 @@ bool remove_data_root(const std::filesystem::path& root, std::ostream& err, cons
                       bool keep_connect = false);
 
 // Whether the root holds nothing but what an uninstall cut after its last file leaves: no entry,
-// or only an empty `state` folder (with, at most, an empty `connect` folder in it). Reads only.
+// or only an empty `state` folder (with, at most, an empty `connect` folder in it), and an
+// uninstall of it noted that it began (see note_uninstall): any other empty folder is no data
+// folder of ours. Reads only.
 bool left_by_a_cut_uninstall(const std::filesystem::path& root);
+
+// The note an uninstall keeps outside its data root, from before it removes anything until the
+// root is gone, so that the next one knows what a cut left there for its own: ".<root's
+// name>.tessaryn-uninstall" beside the root (in the folder the root's removal writes to anyway),
+// naming the root. note_uninstall writes it (false when it can't); uninstall_noted tells whether
+// it names `root`; end_uninstall_note removes `note` (the root's, as uninstall_note_path named it
+// before the removal) once nothing of a cut is left to finish there (the root gone, or holding
+// more than empty folders), and answers whether it was there.
+std::filesystem::path uninstall_note_path(const std::filesystem::path& root);
+bool note_uninstall(const std::filesystem::path& root);
+bool uninstall_noted(const std::filesystem::path& root);
+bool end_uninstall_note(const std::filesystem::path& root, const std::filesystem::path& note);
 
 // The files of the models the data root's desired state names: each model, its size marker, its
 // projector and their partial downloads. Reads only.

@@ -48,6 +48,20 @@ class PlatformHooks final : public SystemHooks {
   platform::Programs& programs_;
 };
 
+// The hooks for a root that another root's service runs beside: the command on PATH as `inner`
+// puts it, and no service (its units and entries stay the other root's).
+class WithoutServiceHooks final : public SystemHooks {
+ public:
+  explicit WithoutServiceHooks(SystemHooks& inner) : inner_(inner) {}
+  Result<void, CoreError> install_user_service(const std::filesystem::path&, bool) override { return {}; }
+  std::optional<std::string> install_command_on_path(const std::filesystem::path& root) override {
+    return inner_.install_command_on_path(root);
+  }
+
+ private:
+  SystemHooks& inner_;
+};
+
 // The program to copy: APPIMAGE when set (none when empty), else the running executable; none
 // when it can't be told.
 std::optional<std::filesystem::path> running_program();

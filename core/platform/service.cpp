@@ -348,8 +348,10 @@ void install_service_files(const UserDirs& dirs, Programs& programs, const fs::p
   }
   const fs::path program = root_binary_path(root);
   if (!headless) move_former_application_files(dirs, programs);
-  // 1. The app-menu entry, when this is the installed copy and the entry is there.
-  if (!headless && is_installed_copy(root) && app_menu_entry_installed(dirs)) {
+  // 1. The app-menu entry, when this is the installed copy and the entry is there (and not the
+  // entry of another root's service).
+  if (!headless && is_installed_copy(root) && app_menu_entry_installed(dirs) &&
+      !another_roots_service(dirs, root)) {
     const fs::path path = app_menu_entry_path(dirs);
     const std::string text = render_desktop_entry(program);
     auto current = state::files::read_all(path);
@@ -518,6 +520,12 @@ bool same_data_root(const fs::path& a, const fs::path& b) {
   if (same_normal_path(a, b)) return true;
   std::error_code ec;
   return fs::equivalent(a, b, ec) && !ec;
+}
+
+std::optional<fs::path> another_roots_service(const UserDirs& dirs, const fs::path& root) {
+  auto installed = installed_service_root(dirs);
+  if (!installed || same_data_root(*installed, root)) return std::nullopt;
+  return installed;
 }
 
 RemovedEntries remove_service_entries_of(const UserDirs& dirs, Programs& programs, const fs::path& root) {

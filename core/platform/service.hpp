@@ -106,6 +106,10 @@ std::optional<std::filesystem::path> installed_service_root(const UserDirs& dirs
 // Whether two spellings name one data root: the same normal form, or the same folder (one a link
 // to the other).
 bool same_data_root(const std::filesystem::path& a, const std::filesystem::path& b);
+// The data root the installed service runs when it is another than `root`: an install on `root`
+// must then leave that service's units and entries as they are.
+std::optional<std::filesystem::path> another_roots_service(const UserDirs& dirs,
+                                                           const std::filesystem::path& root);
 
 // What remove_service_entries_of removed.
 struct RemovedEntries {

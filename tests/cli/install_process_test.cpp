@@ -316,11 +316,11 @@ TEST(InstallProcess, UninstallFindsTheInstallUnderEverySpellingOfTheRoot) {
   }
 }
 
-// The service of one root is neither taken away nor taken over under another: `service
-// uninstall` and `service install` with any other root (one that doesn't exist, another data
-// folder) are refused with the installed root and how to move the service on purpose, and touch
-// nothing; under another spelling of the installed root (a trailing slash, "..", a link to it)
-// they act on it.
+// The service of one root is neither taken away nor taken over, started nor stopped under
+// another: `service uninstall`, `install`, `start` and `stop` with any other root (one that
+// doesn't exist, another data folder) are refused with the installed root and how to move the
+// service on purpose, and touch nothing; under another spelling of the installed root (a
+// trailing slash, "..", a link to it) they act on it.
 TEST(InstallProcess, TheServiceCommandsUnderAnotherRootLeaveTheInstalledServiceAlone) {
   ServiceHome s;
   const fs::path root = s.dir.path() / "root", other = s.dir.path() / "other", typo = s.dir.path() / "typo";
@@ -333,7 +333,7 @@ TEST(InstallProcess, TheServiceCommandsUnderAnotherRootLeaveTheInstalledServiceA
   for (const fs::path& f : files) before[f] = slurp(f);
   ASSERT_FALSE(before[s.unit()].empty());
   for (const fs::path& given : {typo, other}) {
-    for (const char* command : {"uninstall", "install"}) {
+    for (const char* command : {"uninstall", "install", "start", "stop"}) {
       SCOPED_TRACE(given.filename().string() + " service " + command);
       fs::remove(s.dir.path() / "systemctl.log");
       auto ran = s.run(given, {"service", command});
@@ -490,25 +490,6 @@ TEST(InstallProcess, CutAtAnyFileOperationTheNextRunFinishesWithWholeFiles) {
   }
 }
 
-// Every entry under `dir` with its bytes (folders as "<dir>", links as where they lead); the
-// agent's log, whose lines differ from run to run, by its name only.
-std::map<std::string, std::string> contents(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    std::error_code type_ec;
-    if (it->is_symlink(type_ec)) {
-      out[rel] = "-> " + fs::read_symlink(it->path(), type_ec).string();
-    } else if (it->is_directory(type_ec)) {
-      out[rel] = "<dir>";
-    } else {
-      out[rel] = it->path().filename() == "agent.log" ? std::string("<log>") : slurp(it->path());
-    }
-  }
-  return out;
-}
-
 // What a cut run and the command after it left under a folder: only entries that were there
 // before or that the whole runs leave, each as one of them has it.
 void expect_before_or_whole(const std::map<std::string, std::string>& left,
@@ -520,16 +501,6 @@ void expect_before_or_whole(const std::map<std::string, std::string>& left,
     const bool as_whole = is != whole.end() && is->second == bytes;
     EXPECT_TRUE(as_before || as_whole) << step << ": left " << path << " (" << bytes.size() << " bytes)";
   }
-}
-
-// The program with the kill library, ended at its nth file operation.
-ProgramRan run_cut_at(int n, const std::vector<std::string>& args, ProgramEnv env, const fs::path& dir) {
-  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
-  env.push_back({"LD_PRELOAD", vurn_test::built::kill_at()});
-  env.push_back({"VURN_KILL_AT", std::to_string(n)});
-  env.push_back({"ASAN_OPTIONS", asan});
-  return run_tessaryn(args, env, dir);
 }
 
 // An empty command marker is what an older program's write of it, cut between its truncation and

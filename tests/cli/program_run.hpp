@@ -5,14 +5,19 @@
 // outputs kept (read after it ended: they are small); and a home for it with a service-manager
 // stand-in.
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/foundation/root.hpp"
 #include "core/runtime/child.hpp"
 #include "tests/support/built.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace vurn_test {
@@ -88,5 +93,70 @@ struct ServiceHome {
   }
   std::filesystem::path unit() const { return home / ".config/systemd/user/tessaryn.service"; }
 };
+
+// Every entry under `dir` with its bytes (folders as "<dir>", links as where they lead); the
+// agent's log, whose lines differ from run to run, by its name only.
+inline std::map<std::string, std::string> contents(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = std::filesystem::relative(it->path(), dir).string();
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec)) {
+      out[rel] = "-> " + std::filesystem::read_symlink(it->path(), type_ec).string();
+    } else if (it->is_directory(type_ec)) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = it->path().filename() == "agent.log" ? std::string("<log>") : slurp(it->path());
+    }
+  }
+  return out;
+}
+
+// The program with the kill library, ended at its nth file operation.
+inline ProgramRan run_cut_at(int n, const std::vector<std::string>& args, ProgramEnv env,
+                             const std::filesystem::path& dir) {
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+  env.push_back({"LD_PRELOAD", vurn_test::built::kill_at()});
+  env.push_back({"VURN_KILL_AT", std::to_string(n)});
+  env.push_back({"ASAN_OPTIONS", asan});
+  return run_tessaryn(args, env, dir);
+}
+
+// The portable image (this build) started as a person starts it, windowless, on `root` with
+// `env` and then `more` set, both its outputs appended to `output`; killed if dropped running.
+inline std::optional<vurn_core::runtime::Child> start_image(const ProgramEnv& env,
+                                                            const std::filesystem::path& root,
+                                                            const std::filesystem::path& output,
+                                                            const ProgramEnv& more = {}) {
+  namespace rt = vurn_core::runtime;
+  rt::ChildCommand c;
+  c.program = vurn_test::built::tessaryn();
+  c.env = env;
+  for (auto [name, port] : {std::pair{"TESSARYN_SERVE_PORT", free_port_run(1)},
+                            std::pair{"TESSARYN_LLM_BACKEND_PORT", free_port_run(1)},
+                            std::pair{"TESSARYN_LLAMA_SERVER_BASE_PORT", free_port_run(kModelServerPorts)},
+                            std::pair{"TESSARYN_CLAUDE_GATEWAY_PORT", free_port_run(1)}}) {
+    c.env.emplace_back(name, std::to_string(port));
+  }
+  c.env.insert(c.env.end(), {{"TESSARYN_ROOT", root.string()},
+                             {"APPIMAGE", vurn_test::built::tessaryn()},
+                             {"TESSARYN_API_BASE", "http://127.0.0.1:9"},
+                             {"TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9"}});
+  c.env_remove = {"DISPLAY", "WAYLAND_DISPLAY", "TESSARYN_BIN_DIR", "TESSARYN_DEV_RUN"};
+  c.env.insert(c.env.end(), more.begin(), more.end());
+  c.stderr_target = *rt::Stdio::append_to(output);
+  c.stdout_target = *rt::Stdio::append_to(output);
+  c.kill_on_drop = true;
+  auto child = rt::spawn_child(c);
+  if (!child) return std::nullopt;
+  return std::move(*child);
+}
+
+// Whether the agent on `root` has logged its start.
+inline bool agent_started(const std::filesystem::path& root) {
+  return slurp(vurn_core::logs_dir(root) / "agent.log").find("tessaryn daemon starting") != std::string::npos;
+}
 
 }  // namespace vurn_test

@@ -19,6 +19,7 @@ namespace log = vurn_core::log;
 
 struct FakeStartHooks final : StartHooks {
   bool unit = false;
+  std::optional<fs::path> other_service;  // the data folder the installed service runs, when another
   std::optional<vc::CoreError> install_error;
   std::optional<vc::CoreError> start_error;
   int ui_exit = 0;
@@ -31,6 +32,12 @@ struct FakeStartHooks final : StartHooks {
     if (install_error) return vc::fail(*install_error);
     return {};
   }
+  std::optional<fs::path> another_roots_service(const fs::path&) override { return other_service; }
+  vc::Result<void, vc::CoreError> install_program_copy(const fs::path& image, const fs::path&) override {
+    calls.push_back("copy " + image.filename().string());
+    return {};
+  }
+  void tell_when_shown(std::string lines) override { calls.push_back("tell " + lines); }
   bool running_installed_copy(const fs::path& root) override { return vc::is_installed_copy(root); }
   bool user_unit_installed() override { return unit; }
   vc::Result<void, vc::CoreError> start_user_service() override {
@@ -143,6 +150,48 @@ TEST(DesktopStart, EveryCombinationOfImageCopySessionAgentAndUnit) {
         }
       }
     }
+  }
+}
+
+// While the installed service runs another data folder: the image over a signed-in folder copies
+// the program in without the service, says so (standard error, then the window) and runs the
+// agent here; the installed copy runs here rather than starting the other folder's service.
+TEST(DesktopStart, BesideAnotherFoldersServiceTheFolderRunsHereWithoutOne) {
+  for (const bool image : {true, false}) {
+    SCOPED_TRACE(image ? "another image" : "the installed copy");
+    CliHarness h;
+    fs::create_directories(vc::state_dir(h.root()));
+    const fs::path installed = vc::root_binary_path(h.root());
+    if (!image) put(installed, "#!/bin/sh\n");
+    h.store_session("https://api.brennix.com/api/v1");
+    const std::string appimage =
+        image ? (h.root() / ".." / "Tessaryn.AppImage").lexically_normal().string() : installed.string();
+    ScopedEnv env("APPIMAGE", appimage);
+    FakeStartHooks hooks;
+    hooks.unit = true;
+    hooks.other_service = fs::path("/data/other");
+    hooks.ui_exit = 7;
+    const int code = desktop_start(DesktopStart{h.root(), true, appimage, h.out, h.err, h.clock}, hooks);
+    EXPECT_EQ(code, 7);
+    const std::string program = installed.string(), root = h.root().string();
+    std::string words;
+    for (const std::string& piece :
+         {std::string(
+              "note: the Tessaryn Vurn service runs the data folder /data/other, which stays as it is, so "),
+          root, std::string(" runs without a service\nStart it with `"), program,
+          std::string(" run` when you want it running; to move the service to it, run `"), program,
+          std::string(" --root /data/other service uninstall`, then `"), program, std::string(" --root "), root,
+          std::string(" service install`.\n")})
+      words += piece;
+    if (image) {
+      EXPECT_EQ(hooks.calls, (std::vector<std::string>{"copy Tessaryn.AppImage", "tell " + words, "ui"}));
+      EXPECT_EQ(h.err.str(), words);
+    } else {
+      EXPECT_EQ(hooks.calls, (std::vector<std::string>{"ui"}));
+      EXPECT_EQ(h.err.str(), "");
+    }
+    EXPECT_EQ(h.out.str(), "");
+    EXPECT_FALSE(fs::exists(vc::open_preferences_marker_path(h.root())));
   }
 }
 

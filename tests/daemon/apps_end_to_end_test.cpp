@@ -359,6 +359,7 @@ TEST(AppsEndToEnd, AppsAreTakenOffAPortAnotherAccountHoldsAsSoonAsTheStartFindsI
       EXPECT_TRUE(names_port(codex, h.port)) << "Codex is served as ever";
     }
     EXPECT_EQ(squatter.received(), "");
+    EXPECT_TRUE(squatter.holds()) << "the other account let the port go while the agent was judged";
     EXPECT_TRUE(h.stop());
   }
 }

@@ -130,12 +130,18 @@ TEST(RunProcess, AppsAreNeverPointedAtAPortAnotherAccountHolds) {
       reaper.pid = -1;
     }
     const std::uint16_t held = c.serve_port ? m.serve : m.gateway;
+    // The killed agent's listeners are gone (and nothing of it holds the port) before the other
+    // account takes it, and the other account holds it whenever the agent is judged by it.
+    ASSERT_TRUE(eventually([&] { return vurn_core::facts::loopback_port_holders(held).free(); }))
+        << "the killed agent's listener is still there";
     Squatter squatter(held, dir.path() / "squatter.log");
     ASSERT_TRUE(squatter.listening());
+    ASSERT_TRUE(squatter.holds());
 
     const pid_t pid = m.start();
     Reaper reaper{pid};
     ASSERT_TRUE(eventually([&] { return answers(m.root); }));
+    ASSERT_TRUE(squatter.holds());
     // A Claude app's request to the agent's gateway, while it listens, is answered by the agent
     // itself (through its serving proxy's own listener) or refused, and never passed to the other
     // account on the serving port.
@@ -174,6 +180,7 @@ TEST(RunProcess, AppsAreNeverPointedAtAPortAnotherAccountHolds) {
     EXPECT_FALSE(AppsMachine::names(m.claude, held));
     EXPECT_FALSE(AppsMachine::names(m.opencode, held));
     EXPECT_EQ(squatter.received(), "");
+    EXPECT_TRUE(squatter.holds()) << "the other account let the port go while the agent was judged";
     ::kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(pid), 0);
   }
@@ -317,6 +324,7 @@ TEST(RunProcess, ClaudeIsNotConnectedToAGatewayPortAnotherAccountJustTook) {
   EXPECT_TRUE(connected.err.starts_with(refusal)) << connected.err;
   EXPECT_FALSE(AppsMachine::names(m.claude, m.gateway)) << slurp(m.claude);
   EXPECT_EQ(squatter.received(), "");
+  EXPECT_TRUE(squatter.holds()) << "the other account let the port go while the agent was judged";
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
 }

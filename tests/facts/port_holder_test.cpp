@@ -2,6 +2,7 @@
 // socket of its own is still open after it stopped using it), another program of this account, or
 // another account, on each address that loopback connections reach.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@
 namespace {
 
 namespace facts = vurn_core::facts;
+namespace fs = std::filesystem;
 using vurn_test::Squatter;
 using vurn_test::SquatterOptions;
 
@@ -178,6 +180,47 @@ TEST(PortHolder, ReadsTheKernelsReply) {
     std::vector<facts::PortListener> got;
     EXPECT_EQ(facts::read_listener_dump(c.reply, 8200, got), c.done);
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// The tests' stand-in for another program holds its port or says loudly that it doesn't: one that
+// can't bind its port (another listener has it) ends without listening anywhere, and a test that
+// asks whether it listens, or holds the port now, fails there saying who holds it; one that got
+// its port holds it by the kernel's table.
+TEST(PortHolder, TheStandInOtherProgramFailsLoudlyWhenItDoesntHoldItsPort) {
+  vurn_test::TempDir dir;
+  vurn_test::PortHold ours;
+  ASSERT_TRUE(ours.held());
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    bool holds;
+  };
+  const std::uint16_t free = vurn_test::free_port_run(1);
+  ASSERT_NE(free, 0);
+  int n = 0;
+  for (const Case c : {Case{"a port this program holds", ours.port(), false}, Case{"a free port", free, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = dir.path() / ("squatter" + std::to_string(n++) + ".log");
+    Squatter squatter(c.port, log, SquatterOptions{.another_account = false, .tries = 20});
+    ::testing::TestPartResultArray failures;
+    bool listening = false, holds = false;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      listening = squatter.listening();
+      holds = squatter.holds();
+    }
+    EXPECT_EQ(listening, c.holds);
+    EXPECT_EQ(holds, c.holds);
+    ASSERT_EQ(failures.size(), c.holds ? 0 : 2);
+    if (!c.holds) {
+      const std::string said = failures.GetTestPartResult(0).message();
+      EXPECT_NE(said.find("never held port " + std::to_string(c.port)), std::string::npos) << said;
+      EXPECT_NE(said.find("listening there: uid " + std::to_string(::geteuid())), std::string::npos) << said;
+      EXPECT_EQ(vurn_test::slurp(log).find("listening"), std::string::npos) << "it listened somewhere else";
+      EXPECT_FALSE(facts::loopback_port_holders(c.port).by_another_program());
+    }
   }
 }
 

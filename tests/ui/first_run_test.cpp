@@ -127,6 +127,34 @@ TEST(FirstRunHandOver, AnUnreadableSessionLeavesEverything) {
   EXPECT_TRUE(fs::exists(vurn_core::session_file_path(root)));
 }
 
+// The note of what a first run makes, as the next run reads it: a folder or cache an earlier run
+// noted counts only while it is there and only when it is one a first run makes (a folder above
+// the icon or the menu entry, a desktop cache); any other path the note names, such as a
+// person's empty folder, is none of the run's and stays out of what is taken away.
+TEST(FirstRunNote, OnlyWhatAFirstRunMakesAndIsStillThereIsTakenFromAnEarlierNote) {
+  vurn_test::TempDir dir;
+  const fs::path home = dir.path() / "home", root = dir.path() / "root", data = home / ".local" / "share";
+  const auto dirs = dirs_in(home);
+  const fs::path icons = data / "icons" / "hicolor" / "512x512" / "apps", persons = home / "Documents";
+  fs::create_directories(icons);
+  fs::create_directories(persons);
+  vurn_test::put(data / "icons" / "hicolor" / "icon-theme.cache", "cache");
+  vurn_test::put(desktop_files_note_path(root), "folder\t" + icons.string() + "\nfolder\t" + persons.string() +
+                                                    "\nfolder\t" + (data / "applications").string() + "\ncache\t" +
+                                                    (data / "icons" / "hicolor" / "icon-theme.cache").string() +
+                                                    "\ncache\t" + (persons / "x").string() + "\n");
+  DesktopFilesBefore before = desktop_files_before(dirs);
+  ASSERT_TRUE(note_desktop_files(root, dirs, before));
+  EXPECT_EQ(before.missing_folders, (std::vector<fs::path>{icons, data / "applications"}));
+  EXPECT_EQ(before.missing_caches, (std::vector<fs::path>{data / "applications" / "mimeinfo.cache",
+                                                          data / "icons" / "hicolor" / "icon-theme.cache"}));
+  // Written again whole, for a run killed after this one.
+  EXPECT_EQ(vurn_test::slurp(desktop_files_note_path(root)),
+            "folder\t" + icons.string() + "\nfolder\t" + (data / "applications").string() + "\ncache\t" +
+                (data / "applications" / "mimeinfo.cache").string() + "\ncache\t" +
+                (data / "icons" / "hicolor" / "icon-theme.cache").string() + "\n");
+}
+
 TEST(StartAtLogin, TurnedOffWithoutASession) {
   vurn_test::TempDir dir;
   vurn_test::FakePrograms programs;

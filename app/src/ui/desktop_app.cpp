@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
@@ -258,9 +259,18 @@ int run_ui(const UiStart& start) {
     icon_written = ensure_app_icon(start.dirs, programs);
   } else if (start.first_run) {
     before = desktop_files_before(start.dirs);
-    // An icon an earlier first run left, with no service of any install about, is that run's.
-    icon_written = ensure_app_icon(start.dirs, programs) ||
-                   (start.first_run->left_over && !vc::platform::service::user_unit_installed(start.dirs));
+    // Noted before any of it is made, with what a killed earlier run noted and left.
+    if (!note_desktop_files(start.root, start.dirs, before)) {
+      LOG_DEBUG(kTarget, "what the first run makes in the data folder wasn't noted");
+    }
+    // An icon an earlier first run left (in its data folder, or in a folder it made), with no
+    // service of any install about, is that run's.
+    const auto icon = app_icon_path(start.dirs);
+    const bool icon_folder_made = icon && std::find(before.missing_folders.begin(), before.missing_folders.end(),
+                                                    icon->parent_path()) != before.missing_folders.end();
+    icon_written =
+        ensure_app_icon(start.dirs, programs) || ((start.first_run->left_over || icon_folder_made) &&
+                                                  !vc::platform::service::user_unit_installed(start.dirs));
     (void)vc::platform::service::add_app_menu_entry(start.dirs, programs, start.first_run->image);
   }
   if (installed_copy) {

@@ -117,6 +117,10 @@ struct UiStart {
   // The listening sockets the program's last copy handed over, which the agent adopts; none:
   // nothing was handed over.
   std::shared_ptr<vc::http::ListenerHandOver> hand_over;
+  // This data folder runs without the service another one has: the lines ("note: ", what
+  // happened, what to do) told once the desktop shows windows, as "Tessaryn Vurn runs without a
+  // service".
+  std::optional<std::string> notice;
 };
 
 // The desktop application (or, without a display, the agent without windows); the process's exit

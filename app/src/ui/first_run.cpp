@@ -15,11 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "core/foundation/atomic.hpp"
 #include "core/foundation/library.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/platform/data_folder.hpp"
 #include "core/platform/service.hpp"
+#include "core/state/files.hpp"
 #include "core/state/session.hpp"
 
 // zlib deflates only the icon a start writes once: opened then, so that no other start maps it.
@@ -214,15 +216,56 @@ std::string hand_over_failure(const fs::path& root, const vurn_core::CoreError& 
 
 }  // namespace
 
+std::string runs_without_service_words(const fs::path& root, const fs::path& service_root) {
+  const std::string program = vurn_core::root_binary_path(root).string();
+  return fmt::format(
+      "the {} service runs the data folder {}, which stays as it is, so {} runs without a service\nStart it with "
+      "`{} run` when you want it running; to move the service to it, run `{} --root {} service uninstall`, then "
+      "`{} --root {} service install`.\n",
+      vurn_core::kProductName, service_root.string(), root.string(), program, program, service_root.string(),
+      program, root.string());
+}
+
+namespace {
+
+bool missing(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+}
+
+// What a first run may make in the user's data folder: the folders of its icon and menu entry
+// (each with the folders above it), and the desktop caches' files.
+std::vector<fs::path> folders_a_run_may_make(const vurn_core::UserDirs& dirs) {
+  std::vector<fs::path> out;
+  const auto icon = app_icon_path(dirs);
+  if (!icon) return out;
+  for (const fs::path& file : {*icon, service::app_menu_entry_path(dirs)}) {
+    for (fs::path folder = file.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+      if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
+    }
+  }
+  return out;
+}
+std::vector<fs::path> caches_a_run_may_make(const fs::path& data) {
+  return {data / "icons" / "hicolor" / "icon-theme.cache", data / "applications" / "mimeinfo.cache"};
+}
+
+// The innermost first, so that each is empty when its turn comes.
+void innermost_first(std::vector<fs::path>& folders) {
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+}
+
+constexpr std::string_view kNotedFolder = "folder\t", kNotedCache = "cache\t";
+
+}  // namespace
+
 DesktopFilesBefore desktop_files_before(const vurn_core::UserDirs& dirs) {
   DesktopFilesBefore out;
   const auto data = dirs.data_dir();
   const auto icon = app_icon_path(dirs);
   if (!data || !icon) return out;
-  auto missing = [](const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
-  };
   for (const fs::path& file : {*icon, service::app_menu_entry_path(dirs)}) {
     for (fs::path folder = file.parent_path(); folder.has_relative_path() && missing(folder);
          folder = folder.parent_path()) {
@@ -230,15 +273,41 @@ DesktopFilesBefore desktop_files_before(const vurn_core::UserDirs& dirs) {
         out.missing_folders.push_back(folder);
     }
   }
-  // The innermost first, so that each is empty when its turn comes.
-  std::sort(out.missing_folders.begin(), out.missing_folders.end(), [](const fs::path& a, const fs::path& b) {
-    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
-  });
-  for (const fs::path& cache :
-       {*data / "icons" / "hicolor" / "icon-theme.cache", *data / "applications" / "mimeinfo.cache"}) {
+  innermost_first(out.missing_folders);
+  for (const fs::path& cache : caches_a_run_may_make(*data)) {
     if (missing(cache)) out.missing_caches.push_back(cache);
   }
   return out;
+}
+
+fs::path desktop_files_note_path(const fs::path& root) { return vurn_core::state_dir(root) / "desktop-folders"; }
+
+bool note_desktop_files(const fs::path& root, const vurn_core::UserDirs& dirs, DesktopFilesBefore& before) {
+  const auto data = dirs.data_dir();
+  if (!data) return false;
+  // What an earlier run noted and left: only what a run makes counts, and only what is there.
+  if (auto text = vurn_core::state::files::read_all(desktop_files_note_path(root))) {
+    const auto folders = folders_a_run_may_make(dirs);
+    const auto caches = caches_a_run_may_make(*data);
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      const bool folder = line.starts_with(kNotedFolder);
+      if (!folder && !line.starts_with(kNotedCache)) continue;
+      const fs::path path(line.substr(folder ? kNotedFolder.size() : kNotedCache.size()));
+      const auto& known = folder ? folders : caches;
+      auto& kept = folder ? before.missing_folders : before.missing_caches;
+      if (std::find(known.begin(), known.end(), path) == known.end() || missing(path)) continue;
+      if (std::find(kept.begin(), kept.end(), path) == kept.end()) kept.push_back(path);
+    }
+    innermost_first(before.missing_folders);
+  }
+  std::string note;
+  for (const fs::path& folder : before.missing_folders) note += std::string(kNotedFolder) + folder.string() + '\n';
+  for (const fs::path& cache : before.missing_caches) note += std::string(kNotedCache) + cache.string() + '\n';
+  return vurn_core::write_file_atomic(desktop_files_note_path(root), note, true).has_value();
 }
 
 HandOver hand_over_after_setup(const FirstRunImage& first_run, const fs::path& root,
@@ -257,6 +326,23 @@ HandOver hand_over_after_setup(const FirstRunImage& first_run, const fs::path& r
     return out;
   }
   if (session->has_value()) {
+    // Another root's service stays that root's: this one gets its program and no service.
+    if (const auto other = service::another_roots_service(dirs, root)) {
+      vurn_core::platform::first_run::WithoutServiceHooks only_program(hooks);
+      auto copied =
+          vurn_core::platform::first_run::install_self_copy(first_run.image, root, false, only_program, clock);
+      if (!copied) {
+        LOG_ERROR(kTarget, "install after setup failed", {"error", copied.error()});
+        out.failure = hand_over_failure(root, copied.error(), false);
+        return out;
+      }
+      LOG_INFO(kTarget, "setup finished; installed without a service: another data folder's service stays",
+               {"service_root", *other});
+      out.failure =
+          fmt::format("error: this device is signed in, but {} couldn't be installed to run on its own: {}",
+                      vurn_core::kProductName, runs_without_service_words(root, *other));
+      return out;
+    }
     auto installed = vurn_core::platform::first_run::install_self_copy(first_run.image, root, false, hooks, clock);
     if (installed) {
       LOG_INFO(kTarget, "setup finished; installed and handed over");
@@ -267,7 +353,6 @@ HandOver hand_over_after_setup(const FirstRunImage& first_run, const fs::path& r
     return out;
   }
   LOG_INFO(kTarget, "setup closed before registering; removing what it created");
-  if (first_run.root_created) remove_dir_with_retries(root);
   if (const auto data = dirs.data_dir()) {
     remove_dir_with_retries(*data / vurn_core::kApplicationId);
     std::error_code ec;
@@ -280,6 +365,14 @@ HandOver hand_over_after_setup(const FirstRunImage& first_run, const fs::path& r
     // there before stays.
     for (const fs::path& cache : before.missing_caches) fs::remove(cache, ec);
     for (const fs::path& folder : before.missing_folders) (void)::rmdir(folder.c_str());
+  }
+  // The root (with the note of what the run made) last, so that a run killed before this point
+  // still leaves the next one the note.
+  if (first_run.root_created) {
+    remove_dir_with_retries(root);
+  } else {
+    std::error_code ec;
+    fs::remove(desktop_files_note_path(root), ec);
   }
   out.abandoned = true;
   return out;

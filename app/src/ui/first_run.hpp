@@ -4,7 +4,8 @@
 // for the installed copy: the application icon in the user's icon theme, the menu entry, start at
 // login turned off while the device has no session, and, when the first run's agent has ended,
 // the hand-over: install the program and hand over to the user service once the device is
-// registered, else remove what the abandoned setup created.
+// registered (only the program and its command, when another root's service is installed: that
+// one stays), else remove what the abandoned setup created.
 
 #include <atomic>
 #include <filesystem>
@@ -45,6 +46,11 @@ bool ensure_app_icon(const vurn_core::UserDirs& dirs, vurn_core::platform::Progr
 // turned off".
 void turn_off_start_at_login(const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs);
 
+// The words for a root installed without a service because the service runs `service_root`:
+// that the service stays there, how to start this one, and how to move the service to it.
+std::string runs_without_service_words(const std::filesystem::path& root,
+                                       const std::filesystem::path& service_root);
+
 // What became of a first run's hand-over.
 struct HandOver {
   bool abandoned = false;  // the setup was left before registering; what the run made was taken away
@@ -62,6 +68,15 @@ struct DesktopFilesBefore {
   std::vector<std::filesystem::path> missing_caches;
 };
 DesktopFilesBefore desktop_files_before(const vurn_core::UserDirs& dirs);
+
+// The note a first run keeps in the data root's `state` folder of what it is about to make in the
+// user's data folder (`desktop-folders`), written before it makes any of it, so that a run killed
+// before its clean-up leaves its next one what to take away. note_desktop_files adds to `before`
+// what an earlier run's note named that is still there (only folders and caches a first run makes,
+// whatever the note says), then writes the note of the whole; false when it couldn't be written.
+std::filesystem::path desktop_files_note_path(const std::filesystem::path& root);
+bool note_desktop_files(const std::filesystem::path& root, const vurn_core::UserDirs& dirs,
+                        DesktopFilesBefore& before);
 
 // After a first run's agent has ended. `icon_written`: this process wrote the icon; `before`: what
 // was missing before it wrote anything of the desktop's. The copy's retries wait on `clock`.

@@ -227,6 +227,12 @@ int run_shell(ShellStart& s) {
       notify_startup_complete();  // in the tray: the launcher waits for no window
     }
     shell->let_go_of_warm_view();
+    // What the start had to tell (this data folder runs without the service another one has).
+    if (start.notice) {
+      std::string_view lines = *start.notice;
+      if (lines.starts_with("note: ")) lines.remove_prefix(6);
+      show_notice(notice_from_error_lines(std::string(vc::kProductName) + " runs without a service", lines));
+    }
     if (session_bus_reachable()) {
       tray = Tray::build(
           kIndicatorLibraries, get_ui_status(*ui),
