@@ -12,7 +12,10 @@
 # is, then with Codex, OpenCode and Claude Code connected by `tessaryn connect` (small stand-in
 # programs on the PATH of a home of its own answer what connect asks); both sittings give its CPU
 # share and its read and write calls a minute, and the one with the apps has the goals of the idle
-# agent (0.02 % at most, no writes). The empty-root sitting follows as without it.
+# agent (0.02 % at most, no writes). Then the served models change (`models stop` and `serve`),
+# so that the agent writes Codex's catalog again from Codex's own list (the stand-in's is as large
+# as the real one's): its anonymous memory after that is to be what it was before (goal: at most
+# 512 KiB more). The empty-root sitting follows as without it.
 #
 #   bench/agent_idle.sh [--apps] [seconds]
 #
@@ -49,11 +52,28 @@ agent_root "$root" chat
 # the catalogue, `opencode --version` answers.
 mkdir -p "$root/home/bin" "$root/home/.claude" "$root/home/.codex" "$root/home/.config/opencode"
 printf '#!/bin/sh\necho "[]"\n' >"$root/home/bin/claude"
+# Codex's own list is as large as the real one's, about a megabyte: two dozen models, each with
+# some 40 KB of instructions and its reasoning levels.
+awk 'BEGIN {
+  line = "You are a coding agent. Keep \\\"answers\\\" short; say what you changed.\\n"
+  text = ""
+  while (length(text) < 40000) text = text line
+  printf "{\"models\": ["
+  for (i = 0; i < 24; i++) {
+    if (i) printf ","
+    printf "{\"slug\": \"gpt-5.%d\", \"display_name\": \"GPT-5.%d\", \"description\": \"A model.\",", i, i
+    printf " \"visibility\": \"list\", \"priority\": %d, \"supported_in_api\": true,", i
+    printf " \"supported_reasoning_levels\": [{\"effort\": \"low\", \"description\": \"Quick\"},"
+    printf " {\"effort\": \"medium\", \"description\": \"Balanced\"}, {\"effort\": \"high\", \"description\": \"Deep\"}],"
+    printf " \"base_instructions\": \"%s\", \"experimental_supported_tools\": []}", text
+  }
+  printf "]}\n"
+}' >"$root/home/codex.bundled"
 cat >"$root/home/bin/codex" <<'SH'
 #!/bin/sh
 mkdir -p "${CODEX_HOME:-$HOME/.codex}/tmp/arg0-linux"
 case "$1 $2 $3" in
-  "debug models --bundled") echo '{"models": [{"slug": "gpt-5", "visibility": "list", "base_instructions": "Be brief.", "experimental_supported_tools": []}]}' ;;
+  "debug models --bundled") cat "$HOME/codex.bundled" ;;
   "debug models -c") ;;
   *) exit 2 ;;
 esac
@@ -67,6 +87,9 @@ home_env=(HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" XDG_DATA_HOME="
 # of /proc/<pid>/stat charge a whole tick to whoever runs when it strikes, too coarse for an agent
 # that runs a few milliseconds a minute.
 cpu() { cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%d\n", n }'; }
+# The agent's anonymous resident memory, in KiB: what it took for itself, without its program's
+# and libraries' pages.
+anon_kib() { awk '/^RssAnon/ { print $2 }' "/proc/$pid/status"; }
 # Every thread's voluntary switches: each is the thread going to sleep after a wake-up.
 wakeups() { cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'; }
 # The calls of one kind in an strace summary.
@@ -147,6 +170,19 @@ if [ "$apps" = 1 ]; then
   idle_sitting "serving one model, idle, Codex, OpenCode and Claude Code connected"
   apps_cpu=$sit_cpu
   apps_writes=$sit_writes
+  # The served models change: the agent writes Codex's catalog again from Codex's own list, and
+  # what that took is to go back once it is written.
+  anon_before=$(anon_kib)
+  env "${home_env[@]}" "$bin" models stop chat >"$tmp/models-stop" 2>&1 ||
+    cannot_measure "models stop failed: $(tail -n 1 "$tmp/models-stop")"
+  sleep 12  # settle: past the rounds that see nothing served
+  env "${home_env[@]}" "$bin" models serve chat >"$tmp/models-serve" 2>&1 ||
+    cannot_measure "models serve failed: $(tail -n 1 "$tmp/models-serve")"
+  sleep 12  # settle: past the rounds that rewrite the apps' files
+  anon_after=$(anon_kib)
+  grown_kib=$((anon_after - anon_before))
+  echo "anonymous memory before the served models changed: $((anon_before / 1024)) MiB;" \
+    "after Codex's catalog was written again: $((anon_after / 1024)) MiB ($grown_kib KiB more)"
 fi
 # Stopped before the idle sitting: its engines stop with it.
 kill -TERM "$pid"
@@ -191,6 +227,7 @@ check_goal "$cpu_pct" at_most 0.02 "idle CPU (%)"
 if [ "$apps" = 1 ]; then
   check_goal "$apps_cpu" at_most 0.02 "idle CPU with three apps connected (%)"
   check_goal "$apps_writes" at_most 0 "idle writes a minute with three apps connected"
+  check_goal "$grown_kib" at_most 512 "anonymous memory kept after the catalog is written again (KiB)"
 fi
 echo "goals: start to /healthz <= 500 ms; RSS serving one model <= 30 MiB; idle CPU <= 0.02 %"
 kill -TERM "$pid"

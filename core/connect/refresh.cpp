@@ -12,6 +12,7 @@
 #include "core/connect/lock.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/waiting.hpp"
+#include "core/foundation/host.hpp"
 
 namespace vurn_core::connect {
 
@@ -103,6 +104,9 @@ Result<RefreshOutcome, CoreError> refresh_connected_apps(const JobContext& outer
                                                          const fs::path& connect_dir, EngineState& state,
                                                          const std::vector<OfferedModel>& offered,
                                                          runtime::Clock& clock) {
+  // A rewrite reads the app's program's own lists (Codex's built-in catalog is about a megabyte of
+  // JSON, read on a thread of the process runner's) and the app's files.
+  const GivingBackMemory giving_back;
   return with_session_memo(outer, [&](const JobContext& job) -> Result<RefreshOutcome, CoreError> {
     auto connected = list_connected_apps(connect_dir);
     if (!connected) return fail(std::move(connected).error());

@@ -10,8 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace vurn_core {
@@ -228,19 +229,55 @@ bool thresholds_set_by_environment() noexcept {
                           std::strstr(t, "glibc.malloc.mmap_threshold") != nullptr);
 }
 
+// The allocator's thresholds the agent keeps (see fix_allocator_thresholds).
+constexpr int kFixedThresholdBytes = 4 * 1024 * 1024;
+
 }  // namespace
 
 void fix_allocator_thresholds() noexcept {
-  constexpr int kThresholdBytes = 4 * 1024 * 1024;
   if (thresholds_set_by_environment()) return;
-  ::mallopt(M_MMAP_THRESHOLD, kThresholdBytes);
-  ::mallopt(M_TRIM_THRESHOLD, kThresholdBytes);
+  ::mallopt(M_MMAP_THRESHOLD, kFixedThresholdBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kFixedThresholdBytes);
 }
 
 void map_large_blocks_apart() noexcept {
   constexpr int kThresholdBytes = 256 * 1024;
   if (thresholds_set_by_environment()) return;
   ::mallopt(M_MMAP_THRESHOLD, kThresholdBytes);
+}
+
+void give_back_free_memory() noexcept { ::malloc_trim(0); }
+
+namespace {
+
+// Holders of GivingBackMemory now, and the lock over the count and the threshold.
+struct GivingBackHolders {
+  std::mutex mutex;
+  int count = 0;
+};
+GivingBackHolders& giving_back_holders() {
+  static GivingBackHolders holders;
+  return holders;
+}
+
+}  // namespace
+
+GivingBackMemory::GivingBackMemory() noexcept {
+  // glibc's own default: a heap's top past it goes back at the free that makes it so.
+  constexpr int kEagerTrimBytes = 128 * 1024;
+  auto& holders = giving_back_holders();
+  std::lock_guard lock(holders.mutex);
+  if (holders.count++ == 0 && !thresholds_set_by_environment()) ::mallopt(M_TRIM_THRESHOLD, kEagerTrimBytes);
+}
+
+GivingBackMemory::~GivingBackMemory() {
+  {
+    auto& holders = giving_back_holders();
+    std::lock_guard lock(holders.mutex);
+    if (--holders.count == 0 && !thresholds_set_by_environment())
+      ::mallopt(M_TRIM_THRESHOLD, kFixedThresholdBytes);
+  }
+  give_back_free_memory();
 }
 
 std::optional<fs::path> home_dir() {

@@ -45,6 +45,22 @@ void fix_allocator_thresholds() noexcept;
 // each given back to the system once freed, so that what one step freed does not stay resident
 // beside what the next step takes. Left as it is where the environment sets the thresholds.
 void map_large_blocks_apart() noexcept;
+// Gives the allocator's free pages back to the system, those between blocks still in use too,
+// and the main heap's free top.
+void give_back_free_memory() noexcept;
+// For a rare job that takes and frees megabytes on several threads (a program's output of a
+// megabyte, read on a thread of its own, parsed and written out on another): while one lives, the
+// free top of any thread's heap goes back to the system as the free that makes it pass 128 KiB
+// (glibc's default) comes, rather than past the 4 MiB kept for the serving path, where a thread's
+// heap that outlives such a job would otherwise keep what the job took for the process's life.
+// At the end of the last one, every free page goes back (give_back_free_memory).
+class GivingBackMemory {
+ public:
+  GivingBackMemory() noexcept;
+  ~GivingBackMemory();
+  GivingBackMemory(const GivingBackMemory&) = delete;
+  GivingBackMemory& operator=(const GivingBackMemory&) = delete;
+};
 
 // HOME when set and not empty, else the password-database entry's home folder; may be none.
 std::optional<std::filesystem::path> home_dir();

@@ -481,7 +481,7 @@ void Conn::read(bool read_empty) {
 }
 
 void Conn::await_readable() {
-  sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->on_readable(ec); });
+  wait_readable_quietly(sock, [self = shared_from_this()](error_code ec) { self->on_readable(ec); });
 }
 
 std::shared_ptr<PlainTransport> Conn::end_read() {

@@ -35,7 +35,12 @@ struct DescriptorNote {
   using type = bool (Descriptor::*)[asio::detail::epoll_reactor::max_ops];
   friend type reach(DescriptorNote);
 };
+struct DescriptorReactor {
+  using type = asio::detail::epoll_reactor* Descriptor::*;
+  friend type reach(DescriptorReactor);
+};
 template struct Reach<SocketImpl, &SocketBase::impl_>;
+template struct Reach<DescriptorReactor, &Descriptor::reactor_>;
 template struct Reach<DescriptorMutex, &Descriptor::mutex_>;
 template struct Reach<DescriptorNote, &Descriptor::try_speculative_>;
 
@@ -57,6 +62,20 @@ void note_read_empty(tcp::socket& sock) {
   if (d == nullptr) return;
   asio::detail::conditionally_enabled_mutex::scoped_lock lk(d->*reach(DescriptorMutex{}));
   (d->*reach(DescriptorNote{}))[asio::detail::epoll_reactor::read_op] = false;
+}
+
+void start_read_wait(tcp::socket& sock, asio::detail::reactor_op* op) {
+  auto& impl = (sock.*reach(SocketImpl{})).get_implementation();
+  if (impl.reactor_data_ == nullptr) {
+    // Not open: the reactor's own wait completes it with the error.
+    asio::use_service<asio::detail::epoll_reactor>(asio::query(sock.get_executor(), asio::execution::context))
+        .start_op(asio::detail::epoll_reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+    return;
+  }
+  // As a read starts (speculation allowed): a wait's performing is no recv, and a read never
+  // changes the registration.
+  (impl.reactor_data_->*reach(DescriptorReactor{}))
+      ->start_op(asio::detail::epoll_reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
 }
 #else
 const bool kReadNote = false;

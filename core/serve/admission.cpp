@@ -4,7 +4,6 @@
 #include "core/foundation/word_bytes.hpp"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -276,7 +275,7 @@ ParsedBody parse_request_body(RequestBody& body, runtime::Semaphore& budget, std
 }
 
 void give_back_value_memory(const RequestBody& body) {
-  if (body.value_bytes >= kGiveBackValueBytes) ::malloc_trim(0);
+  if (body.value_bytes >= kGiveBackValueBytes) give_back_free_memory();
 }
 
 }  // namespace vurn_core::serve

@@ -19,6 +19,23 @@
 #include "core/runtime/sync.hpp"
 #include "core/runtime/time.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// The changes of an epoll registration in this program of a socket connected to the port named,
+// counted: Asio's reactor calls the C library's epoll_ctl, which this definition stands in for.
+static std::atomic<int> g_epoll_ctl_port{0};
+static std::atomic<int> g_epoll_ctl_calls{0};
+extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  const int port = g_epoll_ctl_port.load();
+  if (port != 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+      peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+    g_epoll_ctl_calls.fetch_add(1);
+  return static_cast<int>(::syscall(SYS_epoll_ctl, epfd, op, fd, event));
+}
+
 namespace vurn_test::http {
 namespace {
 
@@ -911,6 +928,34 @@ TEST_F(HttpTest, APooledConnectionIsWatchedForReadsOnlyOnceConnected) {
     EXPECT_NE(watched[0] & EPOLLIN, 0u);
     EXPECT_EQ(watched[0] & EPOLLOUT, 0u) << std::hex << watched[0];
   }
+}
+
+// Requests one after another on a pooled connection change no epoll registration: the wait for
+// the next reply (and for the far end's close while idle) starts as a read does, where Asio's own
+// wait for readability would modify the registration, a system call, after every reply.
+TEST_F(HttpTest, RequestsOnAPooledConnectionChangeNoEpollRegistration) {
+  Server server(
+      ex(),
+      [](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> { (void)co_await res.write_all("answer"); },
+      real_clock_);
+  const auto base = start(server);
+  Client client(ex(), real_clock_, ClientOptions{.plain_http = vurn_core::http::PlainHttp::pooled});
+  const auto one = [&] {
+    return run([&]() -> asio::awaitable<std::string> {
+      ClientRequest r;
+      r.url = base + "/";
+      auto res = co_await client.send(std::move(r));
+      if (!res) co_return "failed: " + res.error().text();
+      auto body = co_await res->read_all(100);
+      co_return body ? *body : "(read failed)";
+    }());
+  };
+  ASSERT_EQ(one(), "answer");  // the connection is made and kept
+  g_epoll_ctl_calls = 0;
+  g_epoll_ctl_port = std::stoi(base.substr(base.rfind(':') + 1));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(one(), "answer");
+  g_epoll_ctl_port = 0;
+  EXPECT_EQ(g_epoll_ctl_calls.load(), 0);
 }
 
 // URLs one after another on one client go where each one names, however much of the last one's
