@@ -1,12 +1,6 @@
 #include "app/src/ui/shell.hpp"
 
 #include <gtk/gtk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
 #include <malloc.h>
 #include <unistd.h>
 
@@ -22,7 +16,6 @@
 #include "app/src/ui/shell_module.hpp"
 #include "app/src/ui/web_grace.hpp"
 #include "app/src/ui/web_part.hpp"
-#include "app/src/ui/x11_struts.hpp"
 #include "core/connect/procs.hpp"
 #include "core/foundation/log.hpp"
 #include "core/runtime/child.hpp"
@@ -36,27 +29,6 @@ namespace tessaryn::ui {
 namespace {
 
 constexpr const char* kTarget = "tessaryn::ui::windows";
-
-// Per thread: set while a posted job runs on GTK's main loop.
-thread_local bool t_on_main_thread = false;
-
-class MainLoopPoster final : public MainThreadPoster {
- public:
-  void post(std::function<void()> op) override {
-    auto* boxed = new std::function<void()>(std::move(op));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-          auto& f = *static_cast<std::function<void()>*>(data);
-          const bool previous = t_on_main_thread;
-          t_on_main_thread = true;
-          f();
-          t_on_main_thread = previous;
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
-};
 
 }  // namespace
 
@@ -73,59 +45,6 @@ bool web_process_running() {
     if (stat && (stat->comm.starts_with("WebKit") || stat->comm == "bwrap")) return true;
   }
   return false;
-}
-
-bool on_main_thread() { return t_on_main_thread; }
-
-MainThreadPoster& main_loop_poster() {
-  static MainLoopPoster poster;  // holds nothing: it posts to GTK's main loop, which is the process's
-  return poster;
-}
-
-void set_glib_names(std::string_view program, std::string_view application) {
-  g_set_prgname(std::string(program).c_str());
-  g_set_application_name(std::string(application).c_str());
-}
-
-bool open_display() {
-  static const bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
-  return opened;
-}
-
-void set_startup_id(const std::string& id) {
-  if (!g_utf8_validate(id.c_str(), -1, nullptr)) return;
-  GdkDisplay* display = gdk_display_get_default();
-#ifdef GDK_WINDOWING_X11
-  if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_set_startup_notification_id(display, id.c_str());
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-  if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, id.c_str());
-#endif
-}
-
-void notify_startup_complete() { gdk_notify_startup_complete(); }
-
-void run_main_loop() { gtk_main(); }
-void quit_main_loop() {
-  if (gtk_main_level() > 0) gtk_main_quit();
-}
-
-bool run_main_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
-  const guint timer = g_timeout_add(
-      static_cast<guint>(limit.count()),
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out);
-  // A condition that another thread makes true wakes no main loop: it is looked at again every 10 ms.
-  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && !timed_out && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  if (!timed_out) g_source_remove(timer);
-  return done();
 }
 
 // A view made ahead of its window: its page's first load, until the window takes it.
@@ -580,82 +499,6 @@ std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> Shell::geomet
 std::string Shell::page_uri(std::string_view label) const {
   const Window* w = impl_->find(label);
   return w ? w->view->uri() : std::string();
-}
-
-std::optional<MonitorRects> placement_monitor() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return std::nullopt;
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-  if (!monitor) return std::nullopt;
-  // GDK gives both rectangles in logical pixels already.
-  GdkRectangle area;
-  GdkRectangle work;
-  gdk_monitor_get_geometry(monitor, &area);
-  gdk_monitor_get_workarea(monitor, &work);
-  const Rect whole{static_cast<double>(area.x), static_cast<double>(area.y), static_cast<double>(area.width),
-                   static_cast<double>(area.height)};
-  Rect left{static_cast<double>(work.x), static_cast<double>(work.y), static_cast<double>(work.width),
-            static_cast<double>(work.height)};
-  // The panels' own struts, where the window manager's work area doesn't take them in: the
-  // screen's pixels, in logical ones.
-  if (auto screen = screen_struts()) {
-    const double scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    for (Strut& s : screen->struts) {
-      for (double* v : {&s.left, &s.right, &s.top, &s.bottom, &s.left_start_y, &s.left_end_y, &s.right_start_y,
-                        &s.right_end_y, &s.top_start_x, &s.top_end_x, &s.bottom_start_x, &s.bottom_end_x}) {
-        *v /= scale;
-      }
-    }
-    left = work_area_beside_struts(whole, left, screen->width / scale, screen->height / scale, screen->struts);
-  }
-  return MonitorRects{whole.x, whole.y, whole.width, whole.height, left.x, left.y, left.width, left.height};
-}
-
-vurn_core::Result<double, vurn_core::CoreError> save_screen_png(const std::filesystem::path& file, int x, int y,
-                                                                int width, int height) {
-  GdkWindow* root = gdk_get_default_root_window();
-  if (!root) return vurn_core::fail(vurn_core::CoreError::other("no root window"));
-  const int root_width = gdk_window_get_width(root);
-  const int root_height = gdk_window_get_height(root);
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, root_width, root_height);
-  if (!shot) return vurn_core::fail(vurn_core::CoreError::other("the screen could not be read"));
-  GError* error = nullptr;
-  if (!gdk_pixbuf_save(shot, file.c_str(), "png", &error, nullptr)) {
-    std::string text = error ? error->message : "not saved";
-    if (error) g_error_free(error);
-    g_object_unref(shot);
-    return vurn_core::fail(vurn_core::CoreError::other(std::move(text)));
-  }
-  const int channels = gdk_pixbuf_get_n_channels(shot);
-  const int stride = gdk_pixbuf_get_rowstride(shot);
-  const guchar* px = gdk_pixbuf_read_pixels(shot);
-  const int x0 = std::clamp(x, 0, root_width - 1), y0 = std::clamp(y, 0, root_height - 1);
-  const int x1 = std::clamp(x + width, x0 + 1, root_width), y1 = std::clamp(y + height, y0 + 1, root_height);
-  const guchar* first = px + y0 * stride + x0 * channels;
-  std::size_t differing = 0;
-  for (int row = y0; row < y1; ++row) {
-    for (int col = x0; col < x1; ++col) {
-      const guchar* p = px + row * stride + col * channels;
-      if (p[0] != first[0] || p[1] != first[1] || p[2] != first[2]) ++differing;
-    }
-  }
-  g_object_unref(shot);
-  return static_cast<double>(differing) / (static_cast<double>(x1 - x0) * (y1 - y0));
-}
-
-void run_after(std::chrono::milliseconds delay, std::function<void()> op) {
-  auto* boxed = new std::function<void()>(std::move(op));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-      [](gpointer data) -> gboolean {
-        const bool previous = t_on_main_thread;
-        t_on_main_thread = true;
-        (*static_cast<std::function<void()>*>(data))();
-        t_on_main_thread = previous;
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void Shell::emit(std::string_view event, std::string_view payload_json, std::optional<std::string_view> label) {
