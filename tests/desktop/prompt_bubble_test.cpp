@@ -284,60 +284,88 @@ void open_claude_prompt(PromptStage& stage, PromptDesktop& d) {
   ASSERT_TRUE(heading_is(d.shell, "Connect Claude to Tessaryn?"));
 }
 
-// The card from the keyboard alone, the pointer away from it. Shown while a window of ours has the
-// focus (the person is in Vurn's preferences), it takes the focus, and Escape closes it. Shown
-// while another program has it (the person types elsewhere), it takes none and Escape goes where
-// the person types; Alt+Tab lands on the card (the window manager says it is the active window),
-// and Escape then closes it.
+// One run of the test below under the window manager that runs: the card shown while preferences
+// (`ours`) or another program has the focus, then reached and closed from the keyboard; with the
+// preferences window on the screen (always when `ours`) or not.
+void keyboard_reaches_the_card(bool ours, bool with_preferences) {
+  PromptStage stage;
+  auto set = stage.stand_ins.set;
+  PromptDesktop d(
+      stage.h, [set](const std::string&) { return set; }, kPageWatch);
+  auto& shell = d.shell;
+  move_pointer_to(0, 0);
+  unsigned long preferences = 0;
+  if (with_preferences) {
+    d.windows->present_preferences_window();
+    ASSERT_TRUE(ui::run_main_loop_until([&] { return on_screen(shell.native_window("preferences")); }, 15s));
+    preferences = x_window_of(shell.native_window("preferences"));
+    ASSERT_TRUE(ui::run_main_loop_until([&] { return active_window() == preferences; }, 10s));
+  }
+  std::optional<ForeignWindow> elsewhere;
+  if (!ours) {
+    elsewhere.emplace();
+    ASSERT_TRUE(ui::run_main_loop_until([&] { return active_window() == elsewhere->window(); }, 10s));
+  }
+
+  open_claude_prompt(stage, d);
+  if (::testing::Test::HasFatalFailure()) return;
+  const unsigned long card = x_window_of(shell.native_window(kLabel));
+  EXPECT_TRUE(ui::run_main_loop_until(
+      [&] {
+        const auto titled = managed_windows_titled("Connect Claude?");
+        return std::find(titled.begin(), titled.end(), card) != titled.end();
+      },
+      10s))
+      << "the card has no title of its own";
+  if (ours) {
+    EXPECT_TRUE(ui::run_main_loop_until([&] { return active_window() == card; }, 10s))
+        << "the card didn't take the focus from preferences";
+  } else {
+    ui::run_main_loop_until([] { return false; }, 500ms);
+    EXPECT_EQ(active_window(), elsewhere->window()) << "the card took the focus from another program";
+    press_key("Escape");
+    ASSERT_TRUE(ui::run_main_loop_until(
+        [&] {
+          const auto keys = elsewhere->keys_received();
+          return std::find(keys.begin(), keys.end(), "Escape") != keys.end();
+        },
+        10s))
+        << "Escape didn't reach the program that has the focus";
+    EXPECT_TRUE(shell.has_window(kLabel) && d.prompt->state()) << "a key for another program closed the card";
+    ASSERT_TRUE(alt_tab()) << "the window manager didn't take Alt+Tab";
+    EXPECT_TRUE(ui::run_main_loop_until([&] { return active_window() == card; }, 10s))
+        << "Alt+Tab never landed on the card (active: " << active_window() << ", card: " << card << ")";
+  }
+  ASSERT_TRUE(wait_for_page(shell, kLabel, "document.hasFocus()", 10s)) << "the card's page has no keyboard";
+  press_key("Escape");
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window(kLabel) && !d.prompt->state(); }, 10s))
+      << "Escape didn't close the card";
+  EXPECT_EQ(cn::list_connected_apps(d.prompt->connect_dir())->size(), 0u);
+}
+
+// The card from the keyboard alone, the pointer away from it, under each window manager. Shown
+// while a window of ours has the focus (the person is in Vurn's preferences), it takes the focus,
+// and Escape closes it. Shown while another program has it (the person types elsewhere), it takes
+// none, also where the window manager focuses every new window (fluxbox), and Escape goes where
+// the person types; one Alt+Tab lands on the card (the window manager says it is the active
+// window), and Escape then closes it. In the task switcher it has a title of its own, not the
+// preferences window's. fluxbox's Alt+Tab goes by the focus's history, where a window never
+// focused comes last: there one Alt+Tab reaches the card from another program when preferences
+// isn't on the screen as well.
 TEST(PromptBubble, TheKeyboardReachesTheCardWithoutThePointer) {
   open_built_pages_display();
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
-  if (!plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
-  for (const bool ours : {true, false}) {
-    SCOPED_TRACE(ours ? "preferences has the focus" : "another program has the focus");
-    PromptStage stage;
-    auto set = stage.stand_ins.set;
-    PromptDesktop d(
-        stage.h, [set](const std::string&) { return set; }, kPageWatch);
-    auto& shell = d.shell;
-    move_pointer_to(0, 0);
-    d.windows->present_preferences_window();
-    ASSERT_TRUE(ui::run_main_loop_until([&] { return on_screen(shell.native_window("preferences")); }, 15s));
-    const unsigned long preferences = x_window_of(shell.native_window("preferences"));
-    ASSERT_TRUE(ui::run_main_loop_until([&] { return active_window() == preferences; }, 10s));
-    std::optional<ForeignWindow> elsewhere;
-    if (!ours) {
-      elsewhere.emplace();
-      ASSERT_TRUE(ui::run_main_loop_until([&] { return active_window() == elsewhere->window(); }, 10s));
+  for (const WindowManager wm : kWindowManagers) {
+    SCOPED_TRACE(window_manager_name(wm));
+    if (!run_window_manager(wm)) {
+      ADD_FAILURE() << window_manager_name(wm) << " isn't installed or didn't start (scripts/deps installs it)";
+      continue;
     }
-
-    open_claude_prompt(stage, d);
-    if (HasFatalFailure()) return;
-    const unsigned long card = x_window_of(shell.native_window(kLabel));
-    if (ours) {
-      EXPECT_TRUE(ui::run_main_loop_until([&] { return active_window() == card; }, 10s))
-          << "the card didn't take the focus from preferences";
-    } else {
-      ui::run_main_loop_until([] { return false; }, 500ms);
-      EXPECT_EQ(active_window(), elsewhere->window()) << "the card took the focus from another program";
-      press_key("Escape");
-      ASSERT_TRUE(ui::run_main_loop_until(
-          [&] {
-            const auto keys = elsewhere->keys_received();
-            return std::find(keys.begin(), keys.end(), "Escape") != keys.end();
-          },
-          10s))
-          << "Escape didn't reach the program that has the focus";
-      EXPECT_TRUE(shell.has_window(kLabel) && d.prompt->state()) << "a key for another program closed the card";
-      ASSERT_TRUE(alt_tab()) << "the window manager's switcher didn't show";
-      EXPECT_TRUE(ui::run_main_loop_until([&] { return active_window() == card; }, 10s))
-          << "Alt+Tab never landed on the card (active: " << active_window() << ", card: " << card << ")";
+    for (const bool ours : {true, false}) {
+      SCOPED_TRACE(ours ? "preferences has the focus" : "another program has the focus");
+      keyboard_reaches_the_card(ours, ours || wm != WindowManager::Fluxbox);
+      if (HasFatalFailure()) return;
     }
-    ASSERT_TRUE(wait_for_page(shell, kLabel, "document.hasFocus()", 10s)) << "the card's page has no keyboard";
-    press_key("Escape");
-    ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window(kLabel) && !d.prompt->state(); }, 10s))
-        << "Escape didn't close the card";
-    EXPECT_EQ(cn::list_connected_apps(d.prompt->connect_dir())->size(), 0u);
   }
 }
 

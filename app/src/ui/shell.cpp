@@ -16,6 +16,7 @@
 #include "app/src/ui/shell_module.hpp"
 #include "app/src/ui/web_grace.hpp"
 #include "app/src/ui/web_part.hpp"
+#include "app/src/ui/x11_focus.hpp"
 #include "core/connect/procs.hpp"
 #include "core/foundation/log.hpp"
 #include "core/runtime/child.hpp"
@@ -67,7 +68,8 @@ struct Window {
   bool show_on_load = true;
   bool minimised = false;
   bool bubble = false;
-  bool focus_taken = false;  // a bubble's, once the pointer came onto its card
+  bool focus_taken = false;      // a bubble's, once the pointer came onto its card
+  bool focus_on_screen = false;  // a bubble's shown with the focus, until it is on the screen
   guint show_timer = 0;
   std::function<void()> on_destroyed;
 };
@@ -217,6 +219,29 @@ struct Shell::Impl {
     return FALSE;
   }
 
+  // A bubble is mapped not taking the focus (the ICCCM input hint false, and no WM_TAKE_FOCUS among
+  // its protocols), so that a window manager that focuses every new window (fluxbox, which reads no
+  // _NET_WM_USER_TIME of 0) leaves the keys where the person types. Once on the screen it takes the
+  // focus when it is given it (Alt+Tab, the pointer). One shown with the focus asks for it again
+  // then, with the server's time now: a window manager that judged the first request (its time,
+  // the last input this program saw) older than the focused window's last input, or had not
+  // managed the window yet, takes this one.
+  static void on_bubble_realized(GtkWidget* widget, gpointer) {
+    if (!gtk_window_get_accept_focus(GTK_WINDOW(widget))) offer_take_focus(widget, false);
+  }
+
+  static gboolean on_bubble_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!gtk_window_get_accept_focus(GTK_WINDOW(widget))) {
+      gtk_window_set_accept_focus(GTK_WINDOW(widget), TRUE);
+      offer_take_focus(widget, true);
+    }
+    if (!w->focus_on_screen) return FALSE;
+    w->focus_on_screen = false;
+    gtk_window_present_with_time(GTK_WINDOW(widget), server_time_now(widget));
+    return FALSE;
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (w->show_timer) g_source_remove(w->show_timer);
@@ -337,10 +362,12 @@ vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o
     gtk_window_set_keep_above(window, TRUE);
     gtk_window_set_keep_below(window, FALSE);
     // An ordinary window in the task switcher, so that a person who types elsewhere reaches the card
-    // with Alt+Tab: window managers leave out of it the windows that skip the taskbar, and those of
-    // a helper's type while another window of the program is shown.
+    // with Alt+Tab: window managers leave out of it the windows that skip the taskbar (and xfwm4
+    // those that skip the pager), and those of a helper's type while another window of the program
+    // is shown.
     gtk_window_set_skip_taskbar_hint(window, FALSE);
-    gtk_window_set_skip_pager_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, FALSE);
+    gtk_window_set_accept_focus(window, FALSE);  // until it is on the screen: on_bubble_mapped
     gtk_window_set_focus_on_map(window, FALSE);
     gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NORMAL);
     gtk_window_stick(window);
@@ -353,6 +380,8 @@ vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o
     // The window's own crossing and the view's, whichever the pointer's way over the card gives.
     g_signal_connect(w->window, "enter-notify-event", G_CALLBACK(&Impl::on_bubble_enter), w.get());
     g_signal_connect(view, "enter-notify-event", G_CALLBACK(&Impl::on_bubble_enter), w.get());
+    g_signal_connect_after(w->window, "realize", G_CALLBACK(&Impl::on_bubble_realized), w.get());
+    g_signal_connect(w->window, "map-event", G_CALLBACK(&Impl::on_bubble_mapped), w.get());
     // However the bubble gets the focus (the pointer, the task switcher, a window of ours), its
     // page has the keys.
     gtk_window_set_focus(window, view);
@@ -433,7 +462,14 @@ void Shell::show(std::string_view label, bool focus) {
   w->shown = true;
   if (!w->bubble) impl_->hidden_to_tray = false;
   // A bubble made not to take the focus as it maps is let take it when asked to.
-  if (focus && w->bubble) gtk_window_set_focus_on_map(GTK_WINDOW(w->window), TRUE);
+  if (focus && w->bubble) {
+    if (!gtk_window_get_accept_focus(GTK_WINDOW(w->window))) {
+      gtk_window_set_accept_focus(GTK_WINDOW(w->window), TRUE);
+      offer_take_focus(w->window, true);
+    }
+    gtk_window_set_focus_on_map(GTK_WINDOW(w->window), TRUE);
+    w->focus_on_screen = !gtk_widget_get_mapped(w->window);
+  }
   gtk_widget_show(w->window);
   if (focus) gtk_window_present(GTK_WINDOW(w->window));
   LOG_DEBUG(kTarget, "window shown", {"page", w->label});
