@@ -465,4 +465,38 @@ std::vector<std::string> ForeignWindow::keys_received() {
   return keys_;
 }
 
+EmbeddingTray::EmbeddingTray() {
+  if (!virtual_display()) return;
+  vurn_core::runtime::ChildCommand c;
+  c.program = "trayer";
+  c.args = {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24"};
+  c.stdout_target = vurn_core::runtime::Stdio::null();
+  c.stderr_target = vurn_core::runtime::Stdio::null();
+  c.kill_on_drop = true;
+  if (auto started = vurn_core::runtime::spawn_child(c)) {
+    child_ = std::make_unique<vurn_core::runtime::Child>(std::move(*started));
+  }
+}
+
+EmbeddingTray::~EmbeddingTray() = default;
+
+bool EmbeddingTray::up() const {
+  if (!child_) return false;
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy));
+  const Atom selection = XInternAtom(dpy, name.c_str(), False);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool owned = false;
+  while (!(owned = XGetSelectionOwner(dpy, selection) != None) && std::chrono::steady_clock::now() < deadline) {
+    const auto ended = child_->try_wait();
+    if (!ended || *ended) break;  // not installed, or it gave up
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  XCloseDisplay(dpy);
+  return owned;
+}
+
+void EmbeddingTray::crash() { child_.reset(); }
+
 }  // namespace vurn_test

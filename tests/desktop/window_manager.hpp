@@ -8,11 +8,16 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace vurn_core::runtime {
+class Child;
+}
 
 namespace vurn_test {
 
@@ -117,6 +122,24 @@ class ForeignWindow {
   void* dpy_ = nullptr;
   unsigned long window_ = 0;
   std::vector<std::string> keys_;
+};
+
+// A panel's tray that embeds icons (XEmbed), with no StatusNotifier watcher: trayer, on the
+// screen's bottom edge, started with the object and ended with it.
+class EmbeddingTray {
+ public:
+  EmbeddingTray();
+  ~EmbeddingTray();
+  EmbeddingTray(const EmbeddingTray&) = delete;
+  EmbeddingTray& operator=(const EmbeddingTray&) = delete;
+  // Waits until it owns the screen's system tray selection (_NET_SYSTEM_TRAY_S<n>); false when
+  // trayer isn't installed or didn't take it.
+  bool up() const;
+  // Ends it as a panel that crashes ends (SIGKILL) and returns once it is gone.
+  void crash();
+
+ private:
+  std::unique_ptr<vurn_core::runtime::Child> child_;
 };
 
 }  // namespace vurn_test
