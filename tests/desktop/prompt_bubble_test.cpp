@@ -206,13 +206,8 @@ TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
   EXPECT_EQ(cn::list_connected_apps(dir)->size(), 1u);
 }
 
-// The bubble comes without the focus, so keys go elsewhere; once the person moves the pointer
-// onto its card it takes the focus, Tab walks to "Always connect" and Escape closes it, as a
-// person does on a desktop with a plain window manager.
-TEST(PromptBubble, ThePointerOnTheCardGivesItTheKeyboard) {
-  open_built_pages_display();
-  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
-  if (!plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
+// One run of the test below under the window manager that runs.
+void pointer_gives_the_card_the_keyboard(WindowManager wm) {
   PromptStage stage;
   auto& h = stage.h;
   auto& procs = stage.procs;
@@ -242,15 +237,15 @@ TEST(PromptBubble, ThePointerOnTheCardGivesItTheKeyboard) {
 
   // The pointer onto the middle of the card, where the window manager placed it.
   ASSERT_TRUE(ui::run_main_loop_until([&] { return on_screen(shell.native_window(kLabel)); }, 10s));
-  const auto g = shell.geometry(kLabel);
+  const auto g = screen_rect(x_window_of(shell.native_window(kLabel)));
   ASSERT_TRUE(g);
   const std::string card = page_call(shell, kLabel,
                                      "const r = document.querySelector('.bubble').getBoundingClientRect();"
                                      " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
   auto middle = vurn_core::json::parse(card);
   ASSERT_TRUE(middle && middle->is_array() && middle->size() == 2) << card;
-  move_pointer_to(g->first.first + static_cast<int>((*middle)[0].as_double()),
-                  g->first.second + static_cast<int>((*middle)[1].as_double()));
+  move_pointer_to(g->x + static_cast<int>((*middle)[0].as_double()),
+                  g->y + static_cast<int>((*middle)[1].as_double()));
   ASSERT_TRUE(wait_for_page(shell, kLabel, "document.hasFocus()", 10s)) << "the card never took the focus";
 
   // Tab reaches "Always connect" (past "Don't ask again" and "Not now"), with its focus ring.
@@ -263,13 +258,30 @@ TEST(PromptBubble, ThePointerOnTheCardGivesItTheKeyboard) {
   ASSERT_FALSE(walked.empty());
   EXPECT_EQ(walked.back(), "\"Always connect\"") << testing::PrintToString(walked);
   EXPECT_EQ(page_call(shell, kLabel, "return document.activeElement.matches(':focus-visible');"), "true");
-  shoot_window(shell, kLabel, "connect-prompt-keyboard-focus");
+  if (wm == WindowManager::Openbox) shoot_window(shell, kLabel, "connect-prompt-keyboard-focus");
 
   // Escape closes it, and the prompt with it; nothing was connected.
   press_key("Escape");
   ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window(kLabel) && !prompt->state(); }, 10s))
       << "Escape didn't close the bubble";
   EXPECT_EQ(cn::list_connected_apps(prompt->connect_dir())->size(), 0u);
+}
+
+// The bubble comes without the focus, so keys go elsewhere; once the person moves the pointer
+// onto its card it takes the focus, Tab walks to "Always connect" and Escape closes it, as a
+// person does, under each window manager.
+TEST(PromptBubble, ThePointerOnTheCardGivesItTheKeyboard) {
+  open_built_pages_display();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  for (const WindowManager wm : kWindowManagers) {
+    SCOPED_TRACE(window_manager_name(wm));
+    if (!run_window_manager(wm)) {
+      ADD_FAILURE() << window_manager_name(wm) << " isn't installed or didn't start (scripts/deps installs it)";
+      continue;
+    }
+    pointer_gives_the_card_the_keyboard(wm);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // Opens the connect prompt for Claude, started now, and waits until its card is on the screen with
