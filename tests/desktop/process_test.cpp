@@ -151,7 +151,9 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
-void expect_clean_end(const fs::path& root, const Agent& a) {
+// `not_the_programs`: parts of lines that name no fault of the program's, for the test at hand.
+void expect_clean_end(const fs::path& root, const Agent& a,
+                      std::initializer_list<std::string_view> not_the_programs = {}) {
   const std::string log = agent_log(root);
   // The log's last line was written whole.
   EXPECT_TRUE(log.ends_with("\n")) << log;
@@ -165,6 +167,10 @@ void expect_clean_end(const fs::path& root, const Agent& a) {
   for (std::string line; std::getline(lines, line);) {
     const bool webkits_own = line.starts_with("(WebKitWebProcess:") || line.starts_with("(WebKitNetworkProcess:");
     if (webkits_own && line.find("Segmentation") == std::string::npos) continue;
+    if (std::any_of(not_the_programs.begin(), not_the_programs.end(),
+                    [&](std::string_view part) { return line.find(part) != std::string::npos; })) {
+      continue;
+    }
     if (line.find("a11y bus") == std::string::npos && line.find("atspi registry") == std::string::npos) {
       err += line + '\n';
     }
@@ -851,6 +857,35 @@ TEST_F(PlainDesktop, AWindowHiddenInTheTrayComesBackMinimisedWhenThePanelGoes) {
         << agent_log(dir.path());
     expect_clean_end(dir.path(), a);
   }
+}
+
+// The same where the item is in a tray that embeds icons (trayer) and no watcher is there: a window
+// closed into it comes back minimised within a second of that tray's end (a panel that crashed),
+// when the X server tells of the tray's selection losing its owner.
+TEST_F(PlainDesktop, AWindowHiddenInAnEmbeddingTrayComesBackMinimisedWhenThatTrayGoes) {
+  EmbeddingTray tray;
+  ASSERT_TRUE(tray.up()) << "trayer isn't installed or didn't take the tray (scripts/deps installs it)";
+  TempDir dir;
+  Agent a;
+  ASSERT_EQ(close_preferences(dir.path(), a, display_, nullptr), 0) << "not hidden: " << agent_log(dir.path());
+  tray.crash();
+  const auto ended = std::chrono::steady_clock::now();
+  std::vector<unsigned long> found;
+  ASSERT_TRUE(eventually(
+      [&] { return !(found = managed_windows_titled("Tessaryn Vurn")).empty() && window_state(found[0]) == 3; },
+      30s))
+      << agent_log(dir.path()) << slurp(a.err);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
+  EXPECT_LT(took, 1s) << "the window came back " << took.count() << " ms after the tray's end";
+  ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(a.pid), 0) << slurp(a.err);
+  EXPECT_EQ(occurrences(agent_log(dir.path()), "the panel that showed Vurn's tray icon went away"), 1u)
+      << agent_log(dir.path());
+  // The indicator library shows its icon in such a tray through GTK's status icon, whose embedded
+  // window GTK takes back as the tray crashes and complains about once, whether or not a window of
+  // the program came back.
+  expect_clean_end(dir.path(), a, {"gdk_window_thaw_toplevel_updates"});
 }
 
 // A watcher that has not answered the item's registration yet shows no item: closing the window

@@ -206,13 +206,8 @@ TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
   EXPECT_EQ(cn::list_connected_apps(dir)->size(), 1u);
 }
 
-// The bubble comes without the focus, so keys go elsewhere; once the person moves the pointer
-// onto its card it takes the focus, Tab walks to "Always connect" and Escape closes it, as a
-// person does on a desktop with a plain window manager.
-TEST(PromptBubble, ThePointerOnTheCardGivesItTheKeyboard) {
-  open_built_pages_display();
-  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
-  if (!plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
+// One run of the test below under the window manager that runs.
+void pointer_gives_the_card_the_keyboard(WindowManager wm) {
   PromptStage stage;
   auto& h = stage.h;
   auto& procs = stage.procs;
@@ -242,15 +237,15 @@ TEST(PromptBubble, ThePointerOnTheCardGivesItTheKeyboard) {
 
   // The pointer onto the middle of the card, where the window manager placed it.
   ASSERT_TRUE(ui::run_main_loop_until([&] { return on_screen(shell.native_window(kLabel)); }, 10s));
-  const auto g = shell.geometry(kLabel);
+  const auto g = screen_rect(x_window_of(shell.native_window(kLabel)));
   ASSERT_TRUE(g);
   const std::string card = page_call(shell, kLabel,
                                      "const r = document.querySelector('.bubble').getBoundingClientRect();"
                                      " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
   auto middle = vurn_core::json::parse(card);
   ASSERT_TRUE(middle && middle->is_array() && middle->size() == 2) << card;
-  move_pointer_to(g->first.first + static_cast<int>((*middle)[0].as_double()),
-                  g->first.second + static_cast<int>((*middle)[1].as_double()));
+  move_pointer_to(g->x + static_cast<int>((*middle)[0].as_double()),
+                  g->y + static_cast<int>((*middle)[1].as_double()));
   ASSERT_TRUE(wait_for_page(shell, kLabel, "document.hasFocus()", 10s)) << "the card never took the focus";
 
   // Tab reaches "Always connect" (past "Don't ask again" and "Not now"), with its focus ring.
@@ -263,13 +258,30 @@ TEST(PromptBubble, ThePointerOnTheCardGivesItTheKeyboard) {
   ASSERT_FALSE(walked.empty());
   EXPECT_EQ(walked.back(), "\"Always connect\"") << testing::PrintToString(walked);
   EXPECT_EQ(page_call(shell, kLabel, "return document.activeElement.matches(':focus-visible');"), "true");
-  shoot_window(shell, kLabel, "connect-prompt-keyboard-focus");
+  if (wm == WindowManager::Openbox) shoot_window(shell, kLabel, "connect-prompt-keyboard-focus");
 
   // Escape closes it, and the prompt with it; nothing was connected.
   press_key("Escape");
   ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window(kLabel) && !prompt->state(); }, 10s))
       << "Escape didn't close the bubble";
   EXPECT_EQ(cn::list_connected_apps(prompt->connect_dir())->size(), 0u);
+}
+
+// The bubble comes without the focus, so keys go elsewhere; once the person moves the pointer
+// onto its card it takes the focus, Tab walks to "Always connect" and Escape closes it, as a
+// person does, under each window manager.
+TEST(PromptBubble, ThePointerOnTheCardGivesItTheKeyboard) {
+  open_built_pages_display();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  for (const WindowManager wm : kWindowManagers) {
+    SCOPED_TRACE(window_manager_name(wm));
+    if (!run_window_manager(wm)) {
+      ADD_FAILURE() << window_manager_name(wm) << " isn't installed or didn't start (scripts/deps installs it)";
+      continue;
+    }
+    pointer_gives_the_card_the_keyboard(wm);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // Opens the connect prompt for Claude, started now, and waits until its card is on the screen with
@@ -284,60 +296,88 @@ void open_claude_prompt(PromptStage& stage, PromptDesktop& d) {
   ASSERT_TRUE(heading_is(d.shell, "Connect Claude to Tessaryn?"));
 }
 
-// The card from the keyboard alone, the pointer away from it. Shown while a window of ours has the
-// focus (the person is in Vurn's preferences), it takes the focus, and Escape closes it. Shown
-// while another program has it (the person types elsewhere), it takes none and Escape goes where
-// the person types; Alt+Tab lands on the card (the window manager says it is the active window),
-// and Escape then closes it.
+// One run of the test below under the window manager that runs: the card shown while preferences
+// (`ours`) or another program has the focus, then reached and closed from the keyboard; with the
+// preferences window on the screen (always when `ours`) or not.
+void keyboard_reaches_the_card(bool ours, bool with_preferences) {
+  PromptStage stage;
+  auto set = stage.stand_ins.set;
+  PromptDesktop d(
+      stage.h, [set](const std::string&) { return set; }, kPageWatch);
+  auto& shell = d.shell;
+  move_pointer_to(0, 0);
+  unsigned long preferences = 0;
+  if (with_preferences) {
+    d.windows->present_preferences_window();
+    ASSERT_TRUE(ui::run_main_loop_until([&] { return on_screen(shell.native_window("preferences")); }, 15s));
+    preferences = x_window_of(shell.native_window("preferences"));
+    ASSERT_TRUE(ui::run_main_loop_until([&] { return active_window() == preferences; }, 10s));
+  }
+  std::optional<ForeignWindow> elsewhere;
+  if (!ours) {
+    elsewhere.emplace();
+    ASSERT_TRUE(ui::run_main_loop_until([&] { return active_window() == elsewhere->window(); }, 10s));
+  }
+
+  open_claude_prompt(stage, d);
+  if (::testing::Test::HasFatalFailure()) return;
+  const unsigned long card = x_window_of(shell.native_window(kLabel));
+  EXPECT_TRUE(ui::run_main_loop_until(
+      [&] {
+        const auto titled = managed_windows_titled("Connect Claude?");
+        return std::find(titled.begin(), titled.end(), card) != titled.end();
+      },
+      10s))
+      << "the card has no title of its own";
+  if (ours) {
+    EXPECT_TRUE(ui::run_main_loop_until([&] { return active_window() == card; }, 10s))
+        << "the card didn't take the focus from preferences";
+  } else {
+    ui::run_main_loop_until([] { return false; }, 500ms);
+    EXPECT_EQ(active_window(), elsewhere->window()) << "the card took the focus from another program";
+    press_key("Escape");
+    ASSERT_TRUE(ui::run_main_loop_until(
+        [&] {
+          const auto keys = elsewhere->keys_received();
+          return std::find(keys.begin(), keys.end(), "Escape") != keys.end();
+        },
+        10s))
+        << "Escape didn't reach the program that has the focus";
+    EXPECT_TRUE(shell.has_window(kLabel) && d.prompt->state()) << "a key for another program closed the card";
+    ASSERT_TRUE(alt_tab()) << "the window manager didn't take Alt+Tab";
+    EXPECT_TRUE(ui::run_main_loop_until([&] { return active_window() == card; }, 10s))
+        << "Alt+Tab never landed on the card (active: " << active_window() << ", card: " << card << ")";
+  }
+  ASSERT_TRUE(wait_for_page(shell, kLabel, "document.hasFocus()", 10s)) << "the card's page has no keyboard";
+  press_key("Escape");
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window(kLabel) && !d.prompt->state(); }, 10s))
+      << "Escape didn't close the card";
+  EXPECT_EQ(cn::list_connected_apps(d.prompt->connect_dir())->size(), 0u);
+}
+
+// The card from the keyboard alone, the pointer away from it, under each window manager. Shown
+// while a window of ours has the focus (the person is in Vurn's preferences), it takes the focus,
+// and Escape closes it. Shown while another program has it (the person types elsewhere), it takes
+// none, also where the window manager focuses every new window (fluxbox), and Escape goes where
+// the person types; one Alt+Tab lands on the card (the window manager says it is the active
+// window), and Escape then closes it. In the task switcher it has a title of its own, not the
+// preferences window's. fluxbox's Alt+Tab goes by the focus's history, where a window never
+// focused comes last: there one Alt+Tab reaches the card from another program when preferences
+// isn't on the screen as well.
 TEST(PromptBubble, TheKeyboardReachesTheCardWithoutThePointer) {
   open_built_pages_display();
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
-  if (!plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
-  for (const bool ours : {true, false}) {
-    SCOPED_TRACE(ours ? "preferences has the focus" : "another program has the focus");
-    PromptStage stage;
-    auto set = stage.stand_ins.set;
-    PromptDesktop d(
-        stage.h, [set](const std::string&) { return set; }, kPageWatch);
-    auto& shell = d.shell;
-    move_pointer_to(0, 0);
-    d.windows->present_preferences_window();
-    ASSERT_TRUE(ui::run_main_loop_until([&] { return on_screen(shell.native_window("preferences")); }, 15s));
-    const unsigned long preferences = x_window_of(shell.native_window("preferences"));
-    ASSERT_TRUE(ui::run_main_loop_until([&] { return active_window() == preferences; }, 10s));
-    std::optional<ForeignWindow> elsewhere;
-    if (!ours) {
-      elsewhere.emplace();
-      ASSERT_TRUE(ui::run_main_loop_until([&] { return active_window() == elsewhere->window(); }, 10s));
+  for (const WindowManager wm : kWindowManagers) {
+    SCOPED_TRACE(window_manager_name(wm));
+    if (!run_window_manager(wm)) {
+      ADD_FAILURE() << window_manager_name(wm) << " isn't installed or didn't start (scripts/deps installs it)";
+      continue;
     }
-
-    open_claude_prompt(stage, d);
-    if (HasFatalFailure()) return;
-    const unsigned long card = x_window_of(shell.native_window(kLabel));
-    if (ours) {
-      EXPECT_TRUE(ui::run_main_loop_until([&] { return active_window() == card; }, 10s))
-          << "the card didn't take the focus from preferences";
-    } else {
-      ui::run_main_loop_until([] { return false; }, 500ms);
-      EXPECT_EQ(active_window(), elsewhere->window()) << "the card took the focus from another program";
-      press_key("Escape");
-      ASSERT_TRUE(ui::run_main_loop_until(
-          [&] {
-            const auto keys = elsewhere->keys_received();
-            return std::find(keys.begin(), keys.end(), "Escape") != keys.end();
-          },
-          10s))
-          << "Escape didn't reach the program that has the focus";
-      EXPECT_TRUE(shell.has_window(kLabel) && d.prompt->state()) << "a key for another program closed the card";
-      ASSERT_TRUE(alt_tab()) << "the window manager's switcher didn't show";
-      EXPECT_TRUE(ui::run_main_loop_until([&] { return active_window() == card; }, 10s))
-          << "Alt+Tab never landed on the card (active: " << active_window() << ", card: " << card << ")";
+    for (const bool ours : {true, false}) {
+      SCOPED_TRACE(ours ? "preferences has the focus" : "another program has the focus");
+      keyboard_reaches_the_card(ours, ours || wm != WindowManager::Fluxbox);
+      if (HasFatalFailure()) return;
     }
-    ASSERT_TRUE(wait_for_page(shell, kLabel, "document.hasFocus()", 10s)) << "the card's page has no keyboard";
-    press_key("Escape");
-    ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window(kLabel) && !d.prompt->state(); }, 10s))
-        << "Escape didn't close the card";
-    EXPECT_EQ(cn::list_connected_apps(d.prompt->connect_dir())->size(), 0u);
   }
 }
 

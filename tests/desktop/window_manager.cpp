@@ -1,10 +1,14 @@
 #include "tests/desktop/window_manager.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "core/runtime/child.hpp"
+#include "tests/support/session_bus.hpp"
 #include "tests/support/virtual_display.hpp"
 
 // Last: X11's headers define common words as macros.
@@ -22,50 +26,149 @@ namespace vurn_test {
 
 namespace {
 
-// Whether a window manager has announced itself on the root window.
-bool managed(Display* dpy) {
+// While it lives, an X error (a window that went between the list and the look at it) is no
+// failure of the test program, whose default handler would end it.
+class WindowsMayGo {
+ public:
+  WindowsMayGo() : before_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+  ~WindowsMayGo() { XSetErrorHandler(before_); }
+  WindowsMayGo(const WindowsMayGo&) = delete;
+  WindowsMayGo& operator=(const WindowsMayGo&) = delete;
+
+ private:
+  XErrorHandler before_;
+};
+
+// The window that the root's _NET_SUPPORTING_WM_CHECK names, when it names itself too: a window
+// manager that has announced itself and runs. One that ended leaves the root's property behind,
+// naming a window that went with it.
+Window supporting_window(Display* dpy) {
   const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  const int got = XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type, &format,
-                                     &items, &after, &data);
-  if (data) XFree(data);
-  return got == Success && type == XA_WINDOW && items == 1;
+  const auto read = [&](Window w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window named = None;
+    if (XGetWindowProperty(dpy, w, check, 0, 1, False, XA_WINDOW, &type, &format, &items, &after, &data) ==
+            Success &&
+        data && type == XA_WINDOW && format == 32 && items == 1) {
+      named = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data) XFree(data);
+    return named;
+  };
+  const WindowsMayGo may_go;
+  const Window named = read(DefaultRootWindow(dpy));
+  const bool alive = named != None && read(named) == named;
+  XSync(dpy, False);
+  return alive ? named : None;
 }
 
-struct Openbox {
+std::vector<std::string> window_manager_command(WindowManager wm) {
+  switch (wm) {
+    case WindowManager::Openbox: return {"openbox", "--sm-disable"};
+    case WindowManager::Xfwm4: return {"xfwm4", "--sm-client-disable"};
+    case WindowManager::Fluxbox: return {"fluxbox"};
+  }
+  return {};
+}
+
+// What a window manager leaves on the root window, which the next one sets anew: read before it
+// does, it would tell of windows and areas of the one before.
+constexpr const char* kLeftOnTheRoot[] = {"_NET_SUPPORTING_WM_CHECK",  "_NET_SUPPORTED",
+                                          "_NET_ACTIVE_WINDOW",        "_NET_CLIENT_LIST",
+                                          "_NET_CLIENT_LIST_STACKING", "_NET_WORKAREA"};
+
+// fluxbox's style paints the screen's background with fbsetbg, which without a program of the
+// desktop's to set it puts up a window of its own that says so (xmessage), at a moment of its
+// choosing: fluxbox is given an fbsetbg that leaves the background as it is, first on its PATH, in
+// a folder of the test program's own home. The folder, or nothing when there is no home.
+std::optional<std::filesystem::path> fluxbox_programs() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  const std::filesystem::path folder = std::filesystem::path(home) / ".fluxbox-programs";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::ofstream(folder / "fbsetbg") << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(folder / "fbsetbg", std::filesystem::perms::owner_all, ec);
+  return folder;
+}
+
+struct Running {
   std::unique_ptr<vurn_core::runtime::Child> child;
+  std::optional<WindowManager> wm;
   bool up = false;
 
-  Openbox() {
-    if (!virtual_display()) return;
+  // Ends the one that runs (SIGKILL, as a crash does) and waits until the server has let go of
+  // its windows.
+  void end(Display* dpy) {
+    if (!child) return;
+    const Window check = supporting_window(dpy);
+    child.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (check != None && supporting_window(dpy) == check && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const char* name : kLeftOnTheRoot)
+      XDeleteProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, name, False));
+    XSync(dpy, False);
+  }
+
+  bool start(Display* dpy, WindowManager next) {
+    end(dpy);
+    wm = next;
+    up = false;
+    const auto command = window_manager_command(next);
     vurn_core::runtime::ChildCommand c;
-    c.program = "openbox";
-    c.args = {"--sm-disable"};
+    c.program = command.front();
+    c.args.assign(command.begin() + 1, command.end());
     c.stdout_target = vurn_core::runtime::Stdio::null();
     c.stderr_target = vurn_core::runtime::Stdio::null();
     c.kill_on_drop = true;
+    if (next == WindowManager::Fluxbox) {
+      const char* path = std::getenv("PATH");
+      if (const auto programs = fluxbox_programs())
+        c.env = {{"PATH", programs->string() + ":" + (path ? path : "")}};
+    }
     auto started = vurn_core::runtime::spawn_child(c);
-    if (!started) return;
+    if (!started) return false;
     child = std::make_unique<vurn_core::runtime::Child>(std::move(*started));
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(up = managed(dpy)) && std::chrono::steady_clock::now() < deadline) {
+    while (!(up = supporting_window(dpy) != None) && std::chrono::steady_clock::now() < deadline) {
+      const auto ended = child->try_wait();
+      if (!ended || *ended) break;  // not installed, or it didn't take the screen
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    XCloseDisplay(dpy);
+    return up;
   }
 };
 
 }  // namespace
 
-bool plain_window_manager() {
-  static Openbox openbox;
-  return openbox.up;
+std::string_view window_manager_name(WindowManager wm) {
+  switch (wm) {
+    case WindowManager::Openbox: return "openbox";
+    case WindowManager::Xfwm4: return "xfwm4";
+    case WindowManager::Fluxbox: return "fluxbox";
+  }
+  return "";
 }
+
+bool run_window_manager(WindowManager wm) {
+  static Running running;  // ended at the program's exit
+  if (!virtual_display()) return false;
+  // xfwm4 reads its settings from Xfconf, a service of the session bus, and without them ends.
+  if (wm == WindowManager::Xfwm4 && !session_bus()) return false;
+  if (running.wm == wm && running.child) return running.up;
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  const bool up = running.start(dpy, wm);
+  XCloseDisplay(dpy);
+  return up;
+}
+
+bool plain_window_manager() { return run_window_manager(WindowManager::Openbox); }
 
 namespace {
 
@@ -85,19 +188,6 @@ std::vector<unsigned long> long_property(Display* dpy, Window w, const char* nam
   if (data) XFree(data);
   return out;
 }
-
-// While it lives, an X error (a window that went between the list and the look at it) is no
-// failure of the test program, whose default handler would end it.
-class WindowsMayGo {
- public:
-  WindowsMayGo() : before_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
-  ~WindowsMayGo() { XSetErrorHandler(before_); }
-  WindowsMayGo(const WindowsMayGo&) = delete;
-  WindowsMayGo& operator=(const WindowsMayGo&) = delete;
-
- private:
-  XErrorHandler before_;
-};
 
 }  // namespace
 
@@ -186,25 +276,34 @@ void paint_root_window(std::uint32_t rgb) {
 
 namespace {
 
-// Whether openbox's window switcher is on the screen.
+// Whether a window manager's window switcher is on the screen: openbox's popup, or xfwm4's.
 bool switcher_shown(Display* dpy) {
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned int n = 0;
   bool shown = false;
   if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n) == 0) return false;
+  const WindowsMayGo may_go;
   for (unsigned int i = 0; i < n && !shown; ++i) {
     XClassHint hint{};
     if (XGetClassHint(dpy, children[i], &hint) == 0) continue;
-    const bool popup = hint.res_name && std::string(hint.res_name) == "OPENBOX_FOCUS_CYCLE_POPUP";
+    const std::string name = hint.res_name ? hint.res_name : "";
+    const std::string kind = hint.res_class ? hint.res_class : "";
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
+    const bool popup = name == "OPENBOX_FOCUS_CYCLE_POPUP" || kind == "Xfwm4";
     XWindowAttributes attributes{};
-    shown =
-        popup && XGetWindowAttributes(dpy, children[i], &attributes) != 0 && attributes.map_state == IsViewable;
+    shown = popup && XGetWindowAttributes(dpy, children[i], &attributes) != 0 &&
+            attributes.map_state == IsViewable && attributes.override_redirect;
   }
   if (children) XFree(children);
+  XSync(dpy, False);
   return shown;
+}
+
+Window active_window_on(Display* dpy) {
+  const auto values = long_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  return values.empty() ? None : values[0];
 }
 
 }  // namespace
@@ -212,6 +311,7 @@ bool switcher_shown(Display* dpy) {
 bool alt_tab() {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return false;
+  const Window before = active_window_on(dpy);
   const KeyCode alt = XKeysymToKeycode(dpy, XK_Alt_L);
   const KeyCode tab = XKeysymToKeycode(dpy, XK_Tab);
   XTestFakeKeyEvent(dpy, alt, True, CurrentTime);
@@ -219,22 +319,23 @@ bool alt_tab() {
   XTestFakeKeyEvent(dpy, tab, False, CurrentTime);
   XSync(dpy, False);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool shown = false;
-  while (!(shown = switcher_shown(dpy)) && std::chrono::steady_clock::now() < deadline) {
+  bool taken = false;
+  while (!(taken = switcher_shown(dpy) || active_window_on(dpy) != before) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   XTestFakeKeyEvent(dpy, alt, False, CurrentTime);
   XSync(dpy, False);
   XCloseDisplay(dpy);
-  return shown;
+  return taken;
 }
 
 unsigned long active_window() {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return 0;
-  const auto values = long_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  const Window active = active_window_on(dpy);
   XCloseDisplay(dpy);
-  return values.empty() ? 0 : values[0];
+  return active;
 }
 
 unsigned long x_window_of(void* gtk_widget) {
@@ -363,5 +464,39 @@ std::vector<std::string> ForeignWindow::keys_received() {
   }
   return keys_;
 }
+
+EmbeddingTray::EmbeddingTray() {
+  if (!virtual_display()) return;
+  vurn_core::runtime::ChildCommand c;
+  c.program = "trayer";
+  c.args = {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24"};
+  c.stdout_target = vurn_core::runtime::Stdio::null();
+  c.stderr_target = vurn_core::runtime::Stdio::null();
+  c.kill_on_drop = true;
+  if (auto started = vurn_core::runtime::spawn_child(c)) {
+    child_ = std::make_unique<vurn_core::runtime::Child>(std::move(*started));
+  }
+}
+
+EmbeddingTray::~EmbeddingTray() = default;
+
+bool EmbeddingTray::up() const {
+  if (!child_) return false;
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy));
+  const Atom selection = XInternAtom(dpy, name.c_str(), False);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool owned = false;
+  while (!(owned = XGetSelectionOwner(dpy, selection) != None) && std::chrono::steady_clock::now() < deadline) {
+    const auto ended = child_->try_wait();
+    if (!ended || *ended) break;  // not installed, or it gave up
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  XCloseDisplay(dpy);
+  return owned;
+}
+
+void EmbeddingTray::crash() { child_.reset(); }
 
 }  // namespace vurn_test

@@ -1,19 +1,38 @@
 #pragma once
 
-// A plain X window manager on the test's display: openbox, which composites nothing, as on many
-// desktops (openbox, i3, xfwm with compositing off). Started once for the test program and ended
-// at its exit; tests skip when openbox isn't installed.
+// An X window manager on the test's display, chosen by the test: openbox, which composites
+// nothing, as on many desktops (openbox, i3, xfwm with compositing off); xfwm4, Xfce's; fluxbox,
+// which focuses every new window. One runs at a time: asking for another ends the one that ran
+// (and the windows it managed go back to the bare screen). Ended at the test program's exit; tests
+// skip when the one they ask for isn't installed.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <utility>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+namespace vurn_core::runtime {
+class Child;
+}
 
 namespace vurn_test {
 
-// Starts openbox on the virtual display (once) and waits until it manages the screen; false when
-// it isn't installed or didn't come up.
+enum class WindowManager { Openbox, Xfwm4, Fluxbox };
+inline constexpr std::array<WindowManager, 3> kWindowManagers = {WindowManager::Openbox, WindowManager::Xfwm4,
+                                                                 WindowManager::Fluxbox};
+// Its program's name ("openbox", "xfwm4", "fluxbox").
+std::string_view window_manager_name(WindowManager wm);
+
+// Runs `wm` on the virtual display, in place of the one that ran there, and waits until it manages
+// the screen; false when it isn't installed or didn't come up. Asked for the one that runs, it
+// leaves it be.
+bool run_window_manager(WindowManager wm);
+
+// openbox, as run_window_manager gives it.
 bool plain_window_manager();
 
 // The windows the window manager lists (_NET_CLIENT_LIST) whose title is `title`.
@@ -45,8 +64,9 @@ void press_key(const char* keysym);
 void paint_root_window(std::uint32_t rgb);
 
 // Alt+Tab as a person presses it: Alt held, Tab pressed and let go, and Alt let go only once the
-// window manager shows its window switcher (openbox's popup), which holds the keyboard until Alt
-// comes up; false when the switcher never showed.
+// window manager has taken the Tab: it shows its window switcher (openbox's and xfwm4's popups),
+// which holds the keyboard until Alt comes up, or (fluxbox, which shows none) it has given another
+// window the focus; false when neither came.
 bool alt_tab();
 
 // The window the window manager says has the focus (_NET_ACTIVE_WINDOW); 0 when none.
@@ -102,6 +122,24 @@ class ForeignWindow {
   void* dpy_ = nullptr;
   unsigned long window_ = 0;
   std::vector<std::string> keys_;
+};
+
+// A panel's tray that embeds icons (XEmbed), with no StatusNotifier watcher: trayer, on the
+// screen's bottom edge, started with the object and ended with it.
+class EmbeddingTray {
+ public:
+  EmbeddingTray();
+  ~EmbeddingTray();
+  EmbeddingTray(const EmbeddingTray&) = delete;
+  EmbeddingTray& operator=(const EmbeddingTray&) = delete;
+  // Waits until it owns the screen's system tray selection (_NET_SYSTEM_TRAY_S<n>); false when
+  // trayer isn't installed or didn't take it.
+  bool up() const;
+  // Ends it as a panel that crashes ends (SIGKILL) and returns once it is gone.
+  void crash();
+
+ private:
+  std::unique_ptr<vurn_core::runtime::Child> child_;
 };
 
 }  // namespace vurn_test

@@ -62,7 +62,7 @@ class RecordingBubble final : public pr::PromptWindows {
  public:
   std::atomic<bool> opens{true};
   std::atomic<int> opened{0}, destroyed{0}, changes{0};
-  bool open_prompt_window() override {
+  bool open_prompt_window(const std::string&) override {
     if (!opens) return false;
     ++opened;
     return true;

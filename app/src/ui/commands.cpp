@@ -51,9 +51,9 @@ class ShellWindows final : public commands::CommandWindows {
 class ShellPromptWindows final : public prompt::PromptWindows {
  public:
   explicit ShellPromptWindows(std::weak_ptr<Windows> windows) : windows_(std::move(windows)) {}
-  bool open_prompt_window() override {
+  bool open_prompt_window(const std::string& title) override {
     auto w = windows_.lock();
-    return w && w->open_connect_prompt_window_here();
+    return w && w->open_connect_prompt_window_here(title);
   }
   void destroy_prompt_window() override {
     if (auto w = windows_.lock()) w->close_connect_prompt_window();
@@ -69,7 +69,7 @@ class ShellPromptWindows final : public prompt::PromptWindows {
 // Without a bubble (a window layer of tests that doesn't show the prompt): nothing opens.
 class NoPromptWindows final : public prompt::PromptWindows {
  public:
-  bool open_prompt_window() override { return false; }
+  bool open_prompt_window(const std::string&) override { return false; }
   void destroy_prompt_window() override {}
   void emit_prompt_changed() override {}
 };

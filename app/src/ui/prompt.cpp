@@ -256,10 +256,11 @@ ShowResult Prompt::show_connect_prompt(const std::string& id) {
   }
   // The bubble opens on the main thread. When it gives no window, a prompt that is still this
   // invitation goes, so that it doesn't keep every later start from being invited.
-  poster_.post([weak = weak_from_this(), id] {
+  // Its title tells it from the preferences window in a task switcher.
+  poster_.post([weak = weak_from_this(), id, title = "Connect " + app->display_name() + "?"] {
     auto self = weak.lock();
     if (!self) return;
-    if (self->windows_->open_prompt_window()) {
+    if (self->windows_->open_prompt_window(title)) {
       self->window_open_.store(true);
       return;
     }

@@ -112,8 +112,9 @@ AppSetFactory user_app_sets(vurn_core::UserDirs dirs, std::filesystem::path conn
 class PromptWindows {
  public:
   virtual ~PromptWindows() = default;
-  // Opens the bubble without the focus, unless it is open; whether a window exists afterwards.
-  virtual bool open_prompt_window() = 0;
+  // Opens the bubble without the focus, unless it is open, under `title` (the task switcher shows
+  // it); whether a window exists afterwards.
+  virtual bool open_prompt_window(const std::string& title) = 0;
   // Asks for the bubble to be destroyed.
   virtual void destroy_prompt_window() = 0;
   // "prompt-changed" (payload null) to the bubble only.

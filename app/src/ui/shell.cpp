@@ -1,12 +1,6 @@
 #include "app/src/ui/shell.hpp"
 
 #include <gtk/gtk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
 #include <malloc.h>
 #include <unistd.h>
 
@@ -22,7 +16,7 @@
 #include "app/src/ui/shell_module.hpp"
 #include "app/src/ui/web_grace.hpp"
 #include "app/src/ui/web_part.hpp"
-#include "app/src/ui/x11_struts.hpp"
+#include "app/src/ui/x11_focus.hpp"
 #include "core/connect/procs.hpp"
 #include "core/foundation/log.hpp"
 #include "core/runtime/child.hpp"
@@ -36,27 +30,6 @@ namespace tessaryn::ui {
 namespace {
 
 constexpr const char* kTarget = "tessaryn::ui::windows";
-
-// Per thread: set while a posted job runs on GTK's main loop.
-thread_local bool t_on_main_thread = false;
-
-class MainLoopPoster final : public MainThreadPoster {
- public:
-  void post(std::function<void()> op) override {
-    auto* boxed = new std::function<void()>(std::move(op));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-          auto& f = *static_cast<std::function<void()>*>(data);
-          const bool previous = t_on_main_thread;
-          t_on_main_thread = true;
-          f();
-          t_on_main_thread = previous;
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
-};
 
 }  // namespace
 
@@ -73,59 +46,6 @@ bool web_process_running() {
     if (stat && (stat->comm.starts_with("WebKit") || stat->comm == "bwrap")) return true;
   }
   return false;
-}
-
-bool on_main_thread() { return t_on_main_thread; }
-
-MainThreadPoster& main_loop_poster() {
-  static MainLoopPoster poster;  // holds nothing: it posts to GTK's main loop, which is the process's
-  return poster;
-}
-
-void set_glib_names(std::string_view program, std::string_view application) {
-  g_set_prgname(std::string(program).c_str());
-  g_set_application_name(std::string(application).c_str());
-}
-
-bool open_display() {
-  static const bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
-  return opened;
-}
-
-void set_startup_id(const std::string& id) {
-  if (!g_utf8_validate(id.c_str(), -1, nullptr)) return;
-  GdkDisplay* display = gdk_display_get_default();
-#ifdef GDK_WINDOWING_X11
-  if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_set_startup_notification_id(display, id.c_str());
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-  if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, id.c_str());
-#endif
-}
-
-void notify_startup_complete() { gdk_notify_startup_complete(); }
-
-void run_main_loop() { gtk_main(); }
-void quit_main_loop() {
-  if (gtk_main_level() > 0) gtk_main_quit();
-}
-
-bool run_main_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
-  const guint timer = g_timeout_add(
-      static_cast<guint>(limit.count()),
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out);
-  // A condition that another thread makes true wakes no main loop: it is looked at again every 10 ms.
-  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && !timed_out && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  if (!timed_out) g_source_remove(timer);
-  return done();
 }
 
 // A view made ahead of its window: its page's first load, until the window takes it.
@@ -148,7 +68,8 @@ struct Window {
   bool show_on_load = true;
   bool minimised = false;
   bool bubble = false;
-  bool focus_taken = false;  // a bubble's, once the pointer came onto its card
+  bool focus_taken = false;      // a bubble's, once the pointer came onto its card
+  bool focus_on_screen = false;  // a bubble's shown with the focus, until it is on the screen
   guint show_timer = 0;
   std::function<void()> on_destroyed;
 };
@@ -298,6 +219,29 @@ struct Shell::Impl {
     return FALSE;
   }
 
+  // A bubble is mapped not taking the focus (the ICCCM input hint false, and no WM_TAKE_FOCUS among
+  // its protocols), so that a window manager that focuses every new window (fluxbox, which reads no
+  // _NET_WM_USER_TIME of 0) leaves the keys where the person types. Once on the screen it takes the
+  // focus when it is given it (Alt+Tab, the pointer). One shown with the focus asks for it again
+  // then, with the server's time now: a window manager that judged the first request (its time,
+  // the last input this program saw) older than the focused window's last input, or had not
+  // managed the window yet, takes this one.
+  static void on_bubble_realized(GtkWidget* widget, gpointer) {
+    if (!gtk_window_get_accept_focus(GTK_WINDOW(widget))) offer_take_focus(widget, false);
+  }
+
+  static gboolean on_bubble_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!gtk_window_get_accept_focus(GTK_WINDOW(widget))) {
+      gtk_window_set_accept_focus(GTK_WINDOW(widget), TRUE);
+      offer_take_focus(widget, true);
+    }
+    if (!w->focus_on_screen) return FALSE;
+    w->focus_on_screen = false;
+    gtk_window_present_with_time(GTK_WINDOW(widget), server_time_now(widget));
+    return FALSE;
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (w->show_timer) g_source_remove(w->show_timer);
@@ -418,10 +362,12 @@ vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o
     gtk_window_set_keep_above(window, TRUE);
     gtk_window_set_keep_below(window, FALSE);
     // An ordinary window in the task switcher, so that a person who types elsewhere reaches the card
-    // with Alt+Tab: window managers leave out of it the windows that skip the taskbar, and those of
-    // a helper's type while another window of the program is shown.
+    // with Alt+Tab: window managers leave out of it the windows that skip the taskbar (and xfwm4
+    // those that skip the pager), and those of a helper's type while another window of the program
+    // is shown.
     gtk_window_set_skip_taskbar_hint(window, FALSE);
-    gtk_window_set_skip_pager_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, FALSE);
+    gtk_window_set_accept_focus(window, FALSE);  // until it is on the screen: on_bubble_mapped
     gtk_window_set_focus_on_map(window, FALSE);
     gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NORMAL);
     gtk_window_stick(window);
@@ -434,6 +380,8 @@ vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o
     // The window's own crossing and the view's, whichever the pointer's way over the card gives.
     g_signal_connect(w->window, "enter-notify-event", G_CALLBACK(&Impl::on_bubble_enter), w.get());
     g_signal_connect(view, "enter-notify-event", G_CALLBACK(&Impl::on_bubble_enter), w.get());
+    g_signal_connect_after(w->window, "realize", G_CALLBACK(&Impl::on_bubble_realized), w.get());
+    g_signal_connect(w->window, "map-event", G_CALLBACK(&Impl::on_bubble_mapped), w.get());
     // However the bubble gets the focus (the pointer, the task switcher, a window of ours), its
     // page has the keys.
     gtk_window_set_focus(window, view);
@@ -514,7 +462,14 @@ void Shell::show(std::string_view label, bool focus) {
   w->shown = true;
   if (!w->bubble) impl_->hidden_to_tray = false;
   // A bubble made not to take the focus as it maps is let take it when asked to.
-  if (focus && w->bubble) gtk_window_set_focus_on_map(GTK_WINDOW(w->window), TRUE);
+  if (focus && w->bubble) {
+    if (!gtk_window_get_accept_focus(GTK_WINDOW(w->window))) {
+      gtk_window_set_accept_focus(GTK_WINDOW(w->window), TRUE);
+      offer_take_focus(w->window, true);
+    }
+    gtk_window_set_focus_on_map(GTK_WINDOW(w->window), TRUE);
+    w->focus_on_screen = !gtk_widget_get_mapped(w->window);
+  }
   gtk_widget_show(w->window);
   if (focus) gtk_window_present(GTK_WINDOW(w->window));
   LOG_DEBUG(kTarget, "window shown", {"page", w->label});
@@ -580,82 +535,6 @@ std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> Shell::geomet
 std::string Shell::page_uri(std::string_view label) const {
   const Window* w = impl_->find(label);
   return w ? w->view->uri() : std::string();
-}
-
-std::optional<MonitorRects> placement_monitor() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return std::nullopt;
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-  if (!monitor) return std::nullopt;
-  // GDK gives both rectangles in logical pixels already.
-  GdkRectangle area;
-  GdkRectangle work;
-  gdk_monitor_get_geometry(monitor, &area);
-  gdk_monitor_get_workarea(monitor, &work);
-  const Rect whole{static_cast<double>(area.x), static_cast<double>(area.y), static_cast<double>(area.width),
-                   static_cast<double>(area.height)};
-  Rect left{static_cast<double>(work.x), static_cast<double>(work.y), static_cast<double>(work.width),
-            static_cast<double>(work.height)};
-  // The panels' own struts, where the window manager's work area doesn't take them in: the
-  // screen's pixels, in logical ones.
-  if (auto screen = screen_struts()) {
-    const double scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    for (Strut& s : screen->struts) {
-      for (double* v : {&s.left, &s.right, &s.top, &s.bottom, &s.left_start_y, &s.left_end_y, &s.right_start_y,
-                        &s.right_end_y, &s.top_start_x, &s.top_end_x, &s.bottom_start_x, &s.bottom_end_x}) {
-        *v /= scale;
-      }
-    }
-    left = work_area_beside_struts(whole, left, screen->width / scale, screen->height / scale, screen->struts);
-  }
-  return MonitorRects{whole.x, whole.y, whole.width, whole.height, left.x, left.y, left.width, left.height};
-}
-
-vurn_core::Result<double, vurn_core::CoreError> save_screen_png(const std::filesystem::path& file, int x, int y,
-                                                                int width, int height) {
-  GdkWindow* root = gdk_get_default_root_window();
-  if (!root) return vurn_core::fail(vurn_core::CoreError::other("no root window"));
-  const int root_width = gdk_window_get_width(root);
-  const int root_height = gdk_window_get_height(root);
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, root_width, root_height);
-  if (!shot) return vurn_core::fail(vurn_core::CoreError::other("the screen could not be read"));
-  GError* error = nullptr;
-  if (!gdk_pixbuf_save(shot, file.c_str(), "png", &error, nullptr)) {
-    std::string text = error ? error->message : "not saved";
-    if (error) g_error_free(error);
-    g_object_unref(shot);
-    return vurn_core::fail(vurn_core::CoreError::other(std::move(text)));
-  }
-  const int channels = gdk_pixbuf_get_n_channels(shot);
-  const int stride = gdk_pixbuf_get_rowstride(shot);
-  const guchar* px = gdk_pixbuf_read_pixels(shot);
-  const int x0 = std::clamp(x, 0, root_width - 1), y0 = std::clamp(y, 0, root_height - 1);
-  const int x1 = std::clamp(x + width, x0 + 1, root_width), y1 = std::clamp(y + height, y0 + 1, root_height);
-  const guchar* first = px + y0 * stride + x0 * channels;
-  std::size_t differing = 0;
-  for (int row = y0; row < y1; ++row) {
-    for (int col = x0; col < x1; ++col) {
-      const guchar* p = px + row * stride + col * channels;
-      if (p[0] != first[0] || p[1] != first[1] || p[2] != first[2]) ++differing;
-    }
-  }
-  g_object_unref(shot);
-  return static_cast<double>(differing) / (static_cast<double>(x1 - x0) * (y1 - y0));
-}
-
-void run_after(std::chrono::milliseconds delay, std::function<void()> op) {
-  auto* boxed = new std::function<void()>(std::move(op));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-      [](gpointer data) -> gboolean {
-        const bool previous = t_on_main_thread;
-        t_on_main_thread = true;
-        (*static_cast<std::function<void()>*>(data))();
-        t_on_main_thread = previous;
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void Shell::emit(std::string_view event, std::string_view payload_json, std::optional<std::string_view> label) {

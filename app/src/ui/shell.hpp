@@ -5,7 +5,8 @@
 // storage is shared and kept), and the main-thread rule: every GTK and WebKit call runs on the
 // main thread, which other threads reach through `post_to_main_thread`. The web part is made with
 // the first window and, given a grace, let go once no window has been on the screen for it, so
-// that a desktop in the tray runs no web process. GTK headers stay in shell.cpp.
+// that a desktop in the tray runs no web process. GTK headers stay in the sources (shell.cpp: the
+// windows; main_loop.cpp: the main loop and the display; screen.cpp: monitors and the screen).
 
 #include <chrono>
 #include <filesystem>

@@ -241,6 +241,11 @@ struct Tray::Impl {
   bool watcher_present = false;
   guint look_source = 0;
   int looks = 0;
+  // The X11 system tray's selection, watched for its owner's changes (GTK asks the server to tell
+  // of them), and whether it had an owner at the last one.
+  GtkClipboard* embedding_selection = nullptr;
+  gulong embedding_handler = 0;
+  bool embedding_present = false;
 
   // The watcher came: the library registers with it, unless it lost its registration (as when its
   // look for the watcher ended before its fetch of the bus); the looks that follow register the
@@ -260,6 +265,28 @@ struct Tray::Impl {
     self->registered = false;  // a watcher that comes again takes the item anew
     self->taken_by_watcher = false;
     if (was_taken && self->host_lost && !embedding_tray_present()) self->host_lost();
+  }
+
+  // The X11 system tray's selection has another owner, or none: a tray that went (its panel ended,
+  // crashed or lost its tray applet) while no watcher shows the item leaves the item on no panel.
+  // Told by the X server as the tray's connection closes, as the watcher's going is by the bus.
+  static void on_embedding_tray_changed(GtkClipboard*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const bool was_present = self->embedding_present;
+    self->embedding_present = embedding_tray_present();
+    if (!was_present || self->embedding_present || (self->taken_by_watcher && self->watcher_present)) return;
+    LOG_DEBUG(kTarget, "the system tray that embeds icons went");
+    if (self->host_lost) self->host_lost();
+  }
+
+  void watch_embedding_tray() {
+    const std::string selection = embedding_tray_selection();
+    if (selection.empty()) return;
+    embedding_selection = gtk_clipboard_get(gdk_atom_intern(selection.c_str(), FALSE));
+    if (!embedding_selection) return;
+    embedding_present = embedding_tray_present();
+    embedding_handler =
+        g_signal_connect(embedding_selection, "owner-change", G_CALLBACK(&Impl::on_embedding_tray_changed), this);
   }
 
   static gboolean on_look(gpointer data) {
@@ -422,6 +449,8 @@ Tray::~Tray() {
     g_clear_object(&impl_->pending);
   }
   if (impl_->name_watch != 0) g_bus_unwatch_name(impl_->name_watch);
+  if (impl_->embedding_handler != 0)
+    g_signal_handler_disconnect(impl_->embedding_selection, impl_->embedding_handler);
   if (impl_->look_source != 0) g_source_remove(impl_->look_source);
   if (impl_->connection_handler) g_signal_handler_disconnect(impl_->indicator, impl_->connection_handler);
   if (impl_->menu) {
@@ -461,6 +490,7 @@ std::unique_ptr<Tray> Tray::build(std::span<const std::string_view> libraries, c
   impl->api.set_status(impl->indicator, 1);  // active
   impl->name_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                       &Impl::on_watcher_appeared, &Impl::on_watcher_vanished, impl.get(), nullptr);
+  impl->watch_embedding_tray();
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 

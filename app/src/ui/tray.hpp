@@ -57,7 +57,8 @@ class Tray {
   bool shown();
 
   // Called (main thread) when the panel's watcher that had taken the item goes away and no X11
-  // system tray embeds icons either: the item is on no panel now.
+  // system tray embeds icons either, or when the X11 system tray goes away (its selection has no
+  // owner) and no watcher has taken the item: the item is on no panel now.
   void set_host_lost_hook(std::function<void()> hook);
 
   // How many menus were made (the first one included).

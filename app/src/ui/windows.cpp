@@ -222,9 +222,9 @@ void Windows::open_connect_prompt_window() {
   (void)open_connect_prompt_window_here();
 }
 
-bool Windows::open_connect_prompt_window_here() {
+bool Windows::open_connect_prompt_window_here(std::string_view title) {
   if (shell_ && shell_->has_window(kConnectPromptLabel)) return true;
-  open_bubble(kConnectPromptLabel, kPreferencesTitle, 203, false);
+  open_bubble(kConnectPromptLabel, title, 203, false);
   return shell_ && shell_->has_window(kConnectPromptLabel);
 }
 

@@ -7,10 +7,10 @@
 
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,8 +80,9 @@ class Windows : public std::enable_shared_from_this<Windows> {
   // as it shows only while a window of ours has it; or destroyed.
   void open_connect_prompt_window();
   void close_connect_prompt_window();
-  // The same open on the main thread, inside the call: whether the bubble exists afterwards.
-  bool open_connect_prompt_window_here();
+  // The same open on the main thread, inside the call, under a title of the prompt's own ("Connect
+  // OpenCode?"): whether the bubble exists afterwards.
+  bool open_connect_prompt_window_here(std::string_view title = kPreferencesTitle);
   // Called on the main thread when the connect prompt's bubble has been destroyed.
   void set_prompt_destroyed_hook(std::function<void()> hook) { prompt_destroyed_hook_ = std::move(hook); }
   // `bubble_fit` from window `label`: a bubble is re-placed, its card cut to the reported height
