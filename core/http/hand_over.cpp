@@ -10,6 +10,9 @@
 #include <charconv>
 
 #include "core/http/server_internal.hpp"
+#include "core/runtime/select.hpp"
+#include "core/runtime/sync.hpp"
+#include "core/runtime/time.hpp"
 
 namespace vurn_core::http {
 
@@ -143,6 +146,39 @@ std::vector<int> ListenerHandOver::duplicates_for_exec() {
     }
   }
   for (const auto& h : handed_) duplicate(h.fd);
+  return out;
+}
+
+std::size_t ListenerHandOver::hold_for_exec() {
+  std::size_t open = 0;
+  for (const auto& server : listed()) open += server->hold_for_hand_over();
+  return open;
+}
+
+boost::asio::awaitable<std::size_t> ListenerHandOver::connections_ended(runtime::Clock& clock,
+                                                                        runtime::Instant deadline) {
+  for (const auto& server : listed()) {
+    for (;;) {
+      // Armed before the look, so that a connection ending in between is not missed.
+      runtime::NotifiedArm ended(server->connection_ended);
+      if (server->open_connections() == 0) break;
+      runtime::SleepArm late(clock, deadline);
+      if (co_await runtime::select(ended, late) == 1) {
+        std::size_t open = 0;
+        for (const auto& s : listed()) open += s->open_connections();
+        co_return open;
+      }
+    }
+  }
+  co_return 0;
+}
+
+std::vector<std::shared_ptr<Server::State>> ListenerHandOver::listed() const {
+  std::vector<std::shared_ptr<Server::State>> out;
+  std::lock_guard lk(mu_);
+  for (const auto& weak : servers_) {
+    if (auto server = weak.lock()) out.push_back(std::move(server));
+  }
   return out;
 }
 
