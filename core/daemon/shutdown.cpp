@@ -191,7 +191,7 @@ Task<void> put_connected_apps_back(Agent& a) {
 Task<void> let_replies_end(Agent& a) {
   const auto& hand_over = a.ctx.hand_over;
   if (!hand_over) co_return;
-  const std::size_t open = hand_over->hold_for_exec();
+  const std::size_t open = co_await hand_over->hold_for_exec();
   if (open == 0) co_return;
   LOG_INFO(kTarget, "waiting for the replies in flight to end before restarting", {"connections", open},
            {"limit_s", kRepliesInFlightLimit.count()});

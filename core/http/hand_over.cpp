@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <charconv>
+#include <variant>
 
 #include "core/http/server_internal.hpp"
+#include "core/runtime/channel.hpp"
 #include "core/runtime/select.hpp"
 #include "core/runtime/sync.hpp"
 #include "core/runtime/time.hpp"
@@ -149,10 +153,23 @@ std::vector<int> ListenerHandOver::duplicates_for_exec() {
   return out;
 }
 
-std::size_t ListenerHandOver::hold_for_exec() {
+boost::asio::awaitable<std::size_t> ListenerHandOver::hold_for_exec() {
   std::size_t open = 0;
-  for (const auto& server : listed()) open += server->hold_for_hand_over();
-  return open;
+  for (const auto& server : listed()) {
+    for (auto& acc : server->hold_for_hand_over()) {
+      // The accept waiting now ends on the listener's own executor, where its loop runs (and then
+      // sees the flag): once that is done, a connection made waits in the backlog.
+      auto [done_tx, done_rx] = runtime::oneshot<std::monostate>();
+      boost::asio::post(acc->get_executor(), [acc, done = std::move(done_tx)]() mutable {
+        boost::system::error_code ignored;
+        acc->cancel(ignored);
+        done.send(std::monostate{});
+      });
+      (void)co_await done_rx.recv();
+    }
+    open += server->open_connections();
+  }
+  co_return open;
 }
 
 boost::asio::awaitable<std::size_t> ListenerHandOver::connections_ended(runtime::Clock& clock,

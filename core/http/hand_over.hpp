@@ -61,10 +61,10 @@ class ListenerHandOver {
   // yet. The caller owns them.
   std::vector<int> duplicates_for_exec();
   // Before such an exec: every server listed stops accepting at the listeners it hands over,
-  // which stay open (what connects from now on waits in their backlog for the next copy), and
-  // winds its open connections down, each answering the request it has begun. Gives how many
+  // which stay open (what connects once this is done waits in their backlog for the next copy),
+  // and winds its open connections down, each answering the request it has begun. Gives how many
   // connections are open.
-  std::size_t hold_for_exec();
+  boost::asio::awaitable<std::size_t> hold_for_exec();
   // Waits until no connection of a server listed is open, or until `deadline` on `clock`: how many
   // are still open then.
   boost::asio::awaitable<std::size_t> connections_ended(runtime::Clock& clock, runtime::Instant deadline);

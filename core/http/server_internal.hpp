@@ -153,11 +153,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                                            bool handed_over);
   // The worker with the fewest open connections, looking from the next one in turn.
   std::size_t pick_worker();
-  // For the program's next copy: the listeners to be handed over stop accepting and stay open, so
-  // that the connections made from now on wait in their backlog for that copy, and the open
-  // connections wind down (see Server::wind_down); the other listeners accept on. Gives how many
-  // connections are open.
-  std::size_t hold_for_hand_over();
+  // For the program's next copy: the listeners to be handed over take no further connection (their
+  // loops end; the sockets stay open, so that what connects waits in their backlog for that copy)
+  // and the open connections wind down (see Server::wind_down); the other listeners accept on.
+  // Gives those listeners: the accept each waits in is for the caller to cancel on its executor.
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> hold_for_hand_over();
   // Ends the waits of the connections between requests, once no connection takes another request.
   void wind_down_connections();
   std::size_t open_connections() const { return loopback_open.load() + other_open.load(); }

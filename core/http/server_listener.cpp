@@ -326,7 +326,7 @@ void Server::State::wind_down_connections() {
   for (auto& c : live) c->end_if_between_requests();
 }
 
-std::size_t Server::State::hold_for_hand_over() {
+std::vector<std::shared_ptr<tcp::acceptor>> Server::State::hold_for_hand_over() {
   held_for_hand_over.store(true);
   std::vector<std::shared_ptr<tcp::acceptor>> held;
   {
@@ -335,16 +335,8 @@ std::size_t Server::State::hold_for_hand_over() {
       if (l.handed_over) held.push_back(l.acceptor);
     }
   }
-  // The accept waiting now ends on the listener's own executor, where its loop runs (which then
-  // sees the flag); the socket stays open and listening.
-  for (auto& acc : held) {
-    asio::post(acc->get_executor(), [acc] {
-      error_code ig;
-      acc->cancel(ig);
-    });
-  }
   wind_down_connections();
-  return open_connections();
+  return held;
 }
 
 void Server::close_connections() {

@@ -65,7 +65,9 @@ TEST_F(HttpTest, AServerHeldForTheExecEndsWhatItBeganAndLeavesNewConnectionsToTh
   std::string streamed = read_until(stream, "one");
   ASSERT_NE(streamed.find("one"), std::string::npos) << streamed;
 
-  EXPECT_EQ(hand_over->hold_for_exec(), 2u) << "the stream's connection and the idle one";
+  // The stream's connection, and the idle one unless it has ended by then.
+  const std::size_t held = run(hand_over->hold_for_exec());
+  EXPECT_TRUE(held == 1 || held == 2) << held;
   auto [idle_rest, idle_closed] = raw_read_until_close(idle, 3000ms);
   EXPECT_TRUE(idle_closed) << "a connection between requests ends";
   EXPECT_EQ(idle_rest, "");
