@@ -10,6 +10,9 @@
 // connect engine makes them (parse, its ten settings, render). Goal: the connect within 3x
 // toml++'s parse of the same file.
 //
+// And an opencode.json whose one object has 12,500 to 100,000 members: OpenCode's connect edits as
+// the connect engine makes them. Goal: linear in the members.
+//
 //   build/bench/bench_connect_doc
 
 #include <benchmark/benchmark.h>
@@ -23,6 +26,7 @@
 
 #include "core/connect/apply.hpp"
 #include "core/connect/apps/codex/codex.hpp"
+#include "core/connect/apps/opencode/opencode.hpp"
 #include "core/connect/doc.hpp"
 #include "core/json/value.hpp"
 
@@ -243,6 +247,56 @@ void BM_Tables_CodexConnect(benchmark::State& state) {
   report_tables(state, t);
 }
 BENCHMARK(BM_Tables_CodexConnect)->Arg(2000)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+// An opencode.json whose one object holds `members` members (a person's long list of one kind of
+// setting), beside the few settings of its own.
+std::string members_json(std::int64_t members) {
+  std::string t = "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"theme\": \"dark\",\n  \"agent\": {";
+  for (std::int64_t i = 0; i < members; ++i) {
+    t += i == 0 ? "\n" : ",\n";
+    t += "    \"a";
+    t += std::to_string(i);
+    t += "\": ";
+    t += std::to_string(i);
+  }
+  t += "\n  }\n}\n";
+  return t;
+}
+
+const std::string& members_text(std::int64_t members) {
+  static std::map<std::int64_t, std::string> texts;
+  auto it = texts.find(members);
+  if (it == texts.end()) it = texts.emplace(members, members_json(members)).first;
+  return it->second;
+}
+
+// OpenCode's connect edits as the connect engine makes them (parse, its settings, render) on an
+// object of 12.5k to 100k members. Goal: linear in the members (100k take about 8x the time of
+// 12.5k).
+void BM_Members_OpenCodeConnect(benchmark::State& state) {
+  const std::string& t = members_text(state.range(0));
+  std::vector<cdoc::OfferedModel> served(1);
+  served[0].name = "qwen3-coder";
+  served[0].context = 65536;
+  const auto edits =
+      vurn_core::connect::apps::opencode::opencode_config_edits("http://127.0.0.1:8100/v1", served, "qwen3-coder");
+  g_bytes = g_blocks = 0;
+  for (auto _ : state) {
+    g_counting = true;
+    auto doc = cdoc::doc_with_settings(t, "opencode.json", edits);
+    std::string out = doc ? cdoc::render_config_doc(*doc) : std::string();
+    g_counting = false;
+    if (!doc) state.SkipWithError("an edit failed");
+    benchmark::DoNotOptimize(out);
+  }
+  report_tables(state, t);
+}
+BENCHMARK(BM_Members_OpenCodeConnect)
+    ->Arg(12500)
+    ->Arg(25000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

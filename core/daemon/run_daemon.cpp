@@ -99,6 +99,9 @@ Task<void> run_preamble(Agent& a, bool unclean_exit) {
     bool unknown = co_await connection::check_device_known(a.conn(), a.device, a.ctx.headless);
     co_await a.note_device_known(unknown);
   }
+  // The models offered to the apps, before the gateway opens: a request that waited at its port
+  // for this copy (an update's restart) is served rather than told that no model serves.
+  (void)refresh_offered_models(a.apps, a.desired, a.device, a.models, a.catalogue, std::nullopt);
   co_await update_claude_gateway(a);
   co_await lifecycle::model_downloads::resume_interrupted_downloads(
       a.models.downloads, a.desired, a.device.control_client, a.device.session && !a.device.unknown, unclean_exit);

@@ -21,6 +21,7 @@
 #include "core/connect/apps.hpp"
 #include "core/connect/connect_folder.hpp"
 #include "core/foundation/log.hpp"
+#include "core/http/hand_over.hpp"
 #include "core/platform/service.hpp"
 #include "core/platform/session_end.hpp"
 #include "core/reporting/analytics.hpp"
@@ -184,6 +185,25 @@ Task<void> put_connected_apps_back(Agent& a) {
   co_await hand_waiting_changes_on(a, connect_dir);
 }
 
+// Before an update's restart: the ports handed to the new copy take no further connection (what
+// connects waits in their backlog for that copy), and the replies in flight get until the limit to
+// end, so that none is cut by the engines' stop and the exec.
+Task<void> let_replies_end(Agent& a) {
+  const auto& hand_over = a.ctx.hand_over;
+  if (!hand_over) co_return;
+  const std::size_t open = co_await hand_over->hold_for_exec();
+  if (open == 0) co_return;
+  LOG_INFO(kTarget, "waiting for the replies in flight to end before restarting", {"connections", open},
+           {"limit_s", kRepliesInFlightLimit.count()});
+  const std::size_t left = co_await hand_over->connections_ended(a.clock, a.clock.now() + kRepliesInFlightLimit);
+  if (left == 0) {
+    LOG_INFO(kTarget, "the replies in flight ended; restarting");
+  } else {
+    LOG_WARN(kTarget, "replies still in flight after the wait; restarting without them", {"connections", left},
+             {"limit_s", kRepliesInFlightLimit.count()});
+  }
+}
+
 // The engines, 10 s at most; whatever is left of their process groups goes.
 Task<void> stop_engines(Agent& a) {
   auto stopping = runtime::spawn(a.ex, stop_engines_within(a));
@@ -223,6 +243,7 @@ Task<void> run_shutdown(Agent& a) {
   take_batch_reports(a);  // what became of the analytics batches put by now
   co_await publish_stopped_status(a);
   if (a.put_apps_back) co_await put_connected_apps_back(a);
+  if (a.restart_for_update) co_await let_replies_end(a);
   co_await stop_engines(a);
   if (conn.has_session()) co_await connection::drop_session(conn, transport::zenoh::kCloseLimit);
   co_await conn.publisher.stop();

@@ -44,6 +44,8 @@ inline constexpr std::chrono::seconds kDefaultTelemetryPeriod{5};
 inline constexpr std::chrono::seconds kMaxTelemetryPeriod{3600};
 inline constexpr std::chrono::seconds kStopEnginesLimit{10};
 inline constexpr std::chrono::seconds kAppTasksLimit{3};
+// How long an update's restart waits for the replies in flight to end.
+inline constexpr std::chrono::seconds kRepliesInFlightLimit{30};
 
 // The refusal of a second agent beside a running one (also given when the running marker is
 // locked by another process); its hint names the command as this run is started (scripts/run in

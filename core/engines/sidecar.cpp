@@ -45,6 +45,10 @@ boost::asio::awaitable<Result<void, CoreError>> start_sidecar(Sidecar& sidecar, 
   co_await stop_sidecar(sidecar, clock);
   command.kill_on_drop = true;
   command.new_process_group = true;
+  // An engine ends with the agent, also with one that was killed: asked as the agent's own stop
+  // asks it (llama-swap then stops its model servers), so that none keeps its port.
+  command.parent_death_signal = SIGTERM;
+  command.death_signal_with_process = true;
   LOG_INFO("vurn_core::sidecar", "starting sidecar", {"engine", sidecar.name});
   auto child = rt::spawn_child(command);
   if (!child) co_return fail(std::move(child).error());

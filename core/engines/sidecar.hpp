@@ -41,10 +41,10 @@ void open_sidecar_log(runtime::ChildCommand& command, const std::filesystem::pat
                       std::optional<std::uint64_t> free_space);
 
 // Stops the current child (all of stop_sidecar), then starts the command as the new child, in a
-// process group of its own and killed if its handle is ever dropped.
-boost::asio::awaitable<Result<void, CoreError>> start_sidecar(
-    Sidecar& sidecar, runtime::ChildCommand command,
-    runtime::Clock& clock);
+// process group of its own, killed if its handle is ever dropped, and sent SIGTERM when the agent
+// ends however it ends (a parent-death signal that comes with the process).
+boost::asio::awaitable<Result<void, CoreError>> start_sidecar(Sidecar& sidecar, runtime::ChildCommand command,
+                                                              runtime::Clock& clock);
 
 // Sends SIGHUP to the child alone; true when it was delivered.
 bool reload_sidecar(Sidecar& sidecar);

@@ -6,10 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <charconv>
+#include <variant>
 
 #include "core/http/server_internal.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/select.hpp"
+#include "core/runtime/sync.hpp"
+#include "core/runtime/time.hpp"
 
 namespace vurn_core::http {
 
@@ -143,6 +150,52 @@ std::vector<int> ListenerHandOver::duplicates_for_exec() {
     }
   }
   for (const auto& h : handed_) duplicate(h.fd);
+  return out;
+}
+
+boost::asio::awaitable<std::size_t> ListenerHandOver::hold_for_exec() {
+  std::size_t open = 0;
+  for (const auto& server : listed()) {
+    for (auto& acc : server->hold_for_hand_over()) {
+      // The accept waiting now ends on the listener's own executor, where its loop runs (and then
+      // sees the flag): once that is done, a connection made waits in the backlog.
+      auto [done_tx, done_rx] = runtime::oneshot<std::monostate>();
+      boost::asio::post(acc->get_executor(), [acc, done = std::move(done_tx)]() mutable {
+        boost::system::error_code ignored;
+        acc->cancel(ignored);
+        done.send(std::monostate{});
+      });
+      (void)co_await done_rx.recv();
+    }
+    open += server->open_connections();
+  }
+  co_return open;
+}
+
+boost::asio::awaitable<std::size_t> ListenerHandOver::connections_ended(runtime::Clock& clock,
+                                                                        runtime::Instant deadline) {
+  for (const auto& server : listed()) {
+    for (;;) {
+      // Armed before the look, so that a connection ending in between is not missed.
+      runtime::NotifiedArm ended(server->connection_ended);
+      if (server->open_connections() == 0) break;
+      runtime::SleepArm late(clock, deadline);
+      if (co_await runtime::select(ended, late) == 1) {
+        std::size_t open = 0;
+        for (const auto& s : listed()) open += s->open_connections();
+        co_return open;
+      }
+    }
+  }
+  co_return 0;
+}
+
+std::vector<std::shared_ptr<Server::State>> ListenerHandOver::listed() const {
+  std::vector<std::shared_ptr<Server::State>> out;
+  std::lock_guard lk(mu_);
+  for (const auto& weak : servers_) {
+    if (auto server = weak.lock()) out.push_back(std::move(server));
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 // it every listener it is asked to hand over (ListenOptions::hand_over) and lists those for the
 // next exec.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/http/server.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace vurn_core::http {
 
@@ -58,12 +60,23 @@ class ListenerHandOver {
   // that asked to be handed over, of every server listed, and of those handed in and not adopted
   // yet. The caller owns them.
   std::vector<int> duplicates_for_exec();
+  // Before such an exec: every server listed stops accepting at the listeners it hands over,
+  // which stay open (what connects once this is done waits in their backlog for the next copy),
+  // and winds its open connections down, each answering the request it has begun. Gives how many
+  // connections are open.
+  boost::asio::awaitable<std::size_t> hold_for_exec();
+  // Waits until no connection of a server listed is open, or until `deadline` on `clock`: how many
+  // are still open then.
+  boost::asio::awaitable<std::size_t> connections_ended(runtime::Clock& clock, runtime::Instant deadline);
 
  private:
   struct Handed {
     boost::asio::ip::tcp::endpoint at;
     int fd = -1;
   };
+  // The servers listed that are still there.
+  std::vector<std::shared_ptr<Server::State>> listed() const;
+
   mutable std::mutex mu_;
   std::vector<Handed> handed_;
   std::vector<std::weak_ptr<Server::State>> servers_;

@@ -24,7 +24,7 @@ void Conn::kill(int how) {
 
 void Conn::end_if_between_requests() {
   std::lock_guard lk(mu_);
-  if (closed_ || !between_requests.load()) return;
+  if (closed_ || !between_requests.load() || !answered_one.load()) return;
   ::shutdown(sock.native_handle(), SHUT_RD);
 }
 
@@ -135,6 +135,7 @@ asio::awaitable<void> Conn::run() {
       if (!co_await res.write_all(std::string{})) break;
     }
     if (handler_failed || !ex.finished() || ex.state.close_after || ex.write_failed()) break;
+    answered_one.store(true);
   }
   if (!error.empty() && state->options.on_connection_error) state->options.on_connection_error(error);
   close();
@@ -144,14 +145,16 @@ asio::awaitable<void> Conn::run() {
     std::lock_guard lk(state->mu);
     state->conns.erase(this);
   }
+  if (state->winding_down.load()) state->connection_ended.notify_waiters();
 }
 
 bool Conn::begin_head() {
   begin_head_wait();
   // A server winding down takes no further request (wind_down() ends the waits that began
-  // before it looked: the flag and the mark are each written before the other is read).
+  // before it looked: the flag and the mark are each written before the other is read), but the
+  // first of a connection it accepted.
   between_requests.store(buf.size() == 0);
-  return !state->winding_down.load();
+  return !state->winding_down.load() || !answered_one.load();
 }
 
 std::size_t Conn::next_read_size(bool drained, error_code& ec) {

@@ -37,6 +37,7 @@
 #include "core/http/server.hpp"
 #include "core/http/server_parser.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/runtime/sync.hpp"
 #include "core/runtime/time.hpp"
 
 namespace vurn_core::http {
@@ -131,6 +132,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<std::size_t> other_open{0};
   // Set by wind_down(): no connection takes another request.
   std::atomic<bool> winding_down{false};
+  // Set by hold_for_hand_over(): the listeners to be handed over accept no further connection.
+  std::atomic<bool> held_for_hand_over{false};
+  // Woken as each connection ends while the server winds down.
+  runtime::Notify connection_ended;
 
   // One listening socket; the oldest first.
   struct Listening {
@@ -144,9 +149,18 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::uint64_t next_listener_id = 1;
   std::unordered_map<detail::Conn*, std::weak_ptr<detail::Conn>> conns;
 
-  boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+  boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                                           bool handed_over);
   // The worker with the fewest open connections, looking from the next one in turn.
   std::size_t pick_worker();
+  // For the program's next copy: the listeners to be handed over take no further connection (their
+  // loops end; the sockets stay open, so that what connects waits in their backlog for that copy)
+  // and the open connections wind down (see Server::wind_down); the other listeners accept on.
+  // Gives those listeners: the accept each waits in is for the caller to cancel on its executor.
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> hold_for_hand_over();
+  // Ends the waits of the connections between requests, once no connection takes another request.
+  void wind_down_connections();
+  std::size_t open_connections() const { return loopback_open.load() + other_open.load(); }
 };
 
 namespace detail {
@@ -229,7 +243,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // True while the connection waits for a request of which no byte has come: written by the
   // connection's task, read by wind_down().
   std::atomic<bool> between_requests{false};
-  // Ends the wait of a connection between requests; one with a request begun serves it on.
+  // True once a request of the connection was answered. A connection whose first request has not
+  // come gets it answered also while the server winds down: it was accepted to be served.
+  std::atomic<bool> answered_one{false};
+  // Ends the wait of a connection between requests; one with a request begun, or none answered
+  // yet, serves it on.
   void end_if_between_requests();
 
   // Ends the connection: no time limit acts on it afterwards. The clock is let go of first: a

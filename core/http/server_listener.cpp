@@ -65,17 +65,20 @@ struct Holding {
   void operator()(const std::exception_ptr&) const {}
 };
 
-asio::awaitable<void> run_listener(std::shared_ptr<Server::State> state, std::shared_ptr<tcp::acceptor> acc) {
-  co_await state->accept_loop(std::move(acc));
+asio::awaitable<void> run_listener(std::shared_ptr<Server::State> state, std::shared_ptr<tcp::acceptor> acc,
+                                   bool handed_over) {
+  co_await state->accept_loop(std::move(acc), handed_over);
 }
 
 }  // namespace
 
-asio::awaitable<void> Server::State::accept_loop(std::shared_ptr<tcp::acceptor> acc) {
+asio::awaitable<void> Server::State::accept_loop(std::shared_ptr<tcp::acceptor> acc, bool handed_over) {
   auto self = shared_from_this();  // held by run_listener until the loop ends
   error_code local_ec;
   const std::uint16_t local_port = acc->local_endpoint(local_ec).port();
   for (;;) {
+    // Held for the program's next copy: what comes waits in the backlog for it.
+    if (handed_over && held_for_hand_over.load()) co_return;
     error_code ec;
     const std::size_t worker = pick_worker();
     tcp::socket sock = co_await acc->async_accept(workers[worker], asio::redirect_error(asio::use_awaitable, ec));
@@ -248,7 +251,8 @@ Result<std::vector<BoundListener>, ListenFailure> Server::listen_beside(std::spa
       state_->listening.push_back({out[i].id, bound[i], out[i].address, options.hand_over});
     }
   }
-  for (auto& acc : bound) asio::co_spawn(acc->get_executor(), run_listener(state_, acc), asio::detached);
+  for (auto& acc : bound)
+    asio::co_spawn(acc->get_executor(), run_listener(state_, acc, options.hand_over), asio::detached);
   return out;
 }
 
@@ -307,15 +311,32 @@ void Server::stop_listening() {
 
 void Server::wind_down() {
   stop_listening();
-  state_->winding_down.store(true);
+  state_->wind_down_connections();
+}
+
+void Server::State::wind_down_connections() {
+  winding_down.store(true);
   std::vector<std::shared_ptr<Conn>> live;
   {
-    std::lock_guard lk(state_->mu);
-    for (auto& [p, w] : state_->conns) {
+    std::lock_guard lk(mu);
+    for (auto& [p, w] : conns) {
       if (auto c = w.lock()) live.push_back(std::move(c));
     }
   }
   for (auto& c : live) c->end_if_between_requests();
+}
+
+std::vector<std::shared_ptr<tcp::acceptor>> Server::State::hold_for_hand_over() {
+  held_for_hand_over.store(true);
+  std::vector<std::shared_ptr<tcp::acceptor>> held;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& l : listening) {
+      if (l.handed_over) held.push_back(l.acceptor);
+    }
+  }
+  wind_down_connections();
+  return held;
 }
 
 void Server::close_connections() {

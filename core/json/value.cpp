@@ -4,9 +4,11 @@
 #include <cassert>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
-
+#include <string_view>
+#include <vector>
 
 namespace vurn_core::json {
 
@@ -513,6 +515,44 @@ void Value::clear_positions() noexcept {
   }
 }
 
+namespace {
+
+// Up to this many members, plain() finds a name given before by looking over the members.
+constexpr std::size_t kPlainScanUpTo = 32;
+
+Value plain_object(std::span<const Member> members) {
+  Value out = Value::object();
+  out.reserve(members.size());
+  if (members.size() <= kPlainScanUpTo) {
+    for (const auto& m : members) out.set(m.key(), plain(m.value));
+    return out;
+  }
+  // A large object: each name's place found in a table of the members taken so far (their
+  // indexes, open addressing, at least twice as many slots as members) rather than by a look over
+  // them, which would take time with the square of their number.
+  std::size_t slots = 64;
+  while (slots < 2 * members.size()) slots <<= 1;
+  std::vector<std::uint32_t> placed(slots, 0);  // a member's index + 1; 0: a free slot
+  for (const auto& m : members) {
+    const std::string_view key = m.key();
+    for (std::size_t i = std::hash<std::string_view>{}(key) & (slots - 1);; i = (i + 1) & (slots - 1)) {
+      if (placed[i] == 0) {
+        placed[i] = static_cast<std::uint32_t>(out.size() + 1);
+        out.push_member(key, plain(m.value));
+        break;
+      }
+      Member& taken = out.members()[placed[i] - 1];
+      if (taken.key() == key) {
+        taken.value = plain(m.value);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Value plain(const Value& v) {
   switch (v.kind()) {
     case Kind::Array: {
@@ -521,12 +561,7 @@ Value plain(const Value& v) {
       for (const auto& e : v.elements()) out.push_back(plain(e));
       return out;
     }
-    case Kind::Object: {
-      Value out = Value::object();
-      out.reserve(v.size());
-      for (const auto& m : v.members()) out.set(m.key(), plain(m.value));
-      return out;
-    }
+    case Kind::Object: return plain_object(v.members());
     default: {
       Value out = v;
       out.clear_positions();

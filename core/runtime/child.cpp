@@ -19,12 +19,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -96,6 +99,7 @@ Result<pid_t, std::error_code> fork_exec(const ChildCommand& cmd, char** argv, c
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(last_error());
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     auto ec = last_error();
@@ -106,7 +110,11 @@ Result<pid_t, std::error_code> fork_exec(const ChildCommand& cmd, char** argv, c
   }
   if (pid == 0) {
     ::close(report[0]);
-    if (cmd.parent_death_signal) (void)::prctl(PR_SET_PDEATHSIG, *cmd.parent_death_signal);
+    if (cmd.parent_death_signal) {
+      (void)::prctl(PR_SET_PDEATHSIG, *cmd.parent_death_signal);
+      // The parent ended between the fork and the call: no signal will come, so this ends now.
+      if (::getppid() != parent) ::_exit(127);
+    }
     if (cmd.new_process_group) (void)::setpgid(0, 0);
     auto route = [&](const Stdio& s, int target) {
       if (s.kind() == Stdio::Kind::Null && null_fd >= 0) ::dup2(null_fd, target);
@@ -150,6 +158,58 @@ Result<pid_t, std::error_code> fork_exec(const ChildCommand& cmd, char** argv, c
   }
   return pid;
 }
+
+// The thread the children whose parent-death signal comes with this process are started from:
+// Linux sends that signal when the thread that forked the child ends, so this one never ends (it
+// is never joined, nor is its state ever freed). A start waits for it.
+class ProcessLongSpawner {
+ public:
+  static ProcessLongSpawner& get() {
+    static auto* spawner = new ProcessLongSpawner();
+    return *spawner;
+  }
+
+  Result<pid_t, std::error_code> start(const ChildCommand& cmd, char** argv, char** envp) {
+    Job job{&cmd, argv, envp, std::nullopt, false};
+    std::unique_lock lk(mu_);
+    jobs_.push_back(&job);
+    wake_.notify_all();
+    wake_.wait(lk, [&] { return job.done; });
+    return std::move(*job.started);
+  }
+
+ private:
+  struct Job {
+    const ChildCommand* cmd;
+    char** argv;
+    char** envp;
+    std::optional<Result<pid_t, std::error_code>> started;
+    bool done = false;
+  };
+
+  ProcessLongSpawner() {
+    std::thread([this] { serve(); }).detach();
+  }
+
+  void serve() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lk.unlock();
+      auto started = fork_exec(*job->cmd, job->argv, job->envp);
+      lk.lock();
+      job->started.emplace(std::move(started));
+      job->done = true;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Job*> jobs_;
+};
 
 }  // namespace
 
@@ -214,7 +274,8 @@ Result<Child, CoreError> spawn_child(const ChildCommand& cmd) {
   envp.push_back(nullptr);
 
   if (cmd.parent_death_signal) {
-    auto started = fork_exec(cmd, argv.data(), envp.data());
+    auto started = cmd.death_signal_with_process ? ProcessLongSpawner::get().start(cmd, argv.data(), envp.data())
+                                                 : fork_exec(cmd, argv.data(), envp.data());
     if (!started) return fail(CoreError::io(started.error()));
     Child c;
     c.pid_ = *started;

@@ -56,8 +56,13 @@ struct ChildCommand {
   bool new_process_group = true;  // the child leads a group whose id is its process id
   bool kill_on_drop = false;      // SIGKILL (and reaping) when the Child is dropped unreaped
   // Set in the child before the program starts (prctl PR_SET_PDEATHSIG): the signal it gets when
-  // the thread that started it ends. A failure of that call does not stop the start.
+  // the thread that started it ends. A failure of that call does not stop the start. A child whose
+  // parent ended before the call (it would never get the signal) ends at once.
   std::optional<int> parent_death_signal;
+  // With parent_death_signal: the child is started from the runtime kit's own thread, which lives as
+  // long as this process, so that the signal comes when this process ends (a kill too), whichever
+  // thread asked for the start.
+  bool death_signal_with_process = false;
 };
 
 struct ExitStatus {

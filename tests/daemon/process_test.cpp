@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "core/daemon/ipc/server.hpp"
+#include "core/engines/llm/config.hpp"
 #include "core/engines/llm/engine.hpp"
 #include "core/foundation/root.hpp"
 #include "core/foundation/version.hpp"
@@ -210,6 +211,19 @@ TEST(RunProcess, TheStartAfterAKillFindsTheRunUnclean) {
   EXPECT_EQ(wait_exit(pid), 0);
 }
 
+// Whether something listens at 127.0.0.1:port (a bind test would meet the closed connections'
+// TIME_WAIT).
+bool listened(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return connected;
+}
+
 // The engines of a killed agent hold none of its descriptors: its API port is free at once, and the
 // next start on the same port answers /v1/models within 5 s.
 TEST(RunProcess, AKilledAgentsEnginesKeepNoneOfItsPorts) {
@@ -225,17 +239,6 @@ TEST(RunProcess, AKilledAgentsEnginesKeepNoneOfItsPorts) {
   ::kill(pid, SIGKILL);
   EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
   ASSERT_TRUE(any_alive(left)) << "the engines outlive the kill";
-  // Nobody listens there any more (a bind test would meet the closed connections' TIME_WAIT).
-  auto listened = [](std::uint16_t p) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(p);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return connected;
-  };
   EXPECT_FALSE(listened(port)) << "an engine kept the agent's listening socket";
 
   pid = start_agent(dir.path(), port);
@@ -245,6 +248,35 @@ TEST(RunProcess, AKilledAgentsEnginesKeepNoneOfItsPorts) {
   EXPECT_TRUE(eventually([&] { return !any_alive(left); }, std::chrono::seconds(20))) << "the next start ends the engines left";
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// The engines end with a killed agent: the model-swapping proxy and the model server it started
+// for a chat are gone a moment after the kill (no next start takes them away), and nothing listens
+// at their ports any more.
+TEST(RunProcess, AKilledAgentsEnginesEndWithItAndLetTheirPortsGo) {
+  TempDir dir;
+  const pid_t pid = start_serving_agent(dir.path());
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  const std::string chat = R"({"model":"chat","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string answered = http_post(g_port, "/v1/chat/completions", chat);
+  ASSERT_NE(answered.find("Hello from the fake"), std::string::npos) << answered;
+  const auto servers = fake_engine_pids(llm::model_server_program(dir.path()));
+  ASSERT_TRUE(any_alive(servers)) << "the chat's model server runs";
+  const auto models = llm::config::read_swap_config_models(dir.path());
+  const auto* model = models ? models->find("chat") : nullptr;
+  const auto model_port = model ? llm::config::proxy_port(*model) : std::nullopt;
+  ASSERT_TRUE(model_port);
+  ASSERT_TRUE(listened(*model_port) && listened(g_backend));
+  const auto engines = engine_pids(dir.path());
+  ASSERT_TRUE(any_alive(engines));
+
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !any_alive(engines); }, std::chrono::seconds(5)))
+      << "the proxy and its model server end with the agent";
+  EXPECT_FALSE(listened(g_backend)) << "the proxy's port";
+  EXPECT_FALSE(listened(*model_port)) << "the model server's port";
 }
 
 // With its port held by another program the agent runs on, and `tessaryn status` says the API

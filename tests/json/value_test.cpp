@@ -56,6 +56,33 @@ TEST(JsonValue, ObjectEditing) {
   EXPECT_FALSE(v.contains("model"));
 }
 
+// A plain copy collapses a member given twice into one, the later value at the first one's place,
+// in objects of a few members and of many (each name then found in a table), and inside them.
+TEST(JsonValue, APlainCopyKeepsEachNameOnceAtItsFirstPlaceWithItsLastValue) {
+  for (const std::size_t members : {3u, 32u, 33u, 5000u}) {
+    SCOPED_TRACE(members);
+    std::string text = "{";
+    json::Value want = json::Value::object();
+    for (std::size_t i = 0; i < members; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      text += "\"" + key + "\":" + std::to_string(i) + ",";
+      want.push_member(key, json::Value(i));
+    }
+    // Named again: the second member twice, and the last with an object that names a member twice.
+    const std::string last = "k" + std::to_string(members - 1);
+    text += R"("k1":"again",")" + last + R"(":{"x":1,"x":2},"k1":"last"})";
+    want.set("k1", json::Value("last"));
+    want.set(last, json::Value::object({{"x", 2}}));
+    const auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed);
+    const json::Value copy = json::plain(*parsed);
+    EXPECT_EQ(copy, want);
+    EXPECT_EQ(copy.size(), members);
+    EXPECT_FALSE(copy.has_position());
+    EXPECT_FALSE(copy.members()[1].value.has_position());
+  }
+}
+
 TEST(JsonValue, ArrayEditing) {
   json::Value a = json::Value::array({1, 2});
   a.insert(0, "first");

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace rt = vurn_core::runtime;
@@ -119,7 +120,8 @@ TEST(Child, KillOnDropLeavesNoProcess) {
 
 // A child gets its three standard streams and nothing else of ours: not a descriptor opened
 // without close-on-exec (a listening socket that would keep our port after we are gone), nor the
-// file its output went to, on either way of starting (with and without a parent-death signal).
+// file its output went to, on each way of starting (without a parent-death signal, with one, and
+// with one that comes with the process, from the runtime kit's own thread).
 TEST(Child, InheritsOnlyTheStandardStreams) {
   rt::Runtime r;
   TempDir dir;
@@ -128,11 +130,14 @@ TEST(Child, InheritsOnlyTheStandardStreams) {
   vurn_test::PortHold listening;
   ASSERT_TRUE(listening.held());
   ASSERT_EQ(::fcntl(listening.fd(), F_SETFD, 0), 0);
-  for (const bool death_signal : {false, true}) {
-    SCOPED_TRACE(death_signal ? "with a parent-death signal" : "posix_spawn");
-    const auto log = dir.path() / (death_signal ? "fds-death.txt" : "fds.txt");
+  enum class Way { posix_spawn, death_signal, death_signal_with_process };
+  for (const Way way : {Way::posix_spawn, Way::death_signal, Way::death_signal_with_process}) {
+    const int row = static_cast<int>(way);
+    SCOPED_TRACE(row);
+    const auto log = dir.path() / ("fds-" + std::to_string(row) + ".txt");
     auto cmd = sh("ls /proc/$$/fd");
-    if (death_signal) cmd.parent_death_signal = SIGTERM;
+    if (way != Way::posix_spawn) cmd.parent_death_signal = SIGTERM;
+    cmd.death_signal_with_process = way == Way::death_signal_with_process;
     auto out = rt::Stdio::append_to(log);
     ASSERT_TRUE(out);
     cmd.stdout_target = *out;
@@ -145,6 +150,33 @@ TEST(Child, InheritsOnlyTheStandardStreams) {
   }
   ::close(leaked[0]);
   ::close(leaked[1]);
+}
+
+// A parent-death signal that comes with the process is not sent when the thread that asked for
+// the start ends: started beside a child whose signal comes with that thread, the child lives on
+// once the other got its signal (the kernel sends a thread's children their signals together).
+TEST(Child, ADeathSignalThatComesWithTheProcessOutlivesTheThreadThatAsked) {
+  std::optional<rt::Child> with_thread, with_process;
+  std::thread t([&] {
+    for (const bool process : {false, true}) {
+      auto cmd = sh("exec sleep 1000");
+      cmd.parent_death_signal = SIGKILL;
+      cmd.death_signal_with_process = process;
+      cmd.kill_on_drop = true;
+      auto child = rt::spawn_child(cmd);
+      ASSERT_TRUE(child) << child.error().detail();
+      (process ? with_process : with_thread).emplace(std::move(*child));
+    }
+  });
+  t.join();
+  ASSERT_TRUE(with_thread && with_process);
+  EXPECT_TRUE(eventually([&] { return rt::process_gone(with_thread->pid()); })) << "its thread ended";
+  EXPECT_FALSE(rt::process_gone(with_process->pid())) << "its process runs on";
+  auto missing = sh("exit 0");
+  missing.program = "/nonexistent/program";
+  missing.parent_death_signal = SIGTERM;
+  missing.death_signal_with_process = true;
+  EXPECT_FALSE(rt::spawn_child(missing)) << "a program that can't start is an error as ever";
 }
 
 TEST(ProcessTable, DescendantsBreadthFirstInTableOrder) {

@@ -53,6 +53,12 @@ void open_listen_gate(const fs::path& path) {
   std::ofstream out(gate);
 }
 
+void open_stream_gate(const fs::path& path) {
+  fs::path gate = path;
+  gate += ".go";
+  std::ofstream out(gate);
+}
+
 bool wait_for_runs(const fs::path& path, std::size_t n, int limit_ms) {
   return eventually([&] { return fake_engine_runs(path).size() >= n; }, std::chrono::milliseconds(limit_ms));
 }

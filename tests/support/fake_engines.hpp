@@ -33,6 +33,10 @@ bool process_alive(pid_t pid);
 // like it with ".listen" appended.
 void open_listen_gate(const std::filesystem::path& path);
 
+// Lets the streams of the stand-in at `path`, installed with the `gate_stream` mode, go on past
+// their first event: writes the file named like it with ".go" appended.
+void open_stream_gate(const std::filesystem::path& path);
+
 // Waits (real time, polling every 10 ms, at most `limit_ms`) until `path` has at least `n` runs.
 bool wait_for_runs(const std::filesystem::path& path, std::size_t n, int limit_ms = 10000);
 

@@ -24,10 +24,12 @@
 // blanks): listen_gate (listens only once the file named like the program with ".listen" appended
 // exists), exit_early, ignore_term, grandchild, foreign, foreign_big401, tools (llama-swap);
 // bind_fail, all_gpu, hold_stream (llama-server: a stream stops after its first token and stays
-// open); workers=N (llama-swap and llama-server: N worker threads instead of one)
-// and answer (llama-swap: a completion for a model that is running gets the model server's reply
-// from llama-swap itself), for a benchmark whose engine must not be what it measures. Every run appends its
-// process id and arguments to the program's name with ".runs" appended.
+// open), gate_stream (llama-server: a stream waits after its first event until the file named like
+// the program with ".go" appended exists); workers=N (llama-swap and llama-server: N worker
+// threads instead of one) and answer (llama-swap: a completion for a model that is running gets the
+// model server's reply from llama-swap itself), for a benchmark whose engine must not be what it
+// measures. Every run appends its process id and arguments to the program's name with ".runs"
+// appended.
 
 #include <signal.h>
 #include <unistd.h>

@@ -3,6 +3,7 @@
 // completion request as the real server gives it.
 
 #include <chrono>
+#include <filesystem>
 #include <initializer_list>
 #include <iterator>
 #include <utility>
@@ -158,6 +159,13 @@ Completions completions_of(const std::string& alias) {
 
 namespace {
 
+// The `gate_stream` mode's wait: until the file named like the program with ".go" appended exists.
+rt::Task<void> wait_for_stream_gate() {
+  std::error_code ec;
+  while (!std::filesystem::exists(program_path + ".go", ec))
+    co_await rt::sleep_for(rt::Clock::system(), std::chrono::milliseconds(5));
+}
+
 // Writes the completion asked for: whole, or streamed with its end marker.
 rt::Task<void> write_completion(http::ServerResponse& res, const Completion& c, bool stream) {
   if (!stream) co_return co_await reply(res, 200, c.whole);
@@ -169,6 +177,7 @@ rt::Task<void> write_completion(http::ServerResponse& res, const Completion& c, 
       co_await rt::sleep_for(rt::Clock::system(), std::chrono::hours(1));
       co_return;
     }
+    if (&event == &c.events.front() && modes.contains("gate_stream")) co_await wait_for_stream_gate();
   }
   if (!c.end.empty()) (void)co_await res.write_chunk(c.end);
   (void)co_await res.finish();

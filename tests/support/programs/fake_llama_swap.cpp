@@ -81,7 +81,7 @@ struct Model {
 struct Swap {
   std::string config_path;
   std::string key;
-  std::map<std::string, std::unique_ptr<Model>> models;
+  std::map<std::string, std::shared_ptr<Model>> models;
   std::vector<std::string> preload;
   rt::WatchSender<std::uint64_t> version;
   rt::WatchReceiver<std::uint64_t> keep;
@@ -135,10 +135,10 @@ struct Swap {
     key.clear();
     if (auto* keys = parsed->find("apiKeys"); keys && keys->is_array() && keys->size() > 0)
       key = expand(keys->elements()[0].get_string().value_or(""));
-    std::map<std::string, std::unique_ptr<Model>> next;
+    std::map<std::string, std::shared_ptr<Model>> next;
     if (auto* ms = parsed->find("models"); ms && ms->is_object()) {
       for (const auto& m : ms->members()) {
-        auto model = std::make_unique<Model>();
+        auto model = std::make_shared<Model>();
         if (auto* c = m.value.find("cmd")) model->cmd = expand(c->get_string().value_or(""));
         if (auto* p = m.value.find("proxy")) model->proxy = expand(p->get_string().value_or(""));
         if (auto* e = m.value.find("env"); e && e->is_array()) {
@@ -177,14 +177,15 @@ struct Swap {
 
   // Starts the model's server and waits until it answers /health; false when it ends first.
   rt::Task<bool> ensure(const std::string& alias) {
-    Model* m = nullptr;
+    // Held while the start is waited for: a reload meanwhile replaces the configuration's models.
+    std::shared_ptr<Model> m;
     std::string health;
     rt::Instant deadline{};
     {
       std::lock_guard lock(mu);
       auto it = models.find(alias);
       if (it == models.end()) co_return false;
-      m = it->second.get();
+      m = it->second;
       if (m->state == "ready" && m->child && !m->child->try_wait().value_or(std::nullopt)) co_return true;
       if (!m->child || m->child->try_wait().value_or(std::nullopt)) {
         rt::ChildCommand cmd;
@@ -205,11 +206,16 @@ struct Swap {
     const auto ex = co_await boost::asio::this_coro::executor;
     // Until the configured time is up, as the real proxy waits: a loaded machine may start a
     // server slowly.
+    bool reloaded = false;
     while (rt::Clock::system().now() < deadline) {
-      // As a proxy that trusts /health alone, whoever answers there is taken for the model's server.
-      if (!modes.contains("trust_health")) {
+      {
         std::lock_guard lock(mu);
-        if (m->child->try_wait().value_or(std::nullopt)) {
+        const auto it = models.find(alias);
+        reloaded = it == models.end() || it->second != m;
+        // As a proxy that trusts /health alone, whoever answers there is taken for the model's
+        // server.
+        if (!reloaded && !modes.contains("trust_health") &&
+            (!m->child || m->child->try_wait().value_or(std::nullopt))) {
           say("llama-swap: model " + alias + " stopped while starting");
           m->child.reset();
           m->state = "stopped";
@@ -217,6 +223,8 @@ struct Swap {
           co_return false;
         }
       }
+      // A reload replaced the model meanwhile: its start is waited for as the new configuration has it.
+      if (reloaded) co_return co_await ensure(alias);
       http::ClientRequest r;
       r.url = health;
       r.total_timeout = std::chrono::milliseconds(500);
@@ -466,11 +474,15 @@ int run_llama_swap(int argc, char** argv) {
     return 1;
   }
   say("llama-swap: listening on " + *listen);
+  // Signals are taken from the start to the end, as the real proxy takes them: a stop or a reload
+  // while the preloaded models start is acted on once they have, and a stop asked again while the
+  // models stop (a killed agent's threads each send their parent-death signal as they end) doesn't
+  // cut that short.
+  rt::SignalStream signals = modes.contains("ignore_term")
+                                 ? rt::SignalStream(runtime.executor(), {SIGHUP, SIGINT})
+                                 : rt::SignalStream(runtime.executor(), {SIGHUP, SIGINT, SIGTERM});
   rt::block_on(runtime, [&]() -> rt::Task<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
     for (const auto& a : swap.preload) (void)co_await swap.ensure(a);
-    rt::SignalStream signals = modes.contains("ignore_term") ? rt::SignalStream(ex, {SIGHUP, SIGINT})
-                                                             : rt::SignalStream(ex, {SIGHUP, SIGINT, SIGTERM});
     for (;;) {
       int s = co_await signals.recv();
       if (s == SIGHUP) {
