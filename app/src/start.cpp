@@ -18,6 +18,7 @@
 #include "core/daemon/guard.hpp"
 #include "core/daemon/run_daemon.hpp"
 #include "core/facts/facts.hpp"
+#include "core/facts/port_holder.hpp"
 #include "core/facts/settings.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/normal_path.hpp"
@@ -351,7 +352,10 @@ std::shared_ptr<vc::http::ListenerHandOver> take_handed_listeners() {
   const char* named = std::getenv(vc::http::kHandedListenersVariable);
   const std::vector<int> fds = vc::http::parse_handed_listeners(named ? named : "");
   ::unsetenv(vc::http::kHandedListenersVariable);
-  return std::make_shared<vc::http::ListenerHandOver>(fds);
+  // Only a listener of the agent's own: one of this network namespace, made by this account.
+  return std::make_shared<vc::http::ListenerHandOver>(fds, [](int fd, const boost::asio::ip::tcp::endpoint& at) {
+    return vc::facts::own_account_listener(fd, at.port());
+  });
 }
 
 }  // namespace

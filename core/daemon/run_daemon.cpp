@@ -100,6 +100,9 @@ Task<void> run_preamble(Agent& a, bool unclean_exit) {
     co_await a.note_device_known(unknown);
   }
   co_await update_claude_gateway(a);
+  // Start-up has made its listeners: what the last copy handed over and none of them took goes
+  // (the serving proxy's port goes with its first bind), and none is handed on.
+  a.ctx.hand_over->drop_unadopted_but(a.ctx.settings.serve_port);
   co_await lifecycle::model_downloads::resume_interrupted_downloads(
       a.models.downloads, a.desired, a.device.control_client, a.device.session && !a.device.unknown, unclean_exit);
   a.publish_status();

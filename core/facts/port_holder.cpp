@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +166,16 @@ PortHolders loopback_port_holders(std::uint16_t port) {
   // No table to read (a system without socket diagnostics): a port that can't be bound has a
   // holder that can't be named, and is treated as another account's.
   return PortHolders({}, uid, !can_bind_loopback(port));
+}
+
+bool own_account_listener(int fd, std::uint16_t port) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  const auto holders = loopback_port_holders(port);
+  const auto& listeners = holders.listeners();
+  const std::uint32_t uid = ::geteuid();
+  return std::any_of(listeners.begin(), listeners.end(),
+                     [&](const PortListener& l) { return l.inode == st.st_ino && l.uid == uid; });
 }
 
 bool far_end_of_own_account(int socket) {

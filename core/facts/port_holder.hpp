@@ -69,6 +69,11 @@ using PortHoldersLookup = std::function<PortHolders(std::uint16_t port)>;
 std::optional<bool> read_listener_dump(std::span<const std::uint8_t> reply, std::uint16_t port,
                                        std::vector<PortListener>& out);
 
+// Whether `fd` is a socket that this computer's table of listeners, as this program's network
+// namespace has it, lists at `port` under this program's account (on an address loopback reaches):
+// a listener of another namespace, or one another account made, is not.
+bool own_account_listener(int fd, std::uint16_t port);
+
 // The inodes of this program's open sockets.
 std::vector<std::uint64_t> own_socket_inodes();
 
