@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "core/http/server_internal.hpp"
 
@@ -90,6 +91,22 @@ ListenerHandOver::ListenerHandOver(std::span<const int> fds, Owned owned) : owne
 
 ListenerHandOver::~ListenerHandOver() {
   for (const auto& h : handed_) ::close(h.fd);
+  if (note_ >= 0) ::close(note_);
+}
+
+void ListenerHandOver::keep_note(int fd) {
+  if (fd <= STDERR_FILENO) return;
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0) return;
+  ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  std::lock_guard lk(mu_);
+  if (note_ >= 0) ::close(note_);
+  note_ = fd;
+}
+
+int ListenerHandOver::take_note() {
+  std::lock_guard lk(mu_);
+  return std::exchange(note_, -1);
 }
 
 std::optional<int> ListenerHandOver::adopt(const tcp::endpoint& at) {

@@ -62,6 +62,11 @@ class ListenerHandOver {
   // How many handed in wait to be adopted.
   std::size_t unadopted() const;
 
+  // The descriptor through which the program's next copy says it serves on what it was handed
+  // (the keeper's note, see platform/listener_keeper.hpp), kept close-on-exec; -1: none. Taken once.
+  void keep_note(int fd);
+  int take_note();
+
   // Lists a server whose listeners asked to be handed over (ServerOptions::hand_over does).
   void enlist(std::weak_ptr<Server::State> server);
   // For an exec now: a duplicate (close-on-exec, which the exec clears) of every listening socket
@@ -76,6 +81,7 @@ class ListenerHandOver {
   };
   mutable std::mutex mu_;
   Owned owned_;
+  int note_ = -1;
   std::vector<Handed> handed_;
   std::vector<std::weak_ptr<Server::State>> servers_;
 };

@@ -22,6 +22,7 @@
 #include "core/runtime/child.hpp"
 #include "tests/cli/program_run.hpp"
 #include "tests/daemon/agent_harness.hpp"
+#include "tests/daemon/apps_machine.hpp"
 #include "tests/daemon/run_process.hpp"
 #include "tests/support/built.hpp"
 #include "tests/support/fake_apps.hpp"
@@ -35,46 +36,6 @@ namespace {
 
 using namespace vurn_test;
 namespace fs = std::filesystem;
-
-// The coding apps' stand-ins and their home, and the two ports the apps are given, for the agent
-// and the commands alike.
-struct AppsMachine {
-  FakeApps apps;
-  fs::path root;
-  std::uint16_t serve = free_port_run(2);
-  std::uint16_t gateway = static_cast<std::uint16_t>(serve + 1);
-  ProgramEnv env;
-  fs::path opencode = apps.home() / ".config" / "opencode" / "opencode.json";
-  fs::path claude = apps.home() / ".claude" / "settings.json";
-
-  explicit AppsMachine(fs::path r) : root(std::move(r)) {
-    apps.opencode_answers("opencode v1.4.2");
-    apps.claude_answers("[]");
-    const fs::path home = apps.home();
-    env = {{"HOME", home.string()},
-           {"XDG_CONFIG_HOME", (home / ".config").string()},
-           {"XDG_DATA_HOME", (home / ".local" / "share").string()},
-           {"PATH", apps.bin().string() + ":/usr/bin:/bin"},
-           {"CODEX_HOME", ""},
-           {"CLAUDE_CONFIG_DIR", ""},
-           {"TESSARYN_ROOT", root.string()},
-           {"TESSARYN_SERVE_PORT", std::to_string(serve)},
-           {"TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(gateway)}};
-  }
-  ProgramRan run(const std::vector<std::string>& args) const { return run_tessaryn(args, env, root); }
-  pid_t start() const { return start_agent(root, serve, nullptr, -1, env); }
-  // Whether an app's file names 127.0.0.1 at `port`.
-  static bool names(const fs::path& file, std::uint16_t port) {
-    return fs::exists(file) && slurp(file).find("127.0.0.1:" + std::to_string(port)) != std::string::npos;
-  }
-};
-
-// Whether the agent on the machine's root serves apps by its status.
-bool serves_apps(const AppsMachine& m) {
-  const std::string out = m.run({"status", "--json"}).out;
-  return out.find("\"serves_apps\":true") != std::string::npos ||
-         out.find("\"serves_apps\": true") != std::string::npos;
-}
 
 // A model whose file doesn't say its context serves the apps all the same once the engine runs
 // it: the status says so and that the context is unknown, and the app is connected with its own
@@ -237,47 +198,6 @@ TEST(RunProcess, AServingPortHeldAtTheStartIsSaidToHaveBeenHeldOnceItsHolderHasG
   EXPECT_EQ(wait_exit(pid), 0);
 }
 
-// The agent on the machine's root once it serves the apps; -1, with the agent ended, when it
-// doesn't come to that.
-pid_t start_serving(const AppsMachine& m) {
-  if (m.serve == 0) {
-    ADD_FAILURE() << "no two free ports for the agent and the Claude gateway";
-    return -1;
-  }
-  install_engine(m.root, "");
-  const pid_t pid = m.start();
-  Reaper reaper{pid};
-  if (!eventually([&] { return serves_apps(m); }, std::chrono::seconds(30))) {
-    ADD_FAILURE() << "no app served: " << slurp(vc::logs_dir(m.root) / "agent.log");
-    return -1;
-  }
-  reaper.pid = -1;
-  return pid;
-}
-
-// The agent on the machine's root with Claude connected and its gateway listening (so that a
-// disconnect stops it); -1, with the agent ended, when it doesn't come to that.
-pid_t start_with_claude_connected(const AppsMachine& m) {
-  const pid_t pid = start_serving(m);
-  if (pid <= 0) return -1;
-  Reaper reaper{pid};
-  const auto connected = m.run({"connect", "claude"});
-  if (connected.code != 0 || !eventually([&] { return !http_get(m.gateway, "/v1/models").empty(); })) {
-    ADD_FAILURE() << "Claude not connected: " << connected.err;
-    return -1;
-  }
-  reaper.pid = -1;
-  return pid;
-}
-
-// That agent on a machine of its own, ended with the test; its `pid` is -1 when it didn't start.
-struct ClaudeConnected {
-  TempDir dir;
-  AppsMachine m{dir.path()};
-  pid_t pid = start_with_claude_connected(m);
-  Reaper reaper{pid};
-};
-
 // A gateway just stopped still has its listening socket for a moment: that socket is the agent's
 // own, so a Claude app connected again at once is connected, round after round, and never told
 // that another program holds the port.
@@ -352,23 +272,6 @@ TEST(RunProcess, AnotherAccountCantBindEitherLoopbackAddressOfTheAgentsPorts) {
   EXPECT_EQ(binder.got(), "") << binder.said();
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
-}
-
-// The agent's release, as the stand-in store serves it: a program that says it is 2.6.0 and, for
-// `run`, is the agent built here.
-std::string release_running_this_agent() {
-  return std::string("#!/bin/sh\nif [ \"$1\" = --version ]; then echo \"tessaryn 2.6.0\"; exit 0; fi\nexec ") +
-         vurn_test::built::tessaryn() + " \"$@\"\n";
-}
-
-// How many times the agent on `root` started, by its log.
-std::size_t starts_logged(const fs::path& root) {
-  const std::string log = slurp(vc::logs_dir(root) / "agent.log");
-  std::size_t n = 0;
-  for (auto at = log.find("tessaryn daemon starting"); at != std::string::npos;
-       at = log.find("tessaryn daemon starting", at + 1))
-    ++n;
-  return n;
 }
 
 // An update's restart hands the listening sockets of both ports the apps are given to the program
