@@ -117,6 +117,7 @@ pid_t start_agent(const fs::path& root, std::uint16_t port, const char* port_tex
     for (const auto& [name, value] : extra) ::setenv(name.c_str(), value.c_str(), 1);
     if (!launcher.empty()) {
       std::vector<char*> argv;
+      argv.reserve(launcher.size() + 3);
       for (const auto& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(const_cast<char*>(vurn_test::built::tessaryn()));
       argv.push_back(const_cast<char*>("run"));
