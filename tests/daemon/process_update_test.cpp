@@ -216,7 +216,7 @@ TEST(UpdateRestartProcess, AnotherAccountGetsNoAppsRequestWhenTheNewProgramTakes
       for (const char* host : {"127.0.0.1", "::1"}) {
         others.push_back(std::make_unique<Squatter>(
             port, u.dir.path() / ("other-" + std::string(host) + "-" + std::to_string(port) + ".log"),
-            SquatterOptions{.address = host}));
+            SquatterOptions{.address = host, .tries = 6000}));
         ASSERT_TRUE(others.back()->trying());
       }
     }
