@@ -1,9 +1,8 @@
 #pragma once
 
-// `tessaryn run` as a process with the coding apps' stand-ins, for the process tests of the apps and
-// of an update's restart: the machine (the apps' home and the two ports the apps are given), the
-// agent started on it serving the apps (with Claude connected when asked), the release of the agent
-// built here as the stand-in store serves it, and the agent's starts by its log.
+// `tessaryn run` beside the coding apps' stand-ins, for the daemon's process tests: the machine (the
+// apps, their home and the two ports the apps are given), the agent started there serving the apps
+// or with Claude connected, and the agent's release as the stand-in store serves it for an update.
 
 #include <sys/types.h>
 
@@ -11,19 +10,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "core/foundation/root.hpp"
 #include "tests/cli/program_run.hpp"
 #include "tests/daemon/run_process.hpp"
-#include "tests/support/built.hpp"
-#include "tests/support/eventually.hpp"
 #include "tests/support/fake_apps.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/port_hold.hpp"
-#include "tests/support/scoped_env.hpp"
 
 namespace vurn_test {
 
@@ -62,68 +56,21 @@ struct AppsMachine {
 };
 
 // Whether the agent on the machine's root serves apps by its status.
-inline bool serves_apps(const AppsMachine& m) {
-  const std::string out = m.run({"status", "--json"}).out;
-  return out.find("\"serves_apps\":true") != std::string::npos ||
-         out.find("\"serves_apps\": true") != std::string::npos;
-}
+bool serves_apps(const AppsMachine& m);
 
-// The agent on the machine's root once it serves the apps; -1, with the agent ended, when it
-// doesn't come to that.
-inline pid_t start_serving(const AppsMachine& m) {
-  if (m.serve == 0) {
-    ADD_FAILURE() << "no two free ports for the agent and the Claude gateway";
-    return -1;
-  }
-  install_engine(m.root, "");
-  const pid_t pid = m.start();
-  Reaper reaper{pid};
-  if (!eventually([&] { return serves_apps(m); }, std::chrono::seconds(30))) {
-    ADD_FAILURE() << "no app served: " << slurp(vurn_core::logs_dir(m.root) / "agent.log");
-    return -1;
-  }
-  reaper.pid = -1;
-  return pid;
-}
+// The agent on the machine's root once it serves the apps, its model server's stand-in in
+// `server_modes`; -1, with the agent ended, when it doesn't come to that.
+pid_t start_serving(const AppsMachine& m, const std::string& server_modes = "");
 
 // The agent on the machine's root with Claude connected and its gateway listening (so that a
-// disconnect stops it); -1, with the agent ended, when it doesn't come to that.
-inline pid_t start_with_claude_connected(const AppsMachine& m) {
-  const pid_t pid = start_serving(m);
-  if (pid <= 0) return -1;
-  Reaper reaper{pid};
-  const auto connected = m.run({"connect", "claude"});
-  if (connected.code != 0 || !eventually([&] { return !http_get(m.gateway, "/v1/models").empty(); })) {
-    ADD_FAILURE() << "Claude not connected: " << connected.err;
-    return -1;
-  }
-  reaper.pid = -1;
-  return pid;
-}
-
-// That agent on a machine of its own, ended with the test; its `pid` is -1 when it didn't start.
-struct ClaudeConnected {
-  TempDir dir;
-  AppsMachine m{dir.path()};
-  pid_t pid = start_with_claude_connected(m);
-  Reaper reaper{pid};
-};
+// disconnect stops it), as start_serving starts it.
+pid_t start_with_claude_connected(const AppsMachine& m, const std::string& server_modes = "");
 
 // The agent's release, as the stand-in store serves it: a program that says it is 2.6.0 and, for
 // `run`, is the agent built here.
-inline std::string release_running_this_agent() {
-  return std::string("#!/bin/sh\nif [ \"$1\" = --version ]; then echo \"tessaryn 2.6.0\"; exit 0; fi\nexec ") +
-         vurn_test::built::tessaryn() + " \"$@\"\n";
-}
+std::string release_running_this_agent();
 
 // How many times the agent on `root` started, by its log.
-inline std::size_t starts_logged(const std::filesystem::path& root) {
-  const std::string log = slurp(vurn_core::logs_dir(root) / "agent.log");
-  std::size_t n = 0;
-  for (auto at = log.find("tessaryn daemon starting"); at != std::string::npos;
-       at = log.find("tessaryn daemon starting", at + 1))
-    ++n;
-  return n;
-}
+std::size_t starts_logged(const std::filesystem::path& root);
 
 }  // namespace vurn_test

@@ -198,6 +198,14 @@ TEST(RunProcess, AServingPortHeldAtTheStartIsSaidToHaveBeenHeldOnceItsHolderHasG
   EXPECT_EQ(wait_exit(pid), 0);
 }
 
+// That agent on a machine of its own, ended with the test; its `pid` is -1 when it didn't start.
+struct ClaudeConnected {
+  TempDir dir;
+  AppsMachine m{dir.path()};
+  pid_t pid = start_with_claude_connected(m);
+  Reaper reaper{pid};
+};
+
 // A gateway just stopped still has its listening socket for a moment: that socket is the agent's
 // own, so a Claude app connected again at once is connected, round after round, and never told
 // that another program holds the port.

@@ -19,9 +19,13 @@
 #include <vector>
 
 #include "core/facts/port_holder.hpp"
+#include "core/foundation/root.hpp"
 #include "tests/daemon/apps_machine.hpp"
+#include "tests/support/built.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_brennix.hpp"
 #include "tests/support/fake_store.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/squatter.hpp"
 
 namespace {
