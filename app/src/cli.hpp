@@ -153,9 +153,17 @@ struct CliCommand {
   struct RollBack {
     friend bool operator==(const RollBack&, const RollBack&) = default;
   };
+  // Asked of a staged program before the running one hands it the listening sockets.
+  struct TakesListeners {
+    friend bool operator==(const TakesListeners&, const TakesListeners&) = default;
+  };
+  // The keeper of the listening sockets an update's restart hands over, started by the running copy.
+  struct KeepListeners {
+    friend bool operator==(const KeepListeners&, const KeepListeners&) = default;
+  };
 
   std::variant<Run, Setup, Register, Status, Update, Serve, Models, Connect, Disconnect, FinishDisconnects,
-               Service, Reset, Uninstall, RollBack>
+               Service, Reset, Uninstall, RollBack, TakesListeners, KeepListeners>
       value;
   friend bool operator==(const CliCommand&, const CliCommand&) = default;
 };

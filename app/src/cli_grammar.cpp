@@ -9,6 +9,8 @@
 
 #include "core/connect/apps.hpp"
 #include "core/foundation/host.hpp"
+#include "core/platform/listener_keeper.hpp"
+#include "core/platform/service.hpp"
 
 namespace tessaryn::cli_grammar {
 
@@ -461,6 +463,16 @@ void add_subcommands(Grammar& g) {
                                        "Put back the program an update replaced when the service keeps failing to "
                                        "start. Hidden: the service's failure handler runs it",
                                        true));
+  record<CliCommand::TakesListeners>(command(top,
+                                             std::string(vurn_core::platform::service::kTakesListenersCommand),
+                                             "Say that this program serves on the listening sockets a running "
+                                             "copy hands over at an update. Hidden: the running copy asks it",
+                                             true));
+  record<CliCommand::KeepListeners>(
+      command(top, std::string(vurn_core::platform::listener_keeper::kKeeperCommand),
+              "Hold the listening sockets an update hands over until the new program serves on them. Hidden: "
+              "the running copy starts it",
+              true));
   add_help_command(top);
 }
 

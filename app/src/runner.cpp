@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "app/src/connect.hpp"
+#include "app/src/keep_listeners.hpp"
 #include "app/src/models.hpp"
 #include "app/src/register.hpp"
 #include "app/src/status.hpp"
@@ -100,6 +101,10 @@ awaitable<CommandResult> entry_command() {
 }
 awaitable<CommandResult> run_one(CliCommand::Run, CliContext&) { return entry_command(); }
 awaitable<CommandResult> run_one(CliCommand::RollBack, CliContext&) { return entry_command(); }
+awaitable<CommandResult> run_one(CliCommand::TakesListeners, CliContext&) { return entry_command(); }
+awaitable<CommandResult> run_one(CliCommand::KeepListeners, CliContext& ctx) {
+  return run_keep_listeners_command(ctx);
+}
 
 }  // namespace
 

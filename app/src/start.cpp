@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/src/keep_listeners.hpp"
 #include "app/src/runner.hpp"
 #include "app/src/ui/desktop_app.hpp"
 #include "app/src/uninstall.hpp"
@@ -18,6 +19,7 @@
 #include "core/daemon/guard.hpp"
 #include "core/daemon/run_daemon.hpp"
 #include "core/facts/facts.hpp"
+#include "core/facts/port_holder.hpp"
 #include "core/facts/settings.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/normal_path.hpp"
@@ -27,6 +29,7 @@
 #include "core/http/hand_over.hpp"
 #include "core/platform/data_folder.hpp"
 #include "core/platform/first_run.hpp"
+#include "core/platform/listener_keeper.hpp"
 #include "core/platform/programs.hpp"
 #include "core/platform/service.hpp"
 #include "core/platform/update.hpp"
@@ -39,6 +42,7 @@ namespace tessaryn {
 namespace fs = std::filesystem;
 namespace daemon = vc::daemon;
 namespace rt = vc::runtime;
+namespace keeper = vc::platform::listener_keeper;
 
 namespace {
 
@@ -249,7 +253,8 @@ class SystemStartHooks final : public StartHooks {
     // still rolled back on its fourth start.
     // A roll-back hands the listening sockets this start was handed on to the restored program.
     if (auto guarded = vc::platform::update::run_update_boot_guard(
-            root, vc::agent_version(), vc::platform::service::exec_installed_handing_over(hand_over));
+            root, vc::agent_version(),
+            vc::platform::service::exec_installed_handing_over(hand_over, rt::Clock::system()));
         !guarded) {
       LOG_WARN(kTarget, "update boot guard failed", {"error", guarded.error()});
     }
@@ -351,7 +356,17 @@ std::shared_ptr<vc::http::ListenerHandOver> take_handed_listeners() {
   const char* named = std::getenv(vc::http::kHandedListenersVariable);
   const std::vector<int> fds = vc::http::parse_handed_listeners(named ? named : "");
   ::unsetenv(vc::http::kHandedListenersVariable);
-  return std::make_shared<vc::http::ListenerHandOver>(fds);
+  // Only a listener of the agent's own: one of this network namespace, made by this account.
+  auto hand_over =
+      std::make_shared<vc::http::ListenerHandOver>(fds, [](int fd, const boost::asio::ip::tcp::endpoint& at) {
+        return vc::facts::own_account_listener(fd, at.port());
+      });
+  // Where it says it serves on them, to the keeper that holds them meanwhile.
+  const char* note = std::getenv(keeper::kHandOverNoteVariable);
+  if (const auto notes = vc::http::parse_handed_listeners(note ? note : ""); notes.size() == 1)
+    hand_over->keep_note(notes.front());
+  ::unsetenv(keeper::kHandOverNoteVariable);
+  return hand_over;
 }
 
 }  // namespace
@@ -391,6 +406,12 @@ int run_program(Cli cli) {
       if (hooks.settings->dev_run) vc::log::mirror_file_to_stderr();
       // The update's boot guard counts this start once no other agent answers (count_service_start).
       return service_start(root, hooks, std::cerr, *hooks.settings);
+    }
+    // The keeper leaves its starter at once, before any thread of this process starts.
+    if (std::holds_alternative<CliCommand::KeepListeners>(cli.command->value)) detach_listener_keeper();
+    if (std::holds_alternative<CliCommand::TakesListeners>(cli.command->value)) {
+      std::cout << vc::platform::service::kTakesListenersAnswer << '\n' << std::flush;
+      return 0;
     }
     if (std::holds_alternative<CliCommand::RollBack>(cli.command->value)) {
       // Decided before its log is set up, which makes the data folders: a mistyped root is

@@ -20,6 +20,7 @@
 #include "core/foundation/log.hpp"
 #include "core/http/hand_over.hpp"
 #include "core/lifecycle/model_downloads.hpp"
+#include "core/platform/listener_keeper.hpp"
 #include "core/platform/service.hpp"
 #include "core/platform/session_end.hpp"
 #include "core/platform/update.hpp"
@@ -103,6 +104,11 @@ Task<void> run_preamble(Agent& a, bool unclean_exit) {
   // for this copy (an update's restart) is served rather than told that no model serves.
   (void)refresh_offered_models(a.apps, a.desired, a.device, a.models, a.catalogue, std::nullopt);
   co_await update_claude_gateway(a);
+  // Start-up has made its listeners: what the last copy handed over and none of them took goes
+  // (the serving proxy's port goes with its first bind), and none is handed on.
+  a.ctx.hand_over->drop_unadopted_but(a.ctx.settings.serve_port);
+  // This copy serves on what the last one handed over: the keeper that held it meanwhile lets go.
+  platform::listener_keeper::say_serving(a.ctx.hand_over->take_note());
   co_await lifecycle::model_downloads::resume_interrupted_downloads(
       a.models.downloads, a.desired, a.device.control_client, a.device.session && !a.device.unknown, unclean_exit);
   a.publish_status();
@@ -118,13 +124,41 @@ void open_loop_inputs(Agent& a, LoopResources& res) {
   a.telemetry_tick = runtime::Interval(a.clock, a.telemetry_period, runtime::MissedTick::Burst);
 }
 
+// Whether the staged program serves on the listening sockets this one hands over (it says so when
+// asked). One that doesn't, such as an older release published again, would hold the apps' ports
+// through them and answer nothing there: it gets none, and the apps are put back first, as for a
+// stop, so that none names a port while no copy holds it.
+Task<bool> staged_program_takes_listeners(Agent& a) {
+  const auto staged = platform::update::staged_binary_path(a.ctx.root);
+  bool takes = false;
+  try {
+    takes = co_await runtime::spawn_blocking([ask = a.deps.takes_handed_listeners, staged, clock = &a.clock] {
+      return ask ? ask(staged) : platform::service::program_takes_handed_listeners(staged, *clock);
+    });
+  } catch (const std::exception&) {
+    takes = false;
+  }
+  if (!takes) {
+    LOG_INFO(kTarget,
+             "the new program doesn't take the listening sockets over: the apps are put back and it binds "
+             "its own ports");
+  }
+  co_return takes;
+}
+
 // After a staged update asked for the restart: the staged program is promoted and takes over the
 // process, with the listening sockets of the serving port and the Claude gateway's kept open for
-// it, so that no other program can take a port the apps are pointed at between the two. On
-// success the process image is replaced and nothing returns.
-Task<Result<void, CoreError>> commit_staged_update(const DaemonContext& ctx, const DaemonDeps& deps) {
+// it when it takes them (`hand_over`), so that no other program can take a port the apps are
+// pointed at between the two; else with every descriptor closed on the way. On success the
+// process image is replaced and nothing returns.
+Task<Result<void, CoreError>> commit_staged_update(const DaemonContext& ctx, const DaemonDeps& deps,
+                                                   bool hand_over) {
   LOG_INFO(kTarget, "committing staged update");
-  auto apply = [root = ctx.root, exec = exec_handing_over(ctx, deps)]() -> Result<void, CoreError> {
+  platform::update::ExecInstalled exec = exec_handing_over(ctx, deps);
+  if (!hand_over && !deps.exec_installed) {
+    exec = [](const std::filesystem::path& root) { return platform::service::exec_installed_program(root); };
+  }
+  auto apply = [root = ctx.root, exec = std::move(exec)]() -> Result<void, CoreError> {
     if (auto r = platform::update::promote_staged_binary(root); !r) return fail(std::move(r).error());
     return fail(exec(root));
   };
@@ -153,8 +187,11 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
   co_await run_preamble(a, started->unclean_exit);
   open_loop_inputs(a, res);
   co_await run_main_loop(a, res);
+  bool hand_over = false;
+  if (a.restart_for_update) hand_over = co_await staged_program_takes_listeners(a);
+  if (a.restart_for_update && !hand_over) a.put_apps_back = true;
   co_await run_shutdown(a);
-  if (a.restart_for_update) co_return co_await commit_staged_update(ctx, deps);
+  if (a.restart_for_update) co_return co_await commit_staged_update(ctx, deps, hand_over);
   co_return Result<void, CoreError>{};
 }
 

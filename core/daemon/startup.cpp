@@ -227,7 +227,7 @@ Task<void> run_serving_proxy_task(std::uint16_t port, runtime::WatchReceiver<boo
 
 platform::update::ExecInstalled exec_handing_over(const DaemonContext& ctx, const DaemonDeps& deps) {
   if (deps.exec_installed) return deps.exec_installed;
-  return platform::service::exec_installed_handing_over(ctx.hand_over);
+  return platform::service::exec_installed_handing_over(ctx.hand_over, *deps.clock);
 }
 
 namespace {

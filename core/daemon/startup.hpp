@@ -87,6 +87,9 @@ struct DaemonDeps {
   // How the installed program takes over the process after a promotion or a roll-back; empty: it
   // replaces this process's image.
   platform::update::ExecInstalled exec_installed;
+  // Whether a staged program serves on the listening sockets handed over at its start; empty: it
+  // is asked (platform::service::program_takes_handed_listeners).
+  std::function<bool(const std::filesystem::path& program)> takes_handed_listeners;
   // Whether start-up runs the update's boot guard; false where the program's entry ran it first.
   bool update_boot_guard = true;
   AppUpkeepCalls app_upkeep;

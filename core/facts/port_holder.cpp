@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +34,7 @@ bool reached_from_loopback(std::uint8_t family, const std::uint32_t (&a)[4]) {
 // Appends the listeners at `port` of one address family, asked on the socket diagnostics socket
 // `fd`; false when the kernel's table can't be read. A dump read to its end leaves the socket
 // ready for the next.
-bool dump_listeners(int fd, int family, std::uint16_t port, std::vector<PortListener>& out) {
+bool dump_listeners(int fd, int family, std::uint16_t port, std::vector<PortListener>& out, bool any_address) {
   struct {
     nlmsghdr head;
     inet_diag_req_v2 req;
@@ -56,7 +57,7 @@ bool dump_listeners(int fd, int family, std::uint16_t port, std::vector<PortList
       ok = false;
       break;
     }
-    const auto done = read_listener_dump({buffer.data(), static_cast<std::size_t>(got)}, port, out);
+    const auto done = read_listener_dump({buffer.data(), static_cast<std::size_t>(got)}, port, out, any_address);
     if (!done) ok = false;
     if (!done || *done) break;
   }
@@ -80,7 +81,7 @@ bool can_bind_loopback(std::uint16_t port) {
 }
 
 std::optional<bool> read_listener_dump(std::span<const std::uint8_t> reply, std::uint16_t port,
-                                       std::vector<PortListener>& out) {
+                                       std::vector<PortListener>& out, bool any_address) {
   std::size_t at = 0;
   while (reply.size() - at >= sizeof(nlmsghdr)) {
     nlmsghdr head;
@@ -92,7 +93,7 @@ std::optional<bool> read_listener_dump(std::span<const std::uint8_t> reply, std:
       inet_diag_msg m;
       std::memcpy(&m, reply.data() + at + NLMSG_HDRLEN, sizeof m);
       if (m.idiag_state == kTcpListen && ntohs(m.id.idiag_sport) == port &&
-          reached_from_loopback(m.idiag_family, m.id.idiag_src))
+          (any_address || reached_from_loopback(m.idiag_family, m.id.idiag_src)))
         out.push_back(
             PortListener{m.idiag_uid, m.idiag_inode,
                          m.idiag_family == AF_INET6 && m.id.idiag_src[2] == 0 && m.id.idiag_src[3] != 0});
@@ -153,18 +154,38 @@ std::optional<std::uint32_t> PortHolders::other_uid() const {
   return std::nullopt;
 }
 
-PortHolders loopback_port_holders(std::uint16_t port) {
+namespace {
+
+// The listeners at `port` (on an address loopback reaches, unless `any_address`); none when the
+// table can't be read.
+std::optional<std::vector<PortListener>> listeners_at(std::uint16_t port, bool any_address) {
   std::vector<PortListener> listeners;
-  const std::uint32_t uid = ::geteuid();
   // One socket for both families' dumps, asked one after the other.
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  const bool read =
-      fd >= 0 && dump_listeners(fd, AF_INET, port, listeners) && dump_listeners(fd, AF_INET6, port, listeners);
+  const bool read = fd >= 0 && dump_listeners(fd, AF_INET, port, listeners, any_address) &&
+                    dump_listeners(fd, AF_INET6, port, listeners, any_address);
   if (fd >= 0) ::close(fd);
-  if (read) return PortHolders(std::move(listeners), uid);
+  if (!read) return std::nullopt;
+  return listeners;
+}
+
+}  // namespace
+
+PortHolders loopback_port_holders(std::uint16_t port) {
+  const std::uint32_t uid = ::geteuid();
+  if (auto listeners = listeners_at(port, false)) return PortHolders(std::move(*listeners), uid);
   // No table to read (a system without socket diagnostics): a port that can't be bound has a
   // holder that can't be named, and is treated as another account's.
   return PortHolders({}, uid, !can_bind_loopback(port));
+}
+
+bool own_account_listener(int fd, std::uint16_t port) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  const auto listeners = listeners_at(port, true);
+  const std::uint32_t uid = ::geteuid();
+  return listeners && std::any_of(listeners->begin(), listeners->end(),
+                                  [&](const PortListener& l) { return l.inode == st.st_ino && l.uid == uid; });
 }
 
 bool far_end_of_own_account(int socket) {

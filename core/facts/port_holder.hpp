@@ -64,10 +64,16 @@ PortHolders loopback_port_holders(std::uint16_t port);
 using PortHoldersLookup = std::function<PortHolders(std::uint16_t port)>;
 
 // One reply of the kernel's socket diagnostics (netlink messages as received) to a dump of the
-// TCP listeners at `port`: the listeners it lists on addresses loopback reaches are appended to
-// `out`. Answers whether the dump is finished, or none when the reply is an error or malformed.
+// TCP listeners at `port`: the listeners it lists on addresses loopback reaches (on any address
+// with `any_address`) are appended to `out`. Answers whether the dump is finished, or none when
+// the reply is an error or malformed.
 std::optional<bool> read_listener_dump(std::span<const std::uint8_t> reply, std::uint16_t port,
-                                       std::vector<PortListener>& out);
+                                       std::vector<PortListener>& out, bool any_address = false);
+
+// Whether `fd` is a socket that this computer's table of listeners, as this program's network
+// namespace has it, lists at `port` (on any address) under this program's account: a listener of
+// another namespace, or one another account made, is not.
+bool own_account_listener(int fd, std::uint16_t port);
 
 // The inodes of this program's open sockets.
 std::vector<std::uint64_t> own_socket_inodes();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 #include <variant>
 
 #include "core/http/server_internal.hpp"
@@ -80,13 +81,14 @@ std::string handed_listeners_text(std::span<const int> fds) {
   return text;
 }
 
-ListenerHandOver::ListenerHandOver(std::span<const int> fds) {
+ListenerHandOver::ListenerHandOver(std::span<const int> fds, Owned owned) : owned_(std::move(owned)) {
   for (const int fd : fds) {
     if (fd <= STDERR_FILENO) continue;
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0) continue;  // nothing open there
     ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    if (auto at = listening_at(fd)) {
+    const auto at = listening_at(fd);
+    if (at && (!owned_ || owned_(fd, *at))) {
       handed_.push_back(Handed{*at, fd});
     } else {
       ::close(fd);  // not what was handed over: nothing of ours
@@ -96,6 +98,22 @@ ListenerHandOver::ListenerHandOver(std::span<const int> fds) {
 
 ListenerHandOver::~ListenerHandOver() {
   for (const auto& h : handed_) ::close(h.fd);
+  if (note_ >= 0) ::close(note_);
+}
+
+void ListenerHandOver::keep_note(int fd) {
+  if (fd <= STDERR_FILENO) return;
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0) return;
+  ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  std::lock_guard lk(mu_);
+  if (note_ >= 0) ::close(note_);
+  note_ = fd;
+}
+
+int ListenerHandOver::take_note() {
+  std::lock_guard lk(mu_);
+  return std::exchange(note_, -1);
 }
 
 std::optional<int> ListenerHandOver::adopt(const tcp::endpoint& at) {
@@ -105,11 +123,17 @@ std::optional<int> ListenerHandOver::adopt(const tcp::endpoint& at) {
     if (it->at != at) continue;
     const int fd = it->fd;
     handed_.erase(it);
-    // Looked at again as it is adopted: it must still listen there.
-    if (listening_at(fd) == at) return fd;
+    // Looked at again as it is adopted: it must still listen there, and still be the program's own.
+    if (listening_at(fd) == at && (!owned_ || owned_(fd, at))) return fd;
     ::close(fd);
     return std::nullopt;
   }
+  // None is there for it: one on every address of the port would take the caller's bind.
+  std::erase_if(handed_, [&at](const Handed& h) {
+    if (h.at.port() != at.port() || !h.at.address().is_unspecified()) return false;
+    ::close(h.fd);
+    return true;
+  });
   return std::nullopt;
 }
 
@@ -117,6 +141,15 @@ void ListenerHandOver::drop_unadopted(std::uint16_t port) {
   std::lock_guard lk(mu_);
   std::erase_if(handed_, [port](const Handed& h) {
     if (h.at.port() != port) return false;
+    ::close(h.fd);
+    return true;
+  });
+}
+
+void ListenerHandOver::drop_unadopted_but(std::uint16_t port) {
+  std::lock_guard lk(mu_);
+  std::erase_if(handed_, [port](const Handed& h) {
+    if (h.at.port() == port) return false;
     ::close(h.fd);
     return true;
   });

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,24 +36,38 @@ std::string handed_listeners_text(std::span<const int> fds);
 
 class ListenerHandOver {
  public:
+  // Whether a listening socket handed in, at `at`, is this program's own to take on (the agent's:
+  // this network namespace's table of listeners lists it under this account).
+  using Owned = std::function<bool(int fd, const boost::asio::ip::tcp::endpoint& at)>;
+
   // Nothing handed in.
   ListenerHandOver() = default;
   // Takes the descriptors handed in: each is marked close-on-exec at once (no program this one
-  // starts gets it) and kept when it is a listening TCP socket of IPv4 or IPv6; any other is
-  // closed.
-  explicit ListenerHandOver(std::span<const int> fds);
+  // starts gets it) and kept when it is a listening TCP socket of IPv4 or IPv6 that `owned` (when
+  // given) finds the program's own; any other is closed.
+  explicit ListenerHandOver(std::span<const int> fds, Owned owned = {});
   // Closes those no listener adopted.
   ~ListenerHandOver();
   ListenerHandOver(const ListenerHandOver&) = delete;
   ListenerHandOver& operator=(const ListenerHandOver&) = delete;
 
   // The socket handed in that listens at exactly `at` (looked at again now: still a listening
-  // TCP socket there), given up to the caller; none when none was, or port 0 is asked for.
+  // TCP socket there, and the program's own), given up to the caller; none when none was, or port
+  // 0 is asked for. With none at exactly `at`, those handed in on every address of its port
+  // (0.0.0.0, ::) are closed: they would keep the caller's own bind from working.
   std::optional<int> adopt(const boost::asio::ip::tcp::endpoint& at);
   // Closes those handed in at `port` that no listener adopted (their listener won't come).
   void drop_unadopted(std::uint16_t port);
+  // Closes every one handed in that no listener adopted, but those at `port` (whose listener is
+  // still to come and closes them itself): at the end of the agent's start.
+  void drop_unadopted_but(std::uint16_t port);
   // How many handed in wait to be adopted.
   std::size_t unadopted() const;
+
+  // The descriptor through which the program's next copy says it serves on what it was handed
+  // (the keeper's note, see platform/listener_keeper.hpp), kept close-on-exec; -1: none. Taken once.
+  void keep_note(int fd);
+  int take_note();
 
   // Lists a server whose listeners asked to be handed over (ServerOptions::hand_over does).
   void enlist(std::weak_ptr<Server::State> server);
@@ -78,6 +93,8 @@ class ListenerHandOver {
   std::vector<std::shared_ptr<Server::State>> listed() const;
 
   mutable std::mutex mu_;
+  Owned owned_;
+  int note_ = -1;
   std::vector<Handed> handed_;
   std::vector<std::weak_ptr<Server::State>> servers_;
 };

@@ -19,6 +19,8 @@
 #include "core/foundation/normal_path.hpp"
 #include "core/foundation/root.hpp"
 #include "core/http/hand_over.hpp"
+#include "core/platform/listener_keeper.hpp"
+#include "core/runtime/process.hpp"
 #include "core/state/files.hpp"
 
 extern char** environ;
@@ -568,25 +570,43 @@ Result<void, CoreError> relaunch_with_systemd_run(Programs& programs, const fs::
   return {};
 }
 
+bool program_takes_handed_listeners(const fs::path& program, runtime::Clock& clock) {
+  runtime::process::Command ask(program.native(), {std::string(kTakesListenersCommand)});
+  ask.env.emplace_back("APPIMAGE_EXTRACT_AND_RUN", "1");
+  ask.env_remove.emplace_back(http::kHandedListenersVariable);
+  const auto outcome = runtime::process::run_command(ask, kTakesListenersLimit, clock);
+  if (!outcome.output || !outcome.output->exited || outcome.output->code != 0) return false;
+  std::string_view said = outcome.output->stdout;
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.remove_suffix(1);
+  return said == kTakesListenersAnswer;
+}
+
 namespace {
 
-// The process's environment for the new program: the hand-over's variable names `handed` alone.
-std::vector<std::string> environment_handing_over(std::span<const int> handed) {
+// The process's environment for the new program: the hand-over's variables name `handed` and
+// `note` alone.
+std::vector<std::string> environment_handing_over(std::span<const int> handed, int note) {
   const std::string prefix = std::string(http::kHandedListenersVariable) + "=";
+  const std::string note_prefix = std::string(listener_keeper::kHandOverNoteVariable) + "=";
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(prefix)) env.emplace_back(*e);
+    const std::string_view entry(*e);
+    if (!entry.starts_with(prefix) && !entry.starts_with(note_prefix)) env.emplace_back(*e);
   }
   if (!handed.empty()) env.push_back(prefix + http::handed_listeners_text(handed));
+  if (note >= 0) env.push_back(note_prefix + std::to_string(note));
   return env;
 }
 
 }  // namespace
 
-CoreError exec_installed_program(const fs::path& root, std::span<const int> handed) {
+CoreError exec_installed_program(const fs::path& root, std::span<const int> handed, int note) {
   // The new program must not inherit anything of this one, the standard descriptors included: it
-  // opens the null device in their place itself. Only the listening sockets handed over stay open.
-  auto is_handed = [handed](long fd) { return std::find(handed.begin(), handed.end(), fd) != handed.end(); };
+  // opens the null device in their place itself. Only the listening sockets handed over stay open,
+  // and the keeper's note.
+  auto is_handed = [handed, note](long fd) {
+    return fd == note || std::find(handed.begin(), handed.end(), fd) != handed.end();
+  };
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     while (const dirent* entry = ::readdir(dir)) {
       char* end = nullptr;
@@ -602,7 +622,7 @@ CoreError exec_installed_program(const fs::path& root, std::span<const int> hand
   const std::string program = root_binary_path(root).native();
   std::string run = "run";
   char* argv[] = {const_cast<char*>(program.c_str()), run.data(), nullptr};
-  std::vector<std::string> env = environment_handing_over(handed);
+  std::vector<std::string> env = environment_handing_over(handed, note);
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
@@ -611,14 +631,29 @@ CoreError exec_installed_program(const fs::path& root, std::span<const int> hand
   ::execve(program.c_str(), argv, envp.data());
   CoreError failure = CoreError::io_errno(errno);
   for (const int fd : handed) ::close(fd);
+  if (note >= 0) ::close(note);
   return failure;
 }
 
 std::function<CoreError(const fs::path& root)> exec_installed_handing_over(
-    std::shared_ptr<http::ListenerHandOver> hand_over) {
-  return [hand_over = std::move(hand_over)](const fs::path& root) {
-    const std::vector<int> handed = hand_over ? hand_over->duplicates_for_exec() : std::vector<int>{};
-    return exec_installed_program(root, handed);
+    std::shared_ptr<http::ListenerHandOver> hand_over, runtime::Clock& clock) {
+  return [hand_over = std::move(hand_over), &clock](const fs::path& root) {
+    std::vector<int> handed = hand_over ? hand_over->duplicates_for_exec() : std::vector<int>{};
+    int note = hand_over ? hand_over->take_note() : -1;
+    // A program that doesn't take them would hold the ports through them and answer nothing there.
+    if (!handed.empty() && !program_takes_handed_listeners(root_binary_path(root), clock)) {
+      LOG_INFO(kTarget, "the program started doesn't take the listening sockets over; it binds its own ports");
+      for (const int fd : handed) ::close(fd);
+      handed.clear();
+    }
+    // Until the program serves on them, a keeper holds them too (one this copy's own start left
+    // waiting goes on waiting, for the program this one hands them to).
+    if (!handed.empty() && note < 0) note = listener_keeper::start_listener_keeper(root, handed).value_or(-1);
+    if (handed.empty() && note >= 0) {
+      ::close(note);
+      note = -1;
+    }
+    return exec_installed_program(root, handed, note);
   };
 }
 

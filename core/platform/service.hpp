@@ -9,6 +9,7 @@
 // that is not absolute, not UTF-8 or holds a control character (a line break would start another
 // key) is never written into one.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -133,15 +134,31 @@ RemovedEntries remove_service_entries_of(const UserDirs& dirs, Programs& program
 Result<void, CoreError> relaunch_with_systemd_run(Programs& programs, const std::filesystem::path& root,
                                                   const std::vector<std::string>& args, runtime::Clock& clock);
 
+// The hidden command a running copy asks a staged program before it hands it the listening
+// sockets of the apps' ports, and what a program that serves on them answers (exit 0). An older
+// program, which knows no such command, answers otherwise.
+inline constexpr std::string_view kTakesListenersCommand = "takes-listeners";
+inline constexpr std::string_view kTakesListenersAnswer = "takes handed listeners";
+// How long the ask may take.
+inline constexpr std::chrono::seconds kTakesListenersLimit{30};
+// Whether `program` answers kTakesListenersCommand with kTakesListenersAnswer within the limit on
+// `clock`.
+bool program_takes_handed_listeners(const std::filesystem::path& program, runtime::Clock& clock);
+
 // Replaces this process with root/tessaryn run, every open descriptor (0 to 2 included) closed on
 // the way but the listening sockets `handed` names, which stay open and are named to the new
-// program in http::kHandedListenersVariable (see http::ListenerHandOver). Returns only when that
-// failed, with the error (Io); `handed` is closed then.
-CoreError exec_installed_program(const std::filesystem::path& root, std::span<const int> handed = {});
+// program in http::kHandedListenersVariable (see http::ListenerHandOver), and the keeper's `note`
+// when given (named in listener_keeper::kHandOverNoteVariable). Returns only when that failed,
+// with the error (Io); `handed` and `note` are closed then.
+CoreError exec_installed_program(const std::filesystem::path& root, std::span<const int> handed = {},
+                                 int note = -1);
 // exec_installed_program handing over what `hand_over` holds at the moment of the exec (the
-// listeners its servers list and those handed in and not adopted yet); none: nothing is.
+// listeners its servers list and those handed in and not adopted yet) when the installed program
+// takes them (program_takes_handed_listeners), with a keeper of their own copies until it serves
+// on them (listener_keeper.hpp; the keeper's note this copy was handed, when it has one still);
+// none: nothing is. The ask's limit runs on `clock`, which must outlive the function.
 std::function<CoreError(const std::filesystem::path& root)> exec_installed_handing_over(
-    std::shared_ptr<http::ListenerHandOver> hand_over);
+    std::shared_ptr<http::ListenerHandOver> hand_over, runtime::Clock& clock);
 
 // Moves what the former application identifier named to the current one: the web views' storage
 // folder (a person's settings and site data), the app-menu and autostart entries (only ones this

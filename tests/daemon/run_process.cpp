@@ -87,7 +87,7 @@ bool any_alive(const std::vector<pid_t>& pids) {
 }
 
 pid_t start_agent(const fs::path& root, std::uint16_t port, const char* port_text, int stderr_fd,
-                  const ProgramEnv& extra) {
+                  const ProgramEnv& extra, const std::vector<std::string>& launcher) {
   // Named to the agent before it starts: outside the ephemeral range, where no outgoing connection
   // takes them meanwhile; a serving port taken all the same is tried again within the waits.
   g_port = port != 0 ? port : free_port_run(1);
@@ -115,6 +115,16 @@ pid_t start_agent(const fs::path& root, std::uint16_t port, const char* port_tex
     ::setenv("TESSARYN_ROOT", root.c_str(), 1);
     ::setenv("TESSARYN_API_BASE", "http://127.0.0.1:9", 1);
     for (const auto& [name, value] : extra) ::setenv(name.c_str(), value.c_str(), 1);
+    if (!launcher.empty()) {
+      std::vector<char*> argv;
+      argv.reserve(launcher.size() + 3);
+      for (const auto& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(const_cast<char*>(vurn_test::built::tessaryn()));
+      argv.push_back(const_cast<char*>("run"));
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
     ::execl(vurn_test::built::tessaryn(), vurn_test::built::tessaryn(), "run", static_cast<char*>(nullptr));
     ::_exit(127);
   }

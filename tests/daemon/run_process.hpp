@@ -53,9 +53,10 @@ std::vector<pid_t> engine_pids(const std::filesystem::path& root);
 bool any_alive(const std::vector<pid_t>& pids);
 
 // `tessaryn run` on `port` (0: a free one), or on the text `port_text` when given; its standard
-// error into `stderr_fd` when given; the variables `extra` on top.
+// error into `stderr_fd` when given; the variables `extra` on top; started by `launcher` when
+// given (its program and arguments, the program's path and "run" after them).
 pid_t start_agent(const std::filesystem::path& root, std::uint16_t port = 0, const char* port_text = nullptr,
-                  int stderr_fd = -1, const ProgramEnv& extra = {});
+                  int stderr_fd = -1, const ProgramEnv& extra = {}, const std::vector<std::string>& launcher = {});
 
 // Whether the agent on `root` answers a status request on its control socket.
 bool answers(const std::filesystem::path& root);

@@ -511,11 +511,16 @@ TEST(DaemonShutdown, GoesOfflineThenPutsAppsBackThenStopsEnginesThenCloses) {
     std::size_t relaunches;
     const char* info;
     const char* warn;
+    bool takes_listeners = true;  // the staged program takes the listening sockets handed over
   };
-  for (const auto& c : {Case{"apps wait", true, true, false, 1, "waiting for open apps to close, to put them back", nullptr},
-                        Case{"relaunch fails", true, false, false, 1, nullptr, "open apps go back when Vurn next runs"},
-                        Case{"nothing waits", false, true, false, 0, nullptr, nullptr},
-                        Case{"staged update", true, true, true, 0, nullptr, nullptr}}) {
+  for (const auto& c :
+       {Case{"apps wait", true, true, false, 1, "waiting for open apps to close, to put them back", nullptr},
+        Case{"relaunch fails", true, false, false, 1, nullptr, "open apps go back when Vurn next runs"},
+        Case{"nothing waits", false, true, false, 0, nullptr, nullptr},
+        Case{"staged update", true, true, true, 0, nullptr, nullptr},
+        // Handed nothing, it binds the apps' ports itself: the apps go back first.
+        Case{"staged update of a program that takes no listeners", true, true, true, 1,
+             "waiting for open apps to close, to put them back", nullptr, false}}) {
     Capture cap;
     AgentHarness h;
     h.worker->answer_stop = false;
@@ -540,6 +545,7 @@ TEST(DaemonShutdown, GoesOfflineThenPutsAppsBackThenStopsEnginesThenCloses) {
       if (!c.relaunch_ok) return vc::fail(vc::CoreError::other("no user manager"));
       return {};
     };
+    h.deps.takes_handed_listeners = [&c](const std::filesystem::path&) { return c.takes_listeners; };
     h.write_session(h.session());
     h.start();
     ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/status").has_value(); })) << c.what;

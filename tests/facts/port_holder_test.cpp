@@ -119,7 +119,8 @@ TEST(PortHolder, AnotherProgramsListenerIsTold) {
 }
 
 // One netlink reply as the kernel writes it: the listeners at the port on addresses loopback
-// reaches are read, the rest are left, and a reply cut short or an error reads as none.
+// reaches are read (on any address when asked), the rest are left, and a reply cut short or an
+// error reads as none.
 std::vector<std::uint8_t> diag_message(std::uint8_t family, const char* address, std::uint16_t port,
                                        std::uint32_t uid, std::uint64_t inode, std::uint8_t state = 10) {
   nlmsghdr head{};
@@ -165,12 +166,18 @@ TEST(PortHolder, ReadsTheKernelsReply) {
     std::vector<std::uint8_t> reply;
     std::optional<bool> done;
     std::vector<facts::PortListener> want;
+    bool any_address = false;
   };
   const std::vector<Case> cases = {
       {"listeners, then the end", join({v4, any6, mapped, done_message()}), true, {{65534, 11}, {0, 12}, {7, 13}}},
       {"::1", join({loop6}), false, {{0, 17, true}}},
       {"more to come", join({v4}), false, {{65534, 11}}},
       {"other addresses, ports and states", join({lan, other_port, not_listening}), false, {}},
+      {"any address asked for",
+       join({lan, other_port, not_listening, v4}),
+       false,
+       {{65534, 14}, {65534, 11}},
+       true},
       {"an error", join({done_message(NLMSG_ERROR)}), std::nullopt, {}},
       {"cut short", std::vector<std::uint8_t>(v4.begin(), v4.begin() + 20), std::nullopt, {}},
       {"empty", {}, false, {}},
@@ -178,7 +185,7 @@ TEST(PortHolder, ReadsTheKernelsReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<facts::PortListener> got;
-    EXPECT_EQ(facts::read_listener_dump(c.reply, 8200, got), c.done);
+    EXPECT_EQ(facts::read_listener_dump(c.reply, 8200, got, c.any_address), c.done);
     EXPECT_EQ(got, c.want);
   }
 }

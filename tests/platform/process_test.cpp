@@ -182,15 +182,14 @@ int run_handed(const std::string& program, const std::vector<std::string>& args,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The fourth unconfirmed start of an update that was handed the agent's listening socket (an
-// update's restart) rolls back handing the same socket on: the restored program is started with it
-// open and named to it, and with nothing else, so that the port is never let go across the
-// roll-back either.
-TEST(UpdateProcess, ARollBackHandsTheListeningSocketItWasHandedToTheRestoredProgram) {
+// One roll-back of a start that was handed a listening socket, to a restored program that takes
+// listeners or doesn't.
+void roll_back_handing_over(bool takes) {
   TempDir dir;
   const fs::path root = dir.path() / "root";
   install_copy(vurn_test::built::tessaryn(), vurn_core::root_binary_path(root));
-  install_copy(vurn_test::built::update_probe(), vurn_core::previous_binary_path(root), "\nprevious");
+  install_copy(vurn_test::built::update_probe(), vurn_core::previous_binary_path(root),
+               takes ? "\nprevious" : "\nolder");
   const std::string running(vurn_core::agent_version());
   ASSERT_TRUE(up::save_update_record(root, up::UpdateRecord{"2.5.3", running, up::UpdatePhase::Pending, 3}));
   const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -207,10 +206,30 @@ TEST(UpdateProcess, ARollBackHandsTheListeningSocketItWasHandedToTheRestoredProg
   EXPECT_EQ(code, 0) << "the previous program took over and ran `run`";
   EXPECT_EQ(up::load_update_record(root)->phase, up::UpdatePhase::RolledBack);
   const std::string ran = slurp(root / "ran-run");
+  if (!takes) {
+    EXPECT_EQ(ran, "run fds=") << "nothing handed over, nothing left open";
+    return;
+  }
   const auto handed = ran.find(" handed=");
   ASSERT_NE(handed, std::string::npos) << ran;
   const std::string fd = ran.substr(handed + 8, ran.find(' ', handed + 1) - handed - 8);
-  EXPECT_EQ(ran, "run fds=" + fd + " handed=" + fd + " as=socket:[" + std::to_string(st.st_ino) + "]");
+  const std::string expected =
+      "run fds=" + fd + " handed=" + fd + " as=socket:[" + std::to_string(st.st_ino) + "]";
+  ASSERT_TRUE(ran.starts_with(expected + " note=")) << ran;
+  const std::string note = ran.substr(expected.size() + 6);
+  EXPECT_TRUE(!note.empty() && note.find_first_not_of("0123456789") == std::string::npos) << ran;
+}
+
+// The fourth unconfirmed start of an update that was handed the agent's listening socket (an
+// update's restart) rolls back handing the same socket on: the restored program is started with it
+// open and named to it, and with nothing else but the note to the keeper that holds it too until
+// that program serves, so that the port is never let go across the roll-back either. A restored
+// program that doesn't take listeners is handed nothing at all.
+TEST(UpdateProcess, ARollBackHandsTheListeningSocketItWasHandedToTheRestoredProgram) {
+  for (const bool takes : {true, false}) {
+    SCOPED_TRACE(takes ? "it takes them" : "an older program");
+    roll_back_handing_over(takes);
+  }
 }
 
 // The words of a unit's command line as systemd splits them: double quotes group, a backslash

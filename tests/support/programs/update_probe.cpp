@@ -8,7 +8,12 @@
 //   run              as the program the boot guard or the shutdown hands the process to: writes
 //                    "run fds=<the open descriptors below 1024>" to <root>/ran-run and exits 0;
 //                    when it was handed listening sockets, " handed=<TESSARYN_LISTEN_FDS>
-//                    as=<what each descriptor named there is, "socket:[inode]">" after that
+//                    as=<what each descriptor named there is, "socket:[inode]">" after that, and
+//                    " note=<TESSARYN_HAND_OVER_NOTE>" when it was given a keeper's note (left out of
+//                    the descriptors)
+//   takes-listeners  answers as a program that takes the listeners handed over, unless its bytes
+//                    end in "\nolder" (a program from before the hand-over, which knows no such
+//                    command)
 //   promote ROOT, restore ROOT
 //                    promote_staged_binary or restore_previous_binary on ROOT (exit 0, or 1 with
 //                    the error on standard error)
@@ -52,14 +57,23 @@ int report(const char* what, const vurn_core::Result<void, vurn_core::CoreError>
 
 int main(int argc, char** argv) {
   // Before anything opens a file: which descriptors this process started with.
+  const char* note = std::getenv("TESSARYN_HAND_OVER_NOTE");
   std::string fds;
   for (int fd = 0; fd < 1024; ++fd) {
+    if (note && std::to_string(fd) == note) continue;
     if (::fcntl(fd, F_GETFD) != -1) fds += (fds.empty() ? "" : ",") + std::to_string(fd);
   }
   const std::string_view what = argc > 1 ? argv[1] : "";
   const fs::path root = fs::absolute(argv[0]).parent_path();
   if (what == "--version") {
     std::printf("tessaryn 2.6.0\n");
+    return 0;
+  }
+  if (what == "takes-listeners") {
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+    if (bytes.ends_with("\nolder")) return 2;
+    std::printf("takes handed listeners\n");
     return 0;
   }
   if (what == "guard") {
@@ -83,6 +97,7 @@ int main(int argc, char** argv) {
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       }
     }
+    if (note) ran << " note=" << note;
     return 0;
   }
   if (argc < 3) return 3;
