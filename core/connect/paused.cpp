@@ -15,6 +15,7 @@
 #include "core/connect/apps.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/files.hpp"
+#include "core/connect/journal.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/pending.hpp"
 #include "core/foundation/log.hpp"
@@ -202,6 +203,9 @@ Result<std::vector<Paused>, CoreError> untick_apps_for_shutdown(const JobContext
   // Before the lock is let go: a connect that takes it next finds the note and is refused.
   if (auto noted = note_apps_put_back_for_stop(connect_dir); !noted)
     LOG_WARN(kTarget, "apps put back for the stop not noted", {"error", noted.error().text()});
+  // A change cut short (a connect killed between an app's file and its record) is settled first,
+  // while the agent still holds its ports, so that the app it points at the agent goes back too.
+  if (job.deadline) recover_cut_short_changes(job, connect_dir, *job.deadline->clock);
   return untick_connected_apps(job, apps, connect_dir, true);
 }
 

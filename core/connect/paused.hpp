@@ -78,7 +78,8 @@ Result<std::vector<Paused>, CoreError> sync_apps_with_serving(const JobContext& 
                                                               const UntickedFolders& unticked,
                                                               const std::vector<OfferedModel>& served,
                                                               bool claude_served = true);
-// The shutdown pass: notes the folder on `unticked` as put back for shutdown, then unticks every app.
+// The shutdown pass: notes the folder on `unticked` as put back for shutdown, settles what a change
+// cut short left (with the job's deadline, the agent's pass), then unticks every app.
 Result<std::vector<Paused>, CoreError> untick_apps_for_shutdown(const JobContext& job, const Registry& apps,
                                                                 const std::filesystem::path& connect_dir,
                                                                 UntickedFolders& unticked);

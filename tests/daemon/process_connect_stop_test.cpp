@@ -171,6 +171,52 @@ TEST(RunProcess, ACodexConnectWhileTheAgentStopsNeverLeavesCodexPointedAtTheStop
   second.pid = -1;
 }
 
+// `connect claude` cut at each file operation in turn from the first one at which Claude Code's
+// settings name the gateway (its record may not be written yet), and the agent stopped at once:
+// after its stop nothing holds the gateway's port, and settings.json doesn't name it, whether the
+// stop or the agent's own round settled the cut change first. Claude is listed to come back, and
+// the next start points it at the gateway again, which answers.
+TEST(RunProcess, AClaudeConnectCutShortIsPutBackByTheAgentsStopAndComesBackAtItsNextStart) {
+  TempDir dir;
+  StopMachine m(dir.path());
+  const std::string original = "{\n  \"theme\": \"dark\"\n}\n";
+  put(m.claude, original);
+  pid_t pid = start_serving(m);
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  int named_cuts = 0;
+  bool finished = false;
+  for (int n = 1; n < 200 && !finished && named_cuts < 6; ++n) {
+    SCOPED_TRACE("cut at " + std::to_string(n));
+    // A model the connect can point Claude at, also right after a start.
+    ASSERT_TRUE(eventually([&] { return m.serves_apps(); }, std::chrono::seconds(30))) << m.log();
+    const auto cut =
+        m.run({"connect", "claude"}, {{"LD_PRELOAD", built::kill_at()}, {"VURN_KILL_AT", std::to_string(n)}});
+    finished = cut.code == 0;
+    ASSERT_TRUE(finished || cut.code == 77) << cut.code << ": " << cut.err;
+    if (finished || !StopMachine::names(m.claude, m.gateway)) continue;
+    ++named_cuts;
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(wait_exit(pid), 0);
+    reaper.pid = -1;
+    EXPECT_EQ(slurp(m.claude), original);
+    EXPECT_TRUE(cn::is_app_paused_everywhere(cn::connect_state_dir(m.root), "claude")) << m.log();
+    pid = start_serving(m);
+    ASSERT_GT(pid, 0);
+    reaper.pid = pid;
+    EXPECT_TRUE(eventually([&] { return StopMachine::names(m.claude, m.gateway); }, std::chrono::seconds(30)))
+        << m.log();
+    EXPECT_TRUE(eventually([&] { return !http_get(m.gateway, "/v1/models").empty(); }));
+    const auto off = m.run({"disconnect", "claude"});
+    ASSERT_EQ(off.code, 0) << off.err;
+    ASSERT_EQ(slurp(m.claude), original);
+  }
+  EXPECT_GE(named_cuts, 3) << "too few cuts after Claude Code's settings were written";
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+  reaper.pid = -1;
+}
+
 // A Claude connect refused after it had the agent hold the gateway (for a model that doesn't
 // serve here): the hold ends with the refusal, so the gateway stops at once
 // rather than listening two minutes with no Claude app, and the log says why it listened.
