@@ -10,7 +10,6 @@
 #include <string>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/connect/apps.hpp"
 #include "core/connect/connected.hpp"
@@ -104,7 +103,9 @@ constexpr const char* kPutBackForStop = "agent-stopped";
 }  // namespace
 
 Result<void, CoreError> note_apps_put_back_for_stop(const fs::path& connect_dir) {
-  return write_connect_file(connect_dir / kPutBackForStop, std::to_string(::getpid()));
+  // Empty: its removal at the next start gives no room back that a full disk would lend to the
+  // start's other writes.
+  return write_connect_file(connect_dir / kPutBackForStop, "");
 }
 
 bool apps_put_back_for_stop(const fs::path& connect_dir) {

@@ -41,7 +41,7 @@ void note_folder_unticked(UntickedFolders& list, const std::filesystem::path& co
 bool is_folder_unticked(const UntickedFolders& list, const std::filesystem::path& connect_dir);
 
 // The note the agent's shutdown pass leaves in the connect folder once it has put the apps back for
-// its stop (`agent-stopped`, owner-only, the agent's process id): every program of the person
+// its stop (`agent-stopped`, an empty owner-only file): every program of the person
 // sees from then on that an app connected now would be pointed at an agent that is going, and a
 // connect is refused. The agent's next start takes it away before it answers any command.
 Result<void, CoreError> note_apps_put_back_for_stop(const std::filesystem::path& connect_dir);
