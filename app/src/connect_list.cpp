@@ -75,8 +75,10 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
   // wants its gateway).
   std::vector<std::string> settled;
   // A list only looks: a connect folder that isn't there has nothing to settle, and isn't made.
-  if (co_await vc::runtime::spawn_blocking(
-          [&] { return connect_folder_exists(dir) && cn::settle_cut_short_changes(dir, ctx.clock, &settled); })) {
+  if (co_await vc::runtime::spawn_blocking([&] {
+        return connect_folder_exists(dir) &&
+               cn::settle_cut_short_changes(dir, ctx.clock, &settled, ctx.port_holders);
+      })) {
     co_await notify_agent_connect_changed(ctx);
   }
   for (const auto& s : settled) ctx.err << "note: " << s << '\n';

@@ -96,6 +96,13 @@ awaitable<std::optional<CoreError>> hold_claude_gateway(CliContext& ctx) {
       text ? *text : fmt::format("unexpected reply from the agent: {}", reply_debug_text(*reply)));
 }
 
+// The connect is done with the gateway, its change made or refused: the agent's gateway listens on
+// from now on only for the Claude apps its files name (an agent that doesn't answer lets the hold
+// lapse).
+awaitable<void> end_claude_gateway_hold(CliContext& ctx) {
+  (void)co_await vc::daemon::ask_agent(ctx.root, Request{Request::EndClaudeGatewayHold{}}, ctx.clock);
+}
+
 }  // namespace
 
 awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, CliContext& ctx) {
@@ -158,6 +165,7 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
     co_return Result<void, CoreError>{};
   }
 
+  bool held = false;
   if (status) {
     // An app is pointed only at a port the agent holds itself: the gateway's port is looked at now,
     // for another account may have taken it since the agent last looked.
@@ -170,8 +178,14 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
       co_return vc::fail(CoreError::app_change("no_model_served", std::move(*why)));
     }
     // The gateway listens before any file names its port; each write looks again that it does.
+    // The hold keeps it listening until the change is made or refused, whatever a disconnect
+    // meanwhile leaves.
     if (claude) {
-      if (auto refused = co_await hold_claude_gateway(ctx)) co_return vc::fail(std::move(*refused));
+      held = true;
+      if (auto refused = co_await hold_claude_gateway(ctx)) {
+        co_await end_claude_gateway_hold(ctx);
+        co_return vc::fail(std::move(*refused));
+      }
     }
   }
   const fs::path dir = cn::connect_state_dir(ctx.root);
@@ -184,6 +198,7 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
                                 return cn::connect_app(job, *app, dir, ctx.connect->used, offer.served, options);
                               });
   });
+  if (held) co_await end_claude_gateway_hold(ctx);
   // An app that can't be connected without its program says so in its error alone.
   if (!report) co_return vc::fail(std::move(report).error());
   if (!installed) {

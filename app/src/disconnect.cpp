@@ -189,7 +189,7 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
   const cn::JobContext job;  // a person's command: no time limit
   const fs::path dir = cn::connect_state_dir(ctx.root);
   std::vector<std::string> settled;
-  (void)cn::settle_cut_short_changes(dir, ctx.clock, &settled);
+  (void)cn::settle_cut_short_changes(dir, ctx.clock, &settled, ctx.port_holders);
   for (const auto& s : settled) ctx.err << "note: " << s << '\n';
   // A record whose only damage is a kept copy of what its app's file holds now is undone as any.
   {

@@ -8,11 +8,13 @@
 #include "core/connect/connected.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/lock.hpp"
+#include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/stores.hpp"
 #include "core/connect/used.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
 #include "core/runtime/uuid.hpp"
 
 namespace vurn_core::connect {
@@ -142,7 +144,15 @@ void forget_app_last_use(const fs::path& connect_dir, UsedAppsMemo& used, std::s
 ChangeResult connect_app(const JobContext& job, const ChangeApplying& app, const fs::path& connect_dir,
                          UsedAppsMemo& used, const std::vector<OfferedModel>& served,
                          const ConnectOptions& options) {
-  return under_connect_lock(job, connect_dir, [&](const JobContext& held) {
+  return under_connect_lock(job, connect_dir, [&](const JobContext& held) -> ChangeResult {
+    // The agent put the apps back for its stop: an app pointed at it now would stay pointed at an
+    // agent that has gone, with nothing to put it back.
+    if (apps_put_back_for_stop(connect_dir)) {
+      const std::string product(kProductName);
+      return fail(CoreError::app_change("no_model_served", product + " is stopping, so " + app.display_name() +
+                                                               " wasn't pointed at it; connect it again once " +
+                                                               product + " runs"));
+    }
     return integration_change_held(*held.lock, held, app, connect_dir, used, true, [&](const JobContext& in) {
       return app.connect_integration(in, connect_dir, served, options);
     });

@@ -8,13 +8,17 @@
 #include <system_error>
 #include <utility>
 
+#include "core/connect/app_text.hpp"
 #include "core/connect/config_write.hpp"
 #include "core/connect/files.hpp"
 #include "core/connect/lock.hpp"
-#include "core/status/ipc/messages.hpp"
-#include "core/foundation/log.hpp"
+#include "core/connect/paused_list.hpp"
+#include "core/connect/ports.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/host.hpp"
+#include "core/foundation/log.hpp"
+#include "core/json/parse.hpp"
+#include "core/status/ipc/messages.hpp"
 
 namespace vurn_core::connect {
 
@@ -128,8 +132,62 @@ void tell(std::vector<std::string>* told, std::string sentence) {
   if (told) told->push_back(std::move(sentence));
 }
 
-// Brings one prepared file's record in line with its app file (never writes the app file).
-void recover_prepared(const fs::path& prepared_path, std::vector<std::string>* told) {
+// The loopback port Claude Code's settings text points it at (ANTHROPIC_BASE_URL at 127.0.0.1,
+// the Claude gateway's in a text the agent wrote); none for any other text.
+std::optional<std::uint16_t> claude_code_port(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto doc = json::parse(*text);
+  if (!doc) return std::nullopt;
+  const auto base = string_at(*doc, {"env", "ANTHROPIC_BASE_URL"});
+  return base ? loopback_url_port(*base) : std::nullopt;
+}
+
+// A change that went through and points Claude Code at the Claude gateway's port while nothing of
+// this account holds that port (no agent runs, or its gateway is down) is finished as put back: a
+// port nobody holds is one another account can take, and Claude Code's requests would go to it. The app is
+// listed first to be ticked again once the agent serves, so that a stop in between forgets
+// nothing. Whether the change was one of these (then it is settled here, or kept when that fails).
+bool put_back_from_unheld_gateway(const fs::path& prepared_path, const Prepared& p,
+                                  const facts::PortHoldersLookup& holders, std::vector<std::string>* told) {
+  const fs::path connect_dir = prepared_path.parent_path();
+  if (!p.record_after) return false;
+  const auto record = parse_connect_file<Record>(*p.record_after, connect_dir);
+  if (!record || record->tool != "claude") return false;
+  const auto port = claude_code_port(p.after);
+  // An app pointed at the gateway before the change stays as it was (the change only rewrote it).
+  if (!port || claude_code_port(p.before) == port || !gateway_port_not_held(*port, holders)) return false;
+  Paused entry;
+  entry.tool = record->tool;
+  if (const auto doc = json::parse(*p.after)) entry.model = string_at(*doc, {"env", "ANTHROPIC_DEFAULT_MODEL"});
+  entry.context = record->context;
+  entry.files.push_back(PausedFile{p.file, std::string("code")});
+  const fs::path file(p.file);
+  Result<void, CoreError> back = list_paused_app(connect_dir, entry);
+  if (back) {
+    back = p.before ? write_app_config_file(file, *p.before, Expect::nothing())
+                    : remove_app_config_file(file, created_dir_of(connect_dir, p));
+  }
+  if (back) back = put_record(fs::path(prepared_path).replace_extension("json"), p.record_before);
+  if (!back) {
+    LOG_WARN(kTarget, "a change cut short is still to recover", {"file", shown(p.file)}, {"error", back.error()});
+    tell(told, "A change to " + shown(p.file) +
+                   " that was cut short is still to put right: " + back.error().text() + ".");
+    return true;
+  }
+  (void)remove_file_if_exists(prepared_path);
+  const std::string port_text = std::to_string(*port);
+  LOG_INFO(kTarget, "a change cut short was put back: nothing of this account listens on the port it names",
+           {"file", shown(p.file)}, {"port", port_text});
+  tell(told, "Vurn put back a change to " + shown(p.file) +
+                 " that was cut short, as nothing of Vurn listens on the Claude gateway's port " + port_text +
+                 " now; Claude Code is pointed at Vurn again once it serves.");
+  return true;
+}
+
+// Brings one prepared file's record in line with its app file (never writes the app file), but
+// puts back a change that points an app at a gateway port nothing of this account holds.
+void recover_prepared(const fs::path& prepared_path, const facts::PortHoldersLookup& holders,
+                      std::vector<std::string>* told) {
   const fs::path record = fs::path(prepared_path).replace_extension("json");
   const auto p = read_connect_record<Prepared>(prepared_path);
   if (!p) {
@@ -140,6 +198,7 @@ void recover_prepared(const fs::path& prepared_path, std::vector<std::string>* t
   }
   auto current = read_file_if_exists(fs::path(p->file));
   if (!current) return;
+  if (*current == p->after && put_back_from_unheld_gateway(prepared_path, *p, holders, told)) return;
   std::optional<std::string> record_text;
   std::string sentence;
   if (*current == p->after) {
@@ -178,9 +237,10 @@ void remove_texts_no_file_names(const JobContext& job, const fs::path& connect_d
 // The recovery under the job's hold of the connect lock, or under one taken for it when the job
 // carries none; the lock's failure when that cannot be taken.
 Result<bool, CoreError> recover_under_lock(const JobContext& job, const fs::path& connect_dir,
-                                           runtime::Clock& clock, std::vector<std::string>* told) {
+                                           runtime::Clock& clock, std::vector<std::string>* told,
+                                           const facts::PortHoldersLookup& holders) {
   return under_connect_lock(job, connect_dir, [&](const JobContext& held) -> Result<bool, CoreError> {
-    return recover_cut_short_changes_held(*held.lock, held, connect_dir, clock, told);
+    return recover_cut_short_changes_held(*held.lock, held, connect_dir, clock, told, holders);
   });
 }
 
@@ -265,7 +325,8 @@ Result<PreparedChange, CoreError> prepare_app_change(const JobContext& job, cons
   TextDigests digests;
   auto json_text = change_journal_file_text(connect_dir, journal, &digests);
   if (!json_text) return fail(std::move(json_text).error());
-  if (auto written = write_connect_file(change_file, *json_text); !written) return fail(std::move(written).error());
+  if (auto written = write_connect_file(change_file, *json_text); !written)
+    return fail(std::move(written).error());
   for (const auto& b : journal.before) count_file_in_change(fs::path(b.record), 1);
   // The texts move on with their bytes where they were, so that their digests still name them.
   return PreparedChange(job, change_file, std::move(journal.before), std::move(stamps), std::move(digests));
@@ -379,11 +440,13 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change) {
 
 bool has_cut_short_changes(const fs::path& connect_dir) {
   bool listed = false;
-  return !entries_with(connect_dir, "change", listed).empty() || !entries_with(connect_dir, "prepared", listed).empty();
+  return !entries_with(connect_dir, "change", listed).empty() ||
+         !entries_with(connect_dir, "prepared", listed).empty();
 }
 
 bool recover_cut_short_changes_held(const ConnectLock& held, const JobContext& job, const fs::path& connect_dir,
-                                    runtime::Clock& clock, std::vector<std::string>* told) {
+                                    runtime::Clock& clock, std::vector<std::string>* told,
+                                    const facts::PortHoldersLookup& holders) {
   bool found = false;
   remove_stale_temporaries(connect_dir, clock);
   for (const auto& file : files_the_journal_names(connect_dir)) sweep_app_file_temporaries(fs::path(file));
@@ -425,7 +488,7 @@ bool recover_cut_short_changes_held(const ConnectLock& held, const JobContext& j
     const fs::path record = fs::path(prepared).replace_extension("json");
     if (kept.count(record) || is_file_in_change(record)) continue;
     found = true;
-    recover_prepared(prepared, told);
+    recover_prepared(prepared, holders, told);
   }
   // Texts written for a change that was cut short before a file named them.
   remove_unnamed_texts(held, connect_dir);
@@ -433,15 +496,15 @@ bool recover_cut_short_changes_held(const ConnectLock& held, const JobContext& j
 }
 
 bool recover_cut_short_changes(const JobContext& job, const fs::path& connect_dir, runtime::Clock& clock,
-                               std::vector<std::string>* told) {
-  auto found = recover_under_lock(job, connect_dir, clock, told);
+                               std::vector<std::string>* told, const facts::PortHoldersLookup& holders) {
+  auto found = recover_under_lock(job, connect_dir, clock, told, holders);
   return found && *found;
 }
 
 bool recover_cut_short_changes_at_start(const fs::path& connect_dir, runtime::Clock& clock,
-                                        std::vector<std::string>* told) {
+                                        std::vector<std::string>* told, const facts::PortHoldersLookup& holders) {
   const JobContext job = JobContext::until(clock.now() + kStartRecoveryLockWait, clock);
-  auto found = recover_under_lock(job, connect_dir, clock, told);
+  auto found = recover_under_lock(job, connect_dir, clock, told, holders);
   if (!found) {
     LOG_WARN(kTarget, "app changes cut short not looked at now; they are settled before the next change",
              {"error", found.error().text()});
@@ -453,8 +516,10 @@ bool recover_cut_short_changes_at_start(const fs::path& connect_dir, runtime::Cl
   return *found;
 }
 
-bool settle_cut_short_changes(const fs::path& connect_dir, runtime::Clock& clock, std::vector<std::string>* told) {
-  return has_cut_short_changes(connect_dir) && recover_cut_short_changes_at_start(connect_dir, clock, told);
+bool settle_cut_short_changes(const fs::path& connect_dir, runtime::Clock& clock, std::vector<std::string>* told,
+                              const facts::PortHoldersLookup& holders) {
+  return has_cut_short_changes(connect_dir) &&
+         recover_cut_short_changes_at_start(connect_dir, clock, told, holders);
 }
 
 }  // namespace vurn_core::connect

@@ -21,6 +21,7 @@
 #include "core/connect/job.hpp"
 #include "core/connect/prepared.hpp"
 #include "core/connect/records.hpp"
+#include "core/facts/port_holder.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
@@ -93,13 +94,19 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change);
 // clock's wall time), temporaries of dead writers beside the files the journal names, change
 // files, then prepared files. Logs its outcome; never fails. Whether it found a change cut short.
 // `told` gets one sentence for a person per change it settled or had to keep.
+//
+// A change that went through and points Claude Code at the Claude gateway's port is finished only
+// while a listener of this account holds that port (asked of `holders`); else it is finished as
+// put back, the app listed in paused.json to be ticked again once the agent serves.
 bool recover_cut_short_changes_held(const ConnectLock& held, const JobContext& job,
                                     const std::filesystem::path& connect_dir, runtime::Clock& clock,
-                                    std::vector<std::string>* told = nullptr);
+                                    std::vector<std::string>* told = nullptr,
+                                    const facts::PortHoldersLookup& holders = facts::loopback_port_holders);
 // The same under the job's hold, or under one it takes when the job carries none (nothing is done
 // when that cannot be taken).
 bool recover_cut_short_changes(const JobContext& job, const std::filesystem::path& connect_dir,
-                               runtime::Clock& clock, std::vector<std::string>* told = nullptr);
+                               runtime::Clock& clock, std::vector<std::string>* told = nullptr,
+                               const facts::PortHoldersLookup& holders = facts::loopback_port_holders);
 // Whether the folder holds what a change cut short leaves (a change file or a prepared file).
 bool has_cut_short_changes(const std::filesystem::path& connect_dir);
 
@@ -109,13 +116,15 @@ inline constexpr std::chrono::seconds kStartRecoveryLockWait{10};
 // long as it likes, so the wait is bounded (on `clock`) and the agent goes on starting; what was
 // cut short is then settled before the next change.
 bool recover_cut_short_changes_at_start(const std::filesystem::path& connect_dir, runtime::Clock& clock,
-                                        std::vector<std::string>* told = nullptr);
+                                        std::vector<std::string>* told = nullptr,
+                                        const facts::PortHoldersLookup& holders = facts::loopback_port_holders);
 // What runs before the records are read by a command that makes no change itself (the list, the
 // pages' rows, `disconnect --all`) and in every round of the agent's upkeep: the recovery with the
 // start's bounded wait, only when the folder holds something cut short. Whether it settled one.
 // Without it a command killed between writing an app's file and its record would leave the app
 // pointed at the agent and listed nowhere until the next change or start.
 bool settle_cut_short_changes(const std::filesystem::path& connect_dir, runtime::Clock& clock,
-                              std::vector<std::string>* told = nullptr);
+                              std::vector<std::string>* told = nullptr,
+                              const facts::PortHoldersLookup& holders = facts::loopback_port_holders);
 
 }  // namespace vurn_core::connect

@@ -7,10 +7,14 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
+
+#include <sys/stat.h>
 
 #include "core/connect/apps.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/files.hpp"
+#include "core/connect/journal.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/pending.hpp"
 #include "core/foundation/log.hpp"
@@ -22,22 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "vurn_core::connect";
-
-bool same_project(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || fs::path(*a) == fs::path(*b);
-}
-
-void merge_paused(std::vector<Paused>& list, const Paused& entry) {
-  for (auto& p : list) {
-    if (p.tool != entry.tool || !same_project(p.project, entry.project)) continue;
-    if (!p.model) p.model = entry.model;
-    if (!p.context) p.context = entry.context;
-    p.files.insert(p.files.end(), entry.files.begin(), entry.files.end());
-    return;
-  }
-  list.push_back(entry);
-}
 
 // Which connected apps an untick pass puts back.
 using Goes = std::function<bool(const Integration& app, std::string_view tool)>;
@@ -75,7 +63,7 @@ Result<std::vector<Paused>, CoreError> untick_apps_where(const JobContext& job, 
     const bool listed = leaving.count(entry.tool) == 0;
     const std::vector<Paused> before = list;
     if (listed) {
-      merge_paused(list, paused);
+      merge_paused_entry(list, paused);
       if (auto written = write_paused_apps(connect_dir, list); !written) return fail(std::move(written).error());
     }
     if (auto back = app->untick_app(job, connect_dir, entry.record); !back) {
@@ -92,19 +80,6 @@ Result<std::vector<Paused>, CoreError> untick_apps_where(const JobContext& job, 
 }
 
 }  // namespace
-
-std::vector<Paused> read_paused_apps(const fs::path& connect_dir) {
-  const fs::path file = connect_dir / "paused.json";
-  auto text = read_file_if_exists(file);
-  if (!text || !*text) return {};
-  auto list = parse_connect_file<std::vector<Paused>>(**text);
-  if (list) return std::move(*list);
-  if (rename_file(file, connect_dir / "paused.damaged")) {
-    LOG_WARN(kTarget, "the list of apps to tick again when a model serves can't be read; it's kept",
-             {"error", list.error().text()});
-  }
-  return {};
-}
 
 bool is_app_paused_everywhere(const fs::path& connect_dir, std::string_view app) {
   const auto list = read_paused_apps(connect_dir);
@@ -123,12 +98,23 @@ bool is_folder_unticked(const UntickedFolders& list, const fs::path& connect_dir
   return std::find(list.folders_.begin(), list.folders_.end(), connect_dir) != list.folders_.end();
 }
 
-Result<void, CoreError> write_paused_apps(const fs::path& connect_dir, const std::vector<Paused>& list) {
-  const fs::path file = connect_dir / "paused.json";
-  if (list.empty()) return remove_file_if_exists(file);
-  auto text = paused_list_to_json(list);
-  if (!text) return fail(CoreError::json(text.error().text()));
-  return write_connect_file(file, *text);
+namespace {
+constexpr const char* kPutBackForStop = "agent-stopped";
+}  // namespace
+
+Result<void, CoreError> note_apps_put_back_for_stop(const fs::path& connect_dir) {
+  // Empty: its removal at the next start gives no room back that a full disk would lend to the
+  // start's other writes.
+  return write_connect_file(connect_dir / kPutBackForStop, "");
+}
+
+bool apps_put_back_for_stop(const fs::path& connect_dir) {
+  struct stat st {};
+  return ::lstat((connect_dir / kPutBackForStop).c_str(), &st) == 0;
+}
+
+Result<void, CoreError> forget_apps_put_back_for_stop(const fs::path& connect_dir) {
+  return remove_file_if_exists(connect_dir / kPutBackForStop);
 }
 
 bool apps_are_paused(const fs::path& connect_dir) { return !read_paused_apps(connect_dir).empty(); }
@@ -215,6 +201,12 @@ Result<std::vector<Paused>, CoreError> untick_apps_for_shutdown(const JobContext
   ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   note_folder_unticked(unticked, connect_dir);
+  // Before the lock is let go: a connect that takes it next finds the note and is refused.
+  if (auto noted = note_apps_put_back_for_stop(connect_dir); !noted)
+    LOG_WARN(kTarget, "apps put back for the stop not noted", {"error", noted.error().text()});
+  // A change cut short (a connect killed between an app's file and its record) is settled first,
+  // while the agent still holds its ports, so that the app it points at the agent goes back too.
+  if (job.deadline) recover_cut_short_changes(job, connect_dir, *job.deadline->clock);
   return untick_connected_apps(job, apps, connect_dir, true);
 }
 

@@ -11,19 +11,13 @@
 #include "core/connect/integration.hpp"
 #include "core/connect/job.hpp"
 #include "core/connect/offered.hpp"
+#include "core/connect/paused_list.hpp"
 #include "core/connect/records.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 
 namespace vurn_core::connect {
 
-// The apps to tick again when a model serves. Missing or unreadable: empty. A file that does not
-// parse is moved aside as `paused.damaged` (replacing an earlier one) with a warning, and reads
-// as empty.
-std::vector<Paused> read_paused_apps(const std::filesystem::path& connect_dir);
-// Writes the list (owner-only); an empty list deletes the file.
-Result<void, CoreError> write_paused_apps(const std::filesystem::path& connect_dir,
-                                          const std::vector<Paused>& list);
 // Whether the list holds the app as a whole (an entry of it without a project).
 bool is_app_paused_everywhere(const std::filesystem::path& connect_dir, std::string_view app);
 
@@ -45,6 +39,14 @@ class UntickedFolders {
 };
 void note_folder_unticked(UntickedFolders& list, const std::filesystem::path& connect_dir);
 bool is_folder_unticked(const UntickedFolders& list, const std::filesystem::path& connect_dir);
+
+// The note the agent's shutdown pass leaves in the connect folder once it has put the apps back for
+// its stop (`agent-stopped`, an empty owner-only file): every program of the person
+// sees from then on that an app connected now would be pointed at an agent that is going, and a
+// connect is refused. The agent's next start takes it away before it answers any command.
+Result<void, CoreError> note_apps_put_back_for_stop(const std::filesystem::path& connect_dir);
+bool apps_put_back_for_stop(const std::filesystem::path& connect_dir);
+Result<void, CoreError> forget_apps_put_back_for_stop(const std::filesystem::path& connect_dir);
 
 bool apps_are_paused(const std::filesystem::path& connect_dir);
 // Whether an app that uses the Claude gateway is put back to be connected again or waits to be
@@ -76,7 +78,8 @@ Result<std::vector<Paused>, CoreError> sync_apps_with_serving(const JobContext& 
                                                               const UntickedFolders& unticked,
                                                               const std::vector<OfferedModel>& served,
                                                               bool claude_served = true);
-// The shutdown pass: notes the folder on `unticked` as put back for shutdown, then unticks every app.
+// The shutdown pass: notes the folder on `unticked` as put back for shutdown, settles what a change
+// cut short left (with the job's deadline, the agent's pass), then unticks every app.
 Result<std::vector<Paused>, CoreError> untick_apps_for_shutdown(const JobContext& job, const Registry& apps,
                                                                 const std::filesystem::path& connect_dir,
                                                                 UntickedFolders& unticked);

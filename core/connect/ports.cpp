@@ -59,6 +59,18 @@ std::optional<std::string> gateway_port_not_held(std::uint16_t port, const facts
   return std::nullopt;
 }
 
+std::optional<std::uint16_t> loopback_url_port(std::string_view url) {
+  constexpr std::string_view kLoopback = "http://127.0.0.1:";
+  if (!url.starts_with(kLoopback)) return std::nullopt;
+  std::string_view digits = url.substr(kLoopback.size());
+  if (digits.ends_with('/')) digits.remove_suffix(1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  const unsigned long port = std::stoul(std::string(digits));
+  if (port == 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
 bool port_in_use_text(std::string_view error) {
   std::string lower(error);
   std::transform(lower.begin(), lower.end(), lower.begin(),

@@ -40,6 +40,10 @@ std::set<std::string> models_with_bound_ports(const std::map<std::string, std::u
                                               const facts::PortHoldersLookup& holders_of);
 
 // Whether an error text says that another program holds a port.
+// The port of an address "http://127.0.0.1:<port>" (the form the apps are given the agent's ports
+// in); none for any other text.
+std::optional<std::uint16_t> loopback_url_port(std::string_view url);
+
 bool port_in_use_text(std::string_view error);
 
 // The ports of the snapshot, and the Claude gateway's port (`gateway_port`) as held when another

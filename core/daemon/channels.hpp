@@ -107,6 +107,8 @@ struct AgentRequest {
   struct HoldClaudeGateway {
     runtime::OneshotSender<GatewayHold> reply;
   };
+  // That connect is done (its change made or refused): its hold of the gateway ends.
+  struct EndClaudeGatewayHold {};
   // The serving proxy's listener came up, or gave up, or waits for its port.
   struct ListenerChanged {};
   struct AppChanges {
@@ -142,7 +144,8 @@ struct AgentRequest {
 
   std::variant<UpdateNow, UpdateApply, Reload, Shutdown, SetServing, RemoveModel, CancelDeploy, CatalogueNames,
                SetModelSettings, ConnectChanged, AppChanges, LoadModel, GpuMemoryRead, ShowWindow, SetupOpened,
-               SetupPathSelected, SetupLeft, UpdateCheckResult, AppListUpdated, ListenerChanged, HoldClaudeGateway>
+               SetupPathSelected, SetupLeft, UpdateCheckResult, AppListUpdated, ListenerChanged, HoldClaudeGateway,
+               EndClaudeGatewayHold>
       value;
 };
 

@@ -13,9 +13,9 @@ constexpr const char* kTarget = "vurn_core::daemon";
 namespace gw = serve::anthropic::gateway;
 }  // namespace
 
-void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>& not_before, bool claude_connected,
+void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>& not_before, std::string_view why,
                            runtime::Instant now, const StartGateway& start) {
-  if (!claude_connected) {
+  if (why.empty()) {
     if (running) {
       // Requests under way (a reply streaming to Claude) run to their end.
       running->wind_down();
@@ -34,7 +34,13 @@ void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>&
   }
   running = std::move(*started);
   not_before.reset();
-  LOG_INFO(kTarget, "Claude gateway started: a Claude app is connected");
+  LOG_INFO(kTarget, "Claude gateway started: " + std::string(why));
+}
+
+void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>& not_before, bool claude_connected,
+                           runtime::Instant now, const StartGateway& start) {
+  switch_claude_gateway(running, not_before, claude_connected ? kClaudeAppConnected : std::string_view(), now,
+                        start);
 }
 
 StartGateway gateway_starter(boost::asio::any_io_executor executor, runtime::WatchReceiver<AppRecordsPtr> apps,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,7 +29,8 @@ namespace vurn_core::daemon {
 namespace claude_gateway {
 
 inline constexpr std::chrono::seconds kRestartHoldOff{60};
-// How long a connect's hold keeps the gateway listening before the connect's record does.
+// How long a connect's hold keeps the gateway listening at most: a connect ends its hold once its
+// change is made or refused, and one that never says so (a connect killed) lets it lapse then.
 inline constexpr std::chrono::seconds kConnectHold{120};
 
 using GatewayPtr = std::shared_ptr<serve::anthropic::gateway::ClaudeGateway>;
@@ -38,8 +40,17 @@ using AppRecordsPtr = std::shared_ptr<const AppRecords>;
 // Starts a gateway, or says why it could not.
 using StartGateway = std::function<Result<GatewayPtr, CoreError>()>;
 
-// Brings the gateway in line with whether a Claude app is connected, at `now`: `running` is the
-// gateway while it runs; after a failed start `not_before` holds the next one off for 60 s.
+// Why the gateway is to listen, as the log says it.
+inline constexpr std::string_view kClaudeAppConnected = "a Claude app is connected";
+inline constexpr std::string_view kClaudeAppToConnect = "a Claude app is to be connected";
+inline constexpr std::string_view kConnectHolds = "a connect is pointing a Claude app at it";
+
+// Brings the gateway in line with why it is to listen (`why`, empty: nothing wants it), at `now`:
+// `running` is the gateway while it runs; after a failed start `not_before` holds the next one off
+// for 60 s. Its start is logged with the reason.
+void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>& not_before, std::string_view why,
+                           runtime::Instant now, const StartGateway& start);
+// The same for a Claude app connected or not.
 void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>& not_before, bool claude_connected,
                            runtime::Instant now, const StartGateway& start);
 

@@ -9,6 +9,7 @@
 #include "core/daemon/run_daemon.hpp"
 #include "core/daemon/upkeep.hpp"
 #include "core/facts/port_holder.hpp"
+#include "core/foundation/log.hpp"
 #include "core/http/hand_over.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/serve/context.hpp"
@@ -17,6 +18,8 @@
 namespace vurn_core::daemon {
 
 namespace {
+
+constexpr const char* kTarget = "vurn_core::daemon";
 
 // The gateway's port while another program holds it: looked at only while the gateway is wanted
 // and the agent's own doesn't run (then the port is the gateway's); with no Claude app to serve
@@ -66,19 +69,33 @@ boost::asio::awaitable<bool> claude_app_waiting(Agent& a) {
   co_return a.apps.claude_app_waiting;
 }
 
-// Whether the gateway is to listen: a Claude app is connected, is to be connected again or waits
-// to be, or a connect holds the gateway. The port is bound before any of them names it in a file.
-// Once the connect's record (or its waiting change) is there, that keeps the gateway, and a
-// disconnect stops it at once.
-boost::asio::awaitable<bool> claude_gateway_wanted(Agent& a, bool connected) {
-  auto& hold = a.apps.claude_gateway_hold_until;
-  bool app = connected;
-  if (!app) app = co_await claude_app_waiting(a);
-  if (app) {
-    hold.reset();
-    co_return true;
+// Why the gateway is to listen (empty: it isn't): a Claude app is connected, is to be connected
+// again or waits to be, or a connect holds the gateway. The port is bound before any of them names
+// it in a file. A connect's hold keeps the gateway whatever else changes meanwhile (a disconnect
+// that ends at the same moment) until the connect ends it or it lapses; with no hold left a
+// disconnect stops the gateway at once.
+boost::asio::awaitable<std::string_view> claude_gateway_wanted(Agent& a, bool connected) {
+  auto& holds = a.apps.claude_gateway_holds;
+  auto& until = a.apps.claude_gateway_hold_until;
+  if (holds > 0 && (!until || a.clock.now() >= *until)) {
+    holds = 0;
+    until.reset();
   }
-  co_return hold.has_value() && a.clock.now() < *hold;
+  if (connected) co_return claude_gateway::kClaudeAppConnected;
+  if (co_await claude_app_waiting(a)) co_return claude_gateway::kClaudeAppToConnect;
+  if (holds > 0) co_return claude_gateway::kConnectHolds;
+  co_return std::string_view();
+}
+
+// The log says why the gateway listens whenever that changes while it runs.
+void say_why_the_gateway_listens(Agent& a, std::string_view why) {
+  if (!a.apps.claude_gateway) {
+    a.apps.claude_gateway_reason = {};
+    return;
+  }
+  if (a.apps.claude_gateway_reason == why) return;
+  if (!a.apps.claude_gateway_reason.empty()) LOG_INFO(kTarget, "Claude gateway listens on: " + std::string(why));
+  a.apps.claude_gateway_reason = why;
 }
 
 }  // namespace
@@ -122,7 +139,8 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
         a.apps.app_uses, [serve = a.serving.serve] { return serve->listener.own_port.load(); },
         a.serving.serve->listener.hand_over);
   }
-  const bool wanted = co_await claude_gateway_wanted(a, connected);
+  const std::string_view why = co_await claude_gateway_wanted(a, connected);
+  const bool wanted = !why.empty();
   // The hold-off after a failed start is for a port that stays taken: once nobody listens there,
   // the gateway binds it at once, before an app put back while it was taken is pointed there again.
   auto& not_before = a.apps.claude_gateway_not_before;
@@ -130,8 +148,9 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
       facts::loopback_port_holders(a.ctx.settings.claude_gateway_port).free()) {
     not_before.reset();
   }
-  claude_gateway::switch_claude_gateway(a.apps.claude_gateway, not_before, wanted, a.clock.now(),
+  claude_gateway::switch_claude_gateway(a.apps.claude_gateway, not_before, why, a.clock.now(),
                                         a.apps.claude_gateway_start);
+  say_why_the_gateway_listens(a, why);
   // The gateway adopted what the last copy handed over at its port when it started; what is left
   // there has no listener to come (no Claude app is connected any more) and goes.
   if (const auto& hand_over = a.serving.serve->listener.hand_over)

@@ -218,10 +218,16 @@ Task<bool> handle_request(const HandlerEnv& env, RequestRecords a, Outbox& out, 
     out.status();
   } else if (auto* hold = std::get_if<R::HoldClaudeGateway>(&v)) {
     // A person's connect: the gateway is tried now, whatever a failed start held off, and kept
-    // until the connect has written its record (or the hold lapses).
+    // until the connect ends its hold (or the hold lapses).
     a.apps.claude_gateway_hold_until = env.clock->now() + claude_gateway::kConnectHold;
+    ++a.apps.claude_gateway_holds;
     a.apps.claude_gateway_not_before.reset();
     out.update_claude_gateway(std::move(hold->reply));
+  } else if (std::holds_alternative<R::EndClaudeGatewayHold>(v)) {
+    // The connect's record (or its refusal) says from now on whether the gateway listens.
+    if (a.apps.claude_gateway_holds > 0 && --a.apps.claude_gateway_holds == 0)
+      a.apps.claude_gateway_hold_until.reset();
+    out.update_claude_gateway();
   } else if (auto* l = std::get_if<R::LoadModel>(&v)) {
     on_load_model(a, out, *l);
   } else if (std::holds_alternative<R::ListenerChanged>(v)) {

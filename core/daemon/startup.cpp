@@ -29,6 +29,7 @@
 
 #include "core/connect/apps.hpp"
 #include "core/connect/connect_folder.hpp"
+#include "core/connect/paused.hpp"
 #include "core/control/client.hpp"
 #include "core/control/cloud_keys.hpp"
 #include "core/control/credential_holder.hpp"
@@ -586,6 +587,12 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   const auto marker_path = state_dir(root) / "running";
   auto marker = take_running_marker(marker_path);
   if (marker.locked_elsewhere) co_return fail(CoreError::other(already_running(ctx.settings)));
+  // The last copy's stop put the apps back and said so to the connects; this copy is the only one
+  // now, and connects are welcome again once it answers them.
+  if (!marker.error) {
+    if (auto forgot = connect::forget_apps_put_back_for_stop(connect::connect_state_dir(root)); !forgot)
+      LOG_WARN(kTarget, "the last stop's note of apps put back not removed", {"error", forgot.error().text()});
+  }
   // Without its marker a second agent could start beside this one, and without its socket no
   // command reaches it: either ends the start, saying why.
   std::optional<runtime::UnixListener> control;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -186,9 +187,13 @@ struct Apps {
   std::optional<runtime::Instant> connected_tools_next_update;
   // No Claude gateway is started before it (60 s after a failed start).
   std::optional<runtime::Instant> claude_gateway_not_before;
-  // A connect asked for the gateway (it names the port in an app's file once the gateway listens):
-  // the gateway runs until then even with no Claude app connected yet.
+  // Connects that asked for the gateway (each names the port in an app's file once the gateway
+  // listens) and haven't ended their hold yet: the gateway runs while one holds it, whatever a
+  // disconnect meanwhile left, until the last hold ends or lapses at `claude_gateway_hold_until`.
   std::optional<runtime::Instant> claude_gateway_hold_until;
+  std::uint32_t claude_gateway_holds = 0;
+  // Why the gateway listens, as the log said it last (empty while it doesn't).
+  std::string_view claude_gateway_reason;
   // Whether a Claude app is put back to be ticked again or waits to be connected, as the look
   // after the connect folder's last change found it; such an app gets the gateway first.
   bool claude_app_waiting = false;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/waiting.hpp"
 #include "tests/cli/connect_apps.hpp"
@@ -63,6 +64,67 @@ TEST(ConnectCommand, TheListShowsClaudeOnceForBothItsParts) {
     EXPECT_LE(lines_naming(c.out.str(), "claude"), 1u) << "cut at " << n << ": " << c.out.str();
   }
   EXPECT_TRUE(finished) << "the connect never ran to its end";
+}
+
+TEST(ConnectCommand, AClaudeCodeConnectCutShortNeverLeavesTheGatewaysPortNamedWhileNothingHoldsIt) {
+  // A Claude Code connect cut at each of its file operations in turn, then settled by `connect
+  // --list` with no agent. While nothing listens on the gateway's port (8120), settings.json names
+  // it after no cut: one that had gone through (the file written, its record not yet) is put back,
+  // said so, and listed to be ticked again, which points Claude Code at the gateway once an agent
+  // serves. While the agent's gateway holds the port, such a cut is finished as ever.
+  if (!vurn_test::kill_at::carried_here()) return;
+  const cn::OfferedModel model = coder_model();
+  const std::string original = "{\n  \"theme\": \"dark\"\n}\n";
+  for (const bool gateway_held : {false, true}) {
+    SCOPED_TRACE(gateway_held ? "gateway held" : "nothing on the gateway's port");
+    std::size_t put_back = 0, finished_cuts = 0;
+    bool ran_through = false;
+    for (std::uint64_t n = 1; n < 400 && !ran_through; ++n) {
+      Apps c;
+      const fs::path settings = c.home() / ".claude" / "settings.json";
+      put(settings, original);
+      const auto ending = c.connect_cut_at(n, "claude", model);
+      ASSERT_NE(ending, vurn_test::kill_at::Ending::Failed) << "cut at " << n;
+      ran_through = ending == vurn_test::kill_at::Ending::Finished;
+      if (ran_through) break;
+      if (!gateway_held) {
+        c.ctx.port_holders = [](std::uint16_t port) {
+          if (port != 8120) return vurn_core::facts::loopback_port_holders(port);
+          return vurn_core::facts::PortHolders({}, ::geteuid());
+        };
+      }
+      ASSERT_TRUE(c.list()) << "cut at " << n;
+      const bool names = slurp(settings).find("127.0.0.1:8120") != std::string::npos;
+      const bool listed = cn::is_app_paused_everywhere(c.connect_dir(), "claude");
+      if (names) {
+        ++finished_cuts;
+        EXPECT_TRUE(gateway_held) << "cut at " << n << ": " << slurp(settings);
+        EXPECT_EQ(records_count(c.connect_dir(), "claude"), 1u) << "cut at " << n;
+        continue;
+      }
+      EXPECT_EQ(slurp(settings), original) << "cut at " << n;
+      EXPECT_EQ(records_count(c.connect_dir(), "claude"), 0u) << "cut at " << n;
+      if (!listed) continue;
+      ++put_back;
+      EXPECT_FALSE(gateway_held) << "cut at " << n;
+      EXPECT_NE(
+          c.err.str().find("note: Vurn put back a change to " + settings.string() +
+                           " that was cut short, as nothing of Vurn listens on the Claude gateway's port 8120 "
+                           "now; Claude Code is pointed at Vurn again once it serves.\n"),
+          std::string::npos)
+          << "cut at " << n << ": " << c.err.str();
+      auto again = cn::retick_connected_apps({}, c.registry(), c.connect_dir(), {}, {model});
+      ASSERT_TRUE(again) << again.error().text();
+      EXPECT_EQ(again->size(), 1u) << "cut at " << n;
+      EXPECT_NE(slurp(settings).find("127.0.0.1:8120"), std::string::npos) << "cut at " << n;
+      EXPECT_EQ(records_count(c.connect_dir(), "claude"), 1u) << "cut at " << n;
+    }
+    EXPECT_TRUE(ran_through) << "the connect never ran to its end";
+    // The cuts between the file's write and its record's are several: each is put back while
+    // nothing holds the port, and finished while the gateway does.
+    EXPECT_GE(gateway_held ? finished_cuts : put_back, 2u);
+    if (!gateway_held) EXPECT_EQ(finished_cuts, 0u);
+  }
 }
 
 TEST(ConnectCommand, TheListGivesEachAppOneLineWithItsOneState) {

@@ -160,7 +160,8 @@ TEST_F(ControlSocket, FramingCases) {
       {"\"status\"",
        "{\"Err\":\"unknown variant `status`, expected one of `Status`, `UpdateNow`, `UpdateApply`, "
        "`Reload`, `Shutdown`, `SetServing`, `RemoveModel`, `SetModelSettings`, `ConnectChanged`, "
-       "`LoadModel`, `ShowWindow`, `AppChanges`, `HoldClaudeGateway` at line 1 column 8\"}\n"},
+       "`LoadModel`, `ShowWindow`, `AppChanges`, `HoldClaudeGateway`, `EndClaudeGatewayHold` at line 1 column "
+       "8\"}\n"},
       {"\xff\xfe\n\"Status\"\n", ""},
       {"", ""},
       {std::string(kMaxRequestLine + 10, ' '), ""},

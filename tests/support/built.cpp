@@ -11,6 +11,7 @@ const char* lone_env_writes() { return VURN_LONE_ENV_WRITES; }
 const char* config_doc_edit() { return VURN_CONFIG_DOC_EDIT; }
 const char* update_probe() { return VURN_UPDATE_PROBE; }
 const char* kill_at() { return VURN_KILL_AT; }
+const char* pause_at_lock() { return VURN_PAUSE_AT_LOCK; }
 const char* log_writer() { return VURN_LOG_WRITER; }
 const char* memfd_numbers() { return VURN_MEMFD_NUMBERS; }
 const char* screenshot_dir() { return VURN_SCREENSHOT_DIR; }

@@ -202,6 +202,8 @@ awaitable<Reply> handle_request(const Request& request, StatusReceiver& status_r
     forward = A{A::Shutdown{}};
   else if (std::holds_alternative<R::ConnectChanged>(request.value))
     forward = A{A::ConnectChanged{}};
+  else if (std::holds_alternative<R::EndClaudeGatewayHold>(request.value))
+    forward = A{A::EndClaudeGatewayHold{}};
   else if (std::holds_alternative<R::ShowWindow>(request.value))
     forward = A{A::ShowWindow{}};
   else if (const auto* l = std::get_if<R::LoadModel>(&request.value))

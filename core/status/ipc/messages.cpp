@@ -22,17 +22,27 @@ constexpr json::Words<ChangeOrigin, 2> kOrigins{{"desktop", "cli"}};
 constexpr json::Words<ChangeOutcome, 3> kOutcomes{{"applied", "failed", "cancelled"}};
 constexpr std::array<std::string_view, 2> kSteps = {"requested", "resolved"};
 
-constexpr std::array<std::string_view, 13> kRequestNames = {
-    "Status",     "UpdateNow",   "UpdateApply",      "Reload",         "Shutdown",
-    "SetServing", "RemoveModel", "SetModelSettings", "ConnectChanged", "LoadModel",
-    "ShowWindow", "AppChanges",  "HoldClaudeGateway"};
+constexpr std::array<std::string_view, 14> kRequestNames = {"Status",
+                                                            "UpdateNow",
+                                                            "UpdateApply",
+                                                            "Reload",
+                                                            "Shutdown",
+                                                            "SetServing",
+                                                            "RemoveModel",
+                                                            "SetModelSettings",
+                                                            "ConnectChanged",
+                                                            "LoadModel",
+                                                            "ShowWindow",
+                                                            "AppChanges",
+                                                            "HoldClaudeGateway",
+                                                            "EndClaudeGatewayHold"};
 constexpr std::array<std::string_view, 3> kReplyNames = {"Status", "Ok", "Err"};
 
 enum class Shape { Unit, Struct, Newtype };
 
-constexpr std::array<Shape, 13> kRequestShapes = {
+constexpr std::array<Shape, 14> kRequestShapes = {
     Shape::Unit,   Shape::Unit, Shape::Unit,   Shape::Unit, Shape::Unit,    Shape::Struct, Shape::Struct,
-    Shape::Struct, Shape::Unit, Shape::Struct, Shape::Unit, Shape::Newtype, Shape::Unit};
+    Shape::Struct, Shape::Unit, Shape::Struct, Shape::Unit, Shape::Newtype, Shape::Unit,   Shape::Unit};
 constexpr std::array<Shape, 3> kReplyShapes = {Shape::Newtype, Shape::Unit, Shape::Newtype};
 
 // The place a fault inside `v` is reported at: just after a scalar, at a container's opener.
@@ -113,6 +123,7 @@ Result<Request, ReadError> request_variant(std::size_t index, const Value& x) {
     case 8: return R{R::ConnectChanged{}};
     case 10: return R{R::ShowWindow{}};
     case 12: return R{R::HoldClaudeGateway{}};
+    case 13: return R{R::EndClaudeGatewayHold{}};
     case 11: {
       auto reports = json::read_vector(x, report);
       if (!reports) return fail(std::move(reports).error());

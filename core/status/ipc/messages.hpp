@@ -86,9 +86,13 @@ struct Request {
   struct HoldClaudeGateway {
     friend bool operator==(const HoldClaudeGateway&, const HoldClaudeGateway&) = default;
   };
+  // That connect is done, its change made or refused: its hold ends (Ok).
+  struct EndClaudeGatewayHold {
+    friend bool operator==(const EndClaudeGatewayHold&, const EndClaudeGatewayHold&) = default;
+  };
 
   std::variant<Status, UpdateNow, UpdateApply, Reload, Shutdown, SetServing, RemoveModel, SetModelSettings,
-               ConnectChanged, LoadModel, ShowWindow, AppChanges, HoldClaudeGateway>
+               ConnectChanged, LoadModel, ShowWindow, AppChanges, HoldClaudeGateway, EndClaudeGatewayHold>
       value;
 
   friend bool operator==(const Request&, const Request&) = default;

@@ -11,24 +11,28 @@ using R = Request;
 const char* kVariants =
     "expected one of `Status`, `UpdateNow`, `UpdateApply`, `Reload`, `Shutdown`, `SetServing`, "
     "`RemoveModel`, `SetModelSettings`, `ConnectChanged`, `LoadModel`, `ShowWindow`, `AppChanges`, "
-    "`HoldClaudeGateway`";
+    "`HoldClaudeGateway`, `EndClaudeGatewayHold`";
 
 TEST(RequestCodec, WrittenForms) {
   const std::vector<std::pair<Request, std::string>> cases = {
       {R{R::Status{}}, R"("Status")"},
       {R{R::ShowWindow{}}, R"("ShowWindow")"},
+      {R{R::HoldClaudeGateway{}}, R"("HoldClaudeGateway")"},
+      {R{R::EndClaudeGatewayHold{}}, R"("EndClaudeGatewayHold")"},
       {R{R::SetServing{"p1", true}}, R"({"SetServing":{"pipeline_id":"p1","serve":true}})"},
       {R{R::RemoveModel{"p1"}}, R"({"RemoveModel":{"pipeline_id":"p1"}})"},
       {R{R::LoadModel{"p\"1"}}, R"({"LoadModel":{"pipeline_id":"p\"1"}})"},
       {R{R::SetModelSettings{"p1", ModelSettings{8192, false, false}}},
        R"({"SetModelSettings":{"pipeline_id":"p1","settings":{"context":8192}}})"},
-      {R{R::SetModelSettings{"p1", ModelSettings{}}}, R"({"SetModelSettings":{"pipeline_id":"p1","settings":{}}})"},
+      {R{R::SetModelSettings{"p1", ModelSettings{}}},
+       R"({"SetModelSettings":{"pipeline_id":"p1","settings":{}}})"},
       {R{R::AppChanges{}}, R"({"AppChanges":[]})"},
-      {R{R::AppChanges{{Report{1760000000, "c1", "codex", ChangeAction::Connect, ChangeOrigin::Cli, Report::Requested{}},
-                         Report{5, "c2", "opencode", ChangeAction::ChangeModel, ChangeOrigin::Desktop,
-                                Report::Resolved{ChangeOutcome::Failed, "config_write_failed"}},
-                         Report{6, "c3", "x", ChangeAction::Disconnect, ChangeOrigin::Cli,
-                                Report::Resolved{ChangeOutcome::Applied, std::nullopt}}}}},
+      {R{R::AppChanges{
+           {Report{1760000000, "c1", "codex", ChangeAction::Connect, ChangeOrigin::Cli, Report::Requested{}},
+            Report{5, "c2", "opencode", ChangeAction::ChangeModel, ChangeOrigin::Desktop,
+                   Report::Resolved{ChangeOutcome::Failed, "config_write_failed"}},
+            Report{6, "c3", "x", ChangeAction::Disconnect, ChangeOrigin::Cli,
+                   Report::Resolved{ChangeOutcome::Applied, std::nullopt}}}}},
        R"({"AppChanges":[{"at":1760000000,"change_id":"c1","app":"codex","action":"connect","initiated_from":"cli","step":"requested"},)"
        R"({"at":5,"change_id":"c2","app":"opencode","action":"change_model","initiated_from":"desktop","step":"resolved","outcome":"failed","error_category":"config_write_failed"},)"
        R"({"at":6,"change_id":"c3","app":"x","action":"disconnect","initiated_from":"cli","step":"resolved","outcome":"applied","error_category":null}]})"},

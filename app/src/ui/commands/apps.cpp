@@ -158,13 +158,18 @@ awaitable<Answer> tools(CommandEnv& env, const Args&) {
   co_return out;
 }
 
-awaitable<void> hold_claude_gateway_for(CommandEnv& env, const std::string& id) {
+awaitable<bool> hold_claude_gateway_for(CommandEnv& env, const std::string& id) {
   const cn::AppDescriptor* app = cn::descriptor_for_app(id);
-  if (!app || !app->needs_claude_gateway) co_return;
+  if (!app || !app->needs_claude_gateway) co_return false;
   auto [reply_tx, reply_rx] = vurn_core::runtime::oneshot<vurn_core::daemon::GatewayHold>();
   if (!co_await request_agent(env.ui.requests, AgentRequest{AgentRequest::HoldClaudeGateway{std::move(reply_tx)}}))
-    co_return;
+    co_return false;
   (void)co_await vurn_core::runtime::timeout(env.clock, std::chrono::seconds(5), reply_rx.recv());
+  co_return true;
+}
+
+awaitable<void> end_claude_gateway_hold(CommandEnv& env, bool held) {
+  if (held) (void)co_await request_agent(env.ui.requests, AgentRequest{AgentRequest::EndClaudeGatewayHold{}});
 }
 
 awaitable<Answer> connect_tool(CommandEnv& env, const Args& args) {
@@ -174,7 +179,7 @@ awaitable<Answer> connect_tool(CommandEnv& env, const Args& args) {
   if (!known_app(id)) {
     outcome = vurn_core::fail(unknown_app_text(id));
   } else {
-    co_await hold_claude_gateway_for(env, id);
+    const bool held = co_await hold_claude_gateway_for(env, id);
     const StatusSnapshot snapshot = get_ui_status(env.ui);
     const std::string api_base = cn::local_api_base(snapshot.serve_port);
     auto engine = env.apps;
@@ -188,6 +193,7 @@ awaitable<Answer> connect_tool(CommandEnv& env, const Args& args) {
       }
     };
     outcome = co_await vurn_core::runtime::spawn_blocking(std::move(job));
+    co_await end_claude_gateway_hold(env, held);
   }
   if (outcome) {
     LOG_INFO(kTarget, "app connected", {"app", id});

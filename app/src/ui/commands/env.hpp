@@ -96,7 +96,10 @@ inline boost::asio::awaitable<Answer> tell_agent(CommandEnv& env, vurn_core::dae
 
 // Before a connect of the app `id` names the Claude gateway's port in a file (an app through the
 // gateway): the agent is asked to bind the gateway and keep it, and its answer waited for (5 s at
-// most). The connect's own writes look again that the port is held, and refuse if not.
-boost::asio::awaitable<void> hold_claude_gateway_for(CommandEnv& env, const std::string& id);
+// most); whether it was asked. The connect's own writes look again that the port is held, and
+// refuse if not.
+boost::asio::awaitable<bool> hold_claude_gateway_for(CommandEnv& env, const std::string& id);
+// Once that connect's change is made or refused, with `held` as the hold answered: the hold ends.
+boost::asio::awaitable<void> end_claude_gateway_hold(CommandEnv& env, bool held);
 
 }  // namespace tessaryn::ui::commands

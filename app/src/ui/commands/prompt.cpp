@@ -24,7 +24,7 @@ awaitable<Answer> save_prompt_choice(CommandEnv& env, Lasts lasts, bool dont_ask
   if (!started) co_return fail_with(std::move(started).error());
   if (!*started) co_return null_answer();
   const Prompt::Attempt attempt = **started;
-  co_await hold_claude_gateway_for(env, attempt.app);
+  const bool held = co_await hold_claude_gateway_for(env, attempt.app);
   const StatusSnapshot snapshot = get_ui_status(env.ui);
   auto job = [p, snapshot, app = attempt.app, lasts, dont_ask, confirmed] {
     try {
@@ -34,6 +34,7 @@ awaitable<Answer> save_prompt_choice(CommandEnv& env, Lasts lasts, bool dont_ask
     }
   };
   ConnectOutcome outcome = co_await vurn_core::runtime::spawn_blocking(std::move(job));
+  co_await end_claude_gateway_hold(env, held);
   p->finish_attempt(attempt, std::move(outcome));
   (void)co_await request_agent(env.ui.requests, AgentRequest{AgentRequest::ConnectChanged{}});
   co_return null_answer();
