@@ -136,6 +136,16 @@ std::string model_status_text(const StatusSnapshot& s, const ModelView& m, doubl
   return "not running (engine stopped)";
 }
 
+// The listener's words as they hold now: a listener given up on is not tried again, so while a
+// program still holds its port a restart alone doesn't serve there.
+std::string serve_problem_now(const StatusSnapshot& s, const CliContext& ctx) {
+  const std::string& said = *s.serve_problem;
+  const auto given_up = said.find(" was held by another program when");
+  if (given_up == std::string::npos || ctx.port_holders(s.serve_port).free()) return said;
+  return fmt::format("{}; stop the program that holds port {}, then restart {}", said.substr(0, said.find("; ")),
+                     s.serve_port, vc::kProductName);
+}
+
 std::string engine_models(const std::vector<std::string>& names) {
   std::string out = "[";
   for (const auto& n : names) {
@@ -235,7 +245,7 @@ void write_status_text(const StatusSnapshot& s, bool live, std::optional<std::ui
     if (control_api_url) out << fmt::format("  control: {}\n", *control_api_url);
   }
   if (live && s.serve_problem) {
-    out << fmt::format("  local API: not serving ({})\n", *s.serve_problem);
+    out << fmt::format("  local API: not serving ({})\n", serve_problem_now(s, ctx));
   } else {
     out << fmt::format("  local API: http://{}:{}/v1\n", s.serve_host(), s.serve_port);
   }
