@@ -29,6 +29,22 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
 // passed on) in the coroutine's frame to its end, one slot each, and a frame of a few KiB is a trip
 // to the heap's arena per request where one within Asio's recycling limit is not.
 
+// Why no model serves on this computer, with each name a deploy took off serving to replace its
+// model and what brings it back.
+std::string no_model_serves_text(const ServingState* state) {
+  std::string out = "no model serves on this device, and the routing policy sent this request here";
+  if (state == nullptr) return out;
+  for (std::size_t i = 0; i < state->replacing.size(); ++i) {
+    const ReplacedModel& r = state->replacing[i];
+    out += i == 0 ? ": \"" : "; \"";
+    out += r.alias;
+    out += r.download_failed ? "\" isn't served: its new model file didn't download; deploy it again from "
+                               "Brennix's Dashboard to retry the download"
+                             : "\" is being replaced and isn't served until its new model file is in";
+  }
+  return out;
+}
+
 // Steps 1 to 5: the placements, or the refusal's reply.
 [[gnu::noinline]] std::optional<boost::asio::awaitable<void>> route_inference(
     http::ServerResponse& response, ServeContext& ctx, InferenceRequest& in,
@@ -66,10 +82,8 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   if (!serving) std::erase_if(placements, routing::is_local);
   if (placements.empty()) {
     finish_failed(tracker, reason::kModelUnavailable);
-    return write_reply(response, error_body(in.route.anthropic(), 503,
-                                            "no model serves on this device, and the routing policy sent this "
-                                            "request here",
-                                            in.cors));
+    return write_reply(response,
+                       error_body(in.route.anthropic(), 503, no_model_serves_text(in.state.get()), in.cors));
   }
   if (skipped_local_first) routing::note_destination_skipped(tracker);
 
