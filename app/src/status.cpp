@@ -336,7 +336,7 @@ void write_next_step(CliContext& ctx, bool not_answering) {
   }
   std::error_code ec;
   if (std::filesystem::exists(ctx.root, ec) && !std::filesystem::is_directory(ctx.root, ec)) return;
-  ctx.err << fmt::format("note: start {} with `{}`\n", vc::kProductName, agent_start_hint(ctx.settings));
+  ctx.err << fmt::format("note: start {} with `{}`\n", vc::kProductName, agent_start_hint(ctx));
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(ConnectProcess, ConnectListDisconnectThenUninstallPutsTheAppsBack) {
     // Offline, only a preview with a model works.
     auto refused = m.run({"connect", "opencode"});
     EXPECT_EQ(refused.code, 1);
-    EXPECT_EQ(refused.err, "error: Tessaryn Vurn isn't running; start it with `tessaryn service start`\n");
+    EXPECT_EQ(refused.err, "error: Tessaryn Vurn isn't running; start it with `tessaryn run`\n");
     auto preview = m.run({"connect", "opencode", "--print", "--model", "qwen3-coder"});
     ASSERT_EQ(preview.code, 0) << preview.err;
     EXPECT_NE(preview.out.find("http://127.0.0.1:8100/v1"), std::string::npos) << preview.out;
