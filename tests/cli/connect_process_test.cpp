@@ -504,6 +504,43 @@ TEST(ConnectProcess, APersonsFileAtTheCatalogsNameKeepsItsBytes) {
   }
 }
 
+// The catalog a connect wrote, changed by the person since: the next connect leaves it as it is and
+// says so in the disconnect's words (it was changed after Tessaryn Vurn wrote it), never that it is
+// a file Tessaryn Vurn didn't write; the disconnect keeps it and says the same.
+TEST(ConnectProcess, ACatalogThePersonChangedIsSaidToHaveBeenChangedAtTheNextConnect) {
+  const std::string bundled = R"({"models": [{"slug": "gpt-5", "visibility": "list", "priority": 5,
+    "base_instructions": "Be helpful.", "experimental_supported_tools": []}]})";
+  Machine m;
+  m.apps.codex_answers(bundled, true);
+  const fs::path catalog = m.home / ".codex" / "tessaryn-models.json";
+  ScriptedAgent agent(m.root);
+  agent.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+           ScriptedAgent::answer(ScriptedAgent::Reply{serving_language_model()}));
+  agent.after_shutdown(ScriptedAgent::Request{ScriptedAgent::Request::Status{}}, ScriptedAgent::leave());
+  const auto first = m.run({"connect", "codex"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  ASSERT_TRUE(fs::exists(catalog)) << first.err;
+  const std::string edited = slurp(catalog) + "\n";
+  put(catalog, edited);
+
+  const auto again = m.run({"connect", "codex"});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_NE(
+      again.err.find("note: Codex lists the models by their serving names: ~/.codex/tessaryn-models.json was "
+                     "changed after Tessaryn Vurn wrote it, so it was left as it is; move it away and connect "
+                     "again"),
+      std::string::npos)
+      << again.err;
+  EXPECT_EQ(again.err.find("didn't write"), std::string::npos) << again.err;
+  EXPECT_EQ(slurp(catalog), edited);
+  const auto disconnected = m.run({"disconnect", "codex"});
+  EXPECT_EQ(disconnected.code, 0) << disconnected.out << disconnected.err;
+  EXPECT_NE((disconnected.out + disconnected.err).find("it was changed after Tessaryn Vurn wrote it"),
+            std::string::npos)
+      << disconnected.out << disconnected.err;
+  EXPECT_EQ(slurp(catalog), edited);
+}
+
 // Names from outside (a serving alias from Brennix) reach the terminal with their control
 // characters escaped: `status` neither retitles nor clears it, and a refusal naming the alias is
 // one line.
