@@ -447,6 +447,35 @@ TEST(RunProcess, ARedeployedModelIsSaidToBeReplacedUntilItsNewFileIsIn) {
   EXPECT_EQ(agent.stop(), 0);
 }
 
+// Beside a model that serves, a request for the one being replaced is refused as well, although the
+// engine still holds its old file: 503 with what it waits for; the other model answers as ever.
+TEST(RunProcess, ARequestForAModelBeingReplacedIsRefusedBesideOneThatServes) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  DeployingAgent agent(root);
+  install_engines(root, {{language_model("p0", "base.gguf", "base"), false, false},
+                         {language_model("p1", "old.gguf", "chat"), false, false}});
+  agent.brennix.answer("GET", "/models/p1/download/d1/agent",
+                       FakeBrennix::Reply{200, "", FakeBrennix::Mode::Hang});
+  ASSERT_TRUE(agent.start()) << agent.log();
+  ASSERT_TRUE(eventually([&] { return chat().starts_with("HTTP/1.1 200"); })) << chat() << agent.log();
+  ASSERT_TRUE(agent.deploy(lm_config("p1", "m.gguf", "chat")));
+  std::string out;
+  ASSERT_NE(model_line_once(
+                root, "p1", [](const std::string& l) { return l.starts_with("being replaced"); }, out),
+            "")
+      << out << agent.log();
+  const std::string refused = chat();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_NE(refused.find("\\\"chat\\\" is being replaced and isn't served until its new model file is in"),
+            std::string::npos)
+      << refused;
+  const std::string base =
+      http_post(g_port, "/v1/chat/completions", R"({"model":"base","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_TRUE(base.starts_with("HTTP/1.1 200")) << base;
+  EXPECT_EQ(agent.stop(), 0);
+}
+
 // A download that fills the disk leaves no part of the model behind: the disk has its room again,
 // and Brennix is told the disk is full.
 TEST(RunProcess, ADownloadThatFillsTheDiskLeavesNoPartOfTheModel) {
