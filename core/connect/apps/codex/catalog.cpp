@@ -347,9 +347,8 @@ std::optional<CodexCatalog> write_codex_catalog(const JobContext& job, const Use
                               {shown, kProduct}));
   }
   // A file there that no note of ours vouches for is the person's, or another data folder's: never
-  // written over (its bytes would be kept nowhere), nor removed later.
-  // A note whose digest the file no longer has: the catalog we wrote, changed since (as the
-  // disconnect says it).
+  // written over (its bytes would be kept nowhere), nor removed later. With a note whose digest it
+  // no longer has, it is the catalog we wrote, changed since, and said so as the disconnect says it.
   if (auto there = read_user_file(catalog); there && !noted_as_ours(connect_dir, *there)) {
     const bool changed = static_cast<bool>(read_user_file(connect_dir / kCodexNoteName));
     return leave_out(changed ? "the catalog was changed after Vurn wrote it"
