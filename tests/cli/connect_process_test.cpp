@@ -663,7 +663,8 @@ TEST(ConnectProcess, AnAppPointedAtAnotherDataFoldersAgentIsLeftToIt) {
 // `connect --list` says that, and what to do, never that it waits for a model to serve. A person's
 // own entry that only bears the agent's name is no other agent's.
 TEST(ConnectProcess, AWaitingAppPointedAtAnotherDataFoldersAgentIsListedAsPointedThere) {
-  const std::string waiting_line = "codex            waiting for a model to serve; Codex uses its own models until then\n";
+  const std::string waiting_line =
+      "codex            waiting for a model to serve; Codex uses its own models until then\n";
   const std::string pointed_there =
       "codex            waiting: Codex points at another data folder's Tessaryn Vurn, not this one; disconnect it "
       "there (`tessaryn disconnect codex` with `--root` naming that folder), then connect it here (`tessaryn "
@@ -689,7 +690,9 @@ TEST(ConnectProcess, AWaitingAppPointedAtAnotherDataFoldersAgentIsListedAsPointe
       const auto connected = run_tessaryn({"--root", other.string(), "connect", "codex"}, m.env, m.dir.path());
       ASSERT_EQ(connected.code, 0) << connected.out << connected.err;
     } else {
-      put(config, "model_provider = \"tessaryn\"\n\n[model_providers.tessaryn]\nbase_url = \"http://127.0.0.1:8101/v1\"\n");
+      put(config,
+          "model_provider = \"tessaryn\"\n\n[model_providers.tessaryn]\nbase_url = "
+          "\"http://127.0.0.1:8101/v1\"\n");
     }
     ASSERT_NE(slurp(config).find("127.0.0.1:8101"), std::string::npos) << slurp(config);
     vurn_core::connect::Paused waiting;
