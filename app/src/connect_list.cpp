@@ -20,11 +20,14 @@
 #include "core/connect/connect_folder.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/journal.hpp"
+#include "core/connect/other_agent.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/records.hpp"
 #include "core/connect/statuses.hpp"
+#include "core/daemon/other_agents.hpp"
 #include "core/facts/settings.hpp"
+#include "core/foundation/root.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/status/app_serving.hpp"
 
@@ -39,6 +42,27 @@ std::optional<std::string> port_problem(const vc::status::StatusSnapshot& status
 }
 
 std::string padded(std::string_view id) { return fmt::format("{:<16}", id); }
+
+// Why an app waiting to be pointed here again while a model serves isn't: its file points it at
+// another data folder's agent, which a connect here would refuse to take over (as a connect judges
+// it: that agent answers there, or another data folder's record names the file; a person's own
+// entry that only bears our name is no such agent's). Only the apps the local API serves (the
+// Claude gateway is an address of its own).
+std::optional<std::string> held_by_another_agent(const cn::Integration& app, const cn::Paused& paused,
+                                                 const fs::path& dir, std::uint16_t port, CliContext& ctx) {
+  if (app.descriptor().needs_claude_gateway) return std::nullopt;
+  const std::string ours = cn::local_api_base(port) + "/v1";
+  const cn::OtherAgents others = vc::daemon::other_agents_here(ctx.dirs, ctx.clock);
+  for (const cn::PausedFile& file : paused.files) {
+    if (cn::refuse_an_entry_not_ours(app, dir, file.path, ours, ctx.dirs.home, others, true)) continue;
+    return fmt::format(
+        "{0} points at another data folder's {1}, not this one; disconnect it there (`{2}` with `--root` naming "
+        "that folder), then connect it here (`{3}`)",
+        app.display_name(), vc::kProductName, vc::facts::cli_command_hint(ctx.settings, "disconnect " + app.id()),
+        vc::facts::cli_command_hint(ctx.settings, "connect " + app.id()));
+  }
+  return std::nullopt;
+}
 
 // What the person does about a file of the connect folder that can't be read, after "; ".
 std::string recovery_step(const cn::Registry& apps, const fs::path& file, const CliContext& ctx) {
@@ -137,14 +161,21 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
     std::erase_if(statuses, [&](const cn::AppStatus& s) { return said.count(s.integration->id()) > 0; });
     for (const auto& app : apps.registry.all()) {
       const std::string id = app->id();
-      const bool listed =
-          std::any_of(paused.begin(), paused.end(), [&](const cn::Paused& p) { return p.tool == id; });
+      const auto entry =
+          std::find_if(paused.begin(), paused.end(), [&](const cn::Paused& p) { return p.tool == id; });
+      const bool listed = entry != paused.end();
       const bool has_entry = std::any_of(statuses.begin(), statuses.end(),
                                          [&](const cn::AppStatus& s) { return s.integration == app.get(); });
       if (!listed || has_entry || said.count(id) > 0) continue;
-      // While a model serves, what keeps the app off is a port: that is the one reason.
+      // While a model serves, what keeps the app off is a port, or another data folder's agent
+      // in its file: that is the one reason.
       const auto port = running ? port_problem(*status, *app) : std::nullopt;
-      if (port) {
+      const auto held = running && !port && vc::status::model_serves_any_app(*status)
+                            ? held_by_another_agent(*app, *entry, dir, status->serve_port, ctx)
+                            : std::nullopt;
+      if (held) {
+        ctx.out << fmt::format("{} waiting: {}\n", padded(id), *held);
+      } else if (port) {
         ctx.out << fmt::format("{} waiting: {}; {} uses its own models until then\n", padded(id), *port,
                                app->display_name());
       } else {

@@ -25,6 +25,7 @@
 #include "core/foundation/host.hpp"
 #include "core/foundation/root.hpp"
 #include "core/json/record.hpp"
+#include "core/platform/service.hpp"
 #include "core/state/session.hpp"
 #include "core/status/problem_words.hpp"
 
@@ -210,15 +211,23 @@ awaitable<CommandResult> run_cli_command(CliCommand command, CliContext& ctx) {
   co_return co_await std::visit([&ctx](auto& c) { return run_one(std::move(c), ctx); }, command.value);
 }
 
-std::string agent_start_hint(const vc::facts::Settings& settings) {
+std::string agent_start_hint(const CliContext& ctx) {
   // A development run starts the agent through the run script itself.
-  if (settings.dev_run) return vc::facts::kDevRunCommand;
-  return vc::facts::cli_command_hint(settings, "service start");
+  if (ctx.settings.dev_run) return vc::facts::kDevRunCommand;
+  // The service starts it only where one is installed for this data folder; elsewhere `service
+  // start` would only say to install one.
+  namespace service = vc::platform::service;
+  const auto installed =
+      service::user_unit_installed(ctx.dirs) ? service::installed_service_root(ctx.dirs) : std::nullopt;
+  if (installed && service::same_data_root(*installed, ctx.root)) {
+    return vc::facts::cli_command_hint(ctx.settings, "service start");
+  }
+  return vc::facts::agent_run_hint(ctx.settings);
 }
 
-CoreError agent_not_running_error(const vc::facts::Settings& settings) {
+CoreError agent_not_running_error(const CliContext& ctx) {
   return CoreError::other(
-      fmt::format("{} isn't running; start it with `{}`", vc::kProductName, agent_start_hint(settings)));
+      fmt::format("{} isn't running; start it with `{}`", vc::kProductName, agent_start_hint(ctx)));
 }
 
 std::string reach_failure_text(const CoreError& failure) {
@@ -231,7 +240,7 @@ std::string reach_failure_text(const CoreError& failure) {
 awaitable<Result<StatusSnapshot, CoreError>> fetch_agent_status(CliContext& ctx) {
   auto reply = co_await vc::daemon::ask_agent(ctx.root, Request{Request::Status{}}, ctx.clock);
   if (!reply) {
-    if (vc::daemon::no_agent_there(reply.error())) co_return vc::fail(agent_not_running_error(ctx.settings));
+    if (vc::daemon::no_agent_there(reply.error())) co_return vc::fail(agent_not_running_error(ctx));
     co_return vc::fail(
         CoreError::other(fmt::format("couldn't reach the agent: {}", reach_failure_text(reply.error()))));
   }

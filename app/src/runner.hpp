@@ -117,11 +117,13 @@ boost::asio::awaitable<CommandResult> run_cli_command(CliCommand command, CliCon
 
 // --- the agent -------------------------------------------------------------------------------
 
-// "tessaryn service start", or the development run command in a development run.
-std::string agent_start_hint(const vc::facts::Settings& settings);
+// The command that starts the agent here: "tessaryn service start" where the user service is
+// installed for this data folder, else "tessaryn run"; the development run command in a
+// development run.
+std::string agent_start_hint(const CliContext& ctx);
 // "Tessaryn Vurn isn't running; start it with `{}`", with agent_start_hint(): the one text of every
 // command that needs the agent when no agent is there.
-CoreError agent_not_running_error(const vc::facts::Settings& settings);
+CoreError agent_not_running_error(const CliContext& ctx);
 
 // The agent's status snapshot. Errors: "Tessaryn Vurn isn't running; start it with `{}`" when
 // the socket is missing or refuses the connection; "couldn't reach the agent: {}" for any other

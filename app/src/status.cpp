@@ -114,14 +114,16 @@ std::string model_status_text(const StatusSnapshot& s, const ModelView& m, doubl
     std::string out = fmt::format("{} {}%", m.progress->stage, m.progress->pct);
     if (m.progress->bytes_per_sec) out += fmt::format(", {}/s", format_size(*m.progress->bytes_per_sec));
     if (m.progress->eta_secs) out += fmt::format(", {} left", format_duration(*m.progress->eta_secs));
+    if (m.replacing) return fmt::format("being replaced: {}; not served until its new file is in", out);
     return out;
   }
   if (!m.installed) {
     // Said as the windows say it; nothing starts it again until the model is deployed again.
     if (m.download_error) {
-      return status::sentence_after_colon(
-          status::problem_sentence(status::ProblemSubject::ModelDownload, *m.download_error));
+      return "not served: " + status::sentence_after_colon(status::problem_sentence(
+                                  status::ProblemSubject::ModelDownload, *m.download_error));
     }
+    if (m.replacing) return "being replaced; not served until its new file is in";
     if (m.retry_at)
       return "download retries in " + format_duration(whole_secs(static_cast<double>(*m.retry_at) - now_secs));
     return "not installed";
@@ -136,6 +138,16 @@ std::string model_status_text(const StatusSnapshot& s, const ModelView& m, doubl
   return "not running (engine stopped)";
 }
 
+// The listener's words as they hold now: a listener given up on is not tried again, so while a
+// program still holds its port a restart alone doesn't serve there.
+std::string serve_problem_now(const StatusSnapshot& s, const CliContext& ctx) {
+  const std::string& said = *s.serve_problem;
+  const auto given_up = said.find(" was held by another program when");
+  if (given_up == std::string::npos || ctx.port_holders(s.serve_port).free()) return said;
+  return fmt::format("{}; stop the program that holds port {}, then restart {}", said.substr(0, said.find("; ")),
+                     s.serve_port, vc::kProductName);
+}
+
 std::string engine_models(const std::vector<std::string>& names) {
   std::string out = "[";
   for (const auto& n : names) {
@@ -143,6 +155,21 @@ std::string engine_models(const std::vector<std::string>& names) {
     out += vc::json::quoted_text(n);
   }
   return out + "]";
+}
+
+// What the engine runs that serves nothing: the old file of a model being replaced, which it holds
+// until the new one is in.
+std::string unserved_models(const StatusSnapshot& s, const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    const auto m = std::find_if(s.models.begin(), s.models.end(),
+                                [&](const ModelView& v) { return v.replacing && v.alias == n; });
+    if (m == s.models.end()) continue;
+    out += "; " + vc::json::quoted_text(n) +
+           (m->download_error ? " isn't served: its new file didn't download"
+                              : " is being replaced and isn't served until its new file is in");
+  }
+  return out;
 }
 
 }  // namespace
@@ -235,7 +262,7 @@ void write_status_text(const StatusSnapshot& s, bool live, std::optional<std::ui
     if (control_api_url) out << fmt::format("  control: {}\n", *control_api_url);
   }
   if (live && s.serve_problem) {
-    out << fmt::format("  local API: not serving ({})\n", *s.serve_problem);
+    out << fmt::format("  local API: not serving ({})\n", serve_problem_now(s, ctx));
   } else {
     out << fmt::format("  local API: http://{}:{}/v1\n", s.serve_host(), s.serve_port);
   }
@@ -255,7 +282,8 @@ void write_status_text(const StatusSnapshot& s, bool live, std::optional<std::ui
     const char* state = !e.running ? "stopped" : (e.kind == "classify" ? "loaded" : "running");
     // The engine's failure as the model's is said: the exact text only with --verbose.
     const std::string error = e.error ? fmt::format(" ({})", failure_words(*e.error, e.error_cause)) : "";
-    out << fmt::format("  {}: {} {}{}\n", e.kind, state, engine_models(e.models), error);
+    out << fmt::format("  {}: {} {}{}{}\n", e.kind, state, engine_models(e.models),
+                       e.running ? unserved_models(s, e.models) : std::string(), error);
     if (ctx.verbose && e.error) out << fmt::format("{:21}details: {}\n", "", *e.error);
   }
   if (s.update_available) out << fmt::format("  update available: {}\n", *s.update_available);
@@ -308,7 +336,7 @@ void write_next_step(CliContext& ctx, bool not_answering) {
   }
   std::error_code ec;
   if (std::filesystem::exists(ctx.root, ec) && !std::filesystem::is_directory(ctx.root, ec)) return;
-  ctx.err << fmt::format("note: start {} with `{}`\n", vc::kProductName, agent_start_hint(ctx.settings));
+  ctx.err << fmt::format("note: start {} with `{}`\n", vc::kProductName, agent_start_hint(ctx));
 }
 
 }  // namespace

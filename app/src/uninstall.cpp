@@ -232,7 +232,7 @@ awaitable<CommandResult> run_update_command(CliCommand::Update command, CliConte
   if (command.check) request = Request{Request::UpdateNow{}};
   auto reply = co_await vc::daemon::ask_agent(ctx.root, std::move(request), ctx.clock);
   if (!reply && vc::daemon::no_agent_there(reply.error()))
-    co_return vc::fail(CommandError(agent_not_running_error(ctx.settings)));
+    co_return vc::fail(CommandError(agent_not_running_error(ctx)));
   // The agent answers with its status once it knows: the version found or staged as the update
   // offered, none when nothing newer is published; a failure is its error.
   if (reply) {

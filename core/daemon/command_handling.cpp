@@ -37,6 +37,22 @@ std::optional<std::string> pipeline_kind_of(const state::desired::DesiredState& 
   return std::string(state::desired::kind_text(e->pipeline.kind()));
 }
 
+// Whether a deploy replaces the model of a language model that serves (or was being replaced by
+// an earlier deploy), with one that is to serve under a name as well: it isn't served until the new
+// file is in.
+bool deploy_replaces_served(const state::desired::DesiredState& desired,
+                            const lifecycle::model_downloads::Downloads& downloads,
+                            const BrennixCommand& command) {
+  const auto* deploy = std::get_if<BrennixCommand::Deploy>(&command.value);
+  if (deploy == nullptr || deploy->config.kind() != state::desired::PipelineKind::LanguageModel ||
+      !deploy->config.has_serving()) {
+    return false;
+  }
+  const auto* e = state::desired::desired_pipeline_by_id(desired, deploy->pipeline_id);
+  if (e == nullptr || e->pipeline.kind() != state::desired::PipelineKind::LanguageModel) return false;
+  return state::desired::pipeline_is_served(desired, *e) || downloads.replacing.contains(deploy->pipeline_id);
+}
+
 bool transports_differ(const state::session::Session& a, const state::session::Session& b) {
   return !(a.transport == b.transport) || !(a.routes == b.routes);
 }
@@ -163,6 +179,7 @@ Task<bool> handle_control_command(const HandlerEnv& env, CommandRecords r, Outbo
     auto consent = analytics_context(env, r);
     reporting::analytics::queue_app_change_analytics(consent, {});
   }
+  const bool replaces_served = deploy_replaces_served(r.desired, r.models.downloads, command);
   // The save waits on the blocking pool, not on this worker, whose connections keep being served.
   auto persist = [&desired = r.desired, &command, root = env.root, ports = serving_ports(env.settings)] {
     return fold::fold_and_save_desired_state(desired, command, root, ports);
@@ -208,6 +225,11 @@ Task<bool> handle_control_command(const HandlerEnv& env, CommandRecords r, Outbo
   auto& follow = outcome.follow_up->value;
   auto& waiters = r.models.downloads.deploy_waiters;
   if (auto* d = std::get_if<FollowUp::StartDownload>(&follow)) {
+    if (replaces_served) {
+      r.models.downloads.replacing.insert(d->pipeline_id);
+    } else {
+      r.models.downloads.replacing.erase(d->pipeline_id);
+    }
     if (const auto* entry = state::desired::desired_pipeline_by_id(r.desired, d->pipeline_id)) {
       const std::string model = entry->pipeline.model_name();
       // A download of another model for the pipeline is replaced: its waiting commands move to

@@ -113,9 +113,15 @@ void refresh_serving_state(Serving& s, const TaskWatches& watches, const state::
                            const lifecycle::Models& models, const Catalogue& catalogue, const Device& device) {
   if (!s.serve) return;
   serve::Admission& admission = s.serve->admission;
-  admission.serving_state.store(std::make_shared<const serve::ServingState>(
+  serve::ServingState state =
       serving_state_of(desired, catalogue, device, watches.serving_offer_tx.borrow(),
-                       models.speech_serving_tx.borrow(), watches.breaker_status_tx.borrow())));
+                       models.speech_serving_tx.borrow(), watches.breaker_status_tx.borrow());
+  for (const auto& e : desired.pipelines) {
+    if (e.installed || !models.downloads.replacing.contains(e.pipeline_id())) continue;
+    state.replacing.push_back(serve::ReplacedModel{state::desired::serving_alias(e.pipeline),
+                                                   models.downloads.download_failures.contains(e.pipeline_id())});
+  }
+  admission.serving_state.store(std::make_shared<const serve::ServingState>(std::move(state)));
   admission.serving.store(state::desired::any_pipeline_serving(desired));
   admission.peer_serving.store(watches.peer_serving_tx.borrow());
   publish_allowed_origins(admission, desired);

@@ -153,6 +153,7 @@ Task<void> on_finished(Step s, JobEvent::DownloadFinished e) {
     st.downloads.deploy_waiters.erase(it);
   }
   st.downloads.download_failures.erase(e.pipeline_id);
+  st.downloads.replacing.erase(e.pipeline_id);
   std::optional<DownloadProgressRecord> final_record;
   if (auto it = st.downloads.download_progress.find(e.pipeline_id); it != st.downloads.download_progress.end()) {
     final_record = it->second;
@@ -202,6 +203,8 @@ void on_failed(Step s, JobEvent::DownloadFailed e) {
     st.downloads.download_progress.erase(e.pipeline_id);
     st.downloads.download_failures[e.pipeline_id] = e.failure_detail;
     LOG_WARN(kTarget, "download failed", {"pipeline_id", e.pipeline_id}, {"error", e.error});
+    // A refused request for a model being replaced says the download failed.
+    if (st.downloads.replacing.contains(e.pipeline_id)) s.out.serving = true;
   }
   const std::string text = e.cancelled ? std::string("deploy cancelled") : e.error;
   if (e.cid) s.out.command_result(*e.cid, "failed", text);

@@ -26,8 +26,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/control/api.hpp"
@@ -138,6 +139,10 @@ struct Downloads {
   std::unordered_map<std::string, DownloadProgressRecord> download_progress;
   std::unordered_map<std::string, std::string> download_failures;
   std::optional<ResumeAt> resume_downloads_at;
+  // The language-model pipelines a deploy took off serving to replace their model with a new
+  // file: nothing serves under their names until it is in (kept through a failed download, and
+  // through a deploy again while one runs; a restart forgets it).
+  std::unordered_set<std::string> replacing;
 };
 
 struct DownloadTarget {

@@ -45,6 +45,13 @@ namespace vurn_core::serve {
 
 class CircuitBreaker;
 
+// A name a deploy took off serving to replace its model with a new file.
+struct ReplacedModel {
+  std::string alias;
+  bool download_failed = false;  // the new file's download failed: it is deployed again to serve
+  bool operator==(const ReplacedModel&) const = default;
+};
+
 // What the agent publishes for the serving proxy, replaced whole.
 struct ServingState {
   std::vector<ServedModel> models;                  // served on this computer, in order
@@ -53,6 +60,7 @@ struct ServingState {
   std::optional<RouteTaken> in_use;                 // the route that would serve now
   std::optional<speech::SpeechServing> speech;      // the speech-to-text model serving now
   std::optional<std::string> device_id;
+  std::vector<ReplacedModel> replacing;  // not served until their new files are in
 };
 
 // The settings the serving proxy takes from the program's start, fixed for its run.

@@ -29,6 +29,45 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
 // passed on) in the coroutine's frame to its end, one slot each, and a frame of a few KiB is a trip
 // to the heap's arena per request where one within Asio's recycling limit is not.
 
+// What a name a deploy took off serving waits for: "\"chat\" is being replaced and …".
+std::string replaced_text(const ReplacedModel& r) {
+  return "\"" + r.alias +
+         (r.download_failed ? "\" isn't served: its new model file didn't download; deploy it again from "
+                              "Brennix's Dashboard to retry the download"
+                            : "\" is being replaced and isn't served until its new model file is in");
+}
+
+// Why no model serves on this computer, with each name a deploy took off serving to replace its
+// model and what brings it back.
+std::string no_model_serves_text(const ServingState* state) {
+  std::string out = "no model serves on this device, and the routing policy sent this request here";
+  if (state == nullptr) return out;
+  for (std::size_t i = 0; i < state->replacing.size(); ++i) {
+    out += i == 0 ? ": " : "; ";
+    out += replaced_text(state->replacing[i]);
+  }
+  return out;
+}
+
+// A request for a name a deploy took off serving isn't this computer's to answer until the new
+// file is in (its engine may still hold the old one, beside the models that serve): only the other
+// destinations may take it, and with none the refusal says what the name waits for.
+[[gnu::noinline]] std::optional<boost::asio::awaitable<void>> refuse_replaced_model(
+    http::ServerResponse& response, const InferenceRequest& in, const json::Value& body,
+    std::vector<routing::Placement>& placements) {
+  const json::Value* model = body.find("model");
+  const auto name = model ? model->get_string() : std::nullopt;
+  if (!name || !in.state) return std::nullopt;
+  const auto& replacing = in.state->replacing;
+  const auto r =
+      std::find_if(replacing.begin(), replacing.end(), [&](const ReplacedModel& m) { return m.alias == *name; });
+  if (r == replacing.end()) return std::nullopt;
+  std::erase_if(placements, routing::is_local);
+  if (!placements.empty()) return std::nullopt;
+  finish_failed(in.tracker.get(), reason::kModelUnavailable);
+  return write_reply(response, error_body(in.route.anthropic(), 503, replaced_text(*r), in.cors));
+}
+
 // Steps 1 to 5: the placements, or the refusal's reply.
 [[gnu::noinline]] std::optional<boost::asio::awaitable<void>> route_inference(
     http::ServerResponse& response, ServeContext& ctx, InferenceRequest& in,
@@ -66,10 +105,8 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   if (!serving) std::erase_if(placements, routing::is_local);
   if (placements.empty()) {
     finish_failed(tracker, reason::kModelUnavailable);
-    return write_reply(response, error_body(in.route.anthropic(), 503,
-                                            "no model serves on this device, and the routing policy sent this "
-                                            "request here",
-                                            in.cors));
+    return write_reply(response,
+                       error_body(in.route.anthropic(), 503, no_model_serves_text(in.state.get()), in.cors));
   }
   if (skipped_local_first) routing::note_destination_skipped(tracker);
 
@@ -162,6 +199,9 @@ ForwardedRequest forwarded_request(const http::ServerRequest& request, Inference
     if (fwd.json) {
       if (auto rewritten = rewrite_request_model(*fwd.json, *name)) body.bytes = std::move(*rewritten);
     }
+  }
+  if (fwd.json && fwd.json->is_object()) {
+    if (auto refused = refuse_replaced_model(response, in, *fwd.json, placements)) return std::move(*refused);
   }
   // Every one of these routes takes a JSON object. Anything else would only make the engine or a
   // provider fail, and a failure there counts against the destination: a few malformed requests

@@ -98,6 +98,10 @@ Result<runtime::Duration, CoreError> after_failed_bind(ServeContext& ctx, std::u
   }
   // The listener isn't tried again, so the words say what held when it was: the other program may
   // have let the port go since, and only a restart serves there.
+  if (in_use && busy_retries > 0) {
+    LOG_WARN(kTarget, "serving port in use; stopped trying after " + std::to_string(busy_retries) + " times",
+             {"port", port});
+  }
   report_listener(ctx, in_use ? port_text +
                                     " was held by another program when Tessaryn Vurn started; restart "
                                     "Tessaryn Vurn to serve there"

@@ -73,6 +73,7 @@ inline constexpr auto kModelFields = [](auto& f, auto& m) {
   f.omittable("tools", m.tools);
   f.omittable("backup", m.backup);
   f.omittable("load_cause", m.load_cause, kCauses);
+  f.omittable("replacing", m.replacing);
 };
 
 inline constexpr auto kEngineFields = [](auto& f, auto& e) {

@@ -101,7 +101,10 @@ std::string problem_sentence(ProblemSubject subject, std::string_view detail,
   // Nothing starts a failed model download again by itself: it starts when the model is deployed
   // again (from Brennix, the Models tab's "Retry download" or `models deploy`).
   const bool download = subject == ProblemSubject::ModelDownload;
-  if (disk_full(detail)) return "The disk is full. Free some space, then try again.";
+  if (disk_full(detail)) {
+    if (download) return "The disk is full. Free some space, then deploy the model again.";
+    return "The disk is full. Free some space, then try again.";
+  }
   if (cannot_write(detail)) return "Vurn can't write to its data folder. Check that this account may write there.";
   if (damaged(detail) || contains(detail, ": checksum mismatch") || contains(detail, ": size mismatch")) {
     if (download) return "The downloaded file was damaged. Deploy the model again to retry the download.";
@@ -127,7 +130,7 @@ std::string problem_sentence(ProblemSubject subject, std::string_view detail,
       if (contains(detail, "404") || contains(detail, "not found") || contains(detail, "no artifact")) {
         return "The model store has no files for this model. Check the model in Brennix.";
       }
-      return "The download failed. Deploy the model again to retry the download.";
+      return "The download failed. Deploy it again from Brennix's Dashboard to retry the download.";
     case ProblemSubject::SignIn: return "Brennix didn't finish the sign-in. Details has its answer.";
     case ProblemSubject::AgentProblem:
       break;

@@ -66,6 +66,9 @@ struct ModelView {
   std::optional<std::uint64_t> retry_at;
   std::optional<bool> tools;
   bool backup = false;
+  // A deploy replaces the model that served under `alias` with a new file: nothing serves under
+  // that name until the file is in (the download runs, or failed).
+  bool replacing = false;
 
   friend bool operator==(const ModelView&, const ModelView&) = default;
 };

@@ -1,6 +1,8 @@
 #include "core/telemetry/health.hpp"
 
 #include <limits>
+#include <string_view>
+#include <vector>
 
 namespace vurn_core::telemetry::health {
 
@@ -8,6 +10,19 @@ namespace {
 
 constexpr std::size_t kMaxProblems = 20;
 constexpr std::uint64_t kRecentSecs = 600;
+
+// The event's name of a problem's line: its text before the first "; " ("serving port in use").
+std::string_view event_of(std::string_view message) { return message.substr(0, message.find("; ")); }
+
+// Whether `earlier` is one of the tries that `later` ends: the same event, said then with "; trying
+// again" ("serving port in use; trying again shortly" before "serving port in use; stopped trying
+// after 5 times"). Once the tries end, they no longer say what happens.
+bool ended_by(const Problem& earlier, std::string_view later) {
+  const std::string_view event = event_of(later);
+  if (event.size() == later.size() || event_of(earlier.message) != event) return false;
+  return std::string_view(earlier.message).substr(event.size()).starts_with("; trying again") &&
+         !later.substr(event.size()).starts_with("; trying again");
+}
 
 }  // namespace
 
@@ -49,6 +64,7 @@ void record_problem(ProblemList& problems, Severity severity, std::string messag
     p.at = at_secs;
     return;
   }
+  std::erase_if(list, [&](const Problem& p) { return ended_by(p, message); });
   list.insert(list.begin(), Problem{at_secs, severity, std::move(message), 1});
   if (list.size() > kMaxProblems) list.resize(kMaxProblems);
 }

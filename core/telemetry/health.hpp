@@ -68,7 +68,8 @@ class ProblemList {
 std::vector<Problem> recent_problems(const ProblemList& list);
 // Adds one problem at `at_secs`: a repeat of the newest entry (same severity and message) raises
 // its count (saturating) and moves its time; otherwise the problem goes in front and the list
-// keeps the newest 20.
+// keeps the newest 20. The entries that said the same event was being tried again ("X; trying
+// again…") are taken out by a problem that says how the tries ended ("X; stopped trying…").
 void record_problem(ProblemList& list, Severity severity, std::string message, std::uint64_t at_secs);
 // Records a warning or error log event as a problem, dated now on the list's clock. `text` is
 // the event's line, already masked; a trailing " at <file>.cpp:<line>" location is cut off.

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "core/connect/paused.hpp"
 #include "core/platform/data_folder.hpp"
 #include "tests/cli/harness.hpp"
 #include "tests/cli/program_run.hpp"
@@ -88,7 +89,7 @@ TEST(ConnectProcess, ConnectListDisconnectThenUninstallPutsTheAppsBack) {
     // Offline, only a preview with a model works.
     auto refused = m.run({"connect", "opencode"});
     EXPECT_EQ(refused.code, 1);
-    EXPECT_EQ(refused.err, "error: Tessaryn Vurn isn't running; start it with `tessaryn service start`\n");
+    EXPECT_EQ(refused.err, "error: Tessaryn Vurn isn't running; start it with `tessaryn run`\n");
     auto preview = m.run({"connect", "opencode", "--print", "--model", "qwen3-coder"});
     ASSERT_EQ(preview.code, 0) << preview.err;
     EXPECT_NE(preview.out.find("http://127.0.0.1:8100/v1"), std::string::npos) << preview.out;
@@ -504,6 +505,43 @@ TEST(ConnectProcess, APersonsFileAtTheCatalogsNameKeepsItsBytes) {
   }
 }
 
+// The catalog a connect wrote, changed by the person since: the next connect leaves it as it is and
+// says so in the disconnect's words (it was changed after Tessaryn Vurn wrote it), never that it is
+// a file Tessaryn Vurn didn't write; the disconnect keeps it and says the same.
+TEST(ConnectProcess, ACatalogThePersonChangedIsSaidToHaveBeenChangedAtTheNextConnect) {
+  const std::string bundled = R"({"models": [{"slug": "gpt-5", "visibility": "list", "priority": 5,
+    "base_instructions": "Be helpful.", "experimental_supported_tools": []}]})";
+  Machine m;
+  m.apps.codex_answers(bundled, true);
+  const fs::path catalog = m.home / ".codex" / "tessaryn-models.json";
+  ScriptedAgent agent(m.root);
+  agent.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+           ScriptedAgent::answer(ScriptedAgent::Reply{serving_language_model()}));
+  agent.after_shutdown(ScriptedAgent::Request{ScriptedAgent::Request::Status{}}, ScriptedAgent::leave());
+  const auto first = m.run({"connect", "codex"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  ASSERT_TRUE(fs::exists(catalog)) << first.err;
+  const std::string edited = slurp(catalog) + "\n";
+  put(catalog, edited);
+
+  const auto again = m.run({"connect", "codex"});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_NE(
+      again.err.find("note: Codex lists the models by their serving names: ~/.codex/tessaryn-models.json was "
+                     "changed after Tessaryn Vurn wrote it, so it was left as it is; move it away and connect "
+                     "again"),
+      std::string::npos)
+      << again.err;
+  EXPECT_EQ(again.err.find("didn't write"), std::string::npos) << again.err;
+  EXPECT_EQ(slurp(catalog), edited);
+  const auto disconnected = m.run({"disconnect", "codex"});
+  EXPECT_EQ(disconnected.code, 0) << disconnected.out << disconnected.err;
+  EXPECT_NE((disconnected.out + disconnected.err).find("it was changed after Tessaryn Vurn wrote it"),
+            std::string::npos)
+      << disconnected.out << disconnected.err;
+  EXPECT_EQ(slurp(catalog), edited);
+}
+
 // Names from outside (a serving alias from Brennix) reach the terminal with their control
 // characters escaped: `status` neither retitles nor clears it, and a refusal naming the alias is
 // one line.
@@ -617,6 +655,54 @@ TEST(ConnectProcess, AnAppPointedAtAnotherDataFoldersAgentIsLeftToIt) {
     const auto nothing = run_b({"disconnect", c.app});
     EXPECT_EQ(nothing.code, 0) << nothing.out << nothing.err;
     EXPECT_EQ(slurp(file), c.original);
+  }
+}
+
+// An app waiting here to be pointed at this agent again, while a model serves, whose file another
+// data folder's agent took meanwhile (the default data folder, whose connect record names it):
+// `connect --list` says that, and what to do, never that it waits for a model to serve. A person's
+// own entry that only bears the agent's name is no other agent's.
+TEST(ConnectProcess, AWaitingAppPointedAtAnotherDataFoldersAgentIsListedAsPointedThere) {
+  const std::string waiting_line =
+      "codex            waiting for a model to serve; Codex uses its own models until then\n";
+  const std::string pointed_there =
+      "codex            waiting: Codex points at another data folder's Tessaryn Vurn, not this one; disconnect it "
+      "there (`tessaryn disconnect codex` with `--root` naming that folder), then connect it here (`tessaryn "
+      "connect codex`)\n";
+  for (const bool other_agent : {true, false}) {
+    SCOPED_TRACE(other_agent ? "another data folder's agent" : "a person's own entry named tessaryn");
+    Machine m;
+    const fs::path config = m.home / ".codex" / "config.toml";
+    put(config, "model = \"gpt-5\"\n");
+    ScriptedAgent a(m.root);
+    a.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+         ScriptedAgent::answer(ScriptedAgent::Reply{serving_language_model()}));
+    const fs::path other = m.home / ".local" / "share" / "tessaryn";
+    fs::create_directories(other / "state");
+    put(other / "tessaryn", "#!/bin/sh\n");
+    ASSERT_TRUE(vurn_core::platform::data_folder::record_installed_program(other));
+    auto on_other_port = serving_language_model();
+    on_other_port.serve_port = 8101;
+    ScriptedAgent b(other);
+    b.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+         ScriptedAgent::answer(ScriptedAgent::Reply{on_other_port}));
+    if (other_agent) {
+      const auto connected = run_tessaryn({"--root", other.string(), "connect", "codex"}, m.env, m.dir.path());
+      ASSERT_EQ(connected.code, 0) << connected.out << connected.err;
+    } else {
+      put(config,
+          "model_provider = \"tessaryn\"\n\n[model_providers.tessaryn]\nbase_url = "
+          "\"http://127.0.0.1:8101/v1\"\n");
+    }
+    ASSERT_NE(slurp(config).find("127.0.0.1:8101"), std::string::npos) << slurp(config);
+    vurn_core::connect::Paused waiting;
+    waiting.tool = "codex";
+    waiting.files.push_back({config.string(), std::nullopt});
+    ASSERT_TRUE(vurn_core::connect::write_paused_apps(m.root / "state" / "connect", {waiting}));
+
+    const auto listed = m.run({"connect", "--list"});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out, other_agent ? pointed_there : waiting_line) << listed.err;
   }
 }
 

@@ -166,7 +166,7 @@ TEST(ConnectCommand, WithoutAnAgentOnlyAPreviewWithAModelWorks) {
   c.tool = "opencode";
   auto r = t.run(CliCommand{c});
   ASSERT_FALSE(r);
-  EXPECT_EQ(error_of(r), "Tessaryn Vurn isn't running; start it with `tessaryn service start`");
+  EXPECT_EQ(error_of(r), "Tessaryn Vurn isn't running; start it with `tessaryn run`");
 
   c.print = true;
   c.model = "qwen3-coder";

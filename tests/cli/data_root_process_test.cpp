@@ -234,11 +234,7 @@ TEST(DataRootProcess, AFileInPlaceOfTheDataFolderOrNoneAtAll) {
        "OpenCode isn't connected: the data folder " + missing.string() +
            " doesn't exist, so it holds no connection to undo.\n",
        ""},
-      {missing,
-       {"status"},
-       0,
-       "tessaryn not running\n",
-       "note: start Tessaryn Vurn with `tessaryn service start`\n"},
+      {missing, {"status"}, 0, "tessaryn not running\n", "note: start Tessaryn Vurn with `tessaryn run`\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--root", c.root.string()};

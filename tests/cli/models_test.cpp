@@ -385,7 +385,7 @@ TEST(ModelsCommand, WithoutAnAgentEachCommandSaysHowToStartIt) {
       CliCommand{CliCommand::Serve{"m", false}}};
   for (const auto& command : commands) {
     CliHarness h;
-    EXPECT_EQ(CliHarness::error_of(h.run(command)), "Tessaryn Vurn isn't running; start it with `tessaryn service start`");
+    EXPECT_EQ(CliHarness::error_of(h.run(command)), "Tessaryn Vurn isn't running; start it with `tessaryn run`");
   }
   // Another failure to reach it says what went wrong.
   CliHarness h;

@@ -312,7 +312,7 @@ TEST(Process, APortSettingThatIsNotAPortIsToldAtTheStart) {
     auto r = run_program({"--root", "rel", "status"}, dir.path(), env);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "tessaryn not running\n");
-    EXPECT_EQ(r.err, c.told + "note: start Tessaryn Vurn with `tessaryn service start`\n")
+    EXPECT_EQ(r.err, c.told + "note: start Tessaryn Vurn with `tessaryn run`\n")
         << "said once, and then the next step";
   }
 }

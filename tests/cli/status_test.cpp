@@ -2,11 +2,13 @@
 // the JSON and diagnostics forms, and tables over the lines' edge cases.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "app/src/status.hpp"
 #include "core/daemon/guard.hpp"
+#include "core/facts/port_holder.hpp"
 #include "core/json/parse.hpp"
 #include "core/status/app_serving.hpp"
 #include "core/status/json.hpp"
@@ -126,6 +128,44 @@ TEST(StatusCommand, TextFromTheStatusFileMatchesItsGolden) {
   EXPECT_EQ(h.out.str(), with_root(golden("status_stored.txt"), h.root()));
 }
 
+// A listener given up on at the start is said as it holds now: while a program still holds its port
+// a restart alone doesn't serve there, so the line says to stop that program first; once the port
+// is free, a restart serves there.
+TEST(StatusCommand, AGivenUpListenerSaysWhatServesThereNow) {
+  const std::string given_up =
+      "port 8100 was held by another program when Tessaryn Vurn started; restart Tessaryn Vurn to serve there";
+  struct Case {
+    const char* what;
+    std::string problem;
+    bool held_now;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"still held", given_up, true,
+       "port 8100 was held by another program when Tessaryn Vurn started; stop the program that holds port 8100, "
+       "then restart Tessaryn Vurn"},
+      {"free since", given_up, false, given_up},
+      {"tried again", "port 8100 is in use; trying again", true, "port 8100 is in use; trying again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = busy_snapshot();
+    s.serve_port = 8100;
+    s.serve_problem = c.problem;
+    st::set_apps_serving(s);
+    CliHarness h;
+    h.ctx.port_holders = [held = c.held_now](std::uint16_t port) {
+      if (!held || port != 8100) return vurn_core::facts::PortHolders({}, ::geteuid());
+      return vurn_core::facts::PortHolders({{::geteuid(), 1, false}}, ::geteuid());
+    };
+    h.agent_with(s);
+    auto r = h.run(CliCommand{CliCommand::Status{}});
+    ASSERT_TRUE(r) << CliHarness::error_of(r);
+    const std::string out = h.out.str();
+    EXPECT_NE(out.find("  local API: not serving (" + c.said + ")\n"), std::string::npos) << out;
+  }
+}
+
 // Another program holds the serve port while the models run: the local API's line says why, and
 // the model lines give no other reason (no "serving on", which would promise an address). A
 // stored status says what the models did when it was written.
@@ -192,7 +232,7 @@ TEST(StatusCommand, WithoutAnAgentOrAFileItSaysNotRunning) {
     std::string err;
   };
   // The person is told how to start the agent; a script reads "running" from the JSON.
-  const std::string start = "note: start Tessaryn Vurn with `tessaryn service start`\n";
+  const std::string start = "note: start Tessaryn Vurn with `tessaryn run`\n";
   const std::vector<Case> table = {
       {{false, std::nullopt}, false, "tessaryn not running\n", start},
       {{false, std::nullopt}, true, "tessaryn not running\n", "note: start Tessaryn Vurn with `scripts/run`\n"},
@@ -258,8 +298,7 @@ TEST(StatusCommand, TheAgentsAnswerOrTheFileDecidesWhereTheSnapshotComesFrom) {
         << h.err.str();
     // A stopped agent's report keeps its lines and says how to start one.
     const bool stopped = c.header.find("not running") != std::string::npos;
-    EXPECT_EQ(h.err.str().find("note: start Tessaryn Vurn with `tessaryn service start`\n") != std::string::npos,
-              stopped)
+    EXPECT_EQ(h.err.str().find("note: start Tessaryn Vurn with `tessaryn run`\n") != std::string::npos, stopped)
         << h.err.str();
 
     // The JSON form carries where it came from; nothing else is added.

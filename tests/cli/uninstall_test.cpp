@@ -143,7 +143,7 @@ TEST(UpdateCommand, AsksTheAgent) {
   // Without an agent both forms say what the other commands say.
   for (const bool check : {true, false}) {
     EXPECT_EQ(CliHarness::error_of(t.run(CliCommand{CliCommand::Update{check}})),
-              "Tessaryn Vurn isn't running; start it with `tessaryn service start`")
+              "Tessaryn Vurn isn't running; start it with `tessaryn run`")
         << (check ? "--check" : "apply");
   }
   auto& agent = t.h.start_agent();

@@ -165,11 +165,16 @@ TEST(RunProcess, AServingPortHeldAtTheStartIsSaidToHaveBeenHeldOnceItsHolderHasG
   const std::string given_up = "  local API: not serving (port " + port +
                                " was held by another program when Tessaryn Vurn started; restart Tessaryn Vurn to "
                                "serve there)\n";
+  // While the other account still holds it, a restart alone wouldn't serve there.
+  const std::string still_held = "  local API: not serving (port " + port +
+                                 " was held by another program when Tessaryn Vurn started; stop the program that "
+                                 "holds port " +
+                                 port + ", then restart Tessaryn Vurn)\n";
   ProgramRan status;
   ASSERT_TRUE(eventually(
       [&] {
         status = m.run({"status"});
-        return status.out.find(given_up) != std::string::npos;
+        return status.out.find(still_held) != std::string::npos;
       },
       std::chrono::seconds(30)))
       << status.out << slurp(vc::logs_dir(m.root) / "agent.log");

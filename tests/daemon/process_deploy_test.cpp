@@ -109,15 +109,15 @@ struct DeployingAgent {
            eventually([&] { return subscribed(router, kInbox); });
   }
 
-  // Brennix deploys `config` (a pipeline) with the command id "dep1".
-  bool deploy(const vc::json::Value& config) {
+  // Brennix deploys `config` (a pipeline) with the command id `id`.
+  bool deploy(const vc::json::Value& config, const std::string& id = "dep1") {
     if (!brennix_side) {
       auto opened = rt::block_on(runtime, zn::open_transport({"zenoh", {router.locator()}, "", ""}, "brennix", {},
                                                              zn::client_opener(rt::Clock::system())));
       if (!opened) return false;
       brennix_side.emplace(std::move(*opened));
     }
-    const std::string deploy = R"({"type":"DEPLOY_MODEL","id":"dep1","pipeline_id":")" +
+    const std::string deploy = R"({"type":"DEPLOY_MODEL","id":")" + id + R"(","pipeline_id":")" +
                                std::string(config.find("pipeline_id")->as_string()) + R"(","model_name":")" +
                                std::string(config.find("model_name")->as_string()) + R"(","config":)" +
                                vc::json::write_compact(config) + "}";
@@ -333,7 +333,8 @@ TEST(RunProcess, AFailedDownloadIsSaidInOneSentenceThatSaysHowToStartItAgain) {
   ASSERT_TRUE(result) << agent.log();
   EXPECT_TRUE(result->starts_with(R"({"status":"failed","output":")")) << *result;
 
-  const std::string sentence = "The download failed. Deploy the model again to retry the download.";
+  const std::string sentence =
+      "The download failed. Deploy it again from Brennix's Dashboard to retry the download.";
   const ProgramEnv env = {{"TESSARYN_ROOT", dir.path().string()}};
   ProgramRan ran;
   // The model's line, and the same sentence among the recent problems.
@@ -341,14 +342,137 @@ TEST(RunProcess, AFailedDownloadIsSaidInOneSentenceThatSaysHowToStartItAgain) {
       [&] {
         ran = run_tessaryn({"status"}, env, dir.path());
         return ran.out.find(
-                   "  model m.gguf [p1]: the download failed. Deploy the model again to retry the "
-                   "download.\n") != std::string::npos &&
+                   "  model m.gguf [p1]: not served: the download failed. Deploy it again from Brennix's "
+                   "Dashboard "
+                   "to retry the download.\n") != std::string::npos &&
                ran.out.find(sentence) != std::string::npos;
       },
       std::chrono::seconds(20)))
       << ran.out << ran.err;
   EXPECT_EQ(ran.out.find("tries again"), std::string::npos) << ran.out;
   EXPECT_EQ(ran.out.find("Download failed"), std::string::npos) << "no second sentence for it\n" << ran.out;
+  EXPECT_EQ(agent.stop(), 0);
+}
+
+// The line `tessaryn status` gives the pipeline `id`, once `want` holds of it (empty when it doesn't
+// within 20 s); `out` the whole text last seen.
+std::string model_line_once(const fs::path& root, const std::string& id,
+                            const std::function<bool(const std::string&)>& want, std::string& out) {
+  const ProgramEnv env = {{"TESSARYN_ROOT", root.string()}};
+  std::string line;
+  (void)eventually(
+      [&] {
+        out = run_tessaryn({"status"}, env, root.parent_path()).out;
+        const auto at = out.find(" [" + id + "]: ");
+        if (at == std::string::npos) return false;
+        line = out.substr(at + id.size() + 5, out.find('\n', at) - at - id.size() - 5);
+        return want(line);
+      },
+      std::chrono::seconds(20));
+  return want(line) ? line : std::string();
+}
+
+// A pipeline that serves "chat", deployed again with a new model file: it isn't served until that
+// file is in (the deploy takes it off at once), and everything a person reads says so, the chat's
+// 503 too: the status's model line and its engine line while the download runs, the status JSON;
+// once the download failed, that "chat" isn't served and how to serve it again, also after a
+// restart; and a deploy again that downloads serves "chat" from the new file.
+TEST(RunProcess, ARedeployedModelIsSaidToBeReplacedUntilItsNewFileIsIn) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  DeployingAgent agent(root);
+  install_engines(root, {{language_model("p1", "old.gguf", "chat"), false, false}});
+  const std::string download = "/models/p1/download/d1/agent";
+  agent.brennix.answer("GET", download, FakeBrennix::Reply{200, "", FakeBrennix::Mode::Hang});
+  ASSERT_TRUE(agent.start()) << agent.log();
+  ASSERT_TRUE(eventually([&] { return chat().starts_with("HTTP/1.1 200"); })) << chat() << agent.log();
+
+  ASSERT_TRUE(agent.deploy(lm_config("p1", "m.gguf", "chat")));
+  std::string out;
+  const std::string line = model_line_once(
+      root, "p1", [](const std::string& l) { return l.starts_with("being replaced"); }, out);
+  EXPECT_TRUE(line.ends_with("not served until its new file is in")) << out << agent.log();
+  EXPECT_NE(out.find("  llm: running [\"chat\"]; \"chat\" is being replaced and isn't served until its new file "
+                     "is in\n"),
+            std::string::npos)
+      << out;
+  const std::string refused = chat();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_NE(refused.find("\\\"chat\\\" is being replaced and isn't served until its new model file is in"),
+            std::string::npos)
+      << refused;
+  const std::string json = run_tessaryn({"status", "--json"}, {{"TESSARYN_ROOT", root.string()}}, dir.path()).out;
+  EXPECT_TRUE(json.find("\"replacing\":true") != std::string::npos ||
+              json.find("\"replacing\": true") != std::string::npos)
+      << json;
+
+  // Deployed again while it downloads, from a store that fails: "chat" still isn't served,
+  // and the words say so and how to serve it again.
+  agent.brennix.answer("GET", download, FakeBrennix::Reply{500, R"({"error":"the model store is down"})"});
+  ASSERT_TRUE(agent.deploy(lm_config("p1", "m2.gguf", "chat"), "dep2"));
+  const std::string how = "Deploy it again from Brennix's Dashboard to retry the download.";
+  const std::string failed = model_line_once(
+      root, "p1", [](const std::string& l) { return l.starts_with("not served: "); }, out);
+  EXPECT_EQ(failed, "not served: the download failed. " + how) << out << agent.log();
+  EXPECT_NE(out.find("  llm: running [\"chat\"]; \"chat\" isn't served: its new file didn't download\n"),
+            std::string::npos)
+      << out;
+  const std::string after_failure = chat();
+  EXPECT_TRUE(after_failure.starts_with("HTTP/1.1 503")) << after_failure;
+  EXPECT_NE(after_failure.find("\\\"chat\\\" isn't served: its new model file didn't download; deploy it again "
+                               "from Brennix's Dashboard to retry the download"),
+            std::string::npos)
+      << after_failure;
+
+  // After a restart (the download is tried again, and its body is cut): not served, and how to
+  // serve it.
+  agent.brennix.answer("GET", download,
+                       FakeBrennix::Reply{200, "GGUF" + std::string(64 * 1024, 'x'), FakeBrennix::Mode::Cut});
+  EXPECT_EQ(agent.stop(), 0);
+  ASSERT_TRUE(agent.start()) << agent.log();
+  EXPECT_EQ(model_line_once(
+                root, "p1", [](const std::string& l) { return l.starts_with("not served: "); }, out),
+            "not served: the download failed. " + how)
+      << out << agent.log();
+  EXPECT_FALSE(chat().starts_with("HTTP/1.1 200"));
+
+  // Deployed again from a store that has the file: "chat" serves from it.
+  const std::string model_bytes = "GGUF" + std::string(64 * 1024, 'x');
+  agent.brennix.answer("GET", download, FakeBrennix::Reply{200, model_bytes});
+  ASSERT_TRUE(agent.deploy(lm_config("p1", "m3.gguf", "chat"), "dep3"));
+  EXPECT_TRUE(eventually([&] { return chat().starts_with("HTTP/1.1 200"); }, std::chrono::seconds(20)))
+      << chat() << agent.log();
+  EXPECT_EQ(slurp(vc::models_dir(root) / "m3.gguf"), model_bytes);
+  EXPECT_TRUE(settled_model_line(root, "p1").starts_with("serving")) << agent.log();
+  EXPECT_EQ(agent.stop(), 0);
+}
+
+// Beside a model that serves, a request for the one being replaced is refused as well, although the
+// engine still holds its old file: 503 with what it waits for; the other model answers as ever.
+TEST(RunProcess, ARequestForAModelBeingReplacedIsRefusedBesideOneThatServes) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  DeployingAgent agent(root);
+  install_engines(root, {{language_model("p0", "base.gguf", "base"), false, false},
+                         {language_model("p1", "old.gguf", "chat"), false, false}});
+  agent.brennix.answer("GET", "/models/p1/download/d1/agent",
+                       FakeBrennix::Reply{200, "", FakeBrennix::Mode::Hang});
+  ASSERT_TRUE(agent.start()) << agent.log();
+  ASSERT_TRUE(eventually([&] { return chat().starts_with("HTTP/1.1 200"); })) << chat() << agent.log();
+  ASSERT_TRUE(agent.deploy(lm_config("p1", "m.gguf", "chat")));
+  std::string out;
+  ASSERT_NE(model_line_once(
+                root, "p1", [](const std::string& l) { return l.starts_with("being replaced"); }, out),
+            "")
+      << out << agent.log();
+  const std::string refused = chat();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_NE(refused.find("\\\"chat\\\" is being replaced and isn't served until its new model file is in"),
+            std::string::npos)
+      << refused;
+  const std::string base =
+      http_post(g_port, "/v1/chat/completions", R"({"model":"base","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_TRUE(base.starts_with("HTTP/1.1 200")) << base;
   EXPECT_EQ(agent.stop(), 0);
 }
 

@@ -280,7 +280,8 @@ TEST(RunProcess, AKilledAgentsEnginesEndWithItAndLetTheirPortsGo) {
 }
 
 // With its port held by another program the agent runs on, and `tessaryn status` says the API
-// does not serve and why, instead of an address where the other program answers.
+// does not serve and why (and that the program must be stopped before a restart serves there),
+// instead of an address where the other program answers.
 TEST(RunProcess, StatusSaysTheLocalApiIsNotServingWhileItsPortIsTaken) {
   TempDir dir;
   PortHold other;
@@ -289,16 +290,20 @@ TEST(RunProcess, StatusSaysTheLocalApiIsNotServingWhileItsPortIsTaken) {
   Reaper reaper{pid};
   ASSERT_TRUE(eventually([&] { return answers(dir.path()); }));
   const ProgramEnv env = {{"TESSARYN_ROOT", dir.path().string()}, {"TESSARYN_SERVE_PORT", std::to_string(other.port())}};
-  const std::string busy =
-      "  local API: not serving (port " + std::to_string(other.port()) +
-      " was held by another program when Tessaryn Vurn started; restart Tessaryn Vurn to serve "
-      "there";
+  const std::string port = std::to_string(other.port());
+  const std::string busy = "  local API: not serving (port " + port +
+                           " was held by another program when Tessaryn Vurn started; stop the program that holds "
+                           "port " +
+                           port + ", then restart Tessaryn Vurn";
   ProgramRan ran;
   EXPECT_TRUE(eventually([&] {
     ran = run_tessaryn({"status"}, env, dir.path());
     return ran.out.find(busy + ")\n") != std::string::npos;
   }, std::chrono::seconds(20))) << ran.out << ran.err;
   EXPECT_EQ(ran.out.find("http://localhost:"), std::string::npos) << ran.out;
+  // Its health says the tries ended, never that one is coming.
+  EXPECT_NE(ran.out.find("Serving port in use; stopped trying after 5 times."), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("trying again"), std::string::npos) << ran.out;
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
 }

@@ -139,10 +139,10 @@ TEST_F(PreferencesTabs, EachTabShowsTheRunningAgent) {
 
   // The frame: the device, its connection and the update on offer.
   expect_shown("header", {"Studio · This computer", "Connected to Brennix", "Tessaryn Vurn 2.6.0 is available"});
-  expect_shown("Models",
-               {"Gemma 4 XS", "Ready to serve · Loaded in memory", "Model ID gemma-4-xs",
-                "Stop serving Gemma 4 XS", "Qwen3 8B", "Downloading 42% · 12.5 MB/s · 3 min left", "mistral-small",
-                "Download failed", "The download failed. Deploy the model again to retry the download."});
+  expect_shown("Models", {"Gemma 4 XS", "Ready to serve · Loaded in memory", "Model ID gemma-4-xs",
+                          "Stop serving Gemma 4 XS", "Qwen3 8B", "Downloading 42% · 12.5 MB/s · 3 min left",
+                          "mistral-small", "Download failed",
+                          "The download failed. Deploy it again from Brennix's Dashboard to retry the download."});
   expect_behind_details("Models", "the download stalled for 60 s");
   EXPECT_EQ(page_call(*shell_, kLabel, "return document.querySelector('.model .dot')?.className;"),
             R"("dot tone-good")");

@@ -17,7 +17,8 @@ constexpr const char* kBrennixDown = "Can't reach Brennix. Check this computer's
 // Nothing downloads a model again by itself: the sentences say what starts it again.
 constexpr const char* kDownloadUnreached =
     "Can't reach the model store. Check this computer's connection, then deploy the model again.";
-constexpr const char* kDownloadFailed = "The download failed. Deploy the model again to retry the download.";
+constexpr const char* kDownloadFailed =
+    "The download failed. Deploy it again from Brennix's Dashboard to retry the download.";
 
 TEST(ProblemWords, SentencesByKindAndCause) {
   struct Case {
@@ -44,6 +45,10 @@ TEST(ProblemWords, SentencesByKindAndCause) {
        "heartbeat failed error=\"control api: could not resolve host brennix.example\"", kBrennixDown},
       {ProblemSubject::AgentProblem, "transport down error=\"zenoh: connection reset by peer\"", kBrennixDown},
       {ProblemSubject::ModelDownload, "io: No space left on device (os error 28)",
+       "The disk is full. Free some space, then deploy the model again."},
+      {ProblemSubject::AgentProblem, "download failed pipeline_id=\"p1\" error=\"io: No space left on device\"",
+       "The disk is full. Free some space, then deploy the model again."},
+      {ProblemSubject::ModelLoad, "io: No space left on device (os error 28)",
        "The disk is full. Free some space, then try again."},
       {ProblemSubject::ModelDownload, "io: Permission denied (os error 13)",
        "Vurn can't write to its data folder. Check that this account may write there."},

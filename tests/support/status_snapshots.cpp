@@ -103,6 +103,7 @@ StatusSnapshot every_field_status_snapshot() {
   s.claude_port_problem = "port 8120 is held by another program";
   s.local_api_problem = "port 8100 is held by another program";
   s.models[0].settings = ModelSettings{8192, true, true};
+  s.models[1].replacing = true;
   s.route->fixed = true;
   return s;
 }

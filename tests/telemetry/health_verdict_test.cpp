@@ -46,4 +46,47 @@ TEST(RecentProblems, RepeatFoldsAndListKeepsNewestTwenty) {
   EXPECT_TRUE(recent_problems(problems).empty());
 }
 
+// The tries of an event ("X; trying again…") are taken out by the problem that says how they ended
+// ("X; stopped trying…"), so the recent problems never say a try is coming once none is; anything
+// else stands beside them.
+TEST(RecentProblems, TheEndOfARunOfTriesTakesTheTriesOut) {
+  const std::string tried = "serving port in use; trying again shortly port=8100 attempt=";
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // oldest first
+    std::string next;
+    std::vector<std::string> want;  // newest first
+  };
+  const std::vector<Case> cases = {
+      {"the tries' end",
+       {tried + "1", tried + "2", tried + "3"},
+       "serving port in use; stopped trying after 3 times port=8100",
+       {"serving port in use; stopped trying after 3 times port=8100"}},
+      {"another try", {tried + "1"}, tried + "2", {tried + "2", tried + "1"}},
+      {"another event's end",
+       {tried + "1"},
+       "engine port in use; stopped trying after 3 times",
+       {"engine port in use; stopped trying after 3 times", tried + "1"}},
+      {"tries below another problem",
+       {tried + "1", "disk low", tried + "2"},
+       "serving port in use; stopped trying after 2 times port=8100",
+       {"serving port in use; stopped trying after 2 times port=8100", "disk low"}},
+      {"an event said without a \"; \"",
+       {tried + "1"},
+       "serving port in use",
+       {"serving port in use", tried + "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vurn_core::runtime::ManualClock clock;
+    ProblemList problems(clock);
+    std::uint64_t at = 1;
+    for (const auto& m : c.before) record_problem(problems, Severity::Warning, m, at++);
+    record_problem(problems, Severity::Warning, c.next, at);
+    std::vector<std::string> got;
+    for (const auto& p : recent_problems(problems)) got.push_back(p.message);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace

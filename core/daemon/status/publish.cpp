@@ -121,6 +121,21 @@ BackupAliases backup_alias_index(const desired::DesiredState& d) {
   return out;
 }
 
+namespace {
+
+// A model being replaced is named by the name it served under; the engine's state is the old
+// file's, which serves nothing now.
+void mark_replacing(ModelView& v, std::string alias) {
+  v.replacing = true;
+  v.alias = std::move(alias);
+  v.state.reset();
+  v.state_since.reset();
+  v.load_error.reset();
+  v.load_cause.reset();
+}
+
+}  // namespace
+
 ModelView build_model_view(const PipelineEntry& entry, const StatusInputs& st, const BackupAliases& backups,
                            const std::filesystem::path& root, const desired::ServingPorts& ports) {
   const auto& p = entry.pipeline;
@@ -221,6 +236,10 @@ ModelView build_model_view(const PipelineEntry& entry, const StatusInputs& st, c
     if (st.models.downloads.resume_downloads_at) v.retry_at = st.models.downloads.resume_downloads_at->unix_secs;
   }
   v.backup = is_backup;
+  if (!entry.installed && kind == PipelineKind::LanguageModel && p.has_serving() &&
+      st.models.downloads.replacing.contains(id)) {
+    mark_replacing(v, desired::serving_alias(p));
+  }
   return v;
 }
 

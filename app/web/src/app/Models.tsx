@@ -24,6 +24,7 @@ import {
   modelStatusLine,
   partlyOnCpu,
   quantLabel,
+  replacementLine,
   statusTone,
   useDeployRequests,
   type DeployTracker,
@@ -259,6 +260,7 @@ function ModelSection(props: { ctx: Ctx; m: ModelView; models: ModelView[] }) {
   const { ctx, m } = props;
   const name = modelDisplayName(m);
   const tone = statusTone(m);
+  const replacement = replacementLine(m);
   let problem: { said: string | null; detail: string } | null = null;
   // A load error belongs to a model that is meant to serve: once stopped, it is history.
   if (m.serving && m.state === "failed" && m.load_error != null) problem = { said: m.load_problem ?? null, detail: m.load_error };
@@ -275,6 +277,7 @@ function ModelSection(props: { ctx: Ctx; m: ModelView; models: ModelView[] }) {
             <p class="model-status">
               {modelLineWithReach(m, ctx.tracker.now / 1000, F.snapshot.value?.apps_port_problem)}
             </p>
+            {replacement !== null && <p class="model-status quiet">{replacement}</p>}
             {m.serving && m.alias && (
               <div class="model-id">
                 {"Model ID "}

@@ -40,6 +40,8 @@ export interface ModelView {
   inference?: boolean | null;
   download_error?: string;
   download_problem?: string;
+  /** A deploy replaces the model that served under `alias` with a new file: nothing serves under that name until it is in. */
+  replacing?: boolean;
   retry_at?: number;
   tools?: boolean;
   backup?: boolean;

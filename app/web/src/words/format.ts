@@ -146,6 +146,18 @@ export function modelStatusLine(m: ModelView, nowSecs: number, locale?: string):
   }
 }
 
+/**
+ * Under the status line of a model whose new file a deploy brings in place of the one that served:
+ * that nothing serves under its name until that file is in, or, once its download failed, that it
+ * isn't served (the line below it says how to serve it again). Null for any other model.
+ */
+export function replacementLine(m: ModelView): string | null {
+  if (!m.replacing || m.installed) return null;
+  return m.download_error != null && !m.progress
+    ? "Not served: its new file didn't download."
+    : "Being replaced: not served until its new file is in.";
+}
+
 /** A model whose requests apps reach, as the agent counts one: serving, listed by the engine (its context known or not), not failed. */
 export function modelServesApps(m: ModelView): boolean {
   return (

@@ -209,6 +209,33 @@ test("a failed download offers Retry download; a failed retry explains itself", 
   await finish(o);
 });
 
+// A deploy brings a new file for a model that served: while it downloads, its row says nothing
+// serves under its name until the file is in; once the download failed, the row says "Download
+// failed", that the model isn't served, and how to serve it again.
+test("a model being replaced says it isn't served until its new file is in, and how to serve it after a failed download", async () => {
+  const replacing = { installed: false, serving: false, replacing: true, model_name: "phi-4-mini-Q8_0.gguf" };
+  const o = await openPage("/app.html", {
+    replies: { status: { value: withModels([model({ ...replacing, progress: { stage: "downloading", pct: 42 } })]) } },
+  });
+  const { page } = o;
+  const s = section(page, "Phi 4 Mini");
+  await s.getByText("Downloading 42%", { exact: true }).waitFor();
+  await s.getByText("Being replaced: not served until its new file is in.", { exact: true }).waitFor();
+  assert.equal(await s.locator(".model-id").count(), 0, "no Model ID line to give an app while nothing serves it");
+  const sentence = "The download failed. Deploy it again from Brennix's Dashboard to retry the download.";
+  await emit(page, "status", withModels([model({ ...replacing, download_error: "http: 500", download_problem: sentence })]));
+  await s.getByText("Download failed", { exact: true }).waitFor();
+  await s.getByText("Not served: its new file didn't download.", { exact: true }).waitFor();
+  await s.locator(".model-error").getByText(sentence, { exact: true }).waitFor();
+  assert.equal(await s.getByText("Being replaced", { exact: false }).count(), 0);
+  // A download that filled the disk says so, and the same next step.
+  const full = "The disk is full. Free some space, then deploy the model again.";
+  await emit(page, "status", withModels([model({ ...replacing, download_error: "io: No space left on device", download_problem: full })]));
+  await s.locator(".model-error").getByText(full, { exact: true }).waitFor();
+  await screenshot(page, "models-replacement-failed");
+  await finish(o);
+});
+
 test("the Model ID line shows while serving; the details keep it; copying falls back to a notice", async () => {
   const o = await openPage("/app.html", {
     permissions: ["clipboard-read", "clipboard-write"],

@@ -45,6 +45,26 @@ test("status lines and tones", () => {
   }
 });
 
+// A model whose new file a deploy brings in place of the one that served: the line under its status
+// says nothing serves under its name until the file is in, and once the download failed, that it
+// isn't served; every other model has none.
+test("the replacement line", () => {
+  const replacing = { ...installed, installed: false, serving: false, replacing: true };
+  const cases = [
+    [{ ...replacing, progress: { stage: "d", pct: 42 } }, "Being replaced: not served until its new file is in."],
+    [{ ...replacing, progress: { stage: "d", pct: 0 } }, "Being replaced: not served until its new file is in."],
+    [replacing, "Being replaced: not served until its new file is in."],
+    [{ ...replacing, download_error: "store 500" }, "Not served: its new file didn't download."],
+    [{ ...replacing, installed: true }, null],
+    [{ ...installed, installed: false, serving: false, download_error: "store 500" }, null],
+    [{ ...installed, installed: false, serving: false, progress: { stage: "d", pct: 42 } }, null],
+    [installed, null],
+  ];
+  for (const [model, line] of cases) assert.equal(w.replacementLine(model), line, JSON.stringify(model));
+  // The row's label stays as ever.
+  assert.equal(w.modelStatusLine({ ...replacing, download_error: "x" }, 0), "Download failed");
+});
+
 test("progress text, durations, sizes and tokens", () => {
   assert.equal(w.progressText({ stage: "d", pct: 0 }), "Starting…");
   for (const [secs, text] of [

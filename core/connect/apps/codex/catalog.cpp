@@ -347,12 +347,18 @@ std::optional<CodexCatalog> write_codex_catalog(const JobContext& job, const Use
                               {shown, kProduct}));
   }
   // A file there that no note of ours vouches for is the person's, or another data folder's: never
-  // written over (its bytes would be kept nowhere), nor removed later.
+  // written over (its bytes would be kept nowhere), nor removed later. With a note whose digest it
+  // no longer has, it is the catalog we wrote, changed since, and said so as the disconnect says it.
   if (auto there = read_user_file(catalog); there && !noted_as_ours(connect_dir, *there)) {
-    return leave_out("a file Vurn didn't write stands at the catalog's name",
-                     app_text("Codex lists the models by their serving names: {} is a file {} didn't write, so "
-                              "it was left as it is; move it away and connect again for {}'s list of models.",
-                              {shown, kProduct, kProduct}));
+    const bool changed = static_cast<bool>(read_user_file(connect_dir / kCodexNoteName));
+    return leave_out(changed ? "the catalog was changed after Vurn wrote it"
+                             : "a file Vurn didn't write stands at the catalog's name",
+                     app_text("Codex lists the models by their serving names: {} {}, so it was left as it is; "
+                              "move it away and connect again for {}'s list of models.",
+                              {shown,
+                               changed ? app_text("was changed after {} wrote it", {kProduct})
+                                       : app_text("is a file {} didn't write", {kProduct}),
+                               kProduct}));
   }
 
   const QueryHome query_home = QueryHome::in_connect_folder(connect_dir);
