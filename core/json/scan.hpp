@@ -56,10 +56,30 @@ inline const uchar* string_special(const uchar* p, const uchar* e, unsigned& hig
   return e;
 }
 
-// The first byte in [p, e) that a writer escapes: '"', '\\' or a control character; e when none.
-inline const uchar* needs_escape(const uchar* p, const uchar* e) {
-  unsigned high = 0;
-  return string_special(p, e, high);
+// Whether a writer escapes the byte: '"', '\\' or a control character.
+inline bool escaped_byte(uchar c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// Copies the 16 bytes at p to `to` and returns a mask of those a writer escapes (bit i for p[i]);
+// with `del`, DEL (0x7F) is one of them too.
+template <bool del>
+inline unsigned copy16_escapes(const uchar* p, char* to) {
+#if defined(__SSE2__)
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  __m128i m =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('"')), _mm_cmpeq_epi8(a, _mm_set1_epi8('\\'))),
+                   _mm_cmpeq_epi8(_mm_max_epu8(a, ctl), ctl));
+  if constexpr (del) m = _mm_or_si128(m, _mm_cmpeq_epi8(a, _mm_set1_epi8(0x7F)));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+#else
+  std::memcpy(to, p, 16);
+  unsigned m = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (escaped_byte(p[i]) || (del && p[i] == 0x7F)) m |= 1u << i;
+  }
+  return m;
+#endif
 }
 
 // The first byte of [p, e) that starts or continues an invalid UTF-8 sequence; nullptr when the

@@ -1,5 +1,6 @@
 #include "core/json/write.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -89,65 +90,94 @@ std::size_t format_shortest(F v, bool single, char* buf, bool exponent_sign = fa
   return static_cast<std::size_t>(o - buf) + layout(digits, n, exp10 + 1, single, exponent_sign, o);
 }
 
-// The one string escaper. Both quotings escape '"', '\\', \n, \r and \t the same way; Json writes
-// \b and \f and the other control characters as \u00xx, Message writes \0 and the other control
-// characters and DEL as \u{x}.
+// The escape of `c`, a byte the quoting escapes, written at `w` (room for 6); returns its length.
+// Both quotings escape '"', '\\', \n, \r and \t the same way; Json writes \b and \f and the
+// other control characters as \u00xx, Message writes \0 and the other control characters and DEL
+// as \u{x}.
+template <Quoting Q>
+std::size_t write_escape(unsigned char c, char* w) {
+  static const char hex[] = "0123456789abcdef";
+  // The letter after the backslash, for the bytes below 0x5D that have one ('u' for \u00xx).
+  static constexpr auto kLetter = [] {
+    std::array<char, 0x5D> t{};
+    for (std::size_t i = 0; i < 0x20; ++i) t[i] = 'u';
+    t['\t'] = 't';
+    t['\n'] = 'n';
+    t['\r'] = 'r';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    if constexpr (Q == Quoting::Json) {
+      t['\b'] = 'b';
+      t['\f'] = 'f';
+    } else {
+      t['\0'] = '0';
+    }
+    return t;
+  }();
+  const char letter = c < kLetter.size() ? kLetter[c] : 'u';
+  w[0] = '\\';
+  w[1] = letter;
+  if (letter != 'u') return 2;
+  if constexpr (Q == Quoting::Json) {
+    const char u[4] = {'0', '0', hex[c >> 4], hex[c & 15]};
+    std::memcpy(w + 2, u, 4);
+    return 6;
+  } else {
+    std::size_t n = 2;
+    w[n++] = '{';
+    if (c >> 4) w[n++] = hex[c >> 4];
+    w[n++] = hex[c & 15];
+    w[n++] = '}';
+    return n;
+  }
+}
+
+// The one string escaper, for both quotings. The text is gathered in a buffer on the stack, 16
+// bytes at a time as they are scanned, and appended to `out` a buffer at a time.
 template <Quoting Q>
 void append_quoted(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
+  constexpr bool del = Q == Quoting::Message;
+  constexpr std::size_t kSize = 1024;
+  char buf[kSize];
+  // Past this, the buffer may not hold one more block and one escape.
+  char* const last = buf + kSize - 16 - 6;
+  char* w = buf;
+  *w++ = '"';
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  auto* e = p + s.size();
-  out += '"';
-  while (p < e) {
-    const unsigned char* q = p;
-    if constexpr (Q == Quoting::Json) {
-      q = scan::needs_escape(p, e);
-    } else {
-      while (q < e && *q >= 0x20 && *q != '"' && *q != '\\' && *q != 0x7F) ++q;
+  auto* const e = p + s.size();
+  for (;;) {
+    if (w > last) {
+      out.append(buf, static_cast<std::size_t>(w - buf));
+      w = buf;
     }
-    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
-    if (q == e) break;
-    const unsigned char c = *q;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if constexpr (Q == Quoting::Json) {
-          if (c == '\b') {
-            out += "\\b";
-          } else if (c == '\f') {
-            out += "\\f";
-          } else {
-            const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            out.append(u, 6);
-          }
-        } else if (c == '\0') {
-          out += "\\0";
-        } else {
-          out += "\\u{";
-          if (c >> 4) out += hex[c >> 4];
-          out += hex[c & 15];
-          out += '}';
-        }
+    if (e - p >= 16) {
+      const unsigned escapes = scan::copy16_escapes<del>(p, w);
+      if (escapes == 0) {
+        p += 16;
+        w += 16;
+        continue;
+      }
+      const auto plain = static_cast<unsigned>(__builtin_ctz(escapes));
+      p += plain;
+      w += plain;
+    } else if (p == e) {
+      break;
+    } else if (!scan::escaped_byte(*p) && !(del && *p == 0x7F)) {
+      *w++ = static_cast<char>(*p++);
+      continue;
     }
-    p = q + 1;
+    w += write_escape<Q>(*p++, w);
   }
-  out += '"';
+  *w++ = '"';
+  out.append(buf, static_cast<std::size_t>(w - buf));
 }
 
 void append_escaped(std::string& out, std::string_view s) { append_quoted<Quoting::Json>(out, s); }
 
 void write_value(Writer& w, const Value& v) {
   switch (v.kind()) {
-    case Kind::Null:
-      w.null();
-      return;
-    case Kind::Bool:
-      w.value(v.as_bool());
-      return;
+    case Kind::Null: w.null(); return;
+    case Kind::Bool: w.value(v.as_bool()); return;
     case Kind::Integer:
       if (v.is_negative()) {
         w.value(v.as_i64());
@@ -164,9 +194,7 @@ void write_value(Writer& w, const Value& v) {
         w.value(v.as_double());
       }
       return;
-    case Kind::String:
-      w.value(v.as_string());
-      return;
+    case Kind::String: w.value(v.as_string()); return;
     case Kind::Array:
       w.begin_array();
       for (const auto& e : v.elements()) write_value(w, e);

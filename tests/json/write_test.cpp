@@ -128,6 +128,52 @@ TEST(JsonWrite, MessageQuotingNamesControlCharacters) {
   for (const auto& c : cases) EXPECT_EQ(json::quoted_text(c.value), c.text);
 }
 
+// The escaper reads a text in blocks and writes it through a buffer of about a kilobyte: a byte
+// to escape lands right wherever it stands against a block or the buffer's end, in both quotings.
+TEST(JsonWrite, EscapesLandRightAnywhereInALongText) {
+  struct Case {
+    char byte;
+    std::string json;     // its form in a JSON string
+    std::string message;  // its form in a quoted message
+  };
+  const Case cases[] = {
+      {'"', "\\\"", "\\\""},    {'\\', "\\\\", "\\\\"},        {'\n', "\\n", "\\n"},
+      {'\b', "\\b", "\\u{8}"},  {'\x01', "\\u0001", "\\u{1}"}, {'\x1f', "\\u001f", "\\u{1f}"},
+      {'\0', "\\u0000", "\\0"}, {'\x7f', "\x7f", "\\u{7f}"},   {'/', "/", "/"},
+  };
+  const std::string filler = "plain words and caf\xc3\xa9 ";
+  for (std::size_t length : {15, 16, 17, 31, 32, 33, 1000, 1024, 2100}) {
+    std::string text;
+    while (text.size() < length) text += filler;
+    text.resize(length);
+    for (std::size_t at : {0, 1, 14, 15, 16, 17, 31, 32, 997, 1000, 1001, 1002, 1003, 1008, 1016, 1023, 2099}) {
+      if (at >= length) continue;
+      for (const auto& c : cases) {
+        std::string value = text;
+        value[at] = c.byte;
+        // The text quoted with `form` where the byte stands.
+        auto quoted_with = [&](const std::string& form) {
+          std::string q = "\"";
+          q.append(text, 0, at).append(form).append(text, at + 1).append("\"");
+          return q;
+        };
+        EXPECT_EQ(json::write_compact(json::Value(value)), quoted_with(c.json))
+            << "length " << length << ", at " << at;
+        EXPECT_EQ(json::quoted_text(value), quoted_with(c.message)) << "length " << length << ", at " << at;
+      }
+    }
+  }
+  // Texts of nothing but escapes, whose escaped forms outgrow the buffer many times over.
+  for (std::size_t length : {1, 170, 171, 172, 511, 512, 513, 3000}) {
+    for (const auto& c : cases) {
+      std::string json_text = "\"", message = "\"";
+      for (std::size_t i = 0; i < length; ++i) json_text += c.json, message += c.message;
+      EXPECT_EQ(json::write_compact(json::Value(std::string(length, c.byte))), json_text + "\"") << length;
+      EXPECT_EQ(json::quoted_text(std::string(length, c.byte)), message + "\"") << length;
+    }
+  }
+}
+
 json::Value sample() {
   return json::Value::object({
       {"version", "2.5.3"},
