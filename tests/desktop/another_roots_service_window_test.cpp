@@ -76,7 +76,7 @@ TEST_F(AnotherRootsServiceWindow, AWindowSaysTheServiceRunsAnotherFolderAndHowTo
       EXPECT_TRUE(image->signal(SIGTERM));
     }
     const auto ended = image->wait_blocking();
-    ASSERT_TRUE(ended && ended->exited) << slurp(err);
+    ASSERT_TRUE(ended && ended->exited) << (ended ? ended->describe() : "not waited for") << "\n" << slurp(err);
     EXPECT_EQ(ended->code, c.code) << slurp(err);
     EXPECT_EQ(slurp(s.unit()), unit) << "the other folder's service stays";
   }

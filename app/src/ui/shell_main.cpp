@@ -210,7 +210,11 @@ int run_shell(ShellStart& s) {
   // The setup hook's work, as a posted operation on the loop's first turn.
   std::unique_ptr<Tray> tray;
   const auto icon_folder = tray_icon_folder();
+  // Set once the windows are taken down: an agent that ends before the loop's first turn leaves
+  // the operation waiting, and a window that tells why the program ends runs the loop again.
+  bool taken_down = false;
   main_loop_poster().post([&, needs_setup] {
+    if (taken_down) return;
     (void)read_window_sizes();
     // The saved theme, or the desktop's colour scheme, before the first window; the first window
     // before the tray and the watchers, so that its page loads while they start.
@@ -261,6 +265,7 @@ int run_shell(ShellStart& s) {
   if (end->enter_loop([] { main_loop_poster().post([] { quit_main_loop(); }); })) run_main_loop();
   end->left_loop();
 
+  taken_down = true;
   windows->set_tray_hook(nullptr);
   tray.reset();
   windows->drop_shell();
