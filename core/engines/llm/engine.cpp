@@ -395,7 +395,12 @@ EngineJob LanguageModelEngine::apply_pipelines(PipelineRefs pipelines, fs::path 
   std::vector<std::string> aliases;
   for (const auto* p : by_id) aliases.push_back(desired::serving_alias(*p));
   auto ports = backend::assign_model_ports(options_.engines->backend(), aliases, model_ports_);
-  if (!ports) co_return fail(std::move(ports).error());
+  if (!ports) {
+    // No proxy runs, and none can: a request is told why rather than that nothing answered. The
+    // next start that finds ports clears it with the backend port's choice.
+    if (!running) options_.engines->backend().set_backend_port_note(ports.error().text());
+    co_return fail(std::move(ports).error());
+  }
   model_ports_ = std::move(*ports);
   options_.engines->publish_model_ports(model_ports_);
 
