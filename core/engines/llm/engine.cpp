@@ -528,7 +528,8 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
     // and the model isn't shown as loaded.
     const ModelStart started = co_await start_model_server(engines, *client, *clock, alias);
     if (started.another_account) {
-      (void)co_await events.send(engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *started.refusal, true}});
+      (void)co_await events.send(
+          engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *started.refusal, true}});
       co_return fail(CoreError::other(*started.refusal));
     }
     if (started.error) co_return fail(*started.error);
