@@ -246,6 +246,11 @@ bool EngineContext::replace_start_key(const std::string& spent) {
   return signal_engine_proxy();
 }
 
+bool EngineContext::start_key_written() const {
+  std::lock_guard lk(swap_mutex_);
+  return swap_path_.has_value();
+}
+
 bool EngineContext::signal_engine_proxy() const {
   std::lock_guard lk(watch_mutex_);
   return proxy_fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, proxy_fd_, SIGHUP, nullptr, 0) == 0;

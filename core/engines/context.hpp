@@ -111,6 +111,8 @@ class EngineContext {
   // (SIGHUP). False when `spent` is no longer the start key (replaced already), when no
   // configuration was written, or when it can't be written or the proxy can't be told.
   bool replace_start_key(const std::string& spent);
+  // Whether a proxy configuration holding the start key was written (none: no proxy takes it).
+  bool start_key_written() const;
   // Sends the running proxy SIGHUP; false when none runs or the signal can't be sent.
   bool signal_engine_proxy() const;
   // Marks the engine key as one to replace at the proxy's next start, which the upkeep then does.
@@ -210,7 +212,7 @@ class EngineContext {
   Result<std::string, CoreError> random_key() const;
 
   // The proxy's configuration: its start key and, once written, its file and text.
-  std::mutex swap_mutex_;
+  mutable std::mutex swap_mutex_;
   std::optional<std::string> start_key_;            // guarded by swap_mutex_
   std::optional<std::filesystem::path> swap_path_;  // guarded by swap_mutex_
   std::string swap_text_;                           // guarded by swap_mutex_

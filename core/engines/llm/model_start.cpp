@@ -56,6 +56,8 @@ boost::asio::awaitable<bool> proxy_takes(const EngineContext& engines, http::Cli
 // the spent one. A proxy that can't be made to refuse it is started again with new keys.
 boost::asio::awaitable<void> replace_start_key(EngineContext& engines, http::Client& client, runtime::Clock& clock,
                                                const std::string& alias, const std::string& spent) {
+  // No configuration of the agent's holds a start key: no proxy of its takes the one sent.
+  if (!engines.start_key_written()) co_return;
   const auto deadline = clock.now() + kStartKeyReplaceWait;
   const bool replaced = engines.replace_start_key(spent);
   for (int look = 0; replaced; ++look) {
