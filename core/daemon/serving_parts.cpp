@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engines/llm/model_start.hpp"
 #include "core/json/json.hpp"
 #include "core/lifecycle/model_runtime.hpp"
 #include "core/routing/report.hpp"
@@ -11,6 +12,18 @@
 namespace vurn_core::daemon {
 
 namespace metrics = reporting::metrics;
+
+namespace {
+
+// The start of a model's server for a request, and why the request can't go now.
+boost::asio::awaitable<std::optional<std::string>> start_model_for_request(
+    std::shared_ptr<engines::EngineContext> engines, std::string model, http::Client& client) {
+  runtime::Clock& clock = engines->clock();
+  auto started = co_await engines::llm::start_model_server(std::move(engines), client, clock, std::move(model));
+  co_return std::move(started.refusal);
+}
+
+}  // namespace
 
 serve::EngineFacts engine_facts_of(std::shared_ptr<engines::EngineContext> engines,
                                    std::uint16_t configured_port) {
@@ -20,6 +33,12 @@ serve::EngineFacts engine_facts_of(std::shared_ptr<engines::EngineContext> engin
   facts.key_generation = &engines->engine_key_generation();
   facts.served_model_context = [engines](std::string_view model) { return engines->served_model_context(model); };
   facts.foreign_model_port = [engines](std::string_view model) { return engines->foreign_model_port(model); };
+  facts.model_start_needed = [engines](std::string_view model) {
+    return engines::llm::model_start_needed(*engines, model);
+  };
+  facts.start_model = [engines](std::string model, http::Client& client) {
+    return start_model_for_request(engines, std::move(model), client);
+  };
   facts.configured_port = configured_port;
   return facts;
 }

@@ -353,6 +353,7 @@ engines::EngineContextOptions engine_context_options(const facts::Settings& sett
   options.ports.backend_port = settings.llm_backend_port;
   options.ports.backend_port_fixed = settings.llm_backend_port_fixed;
   options.ports.model_base_port = settings.llama_server_base_port;
+  options.ports.model_max_port = settings.llama_server_max_port;
   options.serve_port = settings.serve_port;
   options.store.artifact_base = settings.artifact_base;
   options.store.engine_build = settings.engine_build;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "core/runtime/child.hpp"
 
 #include "core/facts/port_holder.hpp"
+#include "core/foundation/atomic.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/log.hpp"
 
@@ -83,6 +86,12 @@ int model_server_holding(const facts::PortListener& listener, pid_t proxy) {
 
 struct EngineContext::ServerWatch {
   boost::asio::posix::stream_descriptor process;
+  // Whether the process has ended (its descriptor is readable), before the watch's callback has
+  // run: a request read between the two goes nowhere near a port its server has let go.
+  bool ended() {
+    pollfd p{process.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
 };
 
 EngineContext::EngineContext(runtime::Clock& clock, EngineContextOptions options)
@@ -112,10 +121,17 @@ void EngineContext::watch_model_servers_on(boost::asio::any_io_executor executor
   watch_executor_ = std::move(executor);
 }
 
+EngineContext::~EngineContext() {
+  if (proxy_fd_ >= 0) ::close(proxy_fd_);
+}
+
 void EngineContext::note_engine_proxy(pid_t pid) {
   {
     std::lock_guard lk(watch_mutex_);
     proxy_pid_ = pid;
+    if (proxy_fd_ >= 0) ::close(proxy_fd_);
+    proxy_fd_ = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+    if (proxy_fd_ >= 0) ::fcntl(proxy_fd_, F_SETFD, FD_CLOEXEC);
   }
   if (pid != 0) return;
   // The proxy stops, and its servers with it: no look at their ports holds, and no watch is left
@@ -163,19 +179,91 @@ void EngineContext::server_ended(const ServerWatch* watch) const {
     if (model.watch.get() != watch) continue;
     model.holder = Holder::not_seen;
     model.watch.reset();
+    // What went there went to that server; nothing goes again before a start's look finds the
+    // model's own server back.
+    model.let_through = false;
   }
 }
 
-Result<std::string, CoreError> EngineContext::engine_key() {
-  std::lock_guard lk(key_mutex_);
-  if (key_) return *key_;
+Result<std::string, CoreError> EngineContext::random_key() const {
   unsigned char bytes[32];
   if (!key_source_(bytes)) {
     LOG_ERROR(kTarget, "no random source for the engines' key", {"error", "the random source failed"});
     return fail(CoreError::other("no random source for the engines' key; the engines are not started unguarded"));
   }
-  key_ = hex_encode(std::span<const std::uint8_t>(bytes, sizeof bytes));
+  return hex_encode(std::span<const std::uint8_t>(bytes, sizeof bytes));
+}
+
+Result<std::string, CoreError> EngineContext::engine_key() {
+  std::lock_guard lk(key_mutex_);
+  if (key_) return *key_;
+  auto key = random_key();
+  if (!key) return key;
+  key_ = std::move(*key);
   return *key_;
+}
+
+Result<std::string, CoreError> EngineContext::start_key() {
+  std::lock_guard lk(swap_mutex_);
+  if (start_key_) return *start_key_;
+  auto key = random_key();
+  if (!key) return key;
+  start_key_ = std::move(*key);
+  return *start_key_;
+}
+
+Result<std::string, CoreError> EngineContext::write_swap_config(const std::filesystem::path& path,
+                                                                const SwapConfigWrite& write) {
+  std::lock_guard lk(swap_mutex_);
+  if (!start_key_) {
+    auto key = random_key();
+    if (!key) return key;
+    start_key_ = std::move(*key);
+  }
+  std::string key = *start_key_;
+  auto text = write(key);
+  if (!text) return text;
+  start_key_ = std::move(key);
+  swap_path_ = path;
+  swap_text_ = *text;
+  return text;
+}
+
+bool EngineContext::replace_start_key(const std::string& spent) {
+  {
+    std::lock_guard lk(swap_mutex_);
+    if (!start_key_ || *start_key_ != spent || !swap_path_) return false;
+    auto fresh = random_key();
+    if (!fresh) return false;
+    std::string text = swap_text_;
+    for (auto at = text.find(spent); at != std::string::npos; at = text.find(spent, at + fresh->size()))
+      text.replace(at, spent.size(), *fresh);
+    // Unwritten, the proxy would go on taking the spent key: it stays the one to replace.
+    if (!write_file_atomic(*swap_path_, text, true)) return false;
+    start_key_ = std::move(*fresh);
+    swap_text_ = std::move(text);
+  }
+  return signal_engine_proxy();
+}
+
+bool EngineContext::start_key_written() const {
+  std::lock_guard lk(swap_mutex_);
+  return swap_path_.has_value();
+}
+
+bool EngineContext::signal_engine_proxy() const {
+  std::lock_guard lk(watch_mutex_);
+  return proxy_fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, proxy_fd_, SIGHUP, nullptr, 0) == 0;
+}
+
+bool EngineContext::watches_model_servers() const {
+  std::lock_guard lk(watch_mutex_);
+  return watch_executor_.has_value();
+}
+
+bool EngineContext::serves_model(std::string_view alias) const {
+  std::shared_lock lk(contexts_mutex_);
+  return ports_.find(alias) != ports_.end();
 }
 
 void EngineContext::publish_model_contexts(const std::map<std::string, std::uint32_t>& contexts) {
@@ -212,7 +300,8 @@ bool EngineContext::model_ports_to_judge() const {
 bool EngineContext::own_server_seen(std::string_view alias) const {
   std::shared_lock lk(contexts_mutex_);
   const auto it = ports_.find(alias);
-  return it != ports_.end() && it->second.holder == Holder::this_account && it->second.watch;
+  return it != ports_.end() && it->second.holder == Holder::this_account && it->second.watch &&
+         !it->second.watch->ended();
 }
 
 void EngineContext::judge_model_ports(const facts::PortHoldersLookup& holders_of) {
@@ -259,9 +348,12 @@ void EngineContext::note_model_server_down(std::optional<std::string_view> alias
   ++servers_down_;
   llm::backend::ModelPorts ports;
   std::map<std::uint16_t, Look> looked;
-  for (const auto& [name, model] : ports_) {
+  for (auto& [name, model] : ports_) {
     ports.emplace(name, model.port);
-    if ((!alias || name == *alias) && model.holder == Holder::this_account) looked[model.port] = Look{};
+    if ((!alias || name == *alias) && model.holder == Holder::this_account) {
+      looked[model.port] = Look{};
+      model.let_through = false;
+    }
   }
   keep_model_ports_locked(ports, looked);
 }
@@ -312,12 +404,16 @@ std::optional<std::string> EngineContext::foreign_model_port(std::string_view al
     downs = servers_down_;
   }
   if (model.holder == Holder::another_account) return foreign_port_reason(alias, model.port);
+  // A server that ended a moment ago holds the port no longer, whatever its watch has yet to say.
+  if (model.holder == Holder::this_account && model.watch && model.watch->ended()) model.holder = Holder::not_seen;
   if (model.holder == Holder::not_seen) {
     const auto holders = port_holders_(model.port).reached_from_ipv4();
     if (holders.by_another_account()) return foreign_port_reason(alias, model.port);
+    // Nobody there: no request goes yet (a start comes first, which carries no engine key).
+    if (holders.free()) return std::nullopt;
     // This account's server listens there: kept for the next requests while its process lives,
     // unless a server stopped or the ports changed while it looked.
-    auto watch = holders.free() ? nullptr : watch_server(holders);
+    auto watch = watch_server(holders);
     std::unique_lock lk(contexts_mutex_);
     for (auto& [name, kept] : ports_) {
       if (kept.port != model.port) continue;

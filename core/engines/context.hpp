@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,6 +66,7 @@ class EngineContext {
   explicit EngineContext(runtime::Clock& clock, EngineContextOptions options = {});
   EngineContext(const EngineContext&) = delete;
   EngineContext& operator=(const EngineContext&) = delete;
+  ~EngineContext();
 
   runtime::Clock& clock() const noexcept { return *clock_; }
   gpu::GpuProbe& gpu() const noexcept { return *gpu_; }
@@ -91,6 +93,37 @@ class EngineContext {
   void renew_engine_key_if_exposed();
   // Counts the renewals, for those who keep a copy of the key.
   const std::atomic<std::uint64_t>& engine_key_generation() const noexcept { return key_generation_; }
+
+  // The start key: the second key the model-swapping proxy takes (written into its configuration),
+  // which only a model server's start carries. A start hands the client's Authorization on to
+  // whatever listens on the model's port, which may be another account's program that took the
+  // port between the server's exec and its bind; so each start's key is replaced once the start
+  // is answered (replace_start_key), and the engine key itself goes only to a port where the
+  // agent saw its own server. Made on first use; the random source's failure is an error.
+  Result<std::string, CoreError> start_key();
+  // The proxy's configuration is written only through this: under its lock, `write` is given the
+  // start key to put into it (which it may replace by the one a configuration it keeps holds) and
+  // writes or keeps the file at `path`, answering the text now there. Answers that text.
+  using SwapConfigWrite = std::function<Result<std::string, CoreError>(std::string& start_key)>;
+  Result<std::string, CoreError> write_swap_config(const std::filesystem::path& path,
+                                                   const SwapConfigWrite& write);
+  // Puts a new start key in place of `spent` in the proxy's configuration and has the proxy read it
+  // (SIGHUP). False when `spent` is no longer the start key (replaced already), when no
+  // configuration was written, or when it can't be written or the proxy can't be told.
+  bool replace_start_key(const std::string& spent);
+  // Whether a proxy configuration holding the start key was written (none: no proxy takes it).
+  bool start_key_written() const;
+  // Sends the running proxy SIGHUP; false when none runs or the signal can't be sent.
+  bool signal_engine_proxy() const;
+  // Marks the engine key as one to replace at the proxy's next start, which the upkeep then does.
+  void expose_engine_key() { key_exposed_.store(true, std::memory_order_relaxed); }
+  // One model server start at a time: a request that waits for one finds the server started.
+  const std::shared_ptr<runtime::Semaphore>& model_start_lock() const noexcept { return start_lock_; }
+  // Whether the ends of model servers are watched (watch_model_servers_on was called), so that a
+  // look can find this account's server and keep it.
+  bool watches_model_servers() const;
+  // Whether `alias` has a published port.
+  bool serves_model(std::string_view alias) const;
 
   // Replaces the context registry with a copy of `contexts`.
   void publish_model_contexts(const std::map<std::string, std::uint32_t>& contexts);
@@ -142,7 +175,9 @@ class EngineContext {
   // where the last look found no listener of this account, or that was not looked at yet, is
   // looked at again now; a look that finds this account's listener there is kept as a round's
   // would be (until the server's process ends or the proxy says the server stopped), so the
-  // requests after it look no more.
+  // requests after it look no more. A look that finds nobody there lets nothing through: the
+  // caller starts the server first (start_model_server) and sends the request once its own
+  // server is seen there.
   std::optional<std::string> foreign_model_port(std::string_view alias) const;
 
   // The free space on the data root's file system as the agent last measured it (none before the
@@ -173,6 +208,15 @@ class EngineContext {
   std::mutex key_mutex_;
   std::optional<std::string> key_;  // guarded by key_mutex_
   RandomSource key_source_;
+  // A new 64-character key from the random source, or the error (logged).
+  Result<std::string, CoreError> random_key() const;
+
+  // The proxy's configuration: its start key and, once written, its file and text.
+  mutable std::mutex swap_mutex_;
+  std::optional<std::string> start_key_;            // guarded by swap_mutex_
+  std::optional<std::filesystem::path> swap_path_;  // guarded by swap_mutex_
+  std::string swap_text_;                           // guarded by swap_mutex_
+  std::shared_ptr<runtime::Semaphore> start_lock_ = runtime::Semaphore::create(1);
 
   // What the last look at a model's port found.
   enum class Holder : std::uint8_t { not_seen, this_account, another_account };
@@ -207,6 +251,7 @@ class EngineContext {
   mutable std::mutex watch_mutex_;
   std::optional<boost::asio::any_io_executor> watch_executor_;  // guarded by watch_mutex_
   pid_t proxy_pid_ = 0;                                         // guarded by watch_mutex_
+  int proxy_fd_ = -1;  // guarded by watch_mutex_: the proxy's process descriptor, for its signals
   std::atomic<bool> key_exposed_{false};
   std::atomic<std::uint64_t> key_generation_{0};
   mutable std::uint64_t servers_down_ = 0;  // guarded by contexts_mutex_: the notes of a stopped server so far

@@ -21,6 +21,8 @@ inline constexpr const char* kClaudeGatewayPortVar = "TESSARYN_CLAUDE_GATEWAY_PO
 inline constexpr const char* kLlmBackendPortVar = "TESSARYN_LLM_BACKEND_PORT";
 inline constexpr const char* kSttBackendPortVar = "TESSARYN_STT_BACKEND_PORT";
 inline constexpr const char* kLlamaServerBasePortVar = "TESSARYN_LLAMA_SERVER_BASE_PORT";
+// The highest port a model server may be given; unset, the range ends as model_port_range says.
+inline constexpr const char* kLlamaServerMaxPortVar = "TESSARYN_LLAMA_SERVER_MAX_PORT";
 inline constexpr const char* kServeHostVar = "TESSARYN_SERVE_HOST";
 inline constexpr const char* kServeAdvertiseVar = "TESSARYN_SERVE_ADVERTISE";
 inline constexpr const char* kMaxRequestMibVar = "TESSARYN_MAX_REQUEST_MIB";

@@ -67,6 +67,24 @@ std::uint16_t port_setting(const char* var, std::uint16_t default_port, std::vec
   return default_port;
 }
 
+// TESSARYN_LLAMA_SERVER_MAX_PORT: a port at or above the base; none when unset, and none with the
+// person told when it is no port or lies below the base.
+std::optional<std::uint16_t> max_port_setting(std::uint16_t base, std::vector<std::string>& problems) {
+  const auto text = env_nonempty(kLlamaServerMaxPortVar);
+  if (!text || trimmed(*text).empty()) return std::nullopt;
+  const auto port = parse_unsigned(trimmed(*text), 65535);
+  if (port && *port >= base) return static_cast<std::uint16_t>(*port);
+  LOG_WARN(kTarget, "invalid highest model server port, the usual range is used", {"value", *text},
+           {"base", base});
+  problems.push_back(
+      port
+          ? fmt::format("{}={} is below {} {}; model servers take ports from {} up as when it is unset",
+                        kLlamaServerMaxPortVar, *text, kLlamaServerBasePortVar, base, base)
+          : fmt::format("{}={} isn't a port (0 to 65535); model servers take ports from {} up as when it is unset",
+                        kLlamaServerMaxPortVar, *text, base));
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool dev_run_from_environment() { return std::getenv(kDevRunVar) != nullptr; }
@@ -79,6 +97,7 @@ Settings read_settings() {
       port_setting(kLlmBackendPortVar, kDefaultLlmBackendPort, s.problems, &s.llm_backend_port_fixed);
   s.stt_backend_port = port_setting(kSttBackendPortVar, kDefaultSttBackendPort, s.problems);
   s.llama_server_base_port = port_setting(kLlamaServerBasePortVar, kDefaultLlamaServerBasePort, s.problems);
+  s.llama_server_max_port = max_port_setting(s.llama_server_base_port, s.problems);
   s.serve_host = env_nonempty(kServeHostVar).value_or(kDefaultServeHost);
   s.serve_advertise = env_nonempty(kServeAdvertiseVar);
   s.max_request_bytes = max_request_bytes_of(env_text(kMaxRequestMibVar));

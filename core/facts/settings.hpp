@@ -24,6 +24,9 @@ struct Settings {
   bool llm_backend_port_fixed = false;  // TESSARYN_LLM_BACKEND_PORT names a port
   std::uint16_t stt_backend_port = kDefaultSttBackendPort;
   std::uint16_t llama_server_base_port = kDefaultLlamaServerBasePort;
+  // TESSARYN_LLAMA_SERVER_MAX_PORT: the highest model server port, when set to one at or above the
+  // base port.
+  std::optional<std::uint16_t> llama_server_max_port;
   std::string serve_host = kDefaultServeHost;
   std::optional<std::string> serve_advertise;
   std::uint64_t max_request_bytes = kDefaultMaxRequestMib << 20;

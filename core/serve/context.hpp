@@ -194,6 +194,14 @@ struct EngineFacts {
   // Why a request for the model must not go to the engine now (another account listens on the
   // port of the model's server); none when it may.
   std::function<std::optional<std::string>(std::string_view model)> foreign_model_port;
+  // Whether a request for the model waits for its server's start first: no look has found the
+  // model's own server on its port (none: requests never wait).
+  std::function<bool(std::string_view model)> model_start_needed;
+  // Starts the model's server with a request that carries no body and not the engine key, through
+  // `client`, and says why no request for the model may go to the engine now: none once its own
+  // server is seen on its port.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string model, http::Client& client)>
+      start_model;
   // The local engine's configured port (TESSARYN_LLM_BACKEND_PORT): a local placement on it goes
   // to the port the engine really runs on.
   std::uint16_t configured_port = facts::kDefaultLlmBackendPort;

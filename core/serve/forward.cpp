@@ -364,6 +364,42 @@ asio::awaitable<void> relay_refusal(http::ServerResponse& response, ServeContext
   if (out.reply) left.held = std::move(out.reply);
 }
 
+// The model a local placement asks for, when its server is to be started before the request
+// goes: no look has found the model's own server on its port yet.
+[[gnu::noinline]] std::optional<std::string> model_to_start(ServeContext& ctx, const routing::Placement& p,
+                                                            const json::Value* body) {
+  if (!is_local(p) || !ctx.engine.start_model || !ctx.engine.model_start_needed) return std::nullopt;
+  auto model = model_asked(p, body);
+  if (!model || !ctx.engine.model_start_needed(*model)) return std::nullopt;
+  return model;
+}
+
+// A local placement whose model's server isn't seen on its port after its start is skipped as one
+// the engine can't serve now: its request never goes where no server of the agent's listens.
+[[gnu::noinline]] void skip_unstarted(const json::Value* body, const routing::Placement& p, std::string refusal,
+                                      routing::RequestTracker* tracker, Unanswered& left) {
+  left.last_reason = reason::kVurnUnavailable;
+  left.held = engine_unavailable_reply(refusal);
+  routing::note_destination_skipped(tracker);
+  log_request_outcome(p, body, "skipped: the model's own server isn't on its port", std::nullopt, nullptr,
+                      std::nullopt);
+}
+
+// Starts the model's server when the placement needs it: true when the request may go on.
+asio::awaitable<bool> started_for(ServeContext& ctx, const ForwardedRequest& fwd, const routing::Placement& p,
+                                  routing::RequestTracker* tracker, Unanswered& left) {
+  const json::Value* body = fwd.json ? &*fwd.json : nullptr;
+  auto model = model_to_start(ctx, p, body);
+  if (!model) co_return true;
+  const auto ex = co_await asio::this_coro::executor;
+  const ForwardingClients::Worker* clients = ctx.clients.for_executor(ex);
+  http::Client& client = clients ? *clients->loopback : *ctx.clients.loopback;
+  auto refusal = co_await ctx.engine.start_model(std::move(*model), client);
+  if (!refusal) co_return true;
+  skip_unstarted(body, p, std::move(*refusal), tracker, left);
+  co_return false;
+}
+
 // One placement tried: true when the client has had its reply (the answer or the refusal), false
 // when the attempt failed (noted in `left`). The attempt's outcome lives in this frame rather than
 // forward_request's, which keeps both within Asio's recycling limit.
@@ -428,6 +464,7 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
       const routing::Placement& p = placements[i];
       const std::string key = routing::destination_key(p);
       if (skip_placement(ctx, fwd, body, p, key, size_checked, tracker, left)) continue;
+      if (model_to_start(ctx, p, body) && !co_await started_for(ctx, fwd, p, tracker, left)) continue;
 
       if (co_await try_placement(request, response, ctx, fwd, placements, i, key, in, left)) co_return;
     }

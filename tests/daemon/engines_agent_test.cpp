@@ -36,7 +36,8 @@ struct StandInEngine {
   }();
   vurn_core::engines::EngineContextOptions context_options() const {
     vurn_core::engines::EngineContextOptions o;
-    o.ports = {settings.llm_backend_port, settings.llm_backend_port_fixed, settings.llama_server_base_port};
+    o.ports = {settings.llm_backend_port, settings.llm_backend_port_fixed, settings.llama_server_base_port,
+               settings.llama_server_max_port};
     return o;
   }
 };

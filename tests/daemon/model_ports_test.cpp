@@ -139,16 +139,34 @@ struct ModelPortAgent : AgentHarness {
     engine_context()->publish_model_ports({{"chat", model_port}});
     ports->set(model_port, Holder::this_account);
   }
-  // Ends the server, and waits until the agent has seen its end (through the process's descriptor
-  // on the agent's runtime: soon, not a round on): the model's requests look at the port again.
-  void end_server() {
+  // Ends the server (its listener gone with it), and waits until the agent has seen its end
+  // (through the process's descriptor on the agent's runtime: soon, not a round on): the model's
+  // requests look at the port again, and with nobody there start the server (the engine's start
+  // fails here) and are refused.
+  void end_server(std::uint16_t model_port) {
     ASSERT_TRUE(server->signal(SIGKILL));
     ASSERT_TRUE(server->wait_blocking());
+    ports->set(model_port, Holder::nobody);
     ASSERT_TRUE(eventually([&] {
       const std::size_t before = ports->count();
-      engine.script(std::vector<FakeReply>(1, FakeReply{}));
-      return chat().first == 200 && ports->count() > before;
+      engine.script(std::vector<FakeReply>(2, FakeReply{.status = 500}));
+      return chat_advancing().first == 503 && ports->count() > before;
     }));
+  }
+  // The request bodies (the chats) the engine was sent from the `from`th request on; the model's
+  // starts carry none.
+  std::size_t bodies_since(std::size_t from) const {
+    const auto seen = engine.requests();
+    std::size_t n = 0;
+    for (std::size_t i = from; i < seen.size(); ++i) n += seen[i].method == "POST" ? 1 : 0;
+    return n;
+  }
+  // The starts of the model's server the engine was sent from the `from`th request on.
+  std::size_t starts_since(std::size_t from) const {
+    const auto seen = engine.requests();
+    std::size_t n = 0;
+    for (std::size_t i = from; i < seen.size(); ++i) n += seen[i].target == "/upstream/chat/health" ? 1 : 0;
+    return n;
   }
   // A request whose refusal waits out the proxy's retries on the clock, moved on meanwhile in
   // steps that stay within the time left before the next round.
@@ -193,21 +211,26 @@ TEST(ServedModelPort, RequestsReadTheRoundsLookAtTheModelsPort) {
     // Which requests look at the port: none, only the first (whose look finds the model's server
     // and is kept for the next), or each.
     enum Looks { none, first, each } looks;
+    // A refusal's words; with nobody on the port the request first starts the model's server,
+    // whose start fails here, and is refused as one whose server isn't there.
+    const char* refusal = "another account's program listens on port ";
   };
+  constexpr const char* kNotThere = "the server of chat isn't listening on its port ";
   const Phase phases[] = {
       {"not looked at yet: the first request looks and finds the server", Holder::this_account, false, false,
        false, 200, Phase::first},
       {"the round found the model's server: no request looks", Holder::this_account, true, false, false, 200,
        Phase::none},
-      {"the engine says that server stopped: each request looks", Holder::nobody, false, true, false, 200,
-       Phase::each},
+      {"the engine says that server stopped: each request looks and starts it", Holder::nobody, false, true, false,
+       503, Phase::each, kNotThere},
       {"its server back with no round yet: the first request's look holds", Holder::this_account, false, false,
        false, 200, Phase::first},
       // No other account can bind the port while the model's server listens there: it stops first.
       {"its server stopped, the round found another account: refused without a look", Holder::another_account,
        true, true, false, 503, Phase::none},
       {"it let the port go: refused until the next round", Holder::nobody, false, false, false, 503, Phase::none},
-      {"the round found nobody: each request looks", Holder::nobody, true, false, false, 200, Phase::each},
+      {"the round found nobody: each request looks and starts it", Holder::nobody, true, false, false, 503,
+       Phase::each, kNotThere},
       {"another account takes the empty port: refused at once", Holder::another_account, false, false, false, 503,
        Phase::each},
       {"the model's server back, once a round saw it: no request looks", Holder::this_account, true, false, false,
@@ -228,7 +251,10 @@ TEST(ServedModelPort, RequestsReadTheRoundsLookAtTheModelsPort) {
     h.ports->set(model_port, phase.now);
     if (phase.round) ASSERT_NO_FATAL_FAILURE(h.round(started));
     constexpr std::size_t kRequests = 2;
-    h.engine.script(std::vector<FakeReply>(kRequests, FakeReply{}));
+    const bool starts = phase.refusal == kNotThere;
+    // The chats' answers; or, with nobody there, a failed start for each of the chats' two walks.
+    h.engine.script(starts ? std::vector<FakeReply>(2 * kRequests, FakeReply{.status = 500})
+                           : std::vector<FakeReply>(kRequests, FakeReply{}));
     const std::size_t engine_had = h.engine.request_count();
     const std::size_t looks = h.ports->count();
     std::size_t looks_after_first = 0;
@@ -237,10 +263,9 @@ TEST(ServedModelPort, RequestsReadTheRoundsLookAtTheModelsPort) {
       const auto [status, body] = phase.status == 200 ? h.chat() : h.chat_advancing();
       EXPECT_EQ(status, phase.status) << body;
       if (phase.status == 503) {
-        EXPECT_NE(body.find("another account's program listens on port " + std::to_string(model_port) +
-                            ", where chat is served"),
-                  std::string::npos)
-            << body;
+        const std::string words =
+            phase.refusal + std::to_string(model_port) + (starts ? " after its start" : ", where chat is served");
+        EXPECT_NE(body.find(words), std::string::npos) << body;
       }
     }
     switch (phase.looks) {
@@ -254,8 +279,9 @@ TEST(ServedModelPort, RequestsReadTheRoundsLookAtTheModelsPort) {
         EXPECT_GE(h.ports->count() - looks_after_first, 1u);
         break;
     }
-    EXPECT_EQ(h.engine.request_count() - engine_had, phase.status == 200 ? kRequests : 0u)
-        << "a refused request never reaches the engine";
+    EXPECT_EQ(h.bodies_since(engine_had), phase.status == 200 ? kRequests : 0u)
+        << "a refused request's body never reaches the engine";
+    EXPECT_EQ(h.starts_since(engine_had), starts ? 2 * kRequests : 0u) << "a start for each walk";
   }
 }
 
@@ -272,7 +298,7 @@ TEST(ServedModelPort, TheEndOfTheServersProcessDropsTheKeptLookAtOnce) {
   EXPECT_EQ(h.chat().first, 200);
   EXPECT_EQ(h.ports->count(), kept) << "the first request's look holds while the server lives";
 
-  ASSERT_NO_FATAL_FAILURE(h.end_server());
+  ASSERT_NO_FATAL_FAILURE(h.end_server(kPort));
   // Another account takes the port: refused at once, and nothing reaches the engine.
   h.ports->set(kPort, Holder::another_account);
   const std::size_t engine_had = h.engine.request_count();
@@ -297,7 +323,7 @@ TEST(ServedModelPort, TheRoundsLookAgainOnlyOnceTheServerFoundThereEnded) {
   for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(h.round(started));
   EXPECT_EQ(h.ports->count(), looks) << "no round looks again while the server found there lives";
 
-  ASSERT_NO_FATAL_FAILURE(h.end_server());
+  ASSERT_NO_FATAL_FAILURE(h.end_server(kPort));
   h.ports->set(kPort, Holder::another_account);
   looks = h.ports->count();
   ASSERT_NO_FATAL_FAILURE(h.round(started));

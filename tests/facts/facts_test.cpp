@@ -325,6 +325,18 @@ TEST(Facts, SettingsAreReadAtOnceAndSayWhatTheyCantTake) {
        "TESSARYN_LLM_BACKEND_PORT=-5 isn't a port (0 to 65535); 8150 is used"},
       {"TESSARYN_STT_BACKEND_PORT", "8004", [](const facts::Settings& s) { return s.stt_backend_port == 8004; },
        std::nullopt},
+      {"TESSARYN_LLAMA_SERVER_MAX_PORT", " 8203 ",
+       [](const facts::Settings& s) { return s.llama_server_max_port == 8203; }, std::nullopt},
+      {"TESSARYN_LLAMA_SERVER_MAX_PORT", "8200",
+       [](const facts::Settings& s) { return s.llama_server_max_port == 8200; }, std::nullopt},
+      {"TESSARYN_LLAMA_SERVER_MAX_PORT", "8199", [](const facts::Settings& s) { return !s.llama_server_max_port; },
+       "TESSARYN_LLAMA_SERVER_MAX_PORT=8199 is below TESSARYN_LLAMA_SERVER_BASE_PORT 8200; model servers take "
+       "ports from 8200 up as when it is unset"},
+      {"TESSARYN_LLAMA_SERVER_MAX_PORT", "top", [](const facts::Settings& s) { return !s.llama_server_max_port; },
+       "TESSARYN_LLAMA_SERVER_MAX_PORT=top isn't a port (0 to 65535); model servers take ports from 8200 up as "
+       "when it is unset"},
+      {"TESSARYN_LLAMA_SERVER_MAX_PORT", std::nullopt,
+       [](const facts::Settings& s) { return !s.llama_server_max_port; }, std::nullopt},
       {"TESSARYN_MAX_REQUEST_MIB", "0",
        [](const facts::Settings& s) { return s.max_request_bytes == 64ull << 20; },
        "TESSARYN_MAX_REQUEST_MIB=0 isn't a size in MiB (1 or more); 64 is used"},

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "core/facts/facts.hpp"
+#include "core/facts/port_holder.hpp"
 #include "core/foundation/log.hpp"
 
 namespace vurn_core::engines::llm::backend {
@@ -48,6 +49,23 @@ std::uint32_t random_below(std::uint32_t n) {
 }
 
 constexpr int kRandomPicks = 64;
+
+// Ports of a range looked up in the socket table when none is free: a few hundred lookups at most.
+constexpr std::uint32_t kLooksAtHolders = 256;
+
+// Whether the socket table shows each port of `range` that the agent doesn't use itself (`map`,
+// `avoid`) held by another account (only the first kLooksAtHolders of those are looked at).
+bool held_by_another_account(PortRange range, const ModelPorts& map, const std::vector<std::uint16_t>& avoid) {
+  std::uint32_t looked = 0;
+  for (std::uint32_t p = range.first; p <= range.last && looked < kLooksAtHolders; ++p) {
+    const auto port = static_cast<std::uint16_t>(p);
+    if (std::find(avoid.begin(), avoid.end(), port) != avoid.end()) continue;
+    if (std::any_of(map.begin(), map.end(), [&](const auto& e) { return e.second == port; })) continue;
+    ++looked;
+    if (!facts::loopback_port_holders(port).by_another_account()) return false;
+  }
+  return looked > 0;
+}
 
 }  // namespace
 
@@ -95,7 +113,8 @@ Result<std::uint16_t, CoreError> choose_backend_port(BackendPort& backend) {
   return *other;
 }
 
-PortRange model_port_range(std::uint16_t base_port) {
+PortRange model_port_range(std::uint16_t base_port, std::optional<std::uint16_t> max_port) {
+  if (max_port && *max_port >= base_port) return PortRange{base_port, *max_port};
   std::uint32_t last = std::min<std::uint32_t>(65535, base_port + kModelPortSpan - 1);
   std::uint32_t low = 32768, high = 60999;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
@@ -127,18 +146,27 @@ Result<ModelPorts, CoreError> assign_model_ports(const std::vector<std::string>&
       if (usable(p)) found = static_cast<std::uint16_t>(p);
     }
     if (!found)
-      return fail(CoreError::other("no free port for model " + alias +
-                                   " counting up from TESSARYN_LLAMA_SERVER_BASE_PORT " +
-                                   std::to_string(range.first)));
+      return fail(CoreError::other(no_free_model_port(alias, range, held_by_another_account(range, map, avoid))));
     map.emplace(alias, *found);
   }
   return map;
 }
 
+std::string no_free_model_port(std::string_view alias, PortRange range, bool by_another_account) {
+  const std::string ports =
+      range.first == range.last
+          ? "port " + std::to_string(range.first) + ", the only one of its range,"
+          : "every port from " + std::to_string(range.first) + " to " + std::to_string(range.last);
+  return "no free port for model " + std::string(alias) + ": " + ports + " is held" +
+         (by_another_account ? " by another account's programs" : "") + "; set " + facts::kLlamaServerBasePortVar +
+         " and " + facts::kLlamaServerMaxPortVar + " to a range of ports that are free";
+}
+
 Result<ModelPorts, CoreError> assign_model_ports(const BackendPort& backend, const std::vector<std::string>& aliases,
                                                  ModelPorts previous) {
   const PortSettings& settings = backend.settings();
-  return assign_model_ports(aliases, std::move(previous), model_port_range(settings.model_base_port),
+  return assign_model_ports(aliases, std::move(previous),
+                            model_port_range(settings.model_base_port, settings.model_max_port),
                             {settings.backend_port, backend.current_backend_port()});
 }
 

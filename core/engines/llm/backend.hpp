@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/facts/facts.hpp"
@@ -34,6 +35,8 @@ struct PortSettings {
   bool backend_port_fixed = false;
   // TESSARYN_LLAMA_SERVER_BASE_PORT, where the model servers' ports start (8200 by default).
   std::uint16_t model_base_port = facts::kDefaultLlamaServerBasePort;
+  // TESSARYN_LLAMA_SERVER_MAX_PORT, the highest of their ports, when set (at or above the base).
+  std::optional<std::uint16_t> model_max_port;
 };
 
 // The backend port chosen last; `configured` before any choice.
@@ -71,15 +74,20 @@ bool port_free(std::uint16_t port);
 // warning. Success sets the port chosen and clears the note.
 Result<std::uint16_t, CoreError> choose_backend_port(BackendPort& backend);
 
-// The ports a model's server may be given: from the base port up, at most kModelPortSpan of them,
-// ending before the system's range of ports for outgoing connections when the base lies below it
-// (its ports come and go with every connection) and at 65535 at the latest.
+// The ports a model's server may be given: from the base port up to `max_port` when one is set (at
+// or above the base); else at most kModelPortSpan of them, ending before the system's range of
+// ports for outgoing connections when the base lies below it (its ports come and go with every
+// connection) and at 65535 at the latest.
 struct PortRange {
   std::uint16_t first = 0;
   std::uint16_t last = 0;
 };
 inline constexpr std::uint32_t kModelPortSpan = 16384;
-PortRange model_port_range(std::uint16_t base_port);
+PortRange model_port_range(std::uint16_t base_port, std::optional<std::uint16_t> max_port = std::nullopt);
+
+// Why a model got no port: every port of `range` is held, by another account's programs when the
+// socket table shows each one that the agent doesn't use itself held by another account.
+std::string no_free_model_port(std::string_view alias, PortRange range, bool by_another_account);
 
 // Ports for `aliases` (in order): aliases still in `previous` keep theirs; each new one takes a
 // free port picked at random within `range` (found by a walk from a random place in it when the

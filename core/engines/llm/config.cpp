@@ -141,7 +141,9 @@ Result<std::string, CoreError> build_swap_config(const SwapInputs& in) {
 
   std::string out;
   json::Writer w(out, json::Style::Pretty);
-  w.begin_object().key("apiKeys").begin_array().value(kEngineKeyReference).end_array();
+  w.begin_object().key("apiKeys").begin_array().value(kEngineKeyReference);
+  if (!in.start_key.empty()) w.value(in.start_key);
+  w.end_array();
   w.member("healthCheckTimeout", 120).member("logToStdout", "both").key("models").begin_object();
   for (const auto& e : models) {
     w.key(e.alias).begin_object().member("cmd", e.cmd).member("proxy", "http://127.0.0.1:" + std::to_string(e.port));
@@ -187,6 +189,19 @@ std::optional<json::Value> read_swap_config_models(const fs::path& root) {
   const json::Value* models = parsed->find("models");
   if (!models || !models->is_object()) return std::nullopt;
   return *models;
+}
+
+std::optional<std::string> start_key_on_disk(const fs::path& root) {
+  std::ifstream in(swap_config_path(root), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto parsed = json::parse(ss.str());
+  const json::Value* keys = parsed && parsed->is_object() ? parsed->find("apiKeys") : nullptr;
+  if (!keys || !keys->is_array() || keys->size() != 2) return std::nullopt;
+  auto key = keys->elements()[1].get_string();
+  if (!key || key->empty() || !passable_to_engine(*key)) return std::nullopt;
+  return std::string(*key);
 }
 
 std::optional<std::uint16_t> proxy_port(const json::Value& member) {

@@ -36,6 +36,8 @@ struct SwapInputs {
   // Whether the note that Brennix's GPU layer count is not used was given (by this engine); it is
   // given once, and every time when none.
   bool* gpu_layers_noted = nullptr;
+  // The proxy's second key, which only a model server's start carries (none when empty).
+  std::string start_key;
 };
 
 // engines/llm/swap_config.json under the data root.
@@ -48,6 +50,9 @@ bool passable_to_engine(std::string_view text) noexcept;
 
 // The configuration text, or the refusal (a plain-message error) that stops the whole build.
 Result<std::string, CoreError> build_swap_config(const SwapInputs& inputs);
+
+// The start key the configuration at `root` holds (the second of its keys), when it holds one.
+std::optional<std::string> start_key_on_disk(const std::filesystem::path& root);
 
 // The "models" object of the file on disk; none when it cannot be read, does not parse, or has no
 // "models" object.

@@ -12,6 +12,7 @@
 #include "core/engines/llm/config.hpp"
 #include "core/engines/llm/log_scan.hpp"
 #include "core/engines/llm/model_folder.hpp"
+#include "core/engines/llm/model_start.hpp"
 #include "core/engines/llm/watch.hpp"
 #include "core/facts/port_holder.hpp"
 #include "core/foundation/atomic.hpp"
@@ -41,7 +42,6 @@ constexpr auto kReadinessPoll = std::chrono::milliseconds(50);
 constexpr auto kReadinessRequest = std::chrono::seconds(2);
 constexpr auto kStaleWait = std::chrono::seconds(2);
 constexpr auto kStalePoll = std::chrono::milliseconds(50);
-constexpr auto kLoadAheadLimit = std::chrono::seconds(150);
 
 // The last line of the text that is not blank, trimmed.
 std::optional<std::string> last_line(const std::string& text) {
@@ -114,23 +114,6 @@ Capacity default_capacity(const CapacityInput& in) {
 
 fs::path swap_program(const fs::path& root) { return builds::llm_engine_dir(root) / "llama-swap"; }
 fs::path model_server_program(const fs::path& root) { return builds::llama_build_dir(root) / "llama-server"; }
-
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  // "." and ".." as a segment would be resolved away by the client: their dots are encoded too.
-  const bool dots = text == "." || text == "..";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || (c == '.' && !dots) || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::vector<pid_t> processes_of(const fs::path& program) {
   std::error_code ec;
@@ -249,10 +232,12 @@ std::optional<backend::ModelPorts> ports_on_disk(const fs::path& root, const std
 }
 
 std::optional<std::pair<backend::ModelPorts, std::string>> configuration_on_disk(
-    config::SwapInputs swap, const std::vector<std::string>& aliases) {
+    config::SwapInputs& swap, const std::vector<std::string>& aliases) {
   auto ports = ports_on_disk(swap.root, aliases, swap.model_ports);
-  if (!ports) return std::nullopt;
+  auto start_key = config::start_key_on_disk(swap.root);
+  if (!ports || !start_key) return std::nullopt;
   swap.model_ports = *ports;
+  swap.start_key = std::move(*start_key);
   auto text = config::build_swap_config(swap);
   if (!text || !keep_swap_config(config::swap_config_path(swap.root), *text)) return std::nullopt;
   return std::pair(std::move(*ports), std::move(*text));
@@ -311,6 +296,29 @@ EngineHealth LanguageModelEngine::health(const PipelineRefs& pipelines) {
   }
   h.build = build_;
   return h;
+}
+
+Result<std::string, CoreError> LanguageModelEngine::put_swap_config(config::SwapInputs& swap,
+                                                                    const std::vector<std::string>& aliases,
+                                                                    bool running, bool& unchanged) {
+  const fs::path path = config::swap_config_path(swap.root);
+  return options_.engines->write_swap_config(path, [&](std::string& start_key) -> Result<std::string, CoreError> {
+    swap.start_key = start_key;
+    auto text = config::build_swap_config(swap);
+    if (!text) return text;
+    unchanged = running && sidecar_.started_with == *text;
+    // A file that holds these very bytes already is left as it is (so that a full disk stops
+    // nothing that needs no space), only made owner-only.
+    if (unchanged || keep_swap_config(path, *text)) return text;
+    auto written = write_file_atomic(path, *text, true);
+    if (written) return text;
+    auto kept = running ? std::nullopt : configuration_on_disk(swap, aliases);
+    if (!kept) return fail(written.error());
+    model_ports_ = std::move(kept->first);
+    options_.engines->publish_model_ports(model_ports_);
+    start_key = swap.start_key;
+    return std::move(kept->second);
+  });
 }
 
 EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std::shared_ptr<http::Client> client) {
@@ -395,35 +403,32 @@ EngineJob LanguageModelEngine::apply_pipelines(PipelineRefs pipelines, fs::path 
   std::vector<std::string> aliases;
   for (const auto* p : by_id) aliases.push_back(desired::serving_alias(*p));
   auto ports = backend::assign_model_ports(options_.engines->backend(), aliases, model_ports_);
-  if (!ports) co_return fail(std::move(ports).error());
+  if (!ports) {
+    // No proxy runs, and none can: a request is told why rather than that nothing answered. The
+    // next start that finds ports clears it with the backend port's choice.
+    if (!running) options_.engines->backend().set_backend_port_note(ports.error().text());
+    co_return fail(std::move(ports).error());
+  }
   model_ports_ = std::move(*ports);
   options_.engines->publish_model_ports(model_ports_);
 
   // The proxy's configuration text.
-  config::SwapInputs swap{proxy_list,           root,         capacity.resident_capacity, std::move(kept_out),
-                          contexts_by_pipeline, capacity.settings, model_ports_,              &gpu_layers_noted_};
-  auto text = config::build_swap_config(swap);
+  config::SwapInputs swap{proxy_list,
+                          root,
+                          capacity.resident_capacity,
+                          std::move(kept_out),
+                          contexts_by_pipeline,
+                          capacity.settings,
+                          model_ports_,
+                          &gpu_layers_noted_,
+                          {}};
+  bool unchanged = false;
+  auto text = put_swap_config(swap, aliases, running, unchanged);
   if (!text) co_return fail(std::move(text).error());
-
   // The running proxy already has this configuration: only the contexts are published again.
-  if (running && sidecar_.started_with == *text) {
+  if (unchanged) {
     options_.engines->publish_model_contexts(contexts_);
     co_return Result<void, CoreError>{};
-  }
-  // Written whole or not at all, owner-only: the next proxy start reads it. A file that holds these
-  // very bytes already is left as it is (so that a full disk stops nothing that needs no space),
-  // only made owner-only.
-  if (!keep_swap_config(config::swap_config_path(root), *text)) {
-    auto written = write_file_atomic(config::swap_config_path(root), *text, true);
-    // A fresh start that can't write (a full disk) serves with the configuration on disk when it
-    // is what these models give on the ports it names, each still free.
-    auto kept = written || running ? std::nullopt : configuration_on_disk(swap, aliases);
-    if (!written && !kept) co_return fail(written.error());
-    if (kept) {
-      model_ports_ = std::move(kept->first);
-      options_.engines->publish_model_ports(model_ports_);
-      *text = std::move(kept->second);
-    }
   }
 
   // A running proxy takes the new configuration by a reload when it can...
@@ -505,12 +510,9 @@ std::optional<EngineJob> LanguageModelEngine::fetch_ahead(fs::path root, std::sh
 
 std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
   if (!is_running()) return std::nullopt;
-  const std::string url = "http://127.0.0.1:" + std::to_string(options_.engines->backend().current_backend_port()) +
-                          "/upstream/" +
-                          encode_path_segment(alias) + "/health";
   std::optional<fs::path> log;
   if (root_) log = log_scan::model_log_name(*root_, alias);
-  auto job = [](std::string url, std::optional<fs::path> log, std::string alias, EventSender events,
+  auto job = [](std::optional<fs::path> log, std::string alias, EventSender events,
                 std::shared_ptr<http::Client> client, std::shared_ptr<EngineContext> engines,
                 rt::Clock* clock) -> EngineJob {
     if (!client) {
@@ -519,21 +521,19 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
       o.accept_connection = facts::far_end_of_own_account;
       client = std::make_shared<http::Client>(co_await boost::asio::this_coro::executor, *clock, o);
     }
-    // As a request does: nothing goes to a port where another account's program listens, and the
-    // person is told so.
-    if (auto held = engines->foreign_model_port(alias)) {
-      (void)co_await events.send(engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *held, true}});
-      co_return fail(CoreError::other(std::move(*held)));
+    // As a request does: the server is started by a request that carries no body and only the
+    // start key, and nothing goes to a port where another account's program listens, of which
+    // the person is told. Whoever answered, the model is loaded only when its port is its own
+    // server's: a program of another account that took the port as the server started is named,
+    // and the model isn't shown as loaded.
+    const ModelStart started = co_await start_model_server(engines, *client, *clock, alias);
+    if (started.another_account) {
+      (void)co_await events.send(
+          engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *started.refusal, true}});
+      co_return fail(CoreError::other(*started.refusal));
     }
-    auto key = engines->engine_key();
-    if (!key) co_return fail(std::move(key).error());
-    http::ClientRequest req;
-    req.url = url;
-    req.headers.set("Authorization", "Bearer " + *key);
-    req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLoadAheadLimit);
-    auto answer = co_await client->send(std::move(req));
-    if (!answer) co_return fail(answer.error().to_core());
-    if (answer->status() == 500 && log) {
+    if (started.error) co_return fail(*started.error);
+    if (started.status == 500 && log) {
       auto text = co_await rt::spawn_blocking([p = *log]() -> std::optional<std::string> {
         std::ifstream in(p, std::ios::binary);
         if (!in) return std::nullopt;
@@ -548,19 +548,10 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
               engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, std::move(*failure), held}});
         }
     }
-    auto body = co_await answer->read_all(std::size_t(64) << 20);
-    if (!body) co_return fail(body.error().to_core());
-    // Whoever answered, the model is loaded only when its port is its own server's: a program of
-    // another account that took the port as the server started is named, and the model isn't
-    // shown as loaded.
-    if (auto held = engines->foreign_model_port(alias)) {
-      (void)co_await events.send(engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *held, true}});
-      co_return fail(CoreError::other(std::move(*held)));
-    }
     co_return Result<void, CoreError>{};
   };
   // The job keeps copies of what it needs and may outlive the call.
-  return job(url, log, std::move(alias), events_, options_.loopback, options_.engines, &clock_);
+  return job(log, std::move(alias), events_, options_.loopback, options_.engines, &clock_);
 }
 
 boost::asio::awaitable<void> LanguageModelEngine::stop() {

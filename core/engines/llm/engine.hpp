@@ -24,6 +24,8 @@
 #include "core/engines/engine_event.hpp"
 #include "core/engines/engine_set.hpp"
 #include "core/engines/llm/backend.hpp"
+#include "core/engines/llm/config.hpp"
+#include "core/engines/llm/model_start.hpp"
 #include "core/engines/sidecar.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
@@ -98,10 +100,6 @@ std::vector<pid_t> processes_of(const std::filesystem::path& program);
 // "serving a, b on port 8100", with the serving proxy's `port`.
 void announce_serving_port(const PipelineRefs& pipelines, std::uint16_t port);
 
-// One path segment: unreserved characters kept, every other byte as %XX ("." and ".." with their
-// dots encoded, so that no client resolves them).
-std::string encode_path_segment(std::string_view text);
-
 class LanguageModelEngine final : public Engine {
  public:
   // Every wait of the engine (start, readiness, stop, the watcher's back-off) reads `clock`.
@@ -121,6 +119,12 @@ class LanguageModelEngine final : public Engine {
   boost::asio::awaitable<void> stop() override;
 
  private:
+  // The proxy's configuration for `swap`, built with the start key and kept or written (owner-only)
+  // under the configuration's lock; `unchanged` when the running proxy has it already. A fresh
+  // start that can't write (a full disk) takes the configuration on disk when it is what these
+  // models give on the ports it names, each still free, with its start key.
+  Result<std::string, CoreError> put_swap_config(config::SwapInputs& swap, const std::vector<std::string>& aliases,
+                                                 bool running, bool& unchanged);
   EngineJob apply_pipelines(PipelineRefs pipelines, std::filesystem::path root,
                             std::shared_ptr<http::Client> client);
   boost::asio::awaitable<Result<void, CoreError>> restart(const PipelineRefs& proxy_list, const std::string& text,

@@ -7,7 +7,10 @@
 
 #include "core/engines/llm/backend.hpp"
 #include "core/foundation/log.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/other_account.hpp"
 #include "tests/support/port_hold.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace backend = vurn_core::engines::llm::backend;
 using backend::ModelPorts;
@@ -106,11 +109,63 @@ TEST_F(Ports, CountingNeverWraps) {
     if (!top.held()) GTEST_SKIP() << "port 65535 is in use here";
     auto r = backend::assign_model_ports({"m"}, {}, backend::model_port_range(65535), {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "no free port for model m counting up from TESSARYN_LLAMA_SERVER_BASE_PORT 65535");
+    EXPECT_EQ(
+        r.error().text(),
+        "no free port for model m: port 65535, the only one of its range, is held; set "
+        "TESSARYN_LLAMA_SERVER_BASE_PORT and TESSARYN_LLAMA_SERVER_MAX_PORT to a range of ports that are free");
   }
   auto two = backend::assign_model_ports({"m", "n"}, {}, backend::model_port_range(65535), {});
   ASSERT_FALSE(two) << "the last port went to m: none is left for n";
-  EXPECT_EQ(two.error().text(), "no free port for model n counting up from TESSARYN_LLAMA_SERVER_BASE_PORT 65535");
+  EXPECT_EQ(
+      two.error().text(),
+      "no free port for model n: port 65535, the only one of its range, is held; set "
+      "TESSARYN_LLAMA_SERVER_BASE_PORT and TESSARYN_LLAMA_SERVER_MAX_PORT to a range of ports that are free");
+}
+
+// The highest model port ends the range where it is set (at or above the base), and a range whose
+// every port is held says which ports, and that another account holds them when the socket table
+// says so.
+TEST_F(Ports, TheHighestPortEndsTheRangeAndAHeldRangeIsNamed) {
+  const std::uint16_t b = free_run(4);
+  const auto p = [&](int i) { return static_cast<std::uint16_t>(b + i); };
+  const auto set = backend::model_port_range(b, p(2));
+  EXPECT_EQ(set.first, b);
+  EXPECT_EQ(set.last, p(2));
+  const auto below = backend::model_port_range(b, static_cast<std::uint16_t>(b - 1));
+  EXPECT_EQ(below.last, backend::model_port_range(b).last) << "a highest port below the base is as none";
+  for (int i = 0; i < 16; ++i) {
+    auto got = backend::assign_model_ports({"a", "b"}, {}, set, {});
+    ASSERT_TRUE(got) << got.error().text();
+    for (const auto& [alias, port] : *got) {
+      EXPECT_GE(port, b);
+      EXPECT_LE(port, p(2));
+    }
+  }
+  const std::string range = "every port from " + std::to_string(b) + " to " + std::to_string(p(2));
+  const std::string advice =
+      "; set TESSARYN_LLAMA_SERVER_BASE_PORT and TESSARYN_LLAMA_SERVER_MAX_PORT to a range of ports that are free";
+  {
+    // One port held by this program, one by a model of the agent's own, one avoided.
+    Hold held(p(1));
+    ASSERT_TRUE(held.held());
+    auto r = backend::assign_model_ports({"a", "tiny"}, {{"a", b}}, set, {p(2)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "no free port for model tiny: " + range + " is held" + advice);
+  }
+  if (!vurn_test::can_play_another_account()) return;
+  const vurn_test::TempDir dir;
+  vurn_test::OtherAccountBinder other({"127.0.0.1:" + std::to_string(p(1)), "127.0.0.1:" + std::to_string(p(2))},
+                                      dir.path() / "other.log",
+                                      vurn_test::OtherAccountBinder::Mode::until_dropped);
+  ASSERT_TRUE(vurn_test::eventually([&] {
+    const std::string got = other.got();
+    return got.find("bound 127.0.0.1 " + std::to_string(p(1))) != std::string::npos &&
+           got.find("bound 127.0.0.1 " + std::to_string(p(2))) != std::string::npos;
+  })) << other.said();
+  auto r = backend::assign_model_ports({"a", "tiny"}, {{"a", b}}, set, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "no free port for model tiny: " + range + " is held by another account's programs" + advice);
 }
 
 TEST_F(Ports, BackendPort) {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -556,6 +557,41 @@ TEST(LanguageModelEngine, LoadAheadStartsTheModelAndReportsAPortClash) {
   EXPECT_EQ(failed->alias, "team/alpha");
   EXPECT_EQ(failed->error,
             "Another program was using port " + std::to_string(clash.port()) + ", which this model's server needs");
+}
+
+// The proxy takes a second key, the start key, which the configuration holds (never the engine
+// key itself); a load-ahead starts the model with it alone, after which the proxy refuses that key
+// and takes the new one in the configuration, while the engine key and the started server stay.
+TEST(LanguageModelEngine, AStartCarriesTheStartKeyWhichIsReplacedOnceAnswered) {
+  LlmFixture f;
+  vlog::Capture cap;
+  ASSERT_TRUE(f.apply({language_model("p1", "a.gguf", "alpha")}));
+  const auto start_key = [&] { return llm::config::start_key_on_disk(f.root).value_or(""); };
+  const std::string spent = start_key();
+  ASSERT_EQ(spent.size(), 64u);
+  EXPECT_NE(spent, f.key());
+  EXPECT_EQ(vurn_test::slurp(llm::config::swap_config_path(f.root)).find(f.key()), std::string::npos);
+  const auto status = [&](const std::string& key) {
+    return rt::block_on(f.runtime, call(f.backend, key, "GET", "/running", std::nullopt)).status;
+  };
+  EXPECT_EQ(status(spent), 200);
+
+  auto job = f.engine->load_ahead("alpha");
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(rt::block_on(f.runtime, std::move(*job)));
+  const std::string fresh = start_key();
+  ASSERT_EQ(fresh.size(), 64u);
+  EXPECT_NE(fresh, spent);
+  EXPECT_EQ(status(spent), 401) << "the spent start key no longer opens the proxy";
+  EXPECT_EQ(status(fresh), 200);
+  EXPECT_EQ(status(f.key()), 200);
+  const auto servers = vurn_test::fake_engine_pids(llm::model_server_program(f.root));
+  EXPECT_EQ(std::count_if(servers.begin(), servers.end(), vurn_test::process_alive), 1)
+      << "the reload keeps the started server";
+  EXPECT_EQ(cap.count(vlog::Level::Info,
+                      "a model server's start key was passed on to whatever listened on the model's port before "
+                      "Vurn could see its own server there; the model engine takes a new one"),
+            1u);
 }
 
 TEST(LanguageModelEngine, TheWatcherReportsStatesAndTheStopForgetsThem) {

@@ -2,7 +2,7 @@
 //
 //   llama-swap --config P --listen 127.0.0.1:PORT
 //       reads the JSON configuration (replacing "${env.NAME}" with the environment's value), wants
-//       the first of "apiKeys" as a bearer token (401 {"error":...,"src":"llama-swap"} without it)
+//       one of "apiKeys" as a bearer token (401 {"error":...,"src":"llama-swap"} without it)
 //       and serves GET /running, GET /api/events (server-sent "modelStatus" events), GET /v1/models,
 //       GET /upstream/<alias>/<path>, POST /api/models/unload/<alias> and every other POST
 //       /v1/<route>, which goes as it is to the server of the body's "model" (started from its
@@ -25,16 +25,18 @@
 // exists), exit_early, ignore_term, grandchild, foreign, foreign_big401, tools (llama-swap);
 // bind_fail, all_gpu, hold_stream (llama-server: a stream stops after its first token and stays
 // open), gate_stream (llama-server: a stream waits after its first event until the file named like
-// the program with ".go" appended exists); workers=N (llama-swap and llama-server: N worker
-// threads instead of one) and answer (llama-swap: a completion for a model that is running gets the
-// model server's reply from llama-swap itself), for a benchmark whose engine must not be what it
-// measures. Every run appends its process id and arguments to the program's name with ".runs"
-// appended.
+// the program with ".go" appended exists), bind_after_ms=N and bind_gate=PATH (llama-server: binds
+// N ms after its exec, and once PATH holds a line with its process id); workers=N (llama-swap and
+// llama-server: N worker threads instead of one) and answer (llama-swap: a completion for a model
+// that is running gets the model server's reply from llama-swap itself), for a benchmark whose
+// engine must not be what it measures. Every run appends its process id and arguments to the
+// program's name with ".runs" appended.
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +46,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/http/server.hpp"
 #include "core/json/json.hpp"
@@ -110,6 +113,23 @@ void record_run(int argc, char** argv) {
 
 // --- llama-server -------------------------------------------------------------------------------
 
+// A server slow to bind, as one on a loaded machine or with a slow GPU start: with bind_after_ms=N
+// it binds N ms after its exec, and with bind_gate=PATH not before PATH holds a line with its
+// process id (which a test's racer writes once it has acted on this start).
+void wait_before_bind() {
+  if (auto it = mode_values.find("bind_after_ms"); it != mode_values.end())
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(it->second.c_str(), nullptr, 10)));
+  auto gate = mode_values.find("bind_gate");
+  if (gate == mode_values.end()) return;
+  const std::string mine = std::to_string(::getpid());
+  for (;;) {
+    std::ifstream in(gate->second);
+    for (std::string line; std::getline(in, line);)
+      if (line == mine) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 int run_llama_server(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--list-devices") return 0;
@@ -144,6 +164,7 @@ int run_llama_server(int argc, char** argv) {
     co_return co_await reply(res, 404, R"({"error":"not found"})");
   };
   http::Server server(runtime.executor(), handler, rt::Clock::system());
+  wait_before_bind();
   auto bound = server.listen("127.0.0.1", static_cast<std::uint16_t>(port));
   if (!bound) {
     log("0.01.000.000 E main: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " + std::to_string(port));

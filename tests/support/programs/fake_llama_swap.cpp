@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -80,7 +81,8 @@ struct Model {
 
 struct Swap {
   std::string config_path;
-  std::string key;
+  // Its "apiKeys": a request carrying any one of them is taken, as the real proxy takes them.
+  std::vector<std::string> keys;
   std::map<std::string, std::shared_ptr<Model>> models;
   std::vector<std::string> preload;
   rt::WatchSender<std::uint64_t> version;
@@ -105,7 +107,9 @@ struct Swap {
 
   bool key_ok(http::ServerRequest& req) const {
     std::lock_guard lock(mu);
-    return bearer_ok(req, key);
+    if (keys.empty()) return true;
+    return std::any_of(keys.begin(), keys.end(),
+                       [&](const std::string& k) { return !k.empty() && bearer_ok(req, k); });
   }
 
   bool has_model(const std::string& alias) const {
@@ -132,9 +136,9 @@ struct Swap {
       say("error: config unreadable: " + config_path);
       return false;
     }
-    key.clear();
-    if (auto* keys = parsed->find("apiKeys"); keys && keys->is_array() && keys->size() > 0)
-      key = expand(keys->elements()[0].get_string().value_or(""));
+    keys.clear();
+    if (auto* listed = parsed->find("apiKeys"); listed && listed->is_array())
+      for (const auto& k : listed->elements()) keys.push_back(expand(k.get_string().value_or("")));
     std::map<std::string, std::shared_ptr<Model>> next;
     if (auto* ms = parsed->find("models"); ms && ms->is_object()) {
       for (const auto& m : ms->members()) {
@@ -157,12 +161,13 @@ struct Swap {
     preload.clear();
     if (auto* p = parsed->pointer("/hooks/on_startup/preload"); p && p->is_array())
       for (const auto& a : p->elements()) preload.emplace_back(a.get_string().value_or(""));
-    // Models whose command stayed keep running.
+    // Models whose command stayed keep running, the same model (a start that waits for one goes on
+    // with it).
     for (auto& [alias, m] : models) {
       auto it = next.find(alias);
       if (it != next.end() && it->second->cmd == m->cmd && it->second->env == m->env) {
-        it->second->child = std::move(m->child);
-        it->second->state = m->state;
+        m->proxy = it->second->proxy;
+        it->second = std::move(m);
       } else if (m->child) {
         m->child->signal(SIGTERM);
         (void)m->child->wait_blocking();
@@ -455,7 +460,7 @@ int run_llama_swap(int argc, char** argv) {
 
   rt::Runtime runtime(rt::RuntimeOptions{worker_threads(), 8});
   auto [tx, rx] = rt::watch<std::uint64_t>(0);
-  Swap swap{*config, "", {}, {}, std::move(tx), std::move(rx), {}};
+  Swap swap{*config, {}, {}, {}, std::move(tx), std::move(rx), {}};
   http::ClientOptions copts;
   copts.proxies_from_env = false;
   for (const auto& worker : rt::worker_executors(runtime.executor()))
