@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # How fast a command starts, each figure beside its floor measured in the same run and the same way:
-#   - `tessaryn --version`'s CPU time (user + system) against `/bin/true`'s (goal: within 2x);
+#   - `tessaryn --version`'s CPU time (user + system) against `/bin/true`'s (goal: within 2x), with
+#     the page faults of each run beside /bin/true's and, where valgrind is installed, the
+#     instructions of one run of each (callgrind, on a stripped copy: valgrind can't read the
+#     built program's debug information), which say where a start's time goes when timings swing;
 #   - `tessaryn status --json` answered by a live agent (`tessaryn run` on a temporary root, its
 #     engines not installed and Brennix unreachable), from process start to exit, against a `curl`
 #     of the same agent's /healthz (goal: within 1.2x);
@@ -41,7 +44,7 @@ bin, live, idle, starts, port, runs = sys.argv[1], sys.argv[2], sys.argv[3], sys
 healthz = f"http://127.0.0.1:{port}/healthz"
 
 def run(argv):
-    """Wall time and CPU time (user + system) of one run, in ms."""
+    """Wall time and CPU time (user + system) of one run, in ms, and its page faults."""
     t0 = time.perf_counter()
     p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(p.pid, 0)
@@ -49,7 +52,17 @@ def run(argv):
     if os.waitstatus_to_exitcode(status) != 0:
         print(f"could not measure: {' '.join(argv)} failed", file=sys.stderr)
         sys.exit(2)
-    return wall, (usage.ru_utime + usage.ru_stime) * 1000
+    return wall, (usage.ru_utime + usage.ru_stime) * 1000, usage.ru_minflt + usage.ru_majflt
+
+def instructions(argv):
+    """Instructions of one run under callgrind (None without valgrind)."""
+    try:
+        p = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + argv,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    counted = [l.split(":")[1].strip() for l in p.stderr.splitlines() if "Collected :" in l]
+    return int(counted[-1]) if counted else None
 
 cases = [
     ("--version", [bin, "--version"]),
@@ -59,12 +72,14 @@ cases = [
     ("status --json, no agent", [bin, "--root", idle, "status", "--json"]),
 ]
 wall = {name: [] for name, _ in cases}
+faults = {name: [] for name, _ in cases}
 cpu = {name: [] for name, _ in cases}
 for _ in range(runs):  # interleaved, so that the machine's moods fall on every case alike
     for name, argv in cases:
-        w, c = run(argv)
+        w, c, f = run(argv)
         wall[name].append(w)
         cpu[name].append(c)
+        faults[name].append(f)
 
 def free_port():
     s = socket.socket()
@@ -115,6 +130,16 @@ line("status --json, live agent", wall["status --json, live agent"], "wall")
 line("curl /healthz (floor)", wall["curl /healthz"], "wall")
 line("status --json, no agent", wall["status --json, no agent"], "wall")
 line("agent start to /healthz", start_times, "wall")
+
+print(f"--version page faults: median {med(faults['--version']):.0f}, /bin/true's {med(faults['/bin/true']):.0f} "
+      f"({med(faults['--version']) / max(med(faults['/bin/true']), 1):.2f}x)")
+stripped = os.path.join(starts, "tessaryn-stripped")
+if subprocess.run(["strip", "-o", stripped, bin], stderr=subprocess.DEVNULL).returncode == 0:
+    ours, floor = instructions([stripped, "--version"]), instructions(["/bin/true"])
+    if ours and floor:
+        print(f"--version instructions: {ours / 1e6:.2f} M, /bin/true's {floor / 1e6:.2f} M ({ours / floor:.1f}x)")
+    else:
+        print("--version instructions: not counted (valgrind is not installed or failed)")
 
 missed = False
 version_ratio = med(cpu["--version"]) / max(med(cpu["/bin/true"]), 1e-6)

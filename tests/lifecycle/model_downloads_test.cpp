@@ -25,7 +25,7 @@
 
 namespace fs = std::filesystem;
 namespace rt = vurn_core::runtime;
-namespace log = vurn_core::log;
+namespace vlog = vurn_core::log;
 using namespace vurn_core::lifecycle::model_downloads;
 using namespace std::chrono_literals;
 using vurn_core::daemon::JobEvent;
@@ -133,13 +133,13 @@ TEST_F(ModelDownloads, StreamsTheFileWithTheDeviceKeyAndNotesItsSize) {
 }
 
 TEST_F(ModelDownloads, WholeFileIsReusedAndAShortOneFetchedAgain) {
-  log::Capture logs;
+  vlog::Capture logs;
   put(models() / "whole.gguf", "12345");
   put(models() / "whole.gguf.size", " +5\n");
   download_model_files(st.models.downloads, st.device.control_client, "p1", "whole.gguf", std::nullopt);
   EXPECT_TRUE(std::holds_alternative<JobEvent::DownloadFinished>(outcome().value));
   EXPECT_TRUE(store.requests().empty());
-  EXPECT_EQ(logs.count(log::Level::Info, "model already on disk, reusing"), 1u);
+  EXPECT_EQ(logs.count(vlog::Level::Info, "model already on disk, reusing"), 1u);
 
   // A size marker that does not match: downloaded again, nothing deleted first.
   put(models() / "short.gguf", "123");
@@ -147,7 +147,7 @@ TEST_F(ModelDownloads, WholeFileIsReusedAndAShortOneFetchedAgain) {
   store.serve(file_route("p2"), {200, "1234567", FakeStore::Mode::Whole});
   download_model_files(st.models.downloads, st.device.control_client, "p2", "short.gguf", std::nullopt);
   EXPECT_TRUE(std::holds_alternative<JobEvent::DownloadFinished>(outcome().value));
-  EXPECT_EQ(logs.count(log::Level::Warn, "model on disk isn't whole; downloading it again"), 1u);
+  EXPECT_EQ(logs.count(vlog::Level::Warn, "model on disk isn't whole; downloading it again"), 1u);
   EXPECT_EQ(slurp(models() / "short.gguf"), "1234567");
   EXPECT_EQ(slurp(models() / "short.gguf.size"), "7");
 }
@@ -413,12 +413,13 @@ class ResumeDownloads : public ModelDownloads {
 };
 
 TEST_F(ResumeDownloads, ThreeRecentCrashesHoldTheRestartsBack) {
-  log::Capture logs;
+  vlog::Capture logs;
   const std::string text = t(100) + "\n" + t(200) + "\n" + t(280);
   put(marker(), text);
   resume(true);
   EXPECT_TRUE(st.models.downloads.deploy_waiters.empty());
-  auto held = logs.at(log::Level::Info, "interrupted downloads held back after repeated crashes; restarting them later");
+  auto held =
+      logs.at(vlog::Level::Info, "interrupted downloads held back after repeated crashes; restarting them later");
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(*held[0].field("count"), "2");
   EXPECT_EQ(*held[0].field("wait_secs"), "320");
@@ -430,7 +431,7 @@ TEST_F(ResumeDownloads, ThreeRecentCrashesHoldTheRestartsBack) {
   // After a clean shutdown the same marker holds nothing back and stays as it is.
   resume(false);
   EXPECT_EQ(restarted(), (std::vector<std::string>{"p1", "p2"}));
-  EXPECT_EQ(logs.count(log::Level::Info, "restarting interrupted download: one.gguf"), 1u);
+  EXPECT_EQ(logs.count(vlog::Level::Info, "restarting interrupted download: one.gguf"), 1u);
   EXPECT_EQ(slurp(marker()), text);
 }
 

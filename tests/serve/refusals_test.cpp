@@ -24,7 +24,7 @@ namespace {
 
 namespace serve = vurn_core::serve;
 namespace runtime = vurn_core::runtime;
-namespace log = vurn_core::log;
+namespace vlog = vurn_core::log;
 using vurn_test::FakeStore;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -142,12 +142,12 @@ TEST_F(RefusedList, WhatAFetchTakesAndLogs) {
     SCOPED_TRACE(c.what);
     fake.serve(kListPath, c.reply);
     fake.clear_requests();
-    log::Capture cap;
+    vlog::Capture cap;
     runtime::block_on(rt, serve::refresh_refused_settings_list(store, client, fake.base(), clock));
     EXPECT_EQ(fake.requests(), std::vector<std::string>{std::string(kListPath) + "?cb=" + cb()});
     EXPECT_EQ(store->list_fetched_at(), c.held_after);
-    auto infos = cap.at(log::Level::Info, "took a newer list of models' refused settings");
-    auto debugs = cap.at(log::Level::Debug, "the store's list of models' refused settings not fetched");
+    auto infos = cap.at(vlog::Level::Info, "took a newer list of models' refused settings");
+    auto debugs = cap.at(vlog::Level::Debug, "the store's list of models' refused settings not fetched");
     ASSERT_EQ(infos.size(), c.info ? 1u : 0u);
     if (c.info) {
       EXPECT_EQ(infos[0].target, "vurn_core::serve::refusals");
@@ -159,7 +159,7 @@ TEST_F(RefusedList, WhatAFetchTakesAndLogs) {
       if (c.debug == too_large) EXPECT_EQ(error, too_large);
       else EXPECT_NE(error.find(c.debug), std::string::npos) << error;
     }
-    EXPECT_EQ(cap.count(log::Level::Warn), 0u);
+    EXPECT_EQ(cap.count(vlog::Level::Warn), 0u);
   }
   // The list taken last is the one on disk, in its written form, and the one in use.
   EXPECT_EQ(vurn_test::slurp(dir / "refused-settings-list.json"),
