@@ -164,17 +164,36 @@ bool config_holds_entries(const fs::path& path, const std::vector<KeyEdit>& edit
 
 namespace {
 
-// The file's text: the one the change read when the file stands as it was then (`digests` then
-// takes its digest), else read now.
-Result<std::optional<std::string>, CoreError> read_text_as_prepared(const fs::path& path,
-                                                                    const PreparedChange* prepared,
-                                                                    TextDigests& digests) {
-  const Before* known = prepared ? prepared->unchanged_entry(path) : nullptr;
-  if (!known) return read_file_if_exists(path);
-  std::optional<std::string> text = known->text;
-  if (text) digests.take_from(prepared->digests(), *known->text, *text);
-  return text;
-}
+// The file's text: the one the change read when the file stands as it was then, else read now.
+// The change's text is only looked at until the document's model is gone, and copied after that
+// (its digest going along), so that a large file is held twice at most while it is parsed.
+class FileText {
+ public:
+  static Result<FileText, CoreError> read(const fs::path& path, const PreparedChange* prepared) {
+    FileText out;
+    out.known_ = prepared ? prepared->unchanged_entry(path) : nullptr;
+    out.prepared_ = prepared;
+    if (out.known_) return out;
+    auto read = read_file_if_exists(path);
+    if (!read) return fail(std::move(read).error());
+    out.own_ = std::move(*read);
+    return out;
+  }
+  const std::optional<std::string>& text() const { return known_ ? known_->text : own_; }
+  // The text to keep, once: `digests` takes the digest the change took of it.
+  std::optional<std::string> take(TextDigests& digests) {
+    if (!known_) return std::move(own_);
+    std::optional<std::string> copy = known_->text;
+    if (copy) digests.take_from(prepared_->digests(), *known_->text, *copy);
+    known_ = nullptr;
+    return copy;
+  }
+
+ private:
+  const Before* known_ = nullptr;
+  const PreparedChange* prepared_ = nullptr;
+  std::optional<std::string> own_;
+};
 
 // apply_app_config_change under the hold of the connect lock its caller owns.
 Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::path& connect_dir,
@@ -185,11 +204,10 @@ Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::pat
                                           std::optional<std::string_view> schema, const PreparedChange* prepared) {
   // The texts the record keeps apart are the journal's too: each is hashed once (or never again).
   TextDigests digests;
-  auto read = read_text_as_prepared(path, prepared, digests);
+  auto read = FileText::read(path, prepared);
   if (!read) return fail(std::move(read).error());
-  std::optional<std::string> content = std::move(*read);
-  const std::optional<std::string_view> content_view =
-      content ? std::optional<std::string_view>(*content) : std::nullopt;
+  const std::optional<std::string>& found = read->text();
+  const auto content_view = found ? std::optional<std::string_view>(*found) : std::nullopt;
   // The file is read into a document once: the values it holds now are taken from it at the keys
   // this change touches, and then the edits go into it. A large file is neither read again nor
   // turned into a value as a whole.
@@ -226,7 +244,7 @@ Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::pat
   if (*stored) {
     // The keys the last change set and this one drops go back, unless somebody changed them since.
     const KeyValues written =
-        content && *content == (*stored)->written ? current : values_of((*stored)->written, path, asked);
+        found && *found == (*stored)->written ? current : values_of((*stored)->written, path, asked);
     for (const auto& k : (*stored)->keys) {
       if (!is_new_key(k)) continue;
       if (current.at(k) != written.at(k)) continue;
@@ -235,6 +253,7 @@ Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::pat
   }
   std::string text = render_config_doc(std::move(*doc));
   doc.reset();  // its model is no longer needed while the record is made
+  std::optional<std::string> content = read->take(digests);
 
   Record record;
   if (!*stored) {

@@ -12,17 +12,29 @@ namespace {
 
 constexpr std::string_view bom = "\xEF\xBB\xBF";
 
+// Room left after a TOML text that is parsed to be edited: the agent's settings that go in at the
+// top or the end then move the text along in place instead of into a larger copy of it.
+constexpr std::size_t kTomlEditRoom = 4096;
+
 // The text trimmed of Unicode white space at both ends; a byte order mark in front stays there,
-// also alone, and the white space after it goes as well.
-std::string trimmed(std::string_view text) {
+// also alone, and the white space after it goes as well; `room` more bytes are
+// held for it to grow by.
+std::string trimmed(std::string_view text, std::size_t room) {
   // Most files end in ASCII: their white space is cut here without decoding the whole text. An
   // end byte beyond ASCII may belong to Unicode white space, so that text takes the full trim.
   auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   std::size_t b = 0, e = text.size();
   while (b < e && ascii_space(text[b])) ++b;
   while (e > b && ascii_space(text[e - 1])) --e;
-  bool ascii_ends = b == e || (static_cast<unsigned char>(text[b]) < 0x80 && static_cast<unsigned char>(text[e - 1]) < 0x80);
-  std::string t = ascii_ends ? std::string(text.substr(b, e - b)) : trim_unicode_space(text);
+  bool ascii_ends =
+      b == e || (static_cast<unsigned char>(text[b]) < 0x80 && static_cast<unsigned char>(text[e - 1]) < 0x80);
+  std::string t;
+  if (ascii_ends) {
+    t.reserve(e - b + room);
+    t.append(text.substr(b, e - b));
+  } else {
+    t = trim_unicode_space(text);
+  }
   if (!std::string_view(t).starts_with(bom)) return t;
   std::string rest = trim_unicode_space(std::string_view(t).substr(bom.size()));
   return std::string(bom) + rest;
@@ -82,14 +94,14 @@ std::optional<std::string> top_level_string(std::string_view text, const std::fi
 
 Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> text, const std::filesystem::path& path,
                                               std::optional<std::string_view> schema) {
-  std::string t = text ? trimmed(*text) : std::string();
+  std::string t = text ? trimmed(*text, is_toml_path(path) ? kTomlEditRoom : 0) : std::string();
   if (is_toml_path(path)) {
     const bool blank = t.empty() || t == bom;
     // The trimmed text is the document's own: a large file is not copied once more.
     auto doc = toml::Document::parse_owned(std::move(t));
     if (!doc)
-      return fail(unreadable(fmt::format("{} isn't valid TOML; run with --print and add the settings yourself",
-                                         path.string())));
+      return fail(unreadable(
+          fmt::format("{} isn't valid TOML; run with --print and add the settings yourself", path.string())));
     return ConfigDoc(std::move(*doc), final_line_break(text, blank));
   }
   if (t.empty()) {
@@ -99,8 +111,9 @@ Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> te
   }
   auto parsed = json::parse(t);
   if (!parsed || !parsed->is_object())
-    return fail(unreadable(fmt::format(
-        "{} isn't plain JSON (it may have comments); run with --print and add the settings yourself", path.string())));
+    return fail(unreadable(
+        fmt::format("{} isn't plain JSON (it may have comments); run with --print and add the settings yourself",
+                    path.string())));
   return ConfigDoc(json::plain(*parsed));
 }
 
@@ -190,7 +203,8 @@ std::string render_config_doc(ConfigDoc&& doc) {
   return out;
 }
 
-Result<json::Value, CoreError> config_doc_value(std::optional<std::string_view> text, const std::filesystem::path& path) {
+Result<json::Value, CoreError> config_doc_value(std::optional<std::string_view> text,
+                                                const std::filesystem::path& path) {
   auto doc = parse_config_doc(text, path);
   if (!doc) return fail(std::move(doc).error());
   if (const auto* t = doc->toml()) return t->value();
