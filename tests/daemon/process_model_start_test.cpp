@@ -45,10 +45,17 @@ constexpr int kStarts = 20;
 // The model servers' range: a few ports, named by the highest-port setting.
 constexpr std::uint16_t kRange = 4;
 
+// A chat whose start another account raced waits for the proxy to refuse the key it took (up to
+// 5 s) and may see the engine started again with new keys, and a start after that raced too: on
+// a loaded machine that passes the common 20 s limit of one exchange.
 std::string chat() {
-  return http_post(g_port, "/v1/chat/completions",
-                   std::string(R"({"model":"chat","max_tokens":8,"messages":[{"role":"user","content":")") +
-                       kPrompt + R"("}]})");
+  const std::string body =
+      std::string(R"({"model":"chat","max_tokens":8,"messages":[{"role":"user","content":")") + kPrompt + R"("}]})";
+  return raw_http_exchange(g_port,
+                           "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body,
+                           90);
 }
 
 // A chat answered 200 by the engine's own model server (the stand-in's reply).
