@@ -148,8 +148,12 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
       facts::loopback_port_holders(a.ctx.settings.claude_gateway_port).free()) {
     not_before.reset();
   }
+  const claude_gateway::GatewayPtr was_running = a.apps.claude_gateway;
   claude_gateway::switch_claude_gateway(a.apps.claude_gateway, not_before, why, a.clock.now(),
                                         a.apps.claude_gateway_start);
+  // A gateway stopped closes its listening sockets a moment later: the port is free again before
+  // the next step here, so that a connect right after the disconnect binds it.
+  if (was_running && !a.apps.claude_gateway) co_await was_running->closed();
   say_why_the_gateway_listens(a, why);
   // The gateway adopted what the last copy handed over at its port when it started; what is left
   // there has no listener to come (no Claude app is connected any more) and goes.

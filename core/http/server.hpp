@@ -280,8 +280,10 @@ class Server {
   void close_listener(std::uint64_t id);
   // Lets a listening socket share its port from now on (as ListenOptions::share_port).
   Result<void, CoreError> share_port(std::uint64_t id);
-  // Closes every listening socket; open connections live on.
+  // Closes every listening socket; open connections live on. Each closes a moment later, where
+  // its accept loop runs: listeners_closed() resumes once their ports are free again.
   void stop_listening();
+  boost::asio::awaitable<void> listeners_closed();
   // Stops listening and lets the open exchanges finish: a connection waiting for its next request
   // closes now, one whose request has begun to come once its reply is written (the reply says so).
   // The server may be dropped at once; those connections end on their own.

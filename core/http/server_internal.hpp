@@ -146,6 +146,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   };
   mutable std::mutex mu;
   std::vector<Listening> listening;
+  // The listening sockets stop_listening() let go, until listeners_closed() has seen them closed.
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> closing;
   std::uint64_t next_listener_id = 1;
   std::unordered_map<detail::Conn*, std::weak_ptr<detail::Conn>> conns;
 

@@ -305,8 +305,20 @@ void Server::stop_listening() {
   {
     std::lock_guard lk(state_->mu);
     old.swap(state_->listening);
+    for (const auto& l : old) state_->closing.push_back(l.acceptor);
   }
   for (auto& l : old) close_later(std::move(l.acceptor));
+}
+
+boost::asio::awaitable<void> Server::listeners_closed() {
+  std::vector<std::shared_ptr<tcp::acceptor>> closing;
+  {
+    std::lock_guard lk(state_->mu);
+    closing.swap(state_->closing);
+  }
+  // Each close was posted to its socket's serial executor before this: a step posted there after
+  // it runs once the socket is closed.
+  for (const auto& acc : closing) co_await asio::post(acc->get_executor(), asio::use_awaitable);
 }
 
 void Server::wind_down() {

@@ -292,6 +292,8 @@ ClaudeGateway::~ClaudeGateway() = default;
 
 void ClaudeGateway::wind_down() { server_->wind_down(); }
 
+boost::asio::awaitable<void> ClaudeGateway::closed() { co_await server_->listeners_closed(); }
+
 http::PeerAddress ClaudeGateway::local_address() const { return server_->local_address().value_or(http::PeerAddress{}); }
 
 }  // namespace vurn_core::serve::anthropic::gateway

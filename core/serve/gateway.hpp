@@ -7,6 +7,7 @@
 // other. Replies stream back unchanged.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -98,6 +99,8 @@ class ClaudeGateway {
   // Stops listening; the requests begun by then are answered to their end, also once the gateway
   // is dropped, and their connections then close.
   void wind_down();
+  // Resumes once the listening sockets of a wind-down are closed, the port free again.
+  boost::asio::awaitable<void> closed();
 
   struct State;
 
