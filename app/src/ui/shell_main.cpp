@@ -210,9 +210,7 @@ int run_shell(ShellStart& s) {
   // The setup hook's work, as a posted operation on the loop's first turn.
   std::unique_ptr<Tray> tray;
   const auto icon_folder = tray_icon_folder();
-  // Set once the windows are taken down: an agent that ends before the loop's first turn leaves
-  // the operation waiting, and a window that tells why the program ends runs the loop again.
-  bool taken_down = false;
+  bool taken_down = false;  // a first turn left waiting by an agent that ended first does nothing
   main_loop_poster().post([&, needs_setup] {
     if (taken_down) return;
     (void)read_window_sizes();
