@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -139,9 +141,18 @@ Screen on_terminal(const std::vector<std::string>& args, unsigned short columns)
   terminal->slave = -1;
   Screen screen;
   char buf[4096];
-  for (ssize_t n; (n = ::read(terminal->master, buf, sizeof buf)) > 0;)
-    screen.text.append(buf, static_cast<std::size_t>(n));
-  ::waitpid(pid, &screen.status, 0);
+  ssize_t n = 0;
+  while ((n = ::read(terminal->master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) screen.text.append(buf, static_cast<std::size_t>(n));
+  const int read_end = n < 0 ? errno : 0;
+  while (::waitpid(pid, &screen.status, 0) < 0 && errno == EINTR) {
+  }
+  // Once the program has ended, whatever the terminal still holds is read too, however its end
+  // was told (EIO or an end of file), so that a busy machine's late delivery loses nothing.
+  ::fcntl(terminal->master, F_SETFL, O_NONBLOCK);
+  while ((n = ::read(terminal->master, buf, sizeof buf)) > 0) screen.text.append(buf, static_cast<std::size_t>(n));
+  if (read_end != 0 && read_end != EIO)
+    screen.text += "\n(read failed: " + std::string(std::strerror(read_end)) + ")";
   ::close(terminal->master);
   return screen;
 }
