@@ -288,6 +288,16 @@ struct CommandHarness {
     return p.answer();
   }
 
+  // The answer of `p` once the clock has moved `by` and no further: for a rule that a wait ends
+  // within that time, whatever else (a poll's exchange, its time limit) sleeps on the clock.
+  ui::commands::Answer answer_after(const Pending& p, rt::Duration by) {
+    (void)eventually([&] { return p.answered(); }, std::chrono::milliseconds(300));
+    if (!p.answered()) clock.advance(by);
+    EXPECT_TRUE(eventually([&] { return p.answered(); }, std::chrono::seconds(60))) << "no answer";
+    if (!p.answered()) return vc::fail(vc::CoreError::other("no answer"));
+    return p.answer();
+  }
+
   static std::string error_of(const ui::commands::Answer& a) { return a ? std::string() : a.error().text(); }
   static std::string json_of(const ui::commands::Answer& a) {
     return a ? vc::json::write_compact(*a) : "error: " + a.error().text();

@@ -207,9 +207,8 @@ TEST(SetupFlow, ASecondBeginEndsTheFirstWait) {
   ASSERT_TRUE(h.clock.wait_for_sleepers(2));
   h.brennix.answer("POST", "/auth/device/code", {200, grant("dc-2", 1)});
   ASSERT_TRUE(h.call("setup_begin"));
-  const auto at = h.clock.now();
-  EXPECT_EQ(CommandHarness::error_of(h.drive(first)), "setup closed before the sign-in finished");
-  EXPECT_LE(h.clock.now() - at, std::chrono::seconds(1));
+  EXPECT_EQ(CommandHarness::error_of(h.answer_after(first, std::chrono::seconds(1))),
+            "setup closed before the sign-in finished");
   // The second code polls normally and finishes.
   h.brennix.answer("POST", "/auth/device/token", {200, R"({"access_token":"at-2"})"});
   auto second = h.call("setup_wait");
@@ -228,9 +227,8 @@ TEST(SetupFlow, TheWindowsEndEndsTheWait) {
   auto p = h.start("setup_wait");
   ASSERT_TRUE(h.clock.wait_for_sleepers(2));
   ui::commands::handle_setup_window_destroyed(h.commands->env());
-  const auto at = h.clock.now();
-  EXPECT_EQ(CommandHarness::error_of(h.drive(p)), "setup closed before the sign-in finished");
-  EXPECT_LE(h.clock.now() - at, std::chrono::seconds(1));
+  EXPECT_EQ(CommandHarness::error_of(h.answer_after(p, std::chrono::seconds(1))),
+            "setup closed before the sign-in finished");
   EXPECT_EQ(h.seen("/devices/register-with-key"), 0u);
   // A setup-only run: one Shutdown for the agent.
   EXPECT_TRUE(eventually([&] { return h.agent.count<AgentRequest::Shutdown>() == 1; }));
