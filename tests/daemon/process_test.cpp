@@ -194,6 +194,9 @@ TEST(RunProcess, TheStartAfterAKillFindsTheRunUnclean) {
   Reaper first{pid};
   ASSERT_TRUE(eventually([&] { return answers(dir.path()); }));
   ASSERT_TRUE(wait_for_runs(llm::swap_program(dir.path()), 1));
+  // The proxy answers once it has set SIGTERM aside: a kill before that would end it by the
+  // parent-death signal, which it ignores from then on.
+  ASSERT_TRUE(eventually([&] { return !http_get(g_backend, "/health").empty(); }));
   EXPECT_FALSE(fs::exists(resumed)) << "the first start is a clean one";
   const auto left = engine_pids(dir.path());
   ::kill(pid, SIGKILL);
