@@ -237,23 +237,46 @@ boost::asio::awaitable<boost::asio::awaitable<void>> reply_now(boost::asio::awai
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& request, http::ServerResponse& response,
-                                                      ServeContext& ctx, InferenceRequest in) {
+namespace {
+
+// What handling a request leaves for its reply: the reply chosen, and the body's read, whose share
+// of the budget is held until the reply is done.
+struct ChosenReply {
+  boost::asio::awaitable<void> reply;
+  std::optional<Result<RequestBody, BodyReadError>> read;
+};
+
+// Steps 1 to 12: the request routed, its body read and forwarding's reply chosen, or the refusal.
+boost::asio::awaitable<ChosenReply> choose_reply(http::ServerRequest& request, http::ServerResponse& response,
+                                                 ServeContext& ctx, InferenceRequest in) {
+  ChosenReply chosen;
   std::vector<routing::Placement> placements;
   if (auto refused = route_inference(response, ctx, in, placements)) {
-    co_await std::move(*refused);
-    co_return;
+    chosen.reply = std::move(*refused);
+    co_return chosen;
   }
   // 7. The body, within the limit and the budget; its share is held until the reply is done.
   auto read = co_await read_request_body(request, *ctx.admission.request_body_budget,
                                          ctx.settings.max_request_bytes, *ctx.clock);
-  // The reply starts once forwarding's frames have ended, the request's value with them: a reply
-  // held open for long holds this frame and its own state only, and a large value's memory is
-  // given back before it.
-  boost::asio::awaitable<void> reply =
-      co_await forward_inference(request, response, ctx, in, placements, read, ctx.settings);
-  if (read) give_back_value_memory(*read);
-  co_await std::move(reply);
+  chosen.read.emplace(std::move(read));
+  chosen.reply = co_await forward_inference(request, response, ctx, in, placements, *chosen.read, ctx.settings);
+  co_return chosen;
+}
+
+// The reply starts once the frames that chose it have ended, the request and its value with them:
+// a reply held open for long holds this frame and its own state only, and a large value's memory
+// is given back before it.
+boost::asio::awaitable<void> send_chosen_reply(boost::asio::awaitable<ChosenReply> choose) {
+  ChosenReply chosen = co_await std::move(choose);
+  if (chosen.read && *chosen.read) give_back_value_memory(**chosen.read);
+  co_await std::move(chosen.reply);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& request, http::ServerResponse& response,
+                                                      ServeContext& ctx, InferenceRequest in) {
+  return send_chosen_reply(choose_reply(request, response, ctx, std::move(in)));
 }
 
 }  // namespace vurn_core::serve
