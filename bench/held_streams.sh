@@ -8,6 +8,7 @@
 # the program's own pages) over its figure before, per stream.
 #
 #   bench/held_streams.sh
+#   VURN_BENCH_PROMPT_BYTES=32768 bench/held_streams.sh   # each request's message that long
 #
 # Goal: per held stream, at most nginx's. The agent runs with one worker thread (the one core it
 # is given), nginx with one process; the engine and the clients get the other cores
@@ -18,6 +19,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VURN_BUILD_DIR:-$top/build}
 agent=${VURN_BENCH_AGENT:-$build/app/tessaryn}
 counts=${VURN_BENCH_STREAMS:-64 256}
+# The length of each request's message ("hi" when 0), as a coding app's long prompt would be.
+prompt_bytes=${VURN_BENCH_PROMPT_BYTES:-0}
 bench_port_base=${VURN_BENCH_PORT:-19221}
 # shellcheck source=wrk_common.sh
 . "$top/bench/wrk_common.sh"
@@ -56,8 +59,9 @@ wait_listening "$nginx_port" nginx
 # its first event, then nothing until it is stopped.
 cat >"$tmp/hold.py" <<'PY'
 import socket, sys, time
-n, port = int(sys.argv[1]), int(sys.argv[2])
-body = b'{"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true}'
+n, port, prompt = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+content = b"x" * prompt if prompt > 0 else b"hi"
+body = b'{"model":"m1","messages":[{"role":"user","content":"' + content + b'"}],"stream":true}'
 request = (b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
            b"Content-Length: %d\r\n\r\n" % (port, len(body))) + body
 socks = []
@@ -85,7 +89,7 @@ measure() {  # target n
   local pid=${pid_of[$1]} before held holder
   sleep 1
   before=$(anon_kib "$pid")
-  taskset -c "$rest_cpus" python3 "$tmp/hold.py" "$2" "${port_of[$1]}" >"$tmp/hold-$1-$2" 2>&1 &
+  taskset -c "$rest_cpus" python3 "$tmp/hold.py" "$2" "${port_of[$1]}" "$prompt_bytes" >"$tmp/hold-$1-$2" 2>&1 &
   holder=$!
   pids+=("$holder")
   for _ in $(seq 3000); do

@@ -210,6 +210,9 @@ struct PlainTransfer final : Transfer {
   void fail(std::optional<ClientError> err);
   bool can_retry() const;
   void retry();
+  // The request's body and fields, once it is written whole and the reply's head is in: nothing
+  // sends it again then, and a reply held open for long keeps none of it.
+  void let_go_of_request();
   void release_conn(bool keep);
   // The largest two body strings (within the limit) and the fields' storage, to the shelf.
   void give_back_storage();
@@ -904,6 +907,7 @@ void PlainTransfer::write_request() {
       return;
     }
     self->request_sent = true;
+    self->let_go_of_request();
   });
 }
 
@@ -967,6 +971,13 @@ void PlainTransfer::on_write_error(error_code ec) {
 
 bool PlainTransfer::can_retry() const {
   return reused && !retried && reply_bytes == 0 && !producer_started && !head_done;
+}
+
+void PlainTransfer::let_go_of_request() {
+  if (!request_sent || !head_done) return;
+  body.reset();
+  shared_body.reset();
+  req_headers = Headers();
 }
 
 void PlainTransfer::retry() {
@@ -1067,6 +1078,7 @@ bool PlainTransfer::parse(Unparsed& buf) {
       }
       status = code;
       set_head_done();
+      let_go_of_request();
       if (parser->chunked() && !parser->is_done()) {
         chunks.emplace();
         continue;

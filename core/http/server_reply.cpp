@@ -198,6 +198,9 @@ asio::awaitable<Result<void, CoreError>> ServerResponse::start_stream() {
     ex->state.close_after = true;
   }
   ex->format_head(std::nullopt, chunked, keep);
+  // The fields are in the head now: a stream held open for long keeps none of their strings (the
+  // list's own storage stays for the connection's next reply).
+  ex->reply_headers.clear();
   if (ex->state.gathering) {
     ex->conn.gathered.append(ex->conn.head_out);
     co_return Ok{};

@@ -400,23 +400,24 @@ asio::awaitable<bool> started_for(ServeContext& ctx, const ForwardedRequest& fwd
   co_return false;
 }
 
-// One placement tried: true when the client has had its reply (the answer or the refusal), false
+// One placement tried: the client's reply (the answer or the refusal), not yet started, or none
 // when the attempt failed (noted in `left`). The attempt's outcome lives in this frame rather than
-// forward_request's, which keeps both within Asio's recycling limit.
-asio::awaitable<bool> try_placement(http::ServerRequest& request, http::ServerResponse& response,
-                                    ServeContext& ctx, const ForwardedRequest& fwd,
-                                    std::span<const routing::Placement> placements, std::size_t i,
-                                    const std::string& key, const ForwardInputs& in, Unanswered& left) {
+// forward_request's, which keeps both within Asio's recycling limit, and the reply starts once
+// both have ended.
+asio::awaitable<asio::awaitable<void>> try_placement(http::ServerRequest& request, http::ServerResponse& response,
+                                                     ServeContext& ctx, const ForwardedRequest& fwd,
+                                                     std::span<const routing::Placement> placements, std::size_t i,
+                                                     const std::string& key, const ForwardInputs& in,
+                                                     Unanswered& left) {
   const routing::Placement& p = placements[i];
   AttemptOutcome out;
   co_await attempt_destination(ctx, fwd, p, placements.subspan(i + 1), in.tracker.get(), out);
   const runtime::Duration elapsed = ctx.clock->now() - out.started;
   if (out.kind != AttemptOutcome::Kind::Failed) {
-    co_await relay_outcome(request, response, ctx, fwd, p, key, out, in, elapsed);
-    co_return true;
+    co_return relay_outcome(request, response, ctx, fwd, p, key, out, in, elapsed);
   }
   note_failed_attempt(ctx, fwd.json ? &*fwd.json : nullptr, p, key, out, in.tracker.get(), elapsed, left);
-  co_return false;
+  co_return asio::awaitable<void>();
 }
 
 // The client's reply when no destination answered.
@@ -447,9 +448,11 @@ asio::awaitable<bool> try_placement(http::ServerRequest& request, http::ServerRe
 
 }  // namespace
 
-asio::awaitable<void> forward_request(http::ServerRequest& request, http::ServerResponse& response,
-                                      ServeContext& ctx, ForwardedRequest fwd,
-                                      std::vector<routing::Placement> placements, ForwardInputs in) {
+asio::awaitable<asio::awaitable<void>> forward_request(http::ServerRequest& request,
+                                                       http::ServerResponse& response, ServeContext& ctx,
+                                                       ForwardedRequest fwd,
+                                                       std::vector<routing::Placement> placements,
+                                                       ForwardInputs in) {
   runtime::Clock& clock = *ctx.clock;
   routing::RequestTracker* tracker = in.tracker.get();
   const json::Value* body = fwd.json ? &*fwd.json : nullptr;
@@ -466,10 +469,12 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
       if (skip_placement(ctx, fwd, body, p, key, size_checked, tracker, left)) continue;
       if (model_to_start(ctx, p, body) && !co_await started_for(ctx, fwd, p, tracker, left)) continue;
 
-      if (co_await try_placement(request, response, ctx, fwd, placements, i, key, in, left)) co_return;
+      asio::awaitable<void> reply =
+          co_await try_placement(request, response, ctx, fwd, placements, i, key, in, left);
+      if (reply.valid()) co_return reply;
     }
   }
-  co_await reply_unanswered(response, fwd.route, in, left);
+  co_return reply_unanswered(response, fwd.route, in, left);
 }
 
 }  // namespace vurn_core::serve

@@ -61,8 +61,14 @@ struct ForwardInputs {
   int retry_allowance = 1;
 };
 
-boost::asio::awaitable<void> forward_request(http::ServerRequest& request, http::ServerResponse& response,
-                                             ServeContext& ctx, ForwardedRequest forwarded,
-                                             std::vector<routing::Placement> placements, ForwardInputs inputs);
+// Tries the placements in turn until one answers, and gives the client's reply, which the caller
+// awaits once this has returned: the answer's relay, the refusal or the reply that none answered.
+// By then the forwarded request, the placements and the attempts' state are gone, and a reply held
+// open for long holds only its own state.
+boost::asio::awaitable<boost::asio::awaitable<void>> forward_request(http::ServerRequest& request,
+                                                                     http::ServerResponse& response,
+                                                                     ServeContext& ctx, ForwardedRequest forwarded,
+                                                                     std::vector<routing::Placement> placements,
+                                                                     ForwardInputs inputs);
 
 }  // namespace vurn_core::serve

@@ -151,21 +151,24 @@ ForwardedRequest forwarded_request(const http::ServerRequest& request, Inference
   return fwd;
 }
 
-// Steps 6 and 8 to 12, once the body is read: forwarding, or the refusal's reply.
-[[gnu::noinline]] boost::asio::awaitable<void> forward_inference(http::ServerRequest& request,
-                                                                 http::ServerResponse& response, ServeContext& ctx,
-                                                                 InferenceRequest& in,
-                                                                 std::vector<routing::Placement>& placements,
-                                                                 Result<RequestBody, BodyReadError>& read,
-                                                                 const ServeSettings& settings) {
+// A reply given as forwarding gives it.
+boost::asio::awaitable<boost::asio::awaitable<void>> reply_now(boost::asio::awaitable<void> reply) {
+  co_return reply;
+}
+
+// Steps 6 and 8 to 12, once the body is read: the reply forwarding chose, or the refusal's.
+[[gnu::noinline]] boost::asio::awaitable<boost::asio::awaitable<void>> forward_inference(
+    http::ServerRequest& request, http::ServerResponse& response, ServeContext& ctx, InferenceRequest& in,
+    std::vector<routing::Placement>& placements, Result<RequestBody, BodyReadError>& read,
+    const ServeSettings& settings) {
   routing::RequestTracker* tracker = in.tracker.get();
   const std::uint64_t limit = settings.max_request_bytes;
   ForwardedRequest fwd = forwarded_request(request, in);
 
   if (!read) {
     finish_failed(tracker, reason::kRequestInvalid);
-    return write_reply(response, error_body(in.route.anthropic(), body_read_error_status(read.error()),
-                                            body_read_error_message(read.error(), limit), in.cors));
+    return reply_now(write_reply(response, error_body(in.route.anthropic(), body_read_error_status(read.error()),
+                                                      body_read_error_message(read.error(), limit), in.cors)));
   }
   // The body's share of the budget stays in `read`, which the request's coroutine holds until
   // forwarding has returned: the bytes move on, the reservation does not.
@@ -182,8 +185,9 @@ ForwardedRequest forwarded_request(const http::ServerRequest& request, Inference
     auto parsed = parse_request_body(body, *ctx.admission.request_body_budget, limit, forwarder_holds);
     if (parsed.refused) {
       finish_failed(tracker, reason::kRequestInvalid);
-      return write_reply(response, error_body(in.route.anthropic(), body_read_error_status(*parsed.refused),
-                                              body_read_error_message(*parsed.refused, limit), in.cors));
+      return reply_now(
+          write_reply(response, error_body(in.route.anthropic(), body_read_error_status(*parsed.refused),
+                                           body_read_error_message(*parsed.refused, limit), in.cors)));
     }
     fwd.json = std::move(parsed.json);
   }
@@ -194,22 +198,24 @@ ForwardedRequest forwarded_request(const http::ServerRequest& request, Inference
   if (in.from_other_host) {
     auto name = requested_model_name(fwd.json ? &*fwd.json : nullptr, in.state->offered, in.state->model_names);
     if (!name) {
-      return write_reply(response, model_not_offered_reply(in.cors));
+      return reply_now(write_reply(response, model_not_offered_reply(in.cors)));
     }
     if (fwd.json) {
       if (auto rewritten = rewrite_request_model(*fwd.json, *name)) body.bytes = std::move(*rewritten);
     }
   }
   if (fwd.json && fwd.json->is_object()) {
-    if (auto refused = refuse_replaced_model(response, in, *fwd.json, placements)) return std::move(*refused);
+    if (auto refused = refuse_replaced_model(response, in, *fwd.json, placements)) {
+      return reply_now(std::move(*refused));
+    }
   }
   // Every one of these routes takes a JSON object. Anything else would only make the engine or a
   // provider fail, and a failure there counts against the destination: a few malformed requests
   // would hold the local model off for every other client. So it never leaves this computer.
   if (!fwd.json || !fwd.json->is_object()) {
     finish_failed(tracker, reason::kRequestInvalid);
-    return write_reply(response,
-                       error_body(in.route.anthropic(), 400, "the request body is not a JSON object", in.cors));
+    return reply_now(write_reply(
+        response, error_body(in.route.anthropic(), 400, "the request body is not a JSON object", in.cors)));
   }
   // 11. Long tool outputs shortened, when that is switched on.
   if (settings.compact_tool_output) {
@@ -231,19 +237,46 @@ ForwardedRequest forwarded_request(const http::ServerRequest& request, Inference
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& request, http::ServerResponse& response,
-                                                      ServeContext& ctx, InferenceRequest in) {
+namespace {
+
+// What handling a request leaves for its reply: the reply chosen, and the body's read, whose share
+// of the budget is held until the reply is done.
+struct ChosenReply {
+  boost::asio::awaitable<void> reply;
+  std::optional<Result<RequestBody, BodyReadError>> read;
+};
+
+// Steps 1 to 12: the request routed, its body read and forwarding's reply chosen, or the refusal.
+boost::asio::awaitable<ChosenReply> choose_reply(http::ServerRequest& request, http::ServerResponse& response,
+                                                 ServeContext& ctx, InferenceRequest in) {
+  ChosenReply chosen;
   std::vector<routing::Placement> placements;
   if (auto refused = route_inference(response, ctx, in, placements)) {
-    co_await std::move(*refused);
-    co_return;
+    chosen.reply = std::move(*refused);
+    co_return chosen;
   }
   // 7. The body, within the limit and the budget; its share is held until the reply is done.
   auto read = co_await read_request_body(request, *ctx.admission.request_body_budget,
                                          ctx.settings.max_request_bytes, *ctx.clock);
-  co_await forward_inference(request, response, ctx, in, placements, read, ctx.settings);
-  // The body's value went with forwarding's frame.
-  if (read) give_back_value_memory(*read);
+  chosen.read.emplace(std::move(read));
+  chosen.reply = co_await forward_inference(request, response, ctx, in, placements, *chosen.read, ctx.settings);
+  co_return chosen;
+}
+
+// The reply starts once the frames that chose it have ended, the request and its value with them:
+// a reply held open for long holds this frame and its own state only, and a large value's memory
+// is given back before it.
+boost::asio::awaitable<void> send_chosen_reply(boost::asio::awaitable<ChosenReply> choose) {
+  ChosenReply chosen = co_await std::move(choose);
+  if (chosen.read && *chosen.read) give_back_value_memory(**chosen.read);
+  co_await std::move(chosen.reply);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& request, http::ServerResponse& response,
+                                                      ServeContext& ctx, InferenceRequest in) {
+  return send_chosen_reply(choose_reply(request, response, ctx, std::move(in)));
 }
 
 }  // namespace vurn_core::serve

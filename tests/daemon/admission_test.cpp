@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/daemon/browser_pages.hpp"
 #include "tests/support/fake_provider.hpp"
+#include "tests/support/held_connection.hpp"
 #include "tests/support/port_hold.hpp"
 
 namespace {
@@ -249,47 +251,67 @@ TEST(BrowserPages, EveryChangeOfWhatServesReachesThePagesAndThePeersBeforeAnyone
 }
 
 // A completion whose body comes in chunks, with no declared length: it reserves the request limit.
-std::string chunked_completion(std::uint16_t port) {
-  const std::string body = R"({"model":"chat","messages":[{"role":"user","content":"hi"}]})";
+std::string chunked_completion_request(std::uint16_t port, bool stream = false) {
+  const std::string body = std::string(R"({"model":"chat","messages":[{"role":"user","content":"hi"}])") +
+                           (stream ? R"(,"stream":true})" : "}");
   char size[16];
   std::snprintf(size, sizeof size, "%zx", body.size());
-  return raw_http_exchange(port,
-                           "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                               "\r\nConnection: close\r\nContent-Type: application/json\r\n"
-                               "Transfer-Encoding: chunked\r\n\r\n" +
-                               size + "\r\n" + body + "\r\n0\r\n\r\n",
-                           30);
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: close\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n" +
+         size + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+std::string chunked_completion(std::uint16_t port) {
+  return raw_http_exchange(port, chunked_completion_request(port), 30);
 }
 
 // With the default limit the budget takes four bodies of the limit: while the engine holds four
-// replies, a fifth request is refused as busy and never reaches it; once the four are answered
-// the budget is whole again.
+// replies, before their heads or while their streams wait after the first event, a fifth request
+// is refused as busy and never reaches it; once the four are answered the budget is whole again.
 TEST(BodyBudget, ABodyHoldsItsShareUntilItsReplyIsIn) {
-  ServingAgent h;
-  FakeReply held;
-  held.hold_head = true;
-  h.engine.script({held, held, held, held, FakeReply{}});
-  h.start_serving();
+  FakeReply before_head;
+  before_head.hold_head = true;
+  FakeReply after_first_event = chat_stream_reply(1, "first");
+  after_first_event.hold_chunks = true;
+  const struct {
+    const char* what;
+    FakeReply held;
+    std::string seen;  // what each held client has had before the fifth request
+  } rows[] = {
+      {"held before the head", before_head, ""},
+      {"held after a stream's first event", after_first_event, R"("content":"first")"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ServingAgent h;
+    h.engine.script({row.held, row.held, row.held, row.held, FakeReply{}});
+    h.start_serving();
 
-  std::vector<std::future<std::string>> forwarded;
-  for (std::size_t i = 1; i <= 4; ++i) {
-    forwarded.push_back(std::async(std::launch::async, [&] { return chunked_completion(h.port); }));
-    ASSERT_TRUE(eventually([&] { return h.engine.request_count() == i; })) << "request " << i << " forwarded";
-  }
-  const std::string fifth = chunked_completion(h.port);
-  EXPECT_TRUE(fifth.starts_with("HTTP/1.1 503")) << fifth;
-  EXPECT_NE(fifth.find("Tessaryn Vurn is busy with other requests; try again in a moment"), std::string::npos)
-      << fifth;
-  EXPECT_EQ(h.engine.request_count(), 4u);
+    const bool stream = row.held.streamed;
+    std::vector<std::unique_ptr<HeldConnection>> held;
+    for (std::size_t i = 1; i <= 4; ++i) {
+      held.push_back(std::make_unique<HeldConnection>(h.port));
+      ASSERT_TRUE(held.back()->send(chunked_completion_request(h.port, stream)));
+      ASSERT_TRUE(eventually([&] { return h.engine.request_count() == i; })) << "request " << i << " forwarded";
+      ASSERT_TRUE(held.back()->read_until(row.seen)) << held.back()->got;
+    }
+    const std::string fifth = chunked_completion(h.port);
+    EXPECT_TRUE(fifth.starts_with("HTTP/1.1 503")) << fifth;
+    EXPECT_NE(fifth.find("Tessaryn Vurn is busy with other requests; try again in a moment"), std::string::npos)
+        << fifth;
+    EXPECT_EQ(h.engine.request_count(), 4u);
 
-  for (int i = 0; i < 4; ++i) h.engine.release();
-  for (auto& f : forwarded) {
-    const std::string answer = f.get();
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    for (int i = 0; i < 4; ++i) h.engine.release();
+    for (auto& c : held) {
+      EXPECT_TRUE(c->read_to_end()) << c->got;
+      EXPECT_TRUE(c->got.starts_with("HTTP/1.1 200")) << c->got;
+      if (stream) EXPECT_NE(c->got.find("data: [DONE]"), std::string::npos) << c->got;
+    }
+    const std::string after = chunked_completion(h.port);
+    EXPECT_TRUE(after.starts_with("HTTP/1.1 200")) << after;
+    EXPECT_TRUE(h.stop());
   }
-  const std::string after = chunked_completion(h.port);
-  EXPECT_TRUE(after.starts_with("HTTP/1.1 200")) << after;
-  EXPECT_TRUE(h.stop());
 }
 
 }  // namespace

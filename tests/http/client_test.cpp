@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -1240,6 +1241,54 @@ TEST_P(ClientTest, AKeptConnectionClosedAsTheRequestCameIsTriedOnceMoreOnANewOne
     EXPECT_EQ(copies, c.copies);
     EXPECT_EQ(accepted, static_cast<int>(c.connections.size()));
   }
+}
+
+// A reply held open after its first chunk keeps none of the request: once the request is written
+// whole and the reply's head is in, nothing sends it again, and the caller's shared body is let go
+// while the reply goes on. On the client's own connections, which carry the serving proxy's
+// requests to the engine.
+TEST_F(HttpTest, AReplyHeldOpenAfterItsHeadKeepsNoneOfTheRequestsBody) {
+  asio::ip::tcp::acceptor acc(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acc.local_endpoint().port();
+  std::promise<void> looked;
+  std::size_t request_bytes = 0;
+  std::thread far_end([&] {
+    auto s = acc.accept();
+    std::string pending;
+    auto request = read_request(s, pending);
+    request_bytes = request ? request->size() : 0;
+    boost::system::error_code ec;
+    asio::write(
+        s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n")), ec);
+    looked.get_future().wait();
+    asio::write(s, asio::buffer(std::string("4\r\nlast\r\n0\r\n\r\n")), ec);
+  });
+  Client client(ex(), real_clock_, ClientOptions{.plain_http = vurn_core::http::PlainHttp::pooled});
+  auto body = std::make_shared<const std::string>(std::string(4096, 'x'));
+  const std::weak_ptr<const std::string> sent = body;
+  const auto got = run([&]() -> asio::awaitable<std::string> {
+    ClientRequest r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+    r.headers.set("Content-Type", "application/json");
+    r.shared_body = std::move(body);
+    auto res = co_await client.send(std::move(r));
+    std::string out = !res ? "failed: " + res.error().text() : "";
+    if (res) {
+      auto first = co_await res->next_chunk();
+      out = first && *first ? **first : "no first chunk";
+      out += sent.expired() ? ", body let go" : ", body kept";
+    }
+    looked.set_value();
+    if (res) {
+      auto rest = co_await res->read_all(100);
+      out += rest ? ", then " + *rest : ", then failed: " + rest.error().text();
+    }
+    co_return out;
+  }());
+  far_end.join();
+  EXPECT_EQ(got, "first, body let go, then last");
+  EXPECT_GT(request_bytes, 4096u) << "the far end had the whole request";
 }
 
 // A far end that turns a request away as soon as its head is in and closes with the body unread
