@@ -813,7 +813,8 @@ void PlainTransfer::format_head(std::string& out) const {
   unsigned seen = 0;
   for (const auto& h : req_headers) seen |= kind_of(h.name);
   const bool send_agent = !(seen & agent) && core->opts.send_user_agent;
-  const std::string basic = has_userinfo && !(seen & authorization) ? basic_authorization(userinfo) : std::string();
+  const std::string basic =
+      has_userinfo && !(seen & authorization) ? basic_authorization(userinfo) : std::string();
   const bool memory = !producer;
   char num[24];
   std::optional<std::string_view> length;  // the Content-Length the head carries, if any

@@ -145,7 +145,12 @@ std::size_t StallHistory::record(std::string_view model, runtime::Instant now) {
 }
 
 LineJudgement::Verdict LineJudgement::of(std::string_view line) {
-  if (judged_ && line == line_) return verdict_;
+  if (judged_ && line == line_) {
+    // Both probes have had it: what the stream holds meanwhile is not kept.
+    judged_ = false;
+    std::string().swap(line_);
+    return verdict_;
+  }
   verdict_ = judge_line(line);
   line_.assign(line);
   judged_ = true;
@@ -153,12 +158,13 @@ LineJudgement::Verdict LineJudgement::of(std::string_view line) {
 }
 
 bool sse_shows_output(std::string_view text, LineJudgement* judged) {
-  return any_line(text, [judged](std::string_view line) { return (judged ? judged->of(line) : judge_line(line)).output; });
+  return any_line(
+      text, [judged](std::string_view line) { return (judged ? judged->of(line) : judge_line(line)).output; });
 }
 
 bool sse_line_shows_progress(std::string_view text, LineJudgement* judged) {
-  return any_line(text,
-                  [judged](std::string_view line) { return (judged ? judged->of(line) : judge_line(line)).progress; });
+  return any_line(
+      text, [judged](std::string_view line) { return (judged ? judged->of(line) : judge_line(line)).progress; });
 }
 
 std::string stalled_reply_event(ReplyDialect dialect) {

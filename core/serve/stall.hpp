@@ -77,9 +77,9 @@ bool read_ended_lines(std::string& held, std::string_view piece, Read&& read) {
 // reasoning text or tool-call pieces (role-only and usage-only chunks do not count).
 // What one stream's data line showed: output (text), or progress (output, reasoning or tool
 // calls). A reply's stall watch and its meter's first-output probe read the same first lines:
-// the last line judged is kept, so that the one that reads it second takes the verdict instead of
-// parsing the line again. Each probe that reads through it joins, and leaves once it looks no
-// further; the line's copy goes when the last has left.
+// the last line judged is kept until the other probe asks for it, which takes the verdict instead
+// of parsing the line again. Each probe that reads through it joins, and leaves once it looks no
+// further; a line's copy goes when it was asked for twice, or when the last probe has left.
 class LineJudgement {
  public:
   struct Verdict {

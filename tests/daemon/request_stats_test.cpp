@@ -113,7 +113,8 @@ TEST(RequestStatistics, FinishedRequestsThroughTheProxyBecomeModelResults) {
        R"({"model":"chat","stream":true,"messages":[{"role":"user","content":"hello"}]})", "3", "null", "true",
        "\"delta_count\""},
       {"a prompt of characters of two to three bytes", whole,
-       R"({"model":"chat","messages":[{"role":"user","content":"ça fait 3 € — 日本語のテキスト, and a tail"}]})", "5", "7", "false", "\"usage\"", "34"},
+       R"({"model":"chat","messages":[{"role":"user","content":"ça fait 3 € — 日本語のテキスト, and a tail"}]})",
+       "5", "7", "false", "\"usage\"", "34"},
   };
   std::size_t published = h.results("p1").size();
   for (const auto& c : cases) {

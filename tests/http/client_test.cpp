@@ -1179,14 +1179,20 @@ TEST_F(HttpTest, ARequestHeadCarriesTheCallersFieldsAndTheClientsOwnFraming) {
        "/b?q=1",
        {{"Content-Type", "text/plain"}, {"content-length", "99"}, {"X-Empty", ""}},
        owned,
-       "POST /b?q=1 HTTP/1.1\r\n" + defaults + "Content-Type: text/plain\r\nX-Empty:\r\nContent-Length: 5\r\n\r\nhello"},
+       "POST /b?q=1 HTTP/1.1\r\n" + defaults +
+           "Content-Type: text/plain\r\nX-Empty:\r\nContent-Length: 5\r\n\r\nhello"},
       {"the caller's host, agent and accept",
        "GET",
        "/c",
        {{"host", "elsewhere"}, {"user-agent", "mine"}, {"ACCEPT", "text/html"}},
        none,
        "GET /c HTTP/1.1\r\nhost: elsewhere\r\nuser-agent: mine\r\nACCEPT: text/html\r\n\r\n"},
-      {"a POST without a body", "POST", "/d", {}, none, "POST /d HTTP/1.1\r\n" + defaults + "Content-Length: 0\r\n\r\n"},
+      {"a POST without a body",
+       "POST",
+       "/d",
+       {},
+       none,
+       "POST /d HTTP/1.1\r\n" + defaults + "Content-Length: 0\r\n\r\n"},
       {"a streamed body of a declared length",
        "PUT",
        "/e",
@@ -1215,7 +1221,8 @@ TEST_F(HttpTest, ARequestHeadCarriesTheCallersFieldsAndTheClientsOwnFraming) {
       auto s = acc.accept();
       std::string pending;
       got = read_request(s, pending).value_or("(nothing)");
-      asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")));
+      asio::write(
+          s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")));
     });
     Client client(ex(), real_clock_, opts);
     auto body = run([&]() -> asio::awaitable<std::string> {

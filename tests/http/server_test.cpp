@@ -930,7 +930,8 @@ TEST_F(HttpTest, TheHeadStaysAsItCameWhileItsBodyIsRead) {
   }
   // Two folded values: the parser joins each in the same place of its own.
   const std::string folded = head_with("first\r\n " + note + "\r\nX-Other: second\r\n " + std::string(400, 'o'));
-  auto [got, closed] = raw_exchange(io_, port, {folded + length, big.substr(0, 100000), big.substr(100000)}, 2000ms);
+  auto [got, closed] =
+      raw_exchange(io_, port, {folded + length, big.substr(0, 100000), big.substr(100000)}, 2000ms);
   EXPECT_EQ(got, reply_with("first " + note));
   EXPECT_TRUE(closed);
 }

@@ -43,15 +43,15 @@ TEST(StallProgress, WhatShowsTheModelProducing) {
   };
   for (const auto& c : cases) EXPECT_EQ(serve::sse_line_shows_progress(c.text), c.progress) << c.text;
   // A judgement a reply's two probes share gives each line its own verdicts, whichever probe asks
-  // first and whatever line was judged before it.
+  // first and whatever line was judged before it: each line asked once, after another one was
+  // judged; then each asked by both probes.
   serve::LineJudgement shared;
   shared.join();
-  for (int pass = 0; pass < 2; ++pass) {
-    for (std::size_t k = 0; k < cases.size(); ++k) {
-      const auto& c = cases[pass == 0 ? k : cases.size() - 1 - k];
-      EXPECT_EQ(serve::sse_shows_output(c.text, &shared), serve::sse_shows_output(c.text)) << c.text;
-      EXPECT_EQ(serve::sse_line_shows_progress(c.text, &shared), c.progress) << c.text;
-    }
+  for (const auto& c : cases) EXPECT_EQ(serve::sse_line_shows_progress(c.text, &shared), c.progress) << c.text;
+  for (std::size_t k = cases.size(); k-- > 0;) {
+    const auto& c = cases[k];
+    EXPECT_EQ(serve::sse_shows_output(c.text, &shared), serve::sse_shows_output(c.text)) << c.text;
+    EXPECT_EQ(serve::sse_line_shows_progress(c.text, &shared), c.progress) << c.text;
   }
 }
 
