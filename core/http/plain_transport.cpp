@@ -799,8 +799,6 @@ void PlainTransfer::on_connected(const std::shared_ptr<Conn>& c, error_code ec) 
 }
 
 void PlainTransfer::format_head(std::string& out) const {
-  out.clear();
-  out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   // Each caller's field is told apart once, by its name's length first: the fields that stand
   // in for the client's defaults, and the framing fields, which are the client's own.
   enum Kind : unsigned char { plain = 0, host = 1, agent = 2, accept = 4, authorization = 8, framing = 16 };
@@ -817,30 +815,65 @@ void PlainTransfer::format_head(std::string& out) const {
   };
   unsigned seen = 0;
   for (const auto& h : req_headers) seen |= kind_of(h.name);
-  if (!(seen & host)) out.append("Host: ").append(dest->host_field).append("\r\n");
-  if (!(seen & agent) && core->opts.send_user_agent) out.append("User-Agent: ").append(core->user_agent).append("\r\n");
-  if (!(seen & accept)) out.append("Accept: */*\r\n");
-  if (has_userinfo && !(seen & authorization)) {
-    out.append("Authorization: ").append(basic_authorization(userinfo)).append("\r\n");
-  }
+  const bool send_agent = !(seen & agent) && core->opts.send_user_agent;
+  const std::string basic =
+      has_userinfo && !(seen & authorization) ? basic_authorization(userinfo) : std::string();
   const bool memory = !producer;
-  for (const auto& h : req_headers) {
-    if ((seen & framing) && kind_of(h.name) == framing) continue;
-    out.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
-  }
+  char num[24];
+  std::optional<std::string_view> length;  // the Content-Length the head carries, if any
   if (memory && sends_body) {
     const std::size_t size = body ? body->size() : shared_body ? shared_body->size() : 0;
-    char num[24];
-    auto r = std::to_chars(num, num + sizeof num, size);
-    out.append("Content-Length: ").append(num, static_cast<std::size_t>(r.ptr - num)).append("\r\n");
-  } else if (!memory) {
-    if (declared_length) {
-      out.append("Content-Length: ").append(*declared_length).append("\r\n");
-    } else {
-      out.append("Transfer-Encoding: chunked\r\n");
-    }
+    length = std::string_view(num, static_cast<std::size_t>(std::to_chars(num, num + sizeof num, size).ptr - num));
+  } else if (!memory && declared_length) {
+    length = *declared_length;
   }
-  out.append("\r\n");
+  // The head's pieces in order, measured first and then written in place: the head is sized once
+  // and each piece costs its copy (this runs for every request).
+  auto pieces = [&](auto&& put) {
+    put(method);
+    put(" ");
+    put(target);
+    put(" HTTP/1.1\r\n");
+    if (!(seen & host)) {
+      put("Host: ");
+      put(dest->host_field);
+      put("\r\n");
+    }
+    if (send_agent) {
+      put("User-Agent: ");
+      put(core->user_agent);
+      put("\r\n");
+    }
+    if (!(seen & accept)) put("Accept: */*\r\n");
+    if (!basic.empty()) {
+      put("Authorization: ");
+      put(basic);
+      put("\r\n");
+    }
+    for (const auto& h : req_headers) {
+      if ((seen & framing) && kind_of(h.name) == framing) continue;
+      put(h.name);
+      put(h.value.empty() ? ":" : ": ");
+      put(h.value);
+      put("\r\n");
+    }
+    if (length) {
+      put("Content-Length: ");
+      put(*length);
+      put("\r\n");
+    } else if (!memory) {
+      put("Transfer-Encoding: chunked\r\n");
+    }
+    put("\r\n");
+  };
+  std::size_t size = 0;
+  pieces([&](std::string_view piece) { size += piece.size(); });
+  out.resize(size);
+  char* at = out.data();
+  pieces([&](std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  });
 }
 
 ClientError PlainTransfer::io_error(std::string what, error_code ec) const {

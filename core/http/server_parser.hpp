@@ -1,8 +1,10 @@
 #pragma once
 
-// The server's request parser: the method, target and header fields are copied into the
-// connection's arena, which is reset for every request, and listed as views there, so a connection
-// parses request after request without allocating and without building a field table nobody reads.
+// The server's request parser: the method, target and header fields are listed as views into the
+// connection's arena, which is reset for every request, so a connection parses request after
+// request without allocating and without building a field table nobody reads. What a put() of the
+// head parsed (the start line and whole fields) goes into the arena in one copy after it, and the
+// views are moved onto that copy: a head that came in one read is copied once.
 // The body goes straight into the reader's buffer (`body_data`, `body_size`, as Beast's buffer
 // body). Included only by the server's own files: Beast stays out of the public headers.
 
@@ -39,9 +41,46 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   char* body_data = nullptr;
   std::size_t body_size = 0;
 
+  // The bytes the next put() reads.
+  void reading(const char* data, std::size_t size) {
+    input_ = data;
+    input_size_ = size;
+  }
+  // After a put() of the head: the `size` bytes it took (of those it read) go into the arena, and
+  // the views into them are moved onto the copy, before the buffer they were read from can move.
+  void keep_head(std::size_t size) {
+    if (size == 0) {
+      input_ = nullptr;
+      input_size_ = 0;
+      return;
+    }
+    char* copy = static_cast<char*>(arena_->allocate(size, 1));
+    std::memcpy(copy, input_, size);
+    const auto moved = [&](std::string_view& v) {
+      if (within(v, input_, size)) v = {copy + (v.data() - input_), v.size()};
+    };
+    moved(method);
+    moved(target);
+    for (HeaderRef& f : *fields_) {
+      moved(f.name);
+      moved(f.value);
+    }
+    input_ = nullptr;
+    input_size_ = 0;
+  }
+
  private:
+  // Whether `v` (not empty) views bytes of the `size` from `base` on.
+  static bool within(std::string_view v, const char* base, std::size_t size) {
+    const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+    const auto from = reinterpret_cast<std::uintptr_t>(base);
+    return base != nullptr && !v.empty() && at >= from && at - from <= size && v.size() <= size - (at - from);
+  }
+  // A view of bytes put() reads, until keep_head() moves it; anything else (a value Beast put
+  // together elsewhere) is copied into the arena at once.
   std::string_view keep(boost::beast::string_view s) {
     if (s.empty()) return {};
+    if (within({s.data(), s.size()}, input_, input_size_)) return {s.data(), s.size()};
     char* p = static_cast<char*>(arena_->allocate(s.size(), 1));
     std::memcpy(p, s.data(), s.size());
     return {p, s.size()};
@@ -80,13 +119,18 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   std::pmr::memory_resource* arena_;
   std::vector<HeaderRef>* fields_;
+  const char* input_ = nullptr;
+  std::size_t input_size_ = 0;
 };
 
 // Parses what `buf` holds into the head: true once the head is complete or the bytes are not a
 // request head (ec).
 inline bool parse_head(RequestParser& p, boost::beast::flat_buffer& buf, boost::system::error_code& ec) {
   while (buf.size() > 0) {
-    const std::size_t used = p.put(buf.data(), ec);
+    const auto data = buf.data();
+    p.reading(static_cast<const char*>(data.data()), data.size());
+    const std::size_t used = p.put(data, ec);
+    p.keep_head(used);  // before the next read can move what the buffer holds
     buf.consume(used);
     if (ec == boost::beast::http::error::need_more) {
       ec = {};

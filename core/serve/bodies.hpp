@@ -116,6 +116,8 @@ struct ReplyParts {
   std::optional<StallContext> stall;         // a reply of this computer's engine: watched for stalls
   StallHistory* stalls = nullptr;            // where a stall is recorded (none: not watched)
   std::optional<RequestMeter> meter;         // metered for the finished-request record
+  // Where a stream's stall watch and its meter's first-output probe share what a line showed.
+  LineJudgement* line_judgement = nullptr;
   std::string served_by;                     // "local", "peer" or the provider's id
   runtime::WallTime started_wall{};
   const std::atomic<bool>* agent_stopping = nullptr;  // set once the agent shuts down

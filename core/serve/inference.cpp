@@ -135,18 +135,30 @@ std::string no_model_serves_text(const ServingState* state) {
   return std::nullopt;
 }
 
-// 6. The request as forwarding sees it, but for its body.
+// 6. The request as forwarding sees it, but for its body. The fields it takes (the first of each
+// name, as a lookup finds it) are picked in one pass over the head: this runs for every request.
 ForwardedRequest forwarded_request(const http::ServerRequest& request, InferenceRequest& in) {
   ForwardedRequest fwd;
   fwd.method = request.method();
   fwd.path = in.path;
   fwd.route = in.route;
-  const http::HeaderView headers = request.headers();
-  fwd.content_type = headers.get("content-type");
-  if (auto v = headers.get("authorization")) fwd.authorization = std::string(*v);
-  if (auto v = headers.get("user-agent")) fwd.user_agent = std::string(*v);
-  if (auto v = headers.get("anthropic-version")) fwd.anthropic_headers.add("anthropic-version", std::string(*v));
-  if (auto v = headers.get("anthropic-beta")) fwd.anthropic_headers.add("anthropic-beta", std::string(*v));
+  std::optional<std::string_view> authorization, user_agent, version, beta;
+  for (const http::HeaderRef& h : request.headers()) {
+    std::optional<std::string_view>* slot = nullptr;
+    switch (h.name.size()) {
+      case 10: slot = http::iequals(h.name, "user-agent") ? &user_agent : nullptr; break;
+      case 12: slot = http::iequals(h.name, "content-type") ? &fwd.content_type : nullptr; break;
+      case 13: slot = http::iequals(h.name, "authorization") ? &authorization : nullptr; break;
+      case 14: slot = http::iequals(h.name, "anthropic-beta") ? &beta : nullptr; break;
+      case 17: slot = http::iequals(h.name, "anthropic-version") ? &version : nullptr; break;
+      default: break;
+    }
+    if (slot && !*slot) *slot = h.value;
+  }
+  if (authorization) fwd.authorization = std::string(*authorization);
+  if (user_agent) fwd.user_agent = std::string(*user_agent);
+  if (version) fwd.anthropic_headers.add("anthropic-version", std::string(*version));
+  if (beta) fwd.anthropic_headers.add("anthropic-beta", std::string(*beta));
   fwd.membership_credential = std::move(in.membership_credential);
   return fwd;
 }

@@ -95,10 +95,23 @@ std::optional<Pair> whole_reply_usage(std::string_view body) {
 }  // namespace
 
 MeteredBody::MeteredBody(RequestMeter meter, std::string served_by, runtime::WallTime started_at,
-                         runtime::Instant start, runtime::Clock& clock)
-    : meter_(std::move(meter)), served_by_(std::move(served_by)), started_at_(started_at), start_(start), clock_(&clock) {}
+                         runtime::Instant start, runtime::Clock& clock, LineJudgement* judged)
+    : meter_(std::move(meter)),
+      served_by_(std::move(served_by)),
+      started_at_(started_at),
+      start_(start),
+      clock_(&clock),
+      judged_(meter_.stream ? judged : nullptr) {
+  if (judged_) judged_->join();
+}
 
 MeteredBody::~MeteredBody() { finish(); }
+
+void MeteredBody::end_probe() {
+  probing_ = false;
+  std::string().swap(probe_);
+  if (judged_) judged_->leave();
+}
 
 void MeteredBody::chunk(std::string_view bytes) {
   if (!meter_.stream) {
@@ -108,17 +121,13 @@ void MeteredBody::chunk(std::string_view bytes) {
   if (probing_ && !first_output_) {
     const std::size_t n = std::min(bytes.size(), kFirstOutputProbe - probed_);
     probed_ += n;
-    if (read_ended_lines(probe_, bytes.substr(0, n), [](std::string_view lines) {
-          return sse_shows_output(lines) && json::find_invalid_utf8(lines) == std::string_view::npos;
+    if (read_ended_lines(probe_, bytes.substr(0, n), [this](std::string_view lines) {
+          return sse_shows_output(lines, judged_) && json::find_invalid_utf8(lines) == std::string_view::npos;
         })) {
       first_output_ = clock_->now();
-      probing_ = false;
-      std::string().swap(probe_);
+      end_probe();
     }
-    if (probing_ && probed_ >= kFirstOutputProbe) {
-      probing_ = false;
-      std::string().swap(probe_);
-    }
+    if (probing_ && probed_ >= kFirstOutputProbe) end_probe();
   }
   std::size_t start = 0;
   for (;;) {

@@ -43,10 +43,13 @@ inline constexpr std::size_t kMeterLineLimit = 2 * 1024 * 1024;
 inline constexpr std::size_t kMeterBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::size_t kFirstOutputProbe = 65536;
 
+class LineJudgement;
+
 class MeteredBody {
  public:
+  // `judged`: the line judgement a stream's first-output probe shares with the reply's stall watch.
   MeteredBody(RequestMeter meter, std::string served_by, runtime::WallTime started_at, runtime::Instant start,
-              runtime::Clock& clock);
+              runtime::Clock& clock, LineJudgement* judged = nullptr);
   // Sends the record when it was not sent yet.
   ~MeteredBody();
   MeteredBody(const MeteredBody&) = delete;
@@ -62,11 +65,13 @@ class MeteredBody {
 
  private:
   void scan_line(std::string_view line);
+  void end_probe();
   RequestMeter meter_;
   std::string served_by_;
   runtime::WallTime started_at_;
   runtime::Instant start_;
   runtime::Clock* clock_;
+  LineJudgement* judged_;  // while the first-output probe reads through it
   bool sent_ = false;
   // Event streams.
   std::string line_;

@@ -132,6 +132,7 @@ class StreamRelay {
   http::ServerRequest& request_;
   runtime::Clock& clock_;
   const bool streaming_;
+  LineJudgement judged_;  // the stall watch's and the meter's, so made before either
   ReplyChain chain_;
   std::optional<StallWatch> watch_;
   StallHistory* stalls_;
@@ -145,18 +146,24 @@ class StreamRelay {
   bool draining_ = false;  // the translated reply is whole; the destination's rest is dropped
 };
 
+// The parts, with the relay's line judgement for the stages that share it.
+ReplyParts& shared_judgement(ReplyParts& parts, LineJudgement& judged) {
+  parts.line_judgement = &judged;
+  return parts;
+}
+
 StreamRelay::StreamRelay(http::ServerRequest& request, http::ClientResponse upstream, ReplyParts& parts,
                          runtime::Clock& clock)
     : upstream_(std::move(upstream)),
       request_(request),
       clock_(clock),
       streaming_(parts.streaming),
-      chain_(parts, streaming_, clock),
+      chain_(shared_judgement(parts, judged_), streaming_, clock),
       stalls_(parts.stalls),
       ping_(clock, clock.now() + kKeepAlivePeriod),
       stalled_(clock, clock.now()),
       next_(upstream_) {
-  if (streaming_ && parts.stall && parts.stalls) watch_.emplace(std::move(*parts.stall), clock);
+  if (streaming_ && parts.stall && parts.stalls) watch_.emplace(std::move(*parts.stall), clock, &judged_);
   if (!chain_.keep_alive()) ping_.disable();
   stalled_.disable();
 }

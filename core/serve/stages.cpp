@@ -62,7 +62,7 @@ ReplyChain::ReplyChain(ReplyParts& parts, bool streaming, runtime::Clock& clock)
   if (streaming && parts.anthropic) order_[count_++] = &keep_alive_.emplace();
   if (parts.meter) {
     order_[count_++] = &meter_.emplace(std::move(*parts.meter), std::move(parts.served_by), parts.started_wall,
-                                       parts.start, clock);
+                                       parts.start, clock, parts.line_judgement);
   }
   if (parts.tracker) order_[count_++] = &tracker_.emplace(std::move(parts.tracker), streaming);
   if (parts.outcome_label) {

@@ -88,8 +88,8 @@ class KeepAliveStage final : public ReplyStage {
 class MeterStage final : public ReplyStage {
  public:
   MeterStage(RequestMeter meter, std::string served_by, runtime::WallTime started_at, runtime::Instant start,
-             runtime::Clock& clock)
-      : body_(std::move(meter), std::move(served_by), started_at, start, clock) {}
+             runtime::Clock& clock, LineJudgement* judged)
+      : body_(std::move(meter), std::move(served_by), started_at, start, clock, judged) {}
   void pass(std::string& bytes) override;
   // A reply given whole in one piece is read once, without keeping a copy.
   void last(std::string& bytes) override;

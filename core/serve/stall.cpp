@@ -103,15 +103,14 @@ bool shows_reasoning_or_tools(const json::Value& v) {
   return false;
 }
 
-bool line_shows_output(std::string_view line) {
-  auto v = data_json(line);
-  return v && shows_output(*v);
-}
-
 // Read once for both looks.
-bool line_shows_progress(std::string_view line) {
-  auto v = data_json(line);
-  return v && (shows_output(*v) || shows_reasoning_or_tools(*v));
+LineJudgement::Verdict judge_line(std::string_view line) {
+  LineJudgement::Verdict verdict;
+  if (auto v = data_json(line)) {
+    verdict.output = shows_output(*v);
+    verdict.progress = verdict.output || shows_reasoning_or_tools(*v);
+  }
+  return verdict;
 }
 
 asio::awaitable<void> unload_stalled_model(std::shared_ptr<http::Client> client, std::string address,
@@ -145,9 +144,28 @@ std::size_t StallHistory::record(std::string_view model, runtime::Instant now) {
   return earlier;
 }
 
-bool sse_shows_output(std::string_view text) { return any_line(text, line_shows_output); }
+LineJudgement::Verdict LineJudgement::of(std::string_view line) {
+  if (judged_ && line == line_) {
+    // Both probes have had it: what the stream holds meanwhile is not kept.
+    judged_ = false;
+    std::string().swap(line_);
+    return verdict_;
+  }
+  verdict_ = judge_line(line);
+  line_.assign(line);
+  judged_ = true;
+  return verdict_;
+}
 
-bool sse_line_shows_progress(std::string_view text) { return any_line(text, line_shows_progress); }
+bool sse_shows_output(std::string_view text, LineJudgement* judged) {
+  return any_line(
+      text, [judged](std::string_view line) { return (judged ? judged->of(line) : judge_line(line)).output; });
+}
+
+bool sse_line_shows_progress(std::string_view text, LineJudgement* judged) {
+  return any_line(
+      text, [judged](std::string_view line) { return (judged ? judged->of(line) : judge_line(line)).progress; });
+}
 
 std::string stalled_reply_event(ReplyDialect dialect) {
   std::string m = json::write_compact(json::Value(std::string(kStalledMessage)));
@@ -192,11 +210,12 @@ void StallWatch::frame(std::string_view bytes) {
   }
   const std::size_t n = std::min(bytes.size(), kStallProbeLimit - inspected_);
   inspected_ += n;
-  const bool progress = read_ended_lines(probe_, bytes.substr(0, n), [](std::string_view lines) {
-    return valid_utf8(lines) && sse_line_shows_progress(lines);
+  const bool progress = read_ended_lines(probe_, bytes.substr(0, n), [this](std::string_view lines) {
+    return valid_utf8(lines) && sse_line_shows_progress(lines, judged_);
   });
   if (progress || inspected_ >= kStallProbeLimit) {
     std::string().swap(probe_);
+    if (judged_) judged_->leave();
     deadline_ = clock_->now() + kStallIdleTimeout;
   }
 }

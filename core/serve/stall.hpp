@@ -75,8 +75,35 @@ bool read_ended_lines(std::string& held, std::string_view piece, Read&& read) {
 
 // Whether a piece of event-stream text shows the model producing output: generated text,
 // reasoning text or tool-call pieces (role-only and usage-only chunks do not count).
-bool sse_shows_output(std::string_view text);
-bool sse_line_shows_progress(std::string_view text);
+// What one stream's data line showed: output (text), or progress (output, reasoning or tool
+// calls). A reply's stall watch and its meter's first-output probe read the same first lines:
+// the last line judged is kept until the other probe asks for it, which takes the verdict instead
+// of parsing the line again. Each probe that reads through it joins, and leaves once it looks no
+// further; a line's copy goes when it was asked for twice, or when the last probe has left.
+class LineJudgement {
+ public:
+  struct Verdict {
+    bool output = false;
+    bool progress = false;
+  };
+  Verdict of(std::string_view line);
+  void join() { ++probes_; }
+  void leave() {
+    if (--probes_ > 0) return;
+    judged_ = false;
+    std::string().swap(line_);
+  }
+
+ private:
+  std::string line_;
+  int probes_ = 0;
+  bool judged_ = false;
+  Verdict verdict_;
+};
+
+// Each with the judgement the reply's probes share, or none.
+bool sse_shows_output(std::string_view text, LineJudgement* judged = nullptr);
+bool sse_line_shows_progress(std::string_view text, LineJudgement* judged = nullptr);
 
 // The last frame the client gets when its reply stalled.
 std::string stalled_reply_event(ReplyDialect dialect);
@@ -93,7 +120,10 @@ std::string unload_address(std::uint16_t port, std::string_view model);
 // armed, every data frame moving the deadline 90 s on.
 class StallWatch {
  public:
-  StallWatch(StallContext context, runtime::Clock& clock) : context_(std::move(context)), clock_(&clock) {}
+  StallWatch(StallContext context, runtime::Clock& clock, LineJudgement* judged = nullptr)
+      : context_(std::move(context)), clock_(&clock), judged_(judged) {
+    if (judged_) judged_->join();
+  }
   void frame(std::string_view bytes);
   // The instant the reply counts as stalled; none while inspecting.
   std::optional<runtime::Instant> deadline() const { return deadline_; }
@@ -102,6 +132,7 @@ class StallWatch {
  private:
   StallContext context_;
   runtime::Clock* clock_;
+  LineJudgement* judged_;
   std::string probe_;
   std::size_t inspected_ = 0;
   std::optional<runtime::Instant> deadline_;

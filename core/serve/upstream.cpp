@@ -1,9 +1,11 @@
 #include "core/serve/upstream.hpp"
 
+#include <bit>
 #include <charconv>
 #include <variant>
 
 #include "core/engines/llm/backend.hpp"
+#include "core/foundation/word_bytes.hpp"
 #include "core/json/write.hpp"
 #include "core/serve/context.hpp"
 #include "core/serve/route_headers.hpp"
@@ -94,10 +96,17 @@ std::uint16_t local_engine_port(const EngineFacts& engine, std::uint16_t placeme
 
 std::uint64_t count_text_chars(const json::Value* value) {
   if (!value) return 0;
+  // Every byte but a UTF-8 continuation byte (10xxxxxx) begins a character: counted eight bytes at
+  // a time, as a prompt's text may run to megabytes.
   auto chars = [](std::string_view s) {
-    std::uint64_t n = 0;
-    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-    return n;
+    std::uint64_t continuations = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      const std::uint64_t w = load_word(s.data() + i);
+      continuations += static_cast<unsigned>(std::popcount(w & ~(w << 1) & kHighBits));
+    }
+    for (; i < s.size(); ++i) continuations += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 ? 1 : 0;
+    return s.size() - continuations;
   };
   if (value->is_string()) return chars(value->as_string());
   std::uint64_t n = 0;

@@ -102,6 +102,7 @@ TEST(RequestStatistics, FinishedRequestsThroughTheProxyBecomeModelResults) {
     FakeReply reply;
     const char* body;
     std::string tokens_generated, tokens_prompt, stream, token_source;
+    std::string prompt_length = "5";  // characters, not bytes
   };
   FakeReply whole;
   whole.chunks = {R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"hi"}}],"usage":{"prompt_tokens":7,"completion_tokens":5,"total_tokens":12}})"};
@@ -111,6 +112,9 @@ TEST(RequestStatistics, FinishedRequestsThroughTheProxyBecomeModelResults) {
       {"stream of three deltas", chat_stream_reply(3),
        R"({"model":"chat","stream":true,"messages":[{"role":"user","content":"hello"}]})", "3", "null", "true",
        "\"delta_count\""},
+      {"a prompt of characters of two to three bytes", whole,
+       R"({"model":"chat","messages":[{"role":"user","content":"ça fait 3 € — 日本語のテキスト, and a tail"}]})",
+       "5", "7", "false", "\"usage\"", "34"},
   };
   std::size_t published = h.results("p1").size();
   for (const auto& c : cases) {
@@ -125,7 +129,7 @@ TEST(RequestStatistics, FinishedRequestsThroughTheProxyBecomeModelResults) {
     const auto& meta = *r.find("model_output_metadata");
     EXPECT_EQ(json::write_compact(*meta.find("tokens_generated")), c.tokens_generated);
     EXPECT_EQ(json::write_compact(*meta.find("tokens_prompt")), c.tokens_prompt);
-    EXPECT_EQ(json::write_compact(*meta.find("prompt_length")), "5");
+    EXPECT_EQ(json::write_compact(*meta.find("prompt_length")), c.prompt_length);
     EXPECT_EQ(json::write_compact(*meta.find("location")), "\"local\"");
     EXPECT_EQ(json::write_compact(*meta.find("stream")), c.stream);
     EXPECT_EQ(json::write_compact(*meta.find("token_source")), c.token_source);

@@ -1157,6 +1157,99 @@ std::optional<std::string> read_request(asio::ip::tcp::socket& s, std::string& p
   return request;
 }
 
+// What the pooled transport writes, byte for byte: the caller's fields in order, the client's own
+// Host, User-Agent and Accept unless the caller gave them, Basic credentials from the URL, and the
+// framing for the body, whatever framing fields the caller set.
+TEST_F(HttpTest, ARequestHeadCarriesTheCallersFieldsAndTheClientsOwnFraming) {
+  asio::ip::tcp::acceptor acc(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acc.local_endpoint().port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string defaults = "Host: " + host + "\r\nUser-Agent: test-agent/1\r\nAccept: */*\r\n";
+  enum Body { none, owned, streamed };
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string url;
+    std::vector<Header> fields;
+    Body body;
+    std::string sent;
+  } cases[] = {
+      {"no field, no body", "GET", "/a", {}, none, "GET /a HTTP/1.1\r\n" + defaults + "\r\n"},
+      {"a body with the caller's own length dropped",
+       "POST",
+       "/b?q=1",
+       {{"Content-Type", "text/plain"}, {"content-length", "99"}, {"X-Empty", ""}},
+       owned,
+       "POST /b?q=1 HTTP/1.1\r\n" + defaults +
+           "Content-Type: text/plain\r\nX-Empty:\r\nContent-Length: 5\r\n\r\nhello"},
+      {"the caller's host, agent and accept",
+       "GET",
+       "/c",
+       {{"host", "elsewhere"}, {"user-agent", "mine"}, {"ACCEPT", "text/html"}},
+       none,
+       "GET /c HTTP/1.1\r\nhost: elsewhere\r\nuser-agent: mine\r\nACCEPT: text/html\r\n\r\n"},
+      {"a POST without a body",
+       "POST",
+       "/d",
+       {},
+       none,
+       "POST /d HTTP/1.1\r\n" + defaults + "Content-Length: 0\r\n\r\n"},
+      {"a streamed body of a declared length",
+       "PUT",
+       "/e",
+       {{"Content-Length", "5"}},
+       streamed,
+       "PUT /e HTTP/1.1\r\n" + defaults + "Content-Length: 5\r\n\r\nhello"},
+      {"a streamed body of no declared length",
+       "POST",
+       "/f",
+       {{"Transfer-Encoding", "gzip"}},
+       streamed,
+       "POST /f HTTP/1.1\r\n" + defaults + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"credentials in the URL",
+       "GET",
+       "/g",
+       {},
+       none,
+       "GET /g HTTP/1.1\r\n" + defaults + "Authorization: Basic dXNlcjpwdw==\r\n\r\n"},
+  };
+  ClientOptions opts;
+  opts.user_agent = "test-agent/1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    std::thread far_end([&] {
+      auto s = acc.accept();
+      std::string pending;
+      got = read_request(s, pending).value_or("(nothing)");
+      asio::write(
+          s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")));
+    });
+    Client client(ex(), real_clock_, opts);
+    auto body = run([&]() -> asio::awaitable<std::string> {
+      ClientRequest r;
+      r.method = c.method;
+      r.url = (c.url == "/g" ? "http://user:pw@" + host : "http://" + host) + c.url;
+      for (const auto& f : c.fields) r.headers.add(f.name, f.value);
+      if (c.body == owned) r.body = std::string("hello");
+      if (c.body == streamed) {
+        auto sent = std::make_shared<bool>(false);
+        r.body_stream = [sent]() -> asio::awaitable<std::optional<std::string>> {
+          if (std::exchange(*sent, true)) co_return std::nullopt;
+          co_return std::string("hello");
+        };
+      }
+      auto res = co_await client.send(std::move(r));
+      if (!res) co_return "failed: " + res.error().text();
+      auto read = co_await res->read_all(100);
+      co_return read ? *read : "(read failed)";
+    }());
+    far_end.join();
+    EXPECT_EQ(body, "ok");
+    EXPECT_EQ(got, c.sent);
+  }
+}
+
 // A far end that closes a kept-alive connection just as the next request comes over it: the
 // client sends that request once more, on a new connection, when nothing of the reply came and
 // it can send the whole request again, and only once.

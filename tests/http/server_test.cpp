@@ -883,7 +883,8 @@ TEST_F(HttpTest, RequestBodiesAreReadHoweverTheirBytesArrive) {
 
 TEST_F(HttpTest, TheHeadStaysAsItCameWhileItsBodyIsRead) {
   // The method, target and fields are the request's own: reading a body the connection's buffer
-  // grows and moves for, in pieces or chunked, leaves them as they came.
+  // grows and moves for, in pieces or chunked, leaves them as they came, also a value folded over
+  // two lines (which the parser joins apart from the bytes read) before another one.
   Server server(
       ex(),
       [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
@@ -899,11 +900,17 @@ TEST_F(HttpTest, TheHeadStaysAsItCameWhileItsBodyIsRead) {
   auto port = server.listen("127.0.0.1", 0)->port;
   const std::string note(300, 'n');
   const std::string big(200000, 'b');
-  const std::string head = "POST /e?q=1 HTTP/1.1\r\nHost: x\r\nX-Note: " + note +
-                           "\r\nContent-Type: application/json\r\nConnection: close\r\n";
-  const std::string text = "POST /e?q=1 " + note + " application/json 200000";
-  const std::string reply =
-      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+  auto head_with = [](std::string_view note_field) {
+    return "POST /e?q=1 HTTP/1.1\r\nHost: x\r\nX-Note: " + std::string(note_field) +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  };
+  const std::string head = head_with(note);
+  auto reply_with = [](std::string_view note_text) {
+    const std::string text = "POST /e?q=1 " + std::string(note_text) + " application/json 200000";
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" +
+           text;
+  };
+  const std::string reply = reply_with(note);
   const std::string length = "Content-Length: 200000\r\n\r\n";
   auto chunk = [](std::string_view bytes) {
     char size[16];
@@ -921,6 +928,12 @@ TEST_F(HttpTest, TheHeadStaysAsItCameWhileItsBodyIsRead) {
     EXPECT_EQ(got, reply) << pieces[0].substr(pieces[0].size() - 30);
     EXPECT_TRUE(closed);
   }
+  // Two folded values: the parser joins each in the same place of its own.
+  const std::string folded = head_with("first\r\n " + note + "\r\nX-Other: second\r\n " + std::string(400, 'o'));
+  auto [got, closed] =
+      raw_exchange(io_, port, {folded + length, big.substr(0, 100000), big.substr(100000)}, 2000ms);
+  EXPECT_EQ(got, reply_with("first " + note));
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(HttpTest, ASecondServerCannotBindAPortThatIsHeld) {

@@ -19,6 +19,7 @@ TEST(StallProgress, WhatShowsTheModelProducing) {
   };
   const std::vector<Case> cases = {
       {R"(data: {"choices":[{"delta":{"content":"Hi"}}]})", true},
+      {R"(data: {"choices":[{"delta":{"c0ntent":"Hi"}}]})", false},
       {R"(data: {"choices":[{"delta":{"content":""}}]})", false},
       {R"(data: {"choices":[{"delta":{"role":"assistant"}}]})", false},
       {R"(data: {"choices":[],"usage":{"prompt_tokens":3}})", false},
@@ -41,6 +42,17 @@ TEST(StallProgress, WhatShowsTheModelProducing) {
       {R"(data: ["choices"])", false},
   };
   for (const auto& c : cases) EXPECT_EQ(serve::sse_line_shows_progress(c.text), c.progress) << c.text;
+  // A judgement a reply's two probes share gives each line its own verdicts, whichever probe asks
+  // first and whatever line was judged before it: each line asked once, after another one was
+  // judged; then each asked by both probes.
+  serve::LineJudgement shared;
+  shared.join();
+  for (const auto& c : cases) EXPECT_EQ(serve::sse_line_shows_progress(c.text, &shared), c.progress) << c.text;
+  for (std::size_t k = cases.size(); k-- > 0;) {
+    const auto& c = cases[k];
+    EXPECT_EQ(serve::sse_shows_output(c.text, &shared), serve::sse_shows_output(c.text)) << c.text;
+    EXPECT_EQ(serve::sse_line_shows_progress(c.text, &shared), c.progress) << c.text;
+  }
 }
 
 TEST(StallWatchArming, ArmsOnOutputOrAfterSixtyFourKiB) {
