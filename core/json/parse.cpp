@@ -517,20 +517,32 @@ class Parser {
     return true;
   }
 
-  // Reads the key at *p_ == '"' of a top-level member while picking: leaves p_ on the key when it
-  // is one of the picked names (for string() to read it again), else after it.
-  bool picked_key() {
+  // What picked_key() did with a top-level member's key while picking.
+  enum class Key : std::uint8_t { Built, Skip, Fault };
+
+  // Reads the key at *p_ == '"' of a top-level member while picking: pushes it when it is one of
+  // the picked names, leaving p_ after it either way. A key that cannot be read is the fault
+  // string() reports for it.
+  Key picked_key() {
     const uchar* at = p_;
-    const char* s;
-    std::size_t n;
-    if (!string_text(s, n)) {
-      p_ = at;  // string() reports the fault
-      return true;
+    const char* s = reinterpret_cast<const char*>(at + 1);
+    std::size_t n = short_plain(at + 1);
+    if (n != kNotShort) {
+      p_ = at + n + 2;
+    } else if (!string_text(s, n)) {
+      return Key::Fault;
     }
-    const std::string_view key(s, n);
-    if (std::find(picked_.begin(), picked_.end(), key) != picked_.end()) {
-      p_ = at;
-      return true;
+    if (!picked(s, n)) return Key::Skip;
+    if (n > 8 && !count(block(sizeof(detail::StrRep) + n))) return Key::Fault;
+    Value* v = push();
+    Access::make_string(v, s, n, pos(p_));
+    Access::set_length(v, static_cast<std::size_t>(p_ - at));
+    return Key::Built;
+  }
+
+  bool picked(const char* s, std::size_t n) const {
+    for (std::string_view name : picked_) {
+      if (name.size() == n && (n == 0 || (name[0] == s[0] && std::memcmp(name.data(), s, n) == 0))) return true;
     }
     return false;
   }
@@ -588,8 +600,14 @@ class Parser {
     if (*p_ != '}') {
       for (;;) {
         if (*p_ != '"') return fail_peek(p_, "key must be a string");
-        const bool skipped = skip_ == 0 && picking_ && depth == 1 && !picked_key();
-        if (!skipped && !string()) return false;
+        bool skipped = false;
+        if (skip_ == 0 && picking_ && depth == 1) {
+          const Key key = picked_key();
+          if (key == Key::Fault) return false;
+          skipped = key == Key::Skip;
+        } else if (!string()) {
+          return false;
+        }
         skip_blanks();
         if (p_ == e_) return fail_peek(p_, "EOF while parsing an object");
         if (*p_ != ':') return fail_peek(p_, "expected `:`");

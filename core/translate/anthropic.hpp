@@ -78,6 +78,7 @@ class AnthropicStreamState {
   void end() { finished_ = true; }
 
   bool finished() const { return finished_; }
+  bool message_started() const { return message_started_; }
   const std::string& model() const { return model_; }
   openai_chat::ToolCallExtras& extras() const { return *extras_; }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "core/json/value.hpp"
@@ -22,7 +23,9 @@ std::size_t unicode_space_at(std::string_view s) noexcept;
 // "data:", trimmed, pointing into `line`.
 LineKind read_event_line(std::string_view line, std::string_view& payload);
 // The JSON value of a data payload, read with invalid UTF-8 sequences replaced; none when it is
-// not JSON.
-std::optional<json::Value> parse_event_payload(std::string_view payload);
+// not JSON. Of an object, only the top-level members named in `members` are built (the rest is
+// checked and skipped, as json::parse_picked does): a translator names the ones it reads.
+std::optional<json::Value> parse_event_payload(std::string_view payload,
+                                               std::span<const std::string_view> members);
 
 }  // namespace vurn_core::translate::openai_chat
