@@ -232,6 +232,7 @@ void run(benchmark::State& state, const char* file, bool slices, Dialect dialect
       translate(dialect, reads, out);
     } else {
       std::string pending;
+      json::ParseArena arena;
       for (auto r : reads) {
         pending.append(r);
         std::string_view rest = pending;
@@ -239,7 +240,8 @@ void run(benchmark::State& state, const char* file, bool slices, Dialect dialect
           std::string_view payload;
           if (vurn_core::translate::openai_chat::read_event_line(rest.substr(0, nl), payload) ==
               vurn_core::translate::openai_chat::LineKind::Data) {
-            auto v = vurn_core::translate::openai_chat::parse_event_payload(payload, kTranslatorsRead);
+            const auto* v =
+                vurn_core::translate::openai_chat::parse_event_payload(payload, kTranslatorsRead, arena);
             benchmark::DoNotOptimize(v);
           }
         }
