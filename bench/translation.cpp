@@ -4,8 +4,8 @@
 // stream, as the serving proxy has. Reads come split after each blank line, or in 16 KiB slices.
 // Rows report ms per stream (the time per iteration), input MB/s, events/s, the bytes allocated
 // per event and the events of each type; the "parse only" row is the floor of reading the same
-// data lines into JSON values without translating them. Before it is timed, each translation is
-// checked against its input: the text and the tool-call arguments come out equal, the usage is
+// data lines into JSON values (the members the translators read) without translating them. Before it is timed,
+// each translation is checked against its input: the text and the tool-call arguments come out equal, the usage is
 // carried over, one start and one stop, as many blocks closed as opened.
 //
 // The recorded streams are read from $VURN_BENCH_DATA (default /work/shared/bench-data).
@@ -179,6 +179,9 @@ vurn_core::translate::openai_chat::ToolCallExtras& bench_extras() {
   return extras;
 }
 
+// The top-level members of a chunk that the translators read (and so build).
+constexpr std::string_view kTranslatorsRead[] = {"choices", "usage", "error"};
+
 // One stream through a fresh translator of the dialect.
 void translate(Dialect dialect, const std::vector<std::string_view>& reads, std::string& out) {
   if (dialect == Dialect::Anthropic) {
@@ -229,6 +232,7 @@ void run(benchmark::State& state, const char* file, bool slices, Dialect dialect
       translate(dialect, reads, out);
     } else {
       std::string pending;
+      json::ParseArena arena;
       for (auto r : reads) {
         pending.append(r);
         std::string_view rest = pending;
@@ -236,7 +240,8 @@ void run(benchmark::State& state, const char* file, bool slices, Dialect dialect
           std::string_view payload;
           if (vurn_core::translate::openai_chat::read_event_line(rest.substr(0, nl), payload) ==
               vurn_core::translate::openai_chat::LineKind::Data) {
-            auto v = vurn_core::translate::openai_chat::parse_event_payload(payload);
+            const auto* v =
+                vurn_core::translate::openai_chat::parse_event_payload(payload, kTranslatorsRead, arena);
             benchmark::DoNotOptimize(v);
           }
         }

@@ -1,8 +1,8 @@
 // The strict JSON parser and the writers: whatever parses is written compact and pretty, and both
 // forms parse back to an equal value; the compact form is stable; parsing a prefix and checking
 // what trails agrees with parsing the whole text; picking members refuses what the whole parse
-// refuses and builds the same members; setting a member in an object's text reads as
-// setting it in the value; within an allowance the parse reads the same or stops for it.
+// refuses and builds the same members, into an arena too; setting a member in an object's text
+// reads as setting it in the value; within an allowance the parse reads the same or stops for it.
 
 #include "core/json/json.hpp"
 #include "fuzz/fuzz.hpp"
@@ -30,6 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++i;
     }
     if (i != picked->members().size()) vurn_fuzz::fault("parse_picked built other members", input);
+  }
+  // Into an arena kept from input to input, picking reads the same value or the same fault.
+  static json::ParseArena arena;
+  auto in_arena = json::parse_picked(input, picked_names, arena);
+  if (in_arena ? !picked || !(**in_arena == *picked)
+               : picked || in_arena.error().text() != picked.error().text()) {
+    vurn_fuzz::fault("parse_picked into an arena read another value or fault", input);
   }
   // Within an allowance the parse reads the same value or the same fault, or stops for the
   // allowance alone.

@@ -6,14 +6,80 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/json/scan.hpp"
 
 namespace vurn_core::json {
 
+namespace detail {
+
+// The parser's side of an arena: blocks cut 8-aligned from the newest large block, a new large
+// block (twice the last, or the size asked) when it runs out.
+struct ArenaAccess {
+  static constexpr std::size_t kFirst = 1024;
+  // The largest block an arena keeps from one parse to the next.
+  static constexpr std::size_t kKept = 64 * 1024;
+
+  static void* take(ParseArena& a, std::size_t n) {
+    n = (n + 7) & ~std::size_t{7};
+    if (static_cast<std::size_t>(a.end_ - a.at_) < n) grow(a, n);
+    void* p = a.at_;
+    a.at_ += n;
+    return p;
+  }
+  [[gnu::noinline]] static void grow(ParseArena& a, std::size_t n) {
+    std::size_t size = a.blocks_ != nullptr ? 2 * a.blocks_->size : kFirst;
+    size = std::max(size, n + sizeof(ParseArena::Block));
+    auto* b = static_cast<ParseArena::Block*>(xmalloc(size));
+    b->next = a.blocks_;
+    b->size = size;
+    a.blocks_ = b;
+    a.at_ = reinterpret_cast<char*>(b + 1);
+    a.end_ = reinterpret_cast<char*>(b) + size;
+  }
+  static void free_blocks(ParseArena::Block* b) noexcept {
+    while (b != nullptr) {
+      ParseArena::Block* next = b->next;
+      std::free(b);
+      b = next;
+    }
+  }
+  // Drops the value of the last parse: the newest block is kept when it is not too large.
+  static void reset(ParseArena& a) noexcept {
+    ParseArena::Block* b = a.blocks_;
+    if (b == nullptr) return;
+    free_blocks(b->next);
+    b->next = nullptr;
+    if (b->size > kKept) {
+      std::free(b);
+      a.blocks_ = nullptr;
+      a.at_ = a.end_ = nullptr;
+      return;
+    }
+    a.at_ = reinterpret_cast<char*>(b + 1);
+  }
+  static Value* root(ParseArena& a) noexcept { return reinterpret_cast<Value*>(a.root_); }
+};
+
+}  // namespace detail
+
+ParseArena::~ParseArena() { detail::ArenaAccess::free_blocks(blocks_); }
+
+ParseArena& ParseArena::operator=(ParseArena&& o) noexcept {
+  if (this != &o) {
+    detail::ArenaAccess::free_blocks(blocks_);
+    blocks_ = std::exchange(o.blocks_, nullptr);
+    at_ = std::exchange(o.at_, nullptr);
+    end_ = std::exchange(o.end_, nullptr);
+  }
+  return *this;
+}
+
 namespace {
 
 using detail::Access;
+using detail::ArenaAccess;
 using detail::ContRep;
 using uchar = unsigned char;
 
@@ -61,10 +127,15 @@ class Parser {
     allowance_ = &allowance;
     allowed_ = 0;
   }
+  Parser(std::string_view text, std::span<const std::string_view> picked, ParseArena& arena)
+      : Parser(text, picked, true) {
+    arena_ = &arena;
+  }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
   ~Parser() {
-    for (std::size_t i = 0; i < sn_; ++i) st_[i].~Value();
+    // Values in an arena are dropped with it, never one by one.
+    for (std::size_t i = 0; i < sn_ && arena_ == nullptr; ++i) st_[i].~Value();
     if (st_ != local()) std::free(st_);
   }
 
@@ -76,6 +147,16 @@ class Parser {
     if (!value(0)) return false;
     out = std::move(st_[0]);
     st_[0].~Value();
+    sn_ = 0;
+    return true;
+  }
+
+  // The same into the arena: its root holds the value.
+  bool run_in_arena() {
+    skip_blanks();
+    if (p_ == e_) return fail_peek(p_, "EOF while parsing a value");
+    if (!value(0)) return false;
+    std::memcpy(static_cast<void*>(ArenaAccess::root(*arena_)), static_cast<const void*>(st_), sizeof(Value));
     sn_ = 0;
     return true;
   }
@@ -106,6 +187,32 @@ class Parser {
   ParseAllowance* allowance_ = nullptr;
   std::size_t used_ = 0;
   std::size_t allowed_ = SIZE_MAX;
+  // Where the value's blocks come from when not from the heap.
+  ParseArena* arena_ = nullptr;
+
+  // A string value of n bytes at `s`; one of more than 8 bytes gets a block.
+  void put_string(Value* v, const char* s, std::size_t n, std::uint32_t end) {
+    if (n <= 8 || arena_ == nullptr) {
+      Access::make_string(v, s, n, end);
+      return;
+    }
+    Access::make_block_string(v, arena_text(s, n), end);
+  }
+  detail::StrRep* arena_text(const char* s, std::size_t n) {
+    auto* r = static_cast<detail::StrRep*>(ArenaAccess::take(*arena_, sizeof(detail::StrRep) + n));
+    r->size = n;
+    std::memcpy(r->data(), s, n);
+    return r;
+  }
+  ContRep* new_cont(std::uint32_t cap, std::size_t item) {
+    if (arena_ == nullptr) return detail::new_cont(cap, item);
+    auto* r = static_cast<ContRep*>(ArenaAccess::take(*arena_, sizeof(ContRep) + cap * item));
+    r->size = 0;
+    r->cap = cap;
+    r->begin = Value::no_pos;
+    r->end = Value::no_pos;
+    return r;
+  }
 
   // A heap block of `bytes`, with the allocator's own word and rounding.
   static constexpr std::size_t block(std::size_t bytes) { return (bytes + 8 + 15) & ~std::size_t{15}; }
@@ -309,7 +416,13 @@ class Parser {
     }
     if (skip_) return true;
     if (integer) {
-      Access::make_wide_integer(push(), reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start), end);
+      const auto* text = reinterpret_cast<const char*>(start);
+      const auto n = static_cast<std::size_t>(p_ - start);
+      if (arena_ != nullptr) {
+        Access::make_wide_integer(push(), arena_text(text, n), end);
+      } else {
+        Access::make_wide_integer(push(), text, n, end);
+      }
       return true;
     }
     Access::make_double(push(), d, end);
@@ -374,7 +487,7 @@ class Parser {
     if (skip_) return true;
     if (n > 8 && !count(block(sizeof(detail::StrRep) + n))) return false;
     Value* v = push();
-    Access::make_string(v, s, n, pos(p_));
+    put_string(v, s, n, pos(p_));
     Access::set_length(v, static_cast<std::size_t>(p_ - start));
     return true;
   }
@@ -430,7 +543,7 @@ class Parser {
         return;
       }
     }
-    Access::make_string(v, reinterpret_cast<const char*>(s), n, end);
+    put_string(v, reinterpret_cast<const char*>(s), n, end);
   }
 
   // Reads the string at *p_ == '"' into (s, n): a view of the text when it has no escapes, else
@@ -517,27 +630,39 @@ class Parser {
     return true;
   }
 
-  // Reads the key at *p_ == '"' of a top-level member while picking: leaves p_ on the key when it
-  // is one of the picked names (for string() to read it again), else after it.
-  bool picked_key() {
+  // What picked_key() did with a top-level member's key while picking.
+  enum class Key : std::uint8_t { Built, Skip, Fault };
+
+  // Reads the key at *p_ == '"' of a top-level member while picking: pushes it when it is one of
+  // the picked names, leaving p_ after it either way. A key that cannot be read is the fault
+  // string() reports for it.
+  Key picked_key() {
     const uchar* at = p_;
-    const char* s;
-    std::size_t n;
-    if (!string_text(s, n)) {
-      p_ = at;  // string() reports the fault
-      return true;
+    const char* s = reinterpret_cast<const char*>(at + 1);
+    std::size_t n = short_plain(at + 1);
+    if (n != kNotShort) {
+      p_ = at + n + 2;
+    } else if (!string_text(s, n)) {
+      return Key::Fault;
     }
-    const std::string_view key(s, n);
-    if (std::find(picked_.begin(), picked_.end(), key) != picked_.end()) {
-      p_ = at;
-      return true;
+    if (!picked(s, n)) return Key::Skip;
+    if (n > 8 && !count(block(sizeof(detail::StrRep) + n))) return Key::Fault;
+    Value* v = push();
+    put_string(v, s, n, pos(p_));
+    Access::set_length(v, static_cast<std::size_t>(p_ - at));
+    return Key::Built;
+  }
+
+  bool picked(const char* s, std::size_t n) const {
+    for (std::string_view name : picked_) {
+      if (name.size() == n && (n == 0 || (name[0] == s[0] && std::memcmp(name.data(), s, n) == 0))) return true;
     }
     return false;
   }
 
   ContRep* collect(std::size_t base, std::size_t item, std::uint32_t begin) {
     std::size_t n = sn_ - base;
-    ContRep* rep = detail::new_cont(static_cast<std::uint32_t>(item == sizeof(Value) ? n : n / 2), item);
+    ContRep* rep = new_cont(static_cast<std::uint32_t>(item == sizeof(Value) ? n : n / 2), item);
     if (n) std::memcpy(static_cast<void*>(rep->values()), st_ + base, n * sizeof(Value));
     rep->size = rep->cap;
     rep->begin = begin;
@@ -588,8 +713,14 @@ class Parser {
     if (*p_ != '}') {
       for (;;) {
         if (*p_ != '"') return fail_peek(p_, "key must be a string");
-        const bool skipped = skip_ == 0 && picking_ && depth == 1 && !picked_key();
-        if (!skipped && !string()) return false;
+        bool skipped = false;
+        if (skip_ == 0 && picking_ && depth == 1) {
+          const Key key = picked_key();
+          if (key == Key::Fault) return false;
+          skipped = key == Key::Skip;
+        } else if (!string()) {
+          return false;
+        }
         skip_blanks();
         if (p_ == e_) return fail_peek(p_, "EOF while parsing an object");
         if (*p_ != ':') return fail_peek(p_, "expected `:`");
@@ -669,6 +800,19 @@ Result<void, Error> check_trailing(std::string_view text, std::size_t end) {
 Result<Value, Error> parse_picked(std::string_view text, std::span<const std::string_view> names) {
   Parser p(text, names, true);
   return run_whole(p, text);
+}
+
+Result<const Value*, Error> parse_picked(std::string_view text, std::span<const std::string_view> names,
+                                         ParseArena& arena) {
+  ArenaAccess::reset(arena);
+  Parser p(text, names, arena);
+  if (!p.run_in_arena()) {
+    Error e = make_error(std::move(p.error_message()), p.error_offset());
+    e.locate(text);
+    return fail(std::move(e));
+  }
+  if (auto t = check_trailing(text, p.offset()); !t) return fail(std::move(t).error());
+  return static_cast<const Value*>(ArenaAccess::root(arena));
 }
 
 Result<Value, Error> parse(std::string_view text) {

@@ -43,6 +43,41 @@ Result<Value, Error> parse(std::string_view text, ParseAllowance& allowance);
 // an object comes back whole. For a reader that wants a few members of a large document.
 Result<Value, Error> parse_picked(std::string_view text, std::span<const std::string_view> names);
 
+namespace detail {
+struct ArenaAccess;
+}
+
+// Room for the value of one parse at a time, for a reader that parses many small texts in turn
+// (the chunks of a stream): the value's blocks are cut from a few larger ones that are kept from
+// parse to parse, and none is freed on its own. The value is only read, and lasts until the next
+// parse into the same arena or the arena's end; a copy of any part of it is an ordinary value.
+class ParseArena {
+ public:
+  ParseArena() = default;
+  // A move takes the blocks along and drops the value.
+  ParseArena(ParseArena&& o) noexcept : blocks_(o.blocks_), at_(o.at_), end_(o.end_) {
+    o.blocks_ = nullptr;
+    o.at_ = o.end_ = nullptr;
+  }
+  ParseArena& operator=(ParseArena&& o) noexcept;
+  ~ParseArena();
+
+ private:
+  friend struct detail::ArenaAccess;
+  struct Block {
+    Block* next;  // the block cut before this one
+    std::size_t size;
+  };
+  Block* blocks_ = nullptr;  // the newest first
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+  alignas(Value) unsigned char root_[sizeof(Value)];
+};
+
+// `parse_picked` into `arena`, dropping the value of the arena's parse before.
+Result<const Value*, Error> parse_picked(std::string_view text, std::span<const std::string_view> names,
+                                         ParseArena& arena);
+
 // Parses the value at the start of `text` (after blanks) and stores in `end` the index just after
 // it; what follows is not looked at. Errors carry line and column.
 Result<Value, Error> parse_prefix(std::string_view text, std::size_t& end);

@@ -82,6 +82,39 @@ inline unsigned copy16_escapes(const uchar* p, char* to) {
 #endif
 }
 
+// Copies the 16 bytes at p to `to`.
+inline void copy16(const uchar* p, char* to) {
+#if defined(__SSE2__)
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+#else
+  std::memcpy(to, p, 16);
+#endif
+}
+
+// A mask of the bytes a writer escapes among the 64 at p (bit i for p[i]); with `del`, DEL (0x7F)
+// is one of them too.
+template <bool del>
+inline std::uint64_t escapes64(const uchar* p) {
+#if defined(__SSE2__)
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  auto block = [&](int i) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    __m128i m =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('"')), _mm_cmpeq_epi8(a, _mm_set1_epi8('\\'))),
+                     _mm_cmpeq_epi8(_mm_max_epu8(a, ctl), ctl));
+    if constexpr (del) m = _mm_or_si128(m, _mm_cmpeq_epi8(a, _mm_set1_epi8(0x7F)));
+    return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(m))} << (16 * i);
+  };
+  return block(0) | block(1) | block(2) | block(3);
+#else
+  std::uint64_t m = 0;
+  for (int i = 0; i < 64; ++i) {
+    if (escaped_byte(p[i]) || (del && p[i] == 0x7F)) m |= std::uint64_t{1} << i;
+  }
+  return m;
+#endif
+}
+
 // The first byte of [p, e) that starts or continues an invalid UTF-8 sequence; nullptr when the
 // text is valid.
 inline const uchar* invalid_utf8(const uchar* p, const uchar* e) { return utf8::first_invalid(p, e); }

@@ -8,7 +8,7 @@
 // in it, for error positions.
 //
 // A Value is 16 bytes; strings up to 8 bytes live inside it, longer strings, arrays and objects in
-// one heap block each.
+// one heap block each (or, in a value parsed into a json::ParseArena, in the arena's blocks).
 
 #include <cstddef>
 #include <cstdint>
@@ -329,6 +329,13 @@ struct Access {
     }
     v->pos_ = end;
   }
+  // A string of more than 8 bytes whose block the caller made (with new_str's layout).
+  static void make_block_string(Value* v, StrRep* rep, std::uint32_t end) {
+    v->init(Kind::String);
+    v->a_.p = rep;
+    v->flags_ = Value::kHeapString;
+    v->pos_ = end;
+  }
   static void make_container(Value* v, Kind k, ContRep* rep, std::uint32_t begin) {
     v->init(k);
     v->a_.p = rep;
@@ -349,8 +356,11 @@ struct Access {
   }
   // An integer written beyond the 64-bit range: a float that keeps its text.
   static void make_wide_integer(Value* v, const char* s, std::size_t n, std::uint32_t end) {
+    make_wide_integer(v, new_str(s, n), end);
+  }
+  static void make_wide_integer(Value* v, StrRep* text, std::uint32_t end) {
     v->init(Kind::Float);
-    v->a_.p = new_str(s, n);
+    v->a_.p = text;
     v->flags_ = Value::kWide;
     v->pos_ = end;
   }

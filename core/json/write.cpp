@@ -90,66 +90,98 @@ std::size_t format_shortest(F v, bool single, char* buf, bool exponent_sign = fa
   return static_cast<std::size_t>(o - buf) + layout(digits, n, exp10 + 1, single, exponent_sign, o);
 }
 
-// The escape of `c`, a byte the quoting escapes, written at `w` (room for 6); returns its length.
-// Both quotings escape '"', '\\', \n, \r and \t the same way; Json writes \b and \f and the
-// other control characters as \u00xx, Message writes \0 and the other control characters and DEL
-// as \u{x}.
+// The escape of each byte the quoting escapes (all below 0x80), for write_escape(): its text in
+// the low bytes, its length in the top one. Both quotings escape '"', '\\', \n, \r and \t the
+// same way; Json writes \b and \f and the other control characters as \u00xx, Message writes \0
+// and the other control characters and DEL as \u{x}.
 template <Quoting Q>
-std::size_t write_escape(unsigned char c, char* w) {
-  static const char hex[] = "0123456789abcdef";
-  // The letter after the backslash, for the bytes below 0x5D that have one ('u' for \u00xx).
-  static constexpr auto kLetter = [] {
-    std::array<char, 0x5D> t{};
-    for (std::size_t i = 0; i < 0x20; ++i) t[i] = 'u';
-    t['\t'] = 't';
-    t['\n'] = 'n';
-    t['\r'] = 'r';
-    t['"'] = '"';
-    t['\\'] = '\\';
+constexpr std::array<std::uint64_t, 0x80> kEscapes = [] {
+  constexpr char hex[] = "0123456789abcdef";
+  std::array<std::uint64_t, 0x80> t{};
+  auto put = [&](std::size_t c, std::string_view text) {
+    std::uint64_t e = std::uint64_t{text.size()} << 56;
+    for (std::size_t i = 0; i < text.size(); ++i)
+      e |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    t[c] = e;
+  };
+  for (std::size_t c = 0; c < 0x20; ++c) {
     if constexpr (Q == Quoting::Json) {
-      t['\b'] = 'b';
-      t['\f'] = 'f';
+      const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      put(c, std::string_view(u, 6));
+    } else if (c >> 4) {
+      const char u[] = {'\\', 'u', '{', hex[c >> 4], hex[c & 15], '}'};
+      put(c, std::string_view(u, 6));
     } else {
-      t['\0'] = '0';
+      const char u[] = {'\\', 'u', '{', hex[c], '}'};
+      put(c, std::string_view(u, 5));
     }
-    return t;
-  }();
-  const char letter = c < kLetter.size() ? kLetter[c] : 'u';
-  w[0] = '\\';
-  w[1] = letter;
-  if (letter != 'u') return 2;
-  if constexpr (Q == Quoting::Json) {
-    const char u[4] = {'0', '0', hex[c >> 4], hex[c & 15]};
-    std::memcpy(w + 2, u, 4);
-    return 6;
-  } else {
-    std::size_t n = 2;
-    w[n++] = '{';
-    if (c >> 4) w[n++] = hex[c >> 4];
-    w[n++] = hex[c & 15];
-    w[n++] = '}';
-    return n;
   }
+  put('\t', "\\t");
+  put('\n', "\\n");
+  put('\r', "\\r");
+  put('"', "\\\"");
+  put('\\', "\\\\");
+  if constexpr (Q == Quoting::Json) {
+    put('\b', "\\b");
+    put('\f', "\\f");
+  } else {
+    put('\0', "\\0");
+    put(0x7F, "\\u{7f}");
+  }
+  return t;
+}();
+
+// Writes the escape of `c`, a byte the quoting escapes, at `w` (8 bytes of room; those past the
+// escape are scratch) and returns the position after it.
+template <Quoting Q>
+inline char* write_escape(unsigned char c, char* w) {
+  const std::uint64_t e = kEscapes<Q>[c & 0x7F];
+  std::memcpy(w, &e, 8);
+  return w + (e >> 56);
 }
 
-// The one string escaper, for both quotings. The text is gathered in a buffer on the stack, 16
-// bytes at a time as they are scanned, and appended to `out` a buffer at a time.
+// The one string escaper, for both quotings. The text is gathered in a buffer on the stack as it
+// is scanned and appended to `out` a buffer at a time. Long texts go 64 bytes at a time: the
+// escapes of a stretch are found first, then its plain runs are copied 16 bytes at a time between
+// them, so that finding the next escape never waits on the one before.
 template <Quoting Q>
 void append_quoted(std::string& out, std::string_view s) {
   constexpr bool del = Q == Quoting::Message;
-  constexpr std::size_t kSize = 1024;
+  constexpr std::size_t kSize = 4096;
   char buf[kSize];
-  // Past this, the buffer may not hold one more block and one escape.
-  char* const last = buf + kSize - 16 - 6;
+  // Past this, the buffer may not hold one more stretch whose every byte is an escape, with the
+  // 16 bytes a copy may write beyond its end.
+  char* const last = buf + kSize - 64 * 8 - 16;
   char* w = buf;
   *w++ = '"';
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   auto* const e = p + s.size();
-  for (;;) {
+  // Stretches of 64 bytes, while 16 more follow (a run's copy may read that far).
+  while (e - p >= 80) {
     if (w > last) {
       out.append(buf, static_cast<std::size_t>(w - buf));
       w = buf;
     }
+    std::uint64_t escapes = scan::escapes64<del>(p);
+    std::size_t done = 0;  // bytes of the stretch written
+    while (escapes != 0) {
+      const auto at = static_cast<std::size_t>(__builtin_ctzll(escapes));
+      escapes &= escapes - 1;
+      for (std::size_t i = done; i < at; i += 16) scan::copy16(p + i, w + (i - done));
+      w += at - done;
+      w = write_escape<Q>(p[at], w);
+      done = at + 1;
+    }
+    for (std::size_t i = done; i < 64; i += 16) scan::copy16(p + i, w + (i - done));
+    w += 64 - done;
+    p += 64;
+  }
+  if (w > last) {
+    out.append(buf, static_cast<std::size_t>(w - buf));
+    w = buf;
+  }
+  // The rest (and every short text): 16 bytes at a time up to the next escape.
+  for (;;) {
     if (e - p >= 16) {
       const unsigned escapes = scan::copy16_escapes<del>(p, w);
       if (escapes == 0) {
@@ -166,7 +198,7 @@ void append_quoted(std::string& out, std::string_view s) {
       *w++ = static_cast<char>(*p++);
       continue;
     }
-    w += write_escape<Q>(*p++, w);
+    w = write_escape<Q>(*p++, w);
   }
   *w++ = '"';
   out.append(buf, static_cast<std::size_t>(w - buf));

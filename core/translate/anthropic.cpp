@@ -536,7 +536,10 @@ void AnthropicReplyTranslator::handle_line(std::string_view line, std::string& o
     case openai_chat::LineKind::Data:
       break;
   }
-  if (auto value = openai_chat::parse_event_payload(payload)) state_.translate_data(*value, out);
+  // The members translate_data() reads; the id only until message_start is written.
+  static constexpr std::string_view kRead[] = {"choices", "usage", "error", "id"};
+  const std::span<const std::string_view> read(kRead, state_.message_started() ? 3 : 4);
+  if (auto value = openai_chat::parse_event_payload(payload, read, arena_)) state_.translate_data(*value, out);
 }
 
 void AnthropicReplyTranslator::feed(std::string_view chunk, std::string& out) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/parse.hpp"
 #include "core/json/value.hpp"
 #include "core/policy/providers.hpp"
 #include "core/translate/openai_chat/extras.hpp"
@@ -78,6 +79,7 @@ class AnthropicStreamState {
   void end() { finished_ = true; }
 
   bool finished() const { return finished_; }
+  bool message_started() const { return message_started_; }
   const std::string& model() const { return model_; }
   openai_chat::ToolCallExtras& extras() const { return *extras_; }
 
@@ -127,7 +129,8 @@ class AnthropicReplyTranslator {
   void handle_line(std::string_view line, std::string& out);
 
   AnthropicStreamState state_;
-  std::string buffer_;  // streams: the unfinished line; whole replies: everything so far
+  std::string buffer_;      // streams: the unfinished line; whole replies: everything so far
+  json::ParseArena arena_;  // the value of the line being translated
   bool streaming_;
 };
 

@@ -788,7 +788,9 @@ void ResponsesReplyTranslator::handle_line(std::string_view line, std::string& o
     case openai_chat::LineKind::Data:
       break;
   }
-  if (auto value = openai_chat::parse_event_payload(payload)) translate_chunk(*value, out);
+  // The members translate_chunk() reads.
+  static constexpr std::string_view kRead[] = {"choices", "usage", "error"};
+  if (auto value = openai_chat::parse_event_payload(payload, kRead, arena_)) translate_chunk(*value, out);
 }
 
 void ResponsesReplyTranslator::feed(std::string_view chunk, std::string& out) {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/json/parse.hpp"
 #include "core/json/value.hpp"
 #include "core/policy/providers.hpp"
 
@@ -159,6 +160,7 @@ class ResponsesReplyTranslator {
   std::string response_id_;
   std::uint64_t created_at_ = 0;
   std::string pending_;  // streams: the unfinished line; whole replies: everything so far
+  json::ParseArena arena_;  // the value of the line being translated
   std::vector<json::Value> output_;
   std::optional<OpenText> open_message_;
   std::optional<OpenText> open_reasoning_;

@@ -382,6 +382,51 @@ TEST(JsonParse, PickingMembersKeepsTheParsersStrictness) {
   EXPECT_EQ(json::write_compact(*picked), R"({"usage":{"prompt_tokens":3}})");
 }
 
+// Parsing texts in turn into one arena reads each as parse_picked does, with the same errors;
+// a copy of an arena value's part outlives the arena's next parses, and a text that needs far
+// more room than the one before still reads whole.
+TEST(JsonParse, AnArenaReadsEachTextAsPickingDoes) {
+  constexpr std::string_view names[] = {"messages", "o", "a"};
+  std::string large = "{\"a\":[";
+  for (int i = 0; i < 3000; ++i) large += "\"a string of more than eight bytes\",18446744073709551616,";
+  large += "{}]}";
+  std::vector<std::string> texts = {kSample,
+                                    large,
+                                    "{\"a\":\"\\ud800\"}",
+                                    "{\"a\":[1,]}",
+                                    "[{\"a\":1}]",
+                                    "7",
+                                    "{\"b\":1} x",
+                                    "{\"a\":-18446744073709551617, \"o\":{\"k\":\"a long string\"}}",
+                                    large,
+                                    kSample,
+                                    "\"\""};
+  for (std::size_t n = 0; n <= kSample.size(); n += 7) texts.push_back(kSample.substr(0, n));
+  json::ParseArena arena;
+  json::Value kept;
+  std::string kept_text;
+  for (const auto& text : texts) {
+    auto picked = json::parse_picked(text, names);
+    auto in_arena = json::parse_picked(text, names, arena);
+    ASSERT_EQ(static_cast<bool>(in_arena), static_cast<bool>(picked)) << text;
+    if (!picked) {
+      EXPECT_EQ(in_arena.error().text(), picked.error().text()) << text;
+      continue;
+    }
+    EXPECT_EQ(**in_arena, *picked) << text;
+    EXPECT_EQ(json::write_compact(**in_arena), json::write_compact(*picked)) << text;
+    EXPECT_EQ((*in_arena)->end_offset(), picked->end_offset()) << text;
+    // The copy made from the parse before is still whole.
+    if (!kept_text.empty()) {
+      auto again = json::parse_picked(kept_text, names);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(kept, *again);
+    }
+    kept = **in_arena;
+    kept_text = text;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -174,6 +174,41 @@ TEST(JsonWrite, EscapesLandRightAnywhereInALongText) {
   }
 }
 
+// Two escapes anywhere in a text long enough to be read in stretches: every pair of places in
+// its first 150 bytes (stretches and their 16-byte runs start and end there), one escape short
+// and one long, in either order, both quotings.
+TEST(JsonWrite, TwoEscapesLandRightAtAnyPairOfPlaces) {
+  const std::string filler = "plain words and caf\xc3\xa9 ";
+  std::string text;
+  while (text.size() < 230) text += filler;
+  text.resize(230);
+  struct Case {
+    char first, second;
+    std::string json_first, json_second, message_first, message_second;
+  };
+  const Case cases[] = {{'\n', '\x01', "\\n", "\\u0001", "\\n", "\\u{1}"},
+                        {'\x1f', '"', "\\u001f", "\\\"", "\\u{1f}", "\\\""},
+                        {'\x7f', '\\', "\x7f", "\\\\", "\\u{7f}", "\\\\"}};
+  for (const auto& c : cases) {
+    for (std::size_t a = 0; a < 150; ++a) {
+      for (std::size_t b = a + 1; b < 150; ++b) {
+        std::string value = text;
+        value[a] = c.first;
+        value[b] = c.second;
+        auto quoted_with = [&](const std::string& first, const std::string& second) {
+          std::string q = "\"";
+          q.append(text, 0, a).append(first).append(text, a + 1, b - a - 1).append(second).append(text, b + 1);
+          return q + "\"";
+        };
+        ASSERT_EQ(json::write_compact(json::Value(value)), quoted_with(c.json_first, c.json_second))
+            << "at " << a << " and " << b;
+        ASSERT_EQ(json::quoted_text(value), quoted_with(c.message_first, c.message_second))
+            << "at " << a << " and " << b;
+      }
+    }
+  }
+}
+
 json::Value sample() {
   return json::Value::object({
       {"version", "2.5.3"},

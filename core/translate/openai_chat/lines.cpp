@@ -61,16 +61,15 @@ LineKind read_event_line(std::string_view line, std::string_view& payload) {
   return payload == "[DONE]" ? LineKind::Done : LineKind::Data;
 }
 
-std::optional<json::Value> parse_event_payload(std::string_view payload) {
-  auto parsed = json::parse(payload);
-  if (parsed) return std::move(*parsed);
-  if (!has_high_byte(payload)) return std::nullopt;
+const json::Value* parse_event_payload(std::string_view payload, std::span<const std::string_view> members,
+                                       json::ParseArena& arena) {
+  if (auto parsed = json::parse_picked(payload, members, arena)) return *parsed;
+  if (!has_high_byte(payload)) return nullptr;
   // Only a text with invalid UTF-8 is worth a second look.
   std::string repaired = lossy_utf8(payload);
-  if (repaired == payload) return std::nullopt;
-  auto again = json::parse(repaired);
-  if (!again) return std::nullopt;
-  return std::move(*again);
+  if (repaired == payload) return nullptr;
+  auto again = json::parse_picked(repaired, members, arena);
+  return again ? *again : nullptr;
 }
 
 }  // namespace vurn_core::translate::openai_chat

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 
+#include "core/json/parse.hpp"
 #include "core/json/value.hpp"
 
 namespace vurn_core::translate::openai_chat {
@@ -21,8 +23,11 @@ std::size_t unicode_space_at(std::string_view s) noexcept;
 // Classifies one line (without its line feed). For a data line, `payload` is the text after
 // "data:", trimmed, pointing into `line`.
 LineKind read_event_line(std::string_view line, std::string_view& payload);
-// The JSON value of a data payload, read with invalid UTF-8 sequences replaced; none when it is
-// not JSON.
-std::optional<json::Value> parse_event_payload(std::string_view payload);
+// The JSON value of a data payload, read with invalid UTF-8 sequences replaced; nullptr when it is
+// not JSON. Of an object, only the top-level members named in `members` are built (the rest is
+// checked and skipped, as json::parse_picked does): a translator names the ones it reads. The
+// value is built in `arena` and lasts until its next parse.
+const json::Value* parse_event_payload(std::string_view payload, std::span<const std::string_view> members,
+                                       json::ParseArena& arena);
 
 }  // namespace vurn_core::translate::openai_chat
