@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "core/connect/files.hpp"
 #include "core/foundation/host.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -53,11 +54,36 @@ std::string_view final_line_break(std::optional<std::string_view> text, bool bla
   return "";
 }
 
-CoreError unreadable(std::string message) { return CoreError::app_change("config_unreadable", std::move(message)); }
+CoreError unreadable(std::string message) {
+  return CoreError::app_change("config_unreadable", std::move(message));
+}
 
 }  // namespace
 
 bool is_toml_path(const std::filesystem::path& path) { return path.extension() == ".toml"; }
+
+namespace {
+
+// The start of the first line from `from` on (a line's start) that opens with a bracket; none when
+// no line of the text does. A last line of only white space may still open with one further on:
+// `open` then gives its start.
+std::size_t first_header_line(std::string_view text, std::size_t from, std::size_t& open) {
+  open = std::string_view::npos;
+  for (std::size_t line = from; line < text.size();) {
+    std::size_t at = line;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    if (at < text.size() && text[at] == '[') return line;
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) {
+      open = line;
+      break;
+    }
+    line = end + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
 
 std::optional<std::string> top_level_string(std::string_view text, const std::filesystem::path& path,
                                             std::string_view key) {
@@ -71,18 +97,8 @@ std::optional<std::string> top_level_string(std::string_view text, const std::fi
   if (!is_toml_path(path)) return string_in(text);
   // The first line that opens with a bracket. One inside a multi-line string or array leaves that
   // value open in the part before it, which then fails to read: the whole text is read instead.
-  std::size_t header = std::string_view::npos;
-  for (std::size_t line = 0; line < text.size();) {
-    std::size_t at = line;
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-    if (at < text.size() && text[at] == '[') {
-      header = line;
-      break;
-    }
-    const std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) break;
-    line = end + 1;
-  }
+  std::size_t open = 0;
+  const std::size_t header = first_header_line(text, 0, open);
   if (header == std::string_view::npos) return string_in(text);
   if (auto doc = parse_config_doc(text.substr(0, header), path)) {
     auto value = doc->value_at({std::string(key)});
@@ -92,7 +108,29 @@ std::optional<std::string> top_level_string(std::string_view text, const std::fi
   return string_in(text);
 }
 
-Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> text, const std::filesystem::path& path,
+std::optional<std::string> top_level_string_of_file(const std::filesystem::path& path, std::string_view key) {
+  if (is_toml_path(path)) {
+    // Only the part up to the first table header is read when it reads as a document alone.
+    std::string top;
+    std::size_t from = 0, header = std::string_view::npos;
+    const bool read = read_file_in_pieces(path, [&](std::string_view piece) {
+      top.append(piece);
+      std::size_t open = 0;
+      header = first_header_line(top, from, open);
+      from = open != std::string_view::npos ? open : top.size();
+      return header == std::string_view::npos;
+    });
+    if (read && header == std::string_view::npos) return top_level_string(top, path, key);
+    if (read && parse_config_doc(std::string_view(top).substr(0, header), path))
+      return top_level_string(std::string_view(top).substr(0, header), path, key);
+  }
+  auto text = read_file_if_exists(path);
+  if (!text || !*text) return std::nullopt;
+  return top_level_string(**text, path, key);
+}
+
+Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> text,
+                                              const std::filesystem::path& path,
                                               std::optional<std::string_view> schema) {
   std::string t = text ? trimmed(*text, is_toml_path(path) ? kTomlEditRoom : 0) : std::string();
   if (is_toml_path(path)) {

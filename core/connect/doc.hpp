@@ -72,7 +72,8 @@ class ConfigDoc {
   const json::Value* json() const noexcept { return std::get_if<json::Value>(&doc_); }
 
  private:
-  friend Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view>, const std::filesystem::path&,
+  friend Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view>,
+                                                       const std::filesystem::path&,
                                                        std::optional<std::string_view>);
   friend std::string render_config_doc(const ConfigDoc& doc);
   friend std::string render_config_doc(ConfigDoc&& doc);
@@ -87,7 +88,8 @@ class ConfigDoc {
 // Reads a configuration file's text (none when the file is missing) as the document its path's
 // extension asks for. A missing or blank text gives an empty document; a JSON one then holds only
 // "$schema" set to `schema` when one is given.
-Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> text, const std::filesystem::path& path,
+Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> text,
+                                              const std::filesystem::path& path,
                                               std::optional<std::string_view> schema = std::nullopt);
 
 // The string a configuration text holds at a key of its top level; none when it holds another
@@ -97,6 +99,10 @@ Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> te
 std::optional<std::string> top_level_string(std::string_view text, const std::filesystem::path& path,
                                             std::string_view key);
 
+// The same of a file's text now (none when the file is missing or can't be read); of a TOML file
+// only the part up to its first table header is read when that part reads alone.
+std::optional<std::string> top_level_string_of_file(const std::filesystem::path& path, std::string_view key);
+
 // The text to write to the file: the TOML document's text, or pretty_json_text of the object.
 std::string render_config_doc(const ConfigDoc& doc);
 // The same, taking a TOML document's text out of it rather than copying it.
@@ -104,7 +110,8 @@ std::string render_config_doc(ConfigDoc&& doc);
 
 // The file's content as a plain JSON value (parsed as parse_config_doc does, with no schema); the
 // tables of a TOML document become objects (see toml::Document::value).
-Result<json::Value, CoreError> config_doc_value(std::optional<std::string_view> text, const std::filesystem::path& path);
+Result<json::Value, CoreError> config_doc_value(std::optional<std::string_view> text,
+                                                const std::filesystem::path& path);
 
 // Pretty JSON: each member and element on its own line, two more spaces per level, ": " after
 // names, "{}" and "[]" when empty, strings as UTF-8 with only the escapes JSON requires, and

@@ -343,9 +343,7 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const J
     report->later_lines.push_back("New Codex sessions use your own setup; open ones keep Vurn until they end.");
   // A file that names a model of its own again starts Codex on that one; only without one may
   // Codex fall back to the model it used last.
-  std::optional<std::string> own_model;
-  if (auto text = read_file_if_exists(config); text && *text)
-    own_model = top_level_string(**text, config, "model");
+  const std::optional<std::string> own_model = top_level_string_of_file(config, "model");
   if (last_model && !own_model)
     report->later_lines.push_back(app_text(
         "A new Codex session may still start on {}, the model Codex used last: pick yours with /model. If /model "
