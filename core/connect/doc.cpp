@@ -108,12 +108,13 @@ std::optional<std::string> top_level_string(std::string_view text, const std::fi
   return string_in(text);
 }
 
-std::optional<std::string> top_level_string_of_file(const std::filesystem::path& path, std::string_view key) {
+std::optional<std::string> top_level_string_of_file(const std::filesystem::path& file, std::string_view key,
+                                                    const std::filesystem::path& path) {
   if (is_toml_path(path)) {
     // Only the part up to the first table header is read when it reads as a document alone.
     std::string top;
     std::size_t from = 0, header = std::string_view::npos;
-    const bool read = read_file_in_pieces(path, [&](std::string_view piece) {
+    const bool read = read_file_in_pieces(file, [&](std::string_view piece) {
       top.append(piece);
       std::size_t open = 0;
       header = first_header_line(top, from, open);
@@ -124,9 +125,13 @@ std::optional<std::string> top_level_string_of_file(const std::filesystem::path&
     if (read && parse_config_doc(std::string_view(top).substr(0, header), path))
       return top_level_string(std::string_view(top).substr(0, header), path, key);
   }
-  auto text = read_file_if_exists(path);
+  auto text = read_file_if_exists(file);
   if (!text || !*text) return std::nullopt;
   return top_level_string(**text, path, key);
+}
+
+std::optional<std::string> top_level_string_of_file(const std::filesystem::path& path, std::string_view key) {
+  return top_level_string_of_file(path, key, path);
 }
 
 Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> text,

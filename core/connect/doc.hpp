@@ -102,6 +102,9 @@ std::optional<std::string> top_level_string(std::string_view text, const std::fi
 // The same of a file's text now (none when the file is missing or can't be read); of a TOML file
 // only the part up to its first table header is read when that part reads alone.
 std::optional<std::string> top_level_string_of_file(const std::filesystem::path& path, std::string_view key);
+// The same of a file that holds the text of one at `path` (a kept copy of it), read as `path` says.
+std::optional<std::string> top_level_string_of_file(const std::filesystem::path& file, std::string_view key,
+                                                    const std::filesystem::path& path);
 
 // The text to write to the file: the TOML document's text, or pretty_json_text of the object.
 std::string render_config_doc(const ConfigDoc& doc);

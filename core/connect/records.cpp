@@ -424,6 +424,25 @@ bool record_file_reads(std::string_view text, const fs::path& connect_dir) {
       .has_value();
 }
 
+Result<Record, json::Error> parse_record_naming_texts(std::string_view text, const fs::path& connect_dir,
+                                                      KeptDigests& kept) {
+  kept = {};
+  // The text before the first change is only named, as parse_record_naming_original names it.
+  auto naming = [&](std::optional<std::string>& digest, bool checked) {
+    return [&connect_dir, &digest, checked](const Value& v) -> Result<std::string, json::Error> {
+      if (v.is_string()) return std::string(v.as_string());
+      auto named = kept_text_digest(v);
+      if (!named) return fail(std::move(named).error());
+      if (checked && !kept_text_whole(connect_dir, *named))
+        return fail(json::make_error("the kept text " + *named + " is damaged"));
+      digest = std::move(*named);
+      return std::string();
+    };
+  };
+  const auto fields = record_fields(naming(kept.original, false), naming(kept.written, true));
+  return json::read_text(text, [&](const Value& v) { return json::read_fields<Record>(v, "Record", fields); });
+}
+
 Result<Record, json::Error> parse_record_naming_original(std::string_view text, const fs::path& connect_dir,
                                                          std::optional<std::string>& original_kept) {
   original_kept.reset();
