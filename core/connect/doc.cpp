@@ -54,6 +54,14 @@ std::string_view final_line_break(std::optional<std::string_view> text, bool bla
   return "";
 }
 
+// Why a set at a TOML key path failed, naming the key.
+CoreError path_error(std::span<const std::string> path, const toml::PathError& e) {
+  const std::string& key = path[e.key];
+  if (e.kind == toml::PathError::Kind::NotATable)
+    return CoreError::other(fmt::format("config key {} isn't a table", key));
+  return CoreError::other(fmt::format("config key {} nests too deeply", key));
+}
+
 CoreError unreadable(std::string message) {
   return CoreError::app_change("config_unreadable", std::move(message));
 }
@@ -165,10 +173,7 @@ Result<void, CoreError> ConfigDoc::set(const std::vector<std::string>& path, con
   if (auto* doc = std::get_if<toml::Document>(&doc_)) {
     auto r = doc->set(path, value);
     if (r) return Ok{};
-    const std::string& key = path[r.error().key];
-    if (r.error().kind == toml::PathError::Kind::NotATable)
-      return fail(CoreError::other(fmt::format("config key {} isn't a table", key)));
-    return fail(CoreError::other(fmt::format("config key {} nests too deeply", key)));
+    return fail(path_error(path, r.error()));
   }
   json::Value* cur = &std::get<json::Value>(doc_);
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
@@ -180,6 +185,21 @@ Result<void, CoreError> ConfigDoc::set(const std::vector<std::string>& path, con
   if (!cur->is_object()) return fail(CoreError::other(fmt::format("config key {} isn't an object", path.back())));
   cur->set(path.back(), json::plain(value));
   return Ok{};
+}
+
+Result<void, CoreError> ConfigDoc::set_all(std::span<const toml::PathValue> sets) {
+  auto* doc = std::get_if<toml::Document>(&doc_);
+  if (!doc) {
+    for (const auto& s : sets)
+      if (auto set = this->set(std::vector<std::string>(s.path.begin(), s.path.end()), *s.value); !set) return set;
+    return Ok{};
+  }
+  for (const auto& s : sets)
+    if (s.path.empty()) return fail(CoreError::other("empty config key"));
+  std::size_t done = 0;
+  auto r = doc->set_all(sets, done);
+  if (r) return Ok{};
+  return fail(path_error(sets[done].path, r.error()));
 }
 
 std::optional<json::Value> ConfigDoc::value_at(const std::vector<std::string>& path) const {

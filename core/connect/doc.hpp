@@ -26,6 +26,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,6 +54,10 @@ class ConfigDoc {
   // looked up in it; one that holds no table (TOML) "config key {key} isn't a table", naming that
   // key. In JSON a null is stored as null; in TOML it removes the key.
   Result<void, CoreError> set(const std::vector<std::string>& path, const json::Value& value);
+
+  // set for each of `sets` in turn, ending at the first failure (with its error). A TOML
+  // document takes new top-level keys in a row at once (toml::Document::set_all).
+  Result<void, CoreError> set_all(std::span<const toml::PathValue> sets);
 
   // Removes the value at a key path, and then the tables or objects on the path that this left
   // empty, nearest first (never the root). A key on the way that is missing or holds no table or

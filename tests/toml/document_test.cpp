@@ -353,3 +353,63 @@ TEST(TomlDocument, EveryKeyOfATableOfAnySizeIsFoundAndNoneIsDefinedTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets made together give the bytes and content that the same sets one by one give, whatever
+// lies between new top-level keys (a replaced value, a removal of a missing key or of a present
+// one, the same key again, a table), on texts with and without tables, comments or keys at the top.
+TEST(TomlDocument, SetsMadeTogetherGiveWhatTheyGiveOneByOne) {
+  std::string tables;
+  for (int i = 0; i < 20; ++i) tables += "\n[profiles.p" + std::to_string(i) + "]\nmodel = \"m\"\n";
+  const std::vector<std::string> texts = {
+      "model = \"gpt-5\"\napproval_policy = \"never\"\n" + tables,
+      "# head\n\n[t]\nx = 1",
+      "model = \"gpt-5\"\n# before the tables\n\n[t]\nx = 1\n",
+      "model_reasoning_effort = \"high\"\r\nmodel = 1\r\n[t]\r\nx = 1",
+      "a.b = 1\n[a.c]\nx = 1",
+      "model = \"gpt-5\"",
+      "",
+      "[model_provider]\nx = 1",
+      "a = 1\n# about the model\nmodel = \"gpt-5\"\n\n[t]\nx = 1",
+  };
+  using Step = EditStep;
+  const std::vector<std::vector<Step>> lists = {
+      {{{"model_provider"}, json::Value("tessaryn")},
+       {{"model"}, json::Value("local")},
+       {{"model_context_window"}, json::Value(32768)},
+       {{"model_reasoning_effort"}, json::Value()},
+       {{"model_catalog_json"}, json::Value("/home/u/.codex/models.json")},
+       {{"model_providers", "tessaryn", "name"}, json::Value("Vurn")},
+       {{"memories", "generate_memories"}, json::Value(false)}},
+      {{{"k1"}, json::Value(1)}, {{"k2"}, json::Value(2)}, {{"k1"}, json::Value(3)}, {{"k3"}, json::Value(true)}},
+      {{{"k1"}, json::Value(1)}, {{"model"}, json::Value()}, {{"k2"}, json::Value(2)}},
+      {{{"k1"}, json::Value(1)}, {{"t", "y"}, json::Value(2)}, {{"k2"}, json::Value("two")}},
+      {{{"k1"}, json::Value::array({json::Value(1)})}, {{"k2"}, json::Value(2)}, {{"a"}, json::Value(5)}},
+  };
+  for (const auto& text : texts) {
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+      auto together = toml::Document::parse(text);
+      auto one_by_one = toml::Document::parse(text);
+      ASSERT_TRUE(together && one_by_one) << text;
+      std::vector<toml::PathValue> sets;
+      bool all = true;
+      for (const auto& s : lists[l]) {
+        sets.push_back({s.path, &s.value});
+        all = all && static_cast<bool>(one_by_one->set(s.path, s.value));
+      }
+      std::size_t done = 0;
+      const bool made = static_cast<bool>(together->set_all(sets, done));
+      ASSERT_EQ(made, all) << text << ", list " << l;
+      if (!made) continue;
+      EXPECT_EQ(done, sets.size());
+      EXPECT_EQ(together->text(), one_by_one->text()) << text << ", list " << l;
+      auto reread = toml::Document::parse(together->text());
+      ASSERT_TRUE(reread) << together->text();
+      EXPECT_EQ(together->value(), reread->value()) << text << ", list " << l;
+      EXPECT_EQ(together->value_at(Path{"model_provider"}), reread->value_at(Path{"model_provider"}));
+    }
+  }
+}
+
+}  // namespace
