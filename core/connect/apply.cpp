@@ -368,15 +368,15 @@ Result<UndoOutcome, CoreError> undo_records_held(const ConnectLock& held, const 
   }
 
   // The texts move on into the journal, and are read from there.
-  const Prepared journal{path.string(), std::move(content), std::move(after), std::move(record_text),
-                         std::nullopt};
+  Prepared journal{path.string(), std::move(content), std::move(after), std::move(record_text), std::nullopt};
   auto previous = write_prepared_file(record_path, journal, &digests);
   if (!previous) return fail(std::move(previous).error());
   Result<void, CoreError> done;
   if (!journal.after) {
     done = remove_app_config_file(path, record.created_dir);
   } else {
-    done = write_app_config_file(path, *journal.after, Expect::as_read(journal.before));
+    // The text before is needed no more once it is what the write expects: it moves there.
+    done = write_app_config_file(path, *journal.after, Expect::as_read(std::move(journal.before)));
   }
   if (!done) {
     auto back = read_file_if_exists(path);
