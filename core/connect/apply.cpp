@@ -34,6 +34,14 @@ const Value* lookup(const Value& root, const std::vector<std::string>& path) {
   return v;
 }
 
+// The edits as the documents take them, in order.
+std::vector<toml::PathValue> path_values(const std::vector<KeyEdit>& edits) {
+  std::vector<toml::PathValue> out;
+  out.reserve(edits.size());
+  for (const auto& e : edits) out.push_back({e.key, &e.value});
+  return out;
+}
+
 // The key back to what it held before the agent set it: its prior value, or gone.
 Result<void, CoreError> put_key_back(ConfigDoc& doc, const std::string& key, const Value& prior) {
   const auto path = key_path_of(key);
@@ -137,9 +145,7 @@ Result<ConfigDoc, CoreError> doc_with_settings(std::optional<std::string_view> t
                                                std::optional<std::string_view> schema) {
   auto doc = parse_config_doc(text, path, schema);
   if (!doc) return fail(std::move(doc).error());
-  for (const auto& e : edits) {
-    if (auto set = doc->set(e.key, e.value); !set) return fail(std::move(set).error());
-  }
+  if (auto set = doc->set_all(path_values(edits)); !set) return fail(std::move(set).error());
   return doc;
 }
 
@@ -237,9 +243,7 @@ Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::pat
   } else {
     current = values_at(*doc, asked);
   }
-  for (const auto& e : edits) {
-    if (auto set = doc->set(e.key, e.value); !set) return fail(std::move(set).error());
-  }
+  if (auto set = doc->set_all(path_values(edits)); !set) return fail(std::move(set).error());
 
   if (*stored) {
     // The keys the last change set and this one drops go back, unless somebody changed them since.
@@ -306,7 +310,8 @@ Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::pat
       restore_prepared_file(record_path, *previous);
       return fail(std::move(written).error());
     }
-    LOG_WARN(kTarget, "config replaced, but not confirmed saved to disk", {"file", path}, {"error", written.error()});
+    LOG_WARN(kTarget, "config replaced, but not confirmed saved to disk", {"file", path},
+             {"error", written.error()});
   }
   if (auto saved = write_connect_file(record_path, *record_text); !saved) {
     if (put_file_back(path, before, record.created_dir)) restore_prepared_file(record_path, *previous);
@@ -363,15 +368,15 @@ Result<UndoOutcome, CoreError> undo_records_held(const ConnectLock& held, const 
   }
 
   // The texts move on into the journal, and are read from there.
-  const Prepared journal{path.string(), std::move(content), std::move(after), std::move(record_text),
-                         std::nullopt};
+  Prepared journal{path.string(), std::move(content), std::move(after), std::move(record_text), std::nullopt};
   auto previous = write_prepared_file(record_path, journal, &digests);
   if (!previous) return fail(std::move(previous).error());
   Result<void, CoreError> done;
   if (!journal.after) {
     done = remove_app_config_file(path, record.created_dir);
   } else {
-    done = write_app_config_file(path, *journal.after, Expect::as_read(journal.before));
+    // The text before is needed no more once it is what the write expects: it moves there.
+    done = write_app_config_file(path, *journal.after, Expect::as_read(std::move(journal.before)));
   }
   if (!done) {
     auto back = read_file_if_exists(path);

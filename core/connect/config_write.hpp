@@ -27,6 +27,10 @@ struct Expect {
   static Expect as_read(const std::optional<std::string>& content) {
     return content ? exactly(*content) : no_file();
   }
+  // The same, taking the text over.
+  static Expect as_read(std::optional<std::string>&& content) {
+    return content ? exactly(std::move(*content)) : no_file();
+  }
 };
 
 // Replaces an app's file with `text`: through a symbolic link to its final target (the link

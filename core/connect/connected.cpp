@@ -53,14 +53,10 @@ json::Value written_document(const ConfigDoc& doc, const Record& record) {
 
 std::string_view app_state_word(AppState state) noexcept {
   switch (state) {
-    case AppState::Connected:
-      return "connected";
-    case AppState::Edited:
-      return "edited";
-    case AppState::Missing:
-      return "missing";
-    case AppState::Unreadable:
-      return "unreadable";
+    case AppState::Connected: return "connected";
+    case AppState::Edited: return "edited";
+    case AppState::Missing: return "missing";
+    case AppState::Unreadable: return "unreadable";
   }
   return "connected";
 }
@@ -124,6 +120,35 @@ Result<std::vector<ConnectedApp>, CoreError> list_connected_apps(const fs::path&
     return a.path < b.path;
   });
   return apps;
+}
+
+Result<std::optional<NamedRecord>, CoreError> first_record_of(const fs::path& connect_dir, std::string_view tool) {
+  std::optional<NamedRecord> first;
+  std::error_code ec;
+  fs::directory_iterator it(connect_dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return first;
+    return fail(CoreError::io(ec));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(CoreError::io(ec));
+    if (!is_record_file_name(it->path().filename().string())) continue;
+    auto text = read_text_if_readable(it->path());
+    if (!text) continue;
+    NamedRecord named;
+    auto record = parse_record_naming_texts(*text, connect_dir, named.kept);
+    // As the list reads it: a text gone while a change replaced the file is named no more.
+    if (!record) {
+      auto again = read_text_if_readable(it->path());
+      if (!again || *again == *text) continue;
+      record = parse_record_naming_texts(*again, connect_dir, named.kept);
+      if (!record) continue;
+    }
+    if (record->tool != tool || (first && !(fs::path(record->path) < first->record.path))) continue;
+    named.record = std::move(*record);
+    first = std::move(named);
+  }
+  return first;
 }
 
 bool claude_app_connected(const fs::path& connect_dir) {

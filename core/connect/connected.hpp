@@ -51,6 +51,15 @@ bool is_record_file_name(std::string_view name);
 // first change is named, not read (ConnectedApp::original_kept).
 Result<std::vector<ConnectedApp>, CoreError> list_connected_apps(const std::filesystem::path& connect_dir);
 
+// The first record of an app in list_connected_apps's order, read as parse_record_naming_texts
+// reads it, with the digests of the texts it keeps apart; none when the app has none.
+struct NamedRecord {
+  Record record;
+  KeptDigests kept;
+};
+Result<std::optional<NamedRecord>, CoreError> first_record_of(const std::filesystem::path& connect_dir,
+                                                              std::string_view tool);
+
 // Whether an app that uses the Claude gateway has a file whose keys the agent wrote are intact; a
 // failure to list counts as no.
 bool claude_app_connected(const std::filesystem::path& connect_dir);

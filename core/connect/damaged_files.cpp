@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "core/connect/files.hpp"
@@ -30,6 +31,7 @@ template <class T>
 bool parses_as(const fs::path& path) {
   auto text = read_file_if_exists(path);
   const std::string content = text && *text ? std::move(**text) : std::string();
+  if constexpr (std::is_same_v<T, Record>) return record_file_reads(content, path.parent_path());
   return parse_connect_file<T>(content, path.parent_path()).has_value();
 }
 

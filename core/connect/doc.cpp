@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "core/connect/files.hpp"
 #include "core/foundation/host.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -53,11 +54,44 @@ std::string_view final_line_break(std::optional<std::string_view> text, bool bla
   return "";
 }
 
-CoreError unreadable(std::string message) { return CoreError::app_change("config_unreadable", std::move(message)); }
+// Why a set at a TOML key path failed, naming the key.
+CoreError path_error(std::span<const std::string> path, const toml::PathError& e) {
+  const std::string& key = path[e.key];
+  if (e.kind == toml::PathError::Kind::NotATable)
+    return CoreError::other(fmt::format("config key {} isn't a table", key));
+  return CoreError::other(fmt::format("config key {} nests too deeply", key));
+}
+
+CoreError unreadable(std::string message) {
+  return CoreError::app_change("config_unreadable", std::move(message));
+}
 
 }  // namespace
 
 bool is_toml_path(const std::filesystem::path& path) { return path.extension() == ".toml"; }
+
+namespace {
+
+// The start of the first line from `from` on (a line's start) that opens with a bracket; none when
+// no line of the text does. A last line of only white space may still open with one further on:
+// `open` then gives its start.
+std::size_t first_header_line(std::string_view text, std::size_t from, std::size_t& open) {
+  open = std::string_view::npos;
+  for (std::size_t line = from; line < text.size();) {
+    std::size_t at = line;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    if (at < text.size() && text[at] == '[') return line;
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) {
+      open = line;
+      break;
+    }
+    line = end + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
 
 std::optional<std::string> top_level_string(std::string_view text, const std::filesystem::path& path,
                                             std::string_view key) {
@@ -71,18 +105,8 @@ std::optional<std::string> top_level_string(std::string_view text, const std::fi
   if (!is_toml_path(path)) return string_in(text);
   // The first line that opens with a bracket. One inside a multi-line string or array leaves that
   // value open in the part before it, which then fails to read: the whole text is read instead.
-  std::size_t header = std::string_view::npos;
-  for (std::size_t line = 0; line < text.size();) {
-    std::size_t at = line;
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-    if (at < text.size() && text[at] == '[') {
-      header = line;
-      break;
-    }
-    const std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) break;
-    line = end + 1;
-  }
+  std::size_t open = 0;
+  const std::size_t header = first_header_line(text, 0, open);
   if (header == std::string_view::npos) return string_in(text);
   if (auto doc = parse_config_doc(text.substr(0, header), path)) {
     auto value = doc->value_at({std::string(key)});
@@ -92,7 +116,34 @@ std::optional<std::string> top_level_string(std::string_view text, const std::fi
   return string_in(text);
 }
 
-Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> text, const std::filesystem::path& path,
+std::optional<std::string> top_level_string_of_file(const std::filesystem::path& file, std::string_view key,
+                                                    const std::filesystem::path& path) {
+  if (is_toml_path(path)) {
+    // Only the part up to the first table header is read when it reads as a document alone.
+    std::string top;
+    std::size_t from = 0, header = std::string_view::npos;
+    const bool read = read_file_in_pieces(file, [&](std::string_view piece) {
+      top.append(piece);
+      std::size_t open = 0;
+      header = first_header_line(top, from, open);
+      from = open != std::string_view::npos ? open : top.size();
+      return header == std::string_view::npos;
+    });
+    if (read && header == std::string_view::npos) return top_level_string(top, path, key);
+    if (read && parse_config_doc(std::string_view(top).substr(0, header), path))
+      return top_level_string(std::string_view(top).substr(0, header), path, key);
+  }
+  auto text = read_file_if_exists(file);
+  if (!text || !*text) return std::nullopt;
+  return top_level_string(**text, path, key);
+}
+
+std::optional<std::string> top_level_string_of_file(const std::filesystem::path& path, std::string_view key) {
+  return top_level_string_of_file(path, key, path);
+}
+
+Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> text,
+                                              const std::filesystem::path& path,
                                               std::optional<std::string_view> schema) {
   std::string t = text ? trimmed(*text, is_toml_path(path) ? kTomlEditRoom : 0) : std::string();
   if (is_toml_path(path)) {
@@ -122,10 +173,7 @@ Result<void, CoreError> ConfigDoc::set(const std::vector<std::string>& path, con
   if (auto* doc = std::get_if<toml::Document>(&doc_)) {
     auto r = doc->set(path, value);
     if (r) return Ok{};
-    const std::string& key = path[r.error().key];
-    if (r.error().kind == toml::PathError::Kind::NotATable)
-      return fail(CoreError::other(fmt::format("config key {} isn't a table", key)));
-    return fail(CoreError::other(fmt::format("config key {} nests too deeply", key)));
+    return fail(path_error(path, r.error()));
   }
   json::Value* cur = &std::get<json::Value>(doc_);
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
@@ -137,6 +185,21 @@ Result<void, CoreError> ConfigDoc::set(const std::vector<std::string>& path, con
   if (!cur->is_object()) return fail(CoreError::other(fmt::format("config key {} isn't an object", path.back())));
   cur->set(path.back(), json::plain(value));
   return Ok{};
+}
+
+Result<void, CoreError> ConfigDoc::set_all(std::span<const toml::PathValue> sets) {
+  auto* doc = std::get_if<toml::Document>(&doc_);
+  if (!doc) {
+    for (const auto& s : sets)
+      if (auto set = this->set(std::vector<std::string>(s.path.begin(), s.path.end()), *s.value); !set) return set;
+    return Ok{};
+  }
+  for (const auto& s : sets)
+    if (s.path.empty()) return fail(CoreError::other("empty config key"));
+  std::size_t done = 0;
+  auto r = doc->set_all(sets, done);
+  if (r) return Ok{};
+  return fail(path_error(sets[done].path, r.error()));
 }
 
 std::optional<json::Value> ConfigDoc::value_at(const std::vector<std::string>& path) const {

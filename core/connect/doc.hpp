@@ -26,6 +26,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -54,6 +55,10 @@ class ConfigDoc {
   // key. In JSON a null is stored as null; in TOML it removes the key.
   Result<void, CoreError> set(const std::vector<std::string>& path, const json::Value& value);
 
+  // set for each of `sets` in turn, ending at the first failure (with its error). A TOML
+  // document takes new top-level keys in a row at once (toml::Document::set_all).
+  Result<void, CoreError> set_all(std::span<const toml::PathValue> sets);
+
   // Removes the value at a key path, and then the tables or objects on the path that this left
   // empty, nearest first (never the root). A key on the way that is missing or holds no table or
   // object makes it do nothing; so does an empty path.
@@ -72,7 +77,8 @@ class ConfigDoc {
   const json::Value* json() const noexcept { return std::get_if<json::Value>(&doc_); }
 
  private:
-  friend Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view>, const std::filesystem::path&,
+  friend Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view>,
+                                                       const std::filesystem::path&,
                                                        std::optional<std::string_view>);
   friend std::string render_config_doc(const ConfigDoc& doc);
   friend std::string render_config_doc(ConfigDoc&& doc);
@@ -87,7 +93,8 @@ class ConfigDoc {
 // Reads a configuration file's text (none when the file is missing) as the document its path's
 // extension asks for. A missing or blank text gives an empty document; a JSON one then holds only
 // "$schema" set to `schema` when one is given.
-Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> text, const std::filesystem::path& path,
+Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> text,
+                                              const std::filesystem::path& path,
                                               std::optional<std::string_view> schema = std::nullopt);
 
 // The string a configuration text holds at a key of its top level; none when it holds another
@@ -97,6 +104,13 @@ Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> te
 std::optional<std::string> top_level_string(std::string_view text, const std::filesystem::path& path,
                                             std::string_view key);
 
+// The same of a file's text now (none when the file is missing or can't be read); of a TOML file
+// only the part up to its first table header is read when that part reads alone.
+std::optional<std::string> top_level_string_of_file(const std::filesystem::path& path, std::string_view key);
+// The same of a file that holds the text of one at `path` (a kept copy of it), read as `path` says.
+std::optional<std::string> top_level_string_of_file(const std::filesystem::path& file, std::string_view key,
+                                                    const std::filesystem::path& path);
+
 // The text to write to the file: the TOML document's text, or pretty_json_text of the object.
 std::string render_config_doc(const ConfigDoc& doc);
 // The same, taking a TOML document's text out of it rather than copying it.
@@ -104,7 +118,8 @@ std::string render_config_doc(ConfigDoc&& doc);
 
 // The file's content as a plain JSON value (parsed as parse_config_doc does, with no schema); the
 // tables of a TOML document become objects (see toml::Document::value).
-Result<json::Value, CoreError> config_doc_value(std::optional<std::string_view> text, const std::filesystem::path& path);
+Result<json::Value, CoreError> config_doc_value(std::optional<std::string_view> text,
+                                                const std::filesystem::path& path);
 
 // Pretty JSON: each member and element on its own line, two more spaces per level, ": " after
 // names, "{}" and "[]" when empty, strings as UTF-8 with only the escapes JSON requires, and

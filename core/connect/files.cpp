@@ -27,6 +27,36 @@ Result<std::optional<std::string>, CoreError> read_file_if_exists(const fs::path
   return read_user_file_if_exists(path);
 }
 
+bool read_file_in_pieces(const fs::path& path, const std::function<bool(std::string_view)>& each) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kUserFileLimit)
+    return false;
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string piece(kPiece, '\0');
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    total += static_cast<std::uint64_t>(n);
+    // A file that grows while it is read is held to the same limit.
+    if (total > kUserFileLimit) return false;
+    if (!each(std::string_view(piece.data(), static_cast<std::size_t>(n)))) return true;
+  }
+}
+
 std::optional<FileStamp> file_stamp(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)

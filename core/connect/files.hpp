@@ -7,12 +7,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/foundation/error.hpp"
 #include "core/foundation/atomic.hpp"
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 
 namespace vurn_core::connect {
@@ -34,13 +35,17 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // 16 MiB (read_user_file); any other failure is Io.
 Result<std::optional<std::string>, CoreError> read_file_if_exists(const std::filesystem::path& path);
 
+// Reads a regular file of at most 16 MiB (as read_file_if_exists) a piece at a time, handing each
+// piece to `each`, which may stop the reading by answering false: a large file is looked through
+// without being held. False when the file is missing, can't be read or is refused.
+bool read_file_in_pieces(const std::filesystem::path& path, const std::function<bool(std::string_view)>& each);
+
 // Replaces a connect-folder file atomically, owner-only (0600), flushed.
 Result<void, CoreError> write_connect_file(const std::filesystem::path& path, std::string_view text);
 // The same for a file that others may read (mode 0666 before the umask).
 Result<void, CoreError> write_shared_connect_file(const std::filesystem::path& path, std::string_view text);
 // Replaces an app's file through write_file_atomic_with_mode.
-Result<void, ConditionalWriteError> write_app_file_step(const std::filesystem::path& path,
-                                                        std::string_view text,
+Result<void, ConditionalWriteError> write_app_file_step(const std::filesystem::path& path, std::string_view text,
                                                         const WriteConditions& conditions);
 // Deletes a file; a missing one is no error.
 Result<void, CoreError> remove_file_if_exists(const std::filesystem::path& path);

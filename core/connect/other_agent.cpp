@@ -1,5 +1,6 @@
 #include "core/connect/other_agent.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -38,6 +39,32 @@ bool same_agent(std::string_view theirs, std::string_view ours) {
   return theirs == ours;
 }
 
+// Whether the file may hold `word` or a backslash: false only when it was read through and holds
+// neither.
+bool may_name(const fs::path& path, std::string_view word) {
+  bool found = false;
+  std::string tail;  // the last bytes of the piece before, where the word may begin
+  const bool read = read_file_in_pieces(path, [&](std::string_view piece) {
+    if (piece.find('\\') != std::string_view::npos) {
+      found = true;
+      return false;
+    }
+    const std::size_t keep = word.size() - 1;
+    std::string edge = tail;
+    edge.append(piece.substr(0, std::min(piece.size(), keep)));
+    if (edge.find(word) != std::string::npos || piece.find(word) != std::string_view::npos) {
+      found = true;
+      return false;
+    }
+    if (piece.size() >= keep)
+      tail.assign(piece.substr(piece.size() - keep));
+    else
+      tail = edge.substr(edge.size() - std::min(edge.size(), keep));
+    return true;
+  });
+  return !read || found;
+}
+
 // The address the file's own entry for an agent of ours names when it isn't `ours`: none when the
 // file is this folder's own connection, when there is no such entry, or when it names `ours`.
 std::optional<std::string> entry_elsewhere(const ConfigReading& app, const fs::path& connect_dir,
@@ -45,12 +72,12 @@ std::optional<std::string> entry_elsewhere(const ConfigReading& app, const fs::p
   std::error_code ec;
   // The file is this folder's own connection: its record knows what the person had.
   if (fs::exists(record_file_path(connect_dir, app.id(), path), ec)) return std::nullopt;
+  // A file that holds neither the entry's word nor a backslash (which may spell it in a quoted
+  // key) names no entry of ours: it is looked through a piece at a time, not held whole.
+  if (const std::string_view word = app.agent_entry_word(); !word.empty() && !may_name(path, word))
+    return std::nullopt;
   auto text = read_file_if_exists(path);
   if (!text || !*text) return std::nullopt;
-  if (const std::string_view word = app.agent_entry_word(); !word.empty()) {
-    const std::string_view t = **text;
-    if (t.find(word) == std::string_view::npos && t.find('\\') == std::string_view::npos) return std::nullopt;
-  }
   auto doc = parse_config_doc(std::string_view(**text), path);
   if (!doc) return std::nullopt;
   auto theirs = app.agent_address(*doc);

@@ -386,6 +386,63 @@ Result<Record, json::Error> parse_record_keeping_digests(std::string_view text, 
   return json::read_text(text, [&](const Value& v) { return json::read_fields<Record>(v, "Record", fields); });
 }
 
+namespace {
+
+// Whether the kept text of `digest` is whole (its file holds text of that digest), as
+// read_kept_text finds it, though read a piece at a time: a large text is checked without being
+// held. A text found whole is noted for this hold of the connect lock as read_kept_text notes it.
+bool kept_text_whole(const fs::path& connect_dir, const std::string& digest) {
+  const fs::path file = kept_text_path(connect_dir, digest);
+  const auto stamp = file_stamp(file);
+  if (stamp && kept_text_checked(file, *stamp)) return true;
+  Sha256 hasher;
+  const bool read = read_file_in_pieces(file, [&](std::string_view piece) {
+    hasher.update(piece);
+    return true;
+  });
+  if (!read) return false;
+  const bool stood = stamp && file_stamp(file) == stamp;
+  if (hasher.finish_hex() != digest) return false;
+  if (stood) note_kept_text_checked(file, *stamp);
+  return true;
+}
+
+}  // namespace
+
+bool record_file_reads(std::string_view text, const fs::path& connect_dir) {
+  auto check = [&](const Value& v) -> Result<std::string, json::Error> {
+    if (v.is_string()) return std::string();
+    auto named = kept_text_digest(v);
+    if (!named) return fail(std::move(named).error());
+    if (!kept_text_whole(connect_dir, *named))
+      return fail(json::make_error("the kept text " + *named + " is damaged"));
+    return std::string();
+  };
+  return json::read_text(
+             text,
+             [&](const Value& v) { return json::read_fields<Record>(v, "Record", record_fields(check, check)); })
+      .has_value();
+}
+
+Result<Record, json::Error> parse_record_naming_texts(std::string_view text, const fs::path& connect_dir,
+                                                      KeptDigests& kept) {
+  kept = {};
+  // The text before the first change is only named, as parse_record_naming_original names it.
+  auto naming = [&](std::optional<std::string>& digest, bool checked) {
+    return [&connect_dir, &digest, checked](const Value& v) -> Result<std::string, json::Error> {
+      if (v.is_string()) return std::string(v.as_string());
+      auto named = kept_text_digest(v);
+      if (!named) return fail(std::move(named).error());
+      if (checked && !kept_text_whole(connect_dir, *named))
+        return fail(json::make_error("the kept text " + *named + " is damaged"));
+      digest = std::move(*named);
+      return std::string();
+    };
+  };
+  const auto fields = record_fields(naming(kept.original, false), naming(kept.written, true));
+  return json::read_text(text, [&](const Value& v) { return json::read_fields<Record>(v, "Record", fields); });
+}
+
 Result<Record, json::Error> parse_record_naming_original(std::string_view text, const fs::path& connect_dir,
                                                          std::optional<std::string>& original_kept) {
   original_kept.reset();

@@ -243,6 +243,16 @@ Result<Record, json::Error> parse_record_keeping_digests(std::string_view text,
                                                          const std::filesystem::path& connect_dir,
                                                          KeptDigests& digests);
 
+// Whether a record file's text reads as parse_connect_file<Record> reads it; the kept texts it
+// names are checked a piece at a time, not held.
+bool record_file_reads(std::string_view text, const std::filesystem::path& connect_dir);
+
+// A record file's text read as parse_record_naming_original reads it, except that a kept `written`
+// is checked a piece at a time and not held: each text it keeps apart reads as an empty text, and
+// its digest comes out in `kept`.
+Result<Record, json::Error> parse_record_naming_texts(std::string_view text,
+                                                      const std::filesystem::path& connect_dir, KeptDigests& kept);
+
 // A record file's text read as parse_connect_file<Record> reads it, except that a kept `original`
 // is only checked to be the name of one: it reads as an empty text, and its digest comes out in
 // `original_kept` (none when the record holds its earlier text inside, or none). For readers that

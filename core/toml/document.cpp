@@ -121,10 +121,12 @@ class Editor {
     // The text neither starts nor ends in white space (a byte order mark stays in front).
     std::size_t body = m_.body;
     std::size_t lead = body;
-    while (lead < out.size() && (out[lead] == ' ' || out[lead] == '\t' || out[lead] == '\n' || out[lead] == '\r')) ++lead;
+    while (lead < out.size() && (out[lead] == ' ' || out[lead] == '\t' || out[lead] == '\n' || out[lead] == '\r'))
+      ++lead;
     out.erase(body, lead - body);
     std::size_t tail = out.size();
-    while (tail > body && (out[tail - 1] == ' ' || out[tail - 1] == '\t' || out[tail - 1] == '\n' || out[tail - 1] == '\r'))
+    while (tail > body &&
+           (out[tail - 1] == ' ' || out[tail - 1] == '\t' || out[tail - 1] == '\n' || out[tail - 1] == '\r'))
       --tail;
     out.resize(tail);
     std::string newline = m_.newline;
@@ -353,8 +355,10 @@ class Editor {
     for (std::size_t k = 0; k < kept.size(); ++k) {
       const Entry& e = m_.entries[kept[k]];
       std::uint32_t value_end = m_.nodes[e.value].end;
-      if (kept[k] == substitute_entry) s.text += substitute;
-      else s.text.append(m_.slice(e.key_begin, value_end));
+      if (kept[k] == substitute_entry)
+        s.text += substitute;
+      else
+        s.text.append(m_.slice(e.key_begin, value_end));
       if (k + 1 < kept.size()) {
         auto pos = std::find(members.begin(), members.end(), kept[k]) - members.begin();
         s.text.append(m_.slice(value_end, m_.entries[members[pos + 1]].key_begin));
@@ -401,11 +405,9 @@ class Editor {
         std::string dotted = relative_key(t, m_.sections[n.container].table) + "." + line;
         return commit({lines_after(after, {dotted})});
       }
-      case TableForm::Root:
-        return commit({lines_after(last_key_line(0), {line})});
+      case TableForm::Root: return commit({lines_after(last_key_line(0), {line})});
       case TableForm::Header:
-      case TableForm::Element:
-        return commit({lines_after(m_.sections[n.container].last_item, {line})});
+      case TableForm::Element: return commit({lines_after(m_.sections[n.container].last_item, {line})});
       case TableForm::Implicit: {
         // Its header goes above the first section below it, before that section's comments.
         std::uint32_t first = none;
@@ -424,8 +426,7 @@ class Editor {
         }
         return commit({section_after(after, header_of(t, {}), line)});
       }
-      default:
-        return false;
+      default: return false;
     }
   }
 
@@ -467,8 +468,10 @@ class Editor {
       std::uint32_t first = none;
       for (std::uint32_t e : members_of(table)) {
         if (!m_.within(m_.entries[e].value, d)) continue;
-        if (first == none) first = e;
-        else drop.push_back(e);
+        if (first == none)
+          first = e;
+        else
+          drop.push_back(e);
       }
       return commit({rebuild_inline(table, drop, first, key + " = " + value)});
     }
@@ -568,7 +571,8 @@ Result<void, PathError> Document::set(std::span<const std::string> path, const j
       return Ok{};
     }
     const std::size_t new_tables = path.size() - 1 - w.next;
-    if (m_->nodes[w.table].depth + new_tables + value_depth(value, max_depth + 1) > max_depth) return fail(unwritable);
+    if (m_->nodes[w.table].depth + new_tables + value_depth(value, max_depth + 1) > max_depth)
+      return fail(unwritable);
     if (new_tables > 0) {
       if (!ed.create(w.table, path.subspan(w.next), value)) return fail(unwritable);
       return Ok{};
@@ -584,10 +588,11 @@ Result<void, PathError> Document::set(std::span<const std::string> path, const j
       std::string text = value_text(value, m_->newline);
       bool scalar = n.kind != NodeKind::Array && n.kind != NodeKind::Table;
       if (scalar && !value.is_array() && !value.is_object()) {
-        ed.replace_scalar(item, text, value.is_string()  ? NodeKind::String
-                                      : value.is_bool()  ? NodeKind::Boolean
-                                      : value.is_i64()   ? NodeKind::Integer
-                                                         : NodeKind::Float);
+        ed.replace_scalar(item, text,
+                          value.is_string() ? NodeKind::String
+                          : value.is_bool() ? NodeKind::Boolean
+                          : value.is_i64()  ? NodeKind::Integer
+                                            : NodeKind::Float);
         return Ok{};
       }
       if (!ed.commit({{n.begin, n.end, std::move(text)}})) return fail(unwritable);
@@ -604,6 +609,54 @@ Result<void, PathError> Document::set(std::span<const std::string> path, const j
     if (failed) return fail(unwritable);
   }
   return fail(unwritable);
+}
+
+namespace {
+
+bool is_scalar(const json::Value& v) { return !v.is_null() && !v.is_array() && !v.is_object(); }
+
+}  // namespace
+
+Result<void, PathError> Document::set_all(std::span<const PathValue> sets, std::size_t& done) {
+  Editor ed(*m_);
+  // New top-level keys waiting to go in after the last key line of the root, in order; each
+  // would go there on its own, and what lies between them in `sets` leaves that place as it is.
+  std::vector<std::string> lines;
+  std::vector<std::string_view> keys;
+  std::size_t first = 0;  // the set of the first waiting key
+  auto waiting = [&](std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
+  auto flush = [&]() -> Result<void, PathError> {
+    if (lines.empty()) return Ok{};
+    const bool ok = ed.commit({ed.lines_after(ed.last_key_line(0), lines)});
+    lines.clear();
+    keys.clear();
+    if (ok) return Ok{};
+    done = first;
+    return fail(PathError{PathError::Kind::TooDeep, 0});
+  };
+  for (done = 0; done < sets.size(); ++done) {
+    const PathValue& s = sets[done];
+    const json::Value& value = *s.value;
+    // Only a document with a table header keeps the new keys away from its end (which an edit
+    // trims), so that the keys together give the bytes they give one by one.
+    const bool top = s.path.size() == 1 && m_->sections.size() >= 2 && !waiting(s.path[0]);
+    const std::uint32_t item = top ? m_->find(0, s.path[0]) : none;
+    if (top && item == none && is_scalar(value)) {
+      if (lines.empty()) first = done;
+      lines.push_back(key_text(s.path[0]) + " = " + value_text(value, m_->newline));
+      keys.push_back(s.path[0]);
+      continue;
+    }
+    // A top-level value replaced in place, or a missing one removed, leaves the waiting keys' place.
+    const bool beside = top && (item == none ? value.is_null()
+                                             : is_scalar(value) && m_->nodes[item].kind != NodeKind::Table &&
+                                                   m_->nodes[item].kind != NodeKind::ArrayOfTables &&
+                                                   m_->nodes[item].kind != NodeKind::Array);
+    if (!beside)
+      if (auto flushed = flush(); !flushed) return flushed;
+    if (auto r = set(s.path, value); !r) return r;
+  }
+  return flush();
 }
 
 void Document::remove(std::span<const std::string> path) {

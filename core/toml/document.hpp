@@ -83,6 +83,12 @@ struct PathError {
   std::size_t key = 0;
 };
 
+// One set of a list of them (Document::set_all).
+struct PathValue {
+  std::span<const std::string> path;
+  const json::Value* value = nullptr;
+};
+
 namespace detail {
 struct Model;
 }
@@ -126,6 +132,13 @@ class Document {
   // key's item was a value, the new value takes its place; a table under the key is removed and the
   // key written anew.
   Result<void, PathError> set(std::span<const std::string> path, const json::Value& value);
+
+  // set for each of `sets` in turn, ending at the first that fails (`done`: the number made before
+  // it, or all). The text comes out as a loop of set would make it. New top-level keys in a row
+  // (with replaced top-level values and removals of missing keys between them) go into the text
+  // at once: the top of a large document is read again once for all of them. On a failure the
+  // document holds some of the sets after the failed one's predecessors.
+  Result<void, PathError> set_all(std::span<const PathValue> sets, std::size_t& done);
 
   // Removes the item at the key path (nothing when a key on the way is missing or no table), then
   // removes the tables on the path that this left empty, nearest first; never the root. A table

@@ -90,21 +90,23 @@ struct Section {
 
 struct Model {
   std::string text;
-  std::uint32_t body = 0;    // 3 with a byte order mark, else 0
+  std::uint32_t body = 0;      // 3 with a byte order mark, else 0
   std::string newline = "\n";  // style of the first line break
   std::vector<Node> nodes;     // nodes[0] is the root table
   std::vector<Entry> entries;
   std::vector<Line> lines;
   std::vector<Section> sections;
   std::string arena;  // decoded quoted keys that differ from their text
-  // Open-addressing index from (parent, key) to the child node of a table: each slot holds the
-  // node id in its low half and the upper half of the key's hash above it (all ones: empty), so
-  // that a probe reads a node only when the hashes agree.
+  // Open-addressing index from (parent, key) to the child node of a large table (one with more
+  // than kIndexedAbove children; a smaller one's children are walked): each slot holds the node
+  // id in its low half and the upper half of the key's hash above it (all ones: empty), so that a
+  // probe reads a node only when the hashes agree.
   // Stale after a part of the model moved (its node ids changed): a lookup then walks the
   // parent's children, or builds the index again first when the parent has many, and an entry
   // into the index builds it again first.
+  static constexpr std::uint32_t kIndexedAbove = 8;
   mutable std::vector<std::uint64_t> slots;
-  mutable std::uint32_t used = 0;  // the named children of tables, also while the index is stale
+  mutable std::uint32_t used = 0;  // the slots in use; counted again when a stale index is built
   mutable bool stale = false;
 
   std::string_view key(const Node& n) const {
@@ -112,7 +114,9 @@ struct Model {
                           : std::string_view(text).substr(n.key_off, n.key_len);
   }
   std::string_view key(std::uint32_t id) const { return key(nodes[id]); }
-  std::string_view slice(std::uint32_t b, std::uint32_t e) const { return std::string_view(text).substr(b, e - b); }
+  std::string_view slice(std::uint32_t b, std::uint32_t e) const {
+    return std::string_view(text).substr(b, e - b);
+  }
 
   // The child of a table named `key`, or none.
   std::uint32_t find(std::uint32_t parent, std::string_view key) const {
@@ -121,10 +125,15 @@ struct Model {
   }
   // The same, leaving the key's hash for index().
   std::uint32_t find(std::uint32_t parent, std::string_view key, std::uint64_t& hash) const;
-  // Enters a named child into the index.
+  // A named child just linked into its table: into the index when the table is large (all its
+  // children when it has just grown so).
+  void enter(std::uint32_t child, std::uint64_t hash) const;
+  // Puts a named child into the index, which must not be stale.
   void index(std::uint32_t child, std::uint64_t hash) const;
-  // Builds the index again from the nodes, leaving out `skip`.
-  void reindex(std::uint32_t skip = none) const;
+  // Whether the index holds node `n` (when it is not stale).
+  bool indexed(const Node& n) const;
+  // Builds the index again from the nodes.
+  void reindex() const;
   // Whether `id` is `ancestor` or lies below it.
   bool within(std::uint32_t id, std::uint32_t ancestor) const {
     for (; id != none; id = nodes[id].parent)

@@ -485,7 +485,7 @@ std::uint32_t Parser::add(NodeKind kind, TableForm form, std::uint32_t parent, c
     p.last_child = id;
     ++p.children;
   }
-  if (name) m_.index(id, hash);
+  if (name) m_.enter(id, hash);
   return id;
 }
 
@@ -729,9 +729,10 @@ bool Parser::run() {
   m_.nodes.reserve(size / 12 + 16);
   m_.entries.reserve(size / 24 + 16);
   m_.lines.reserve(size / 16 + 16);
-  // Two slots per named node of a text of short lines; a denser text grows the index.
+  // Only the children of large tables go into the index (see Model::find), a few per table of
+  // a text of short lines; a text with more grows the index.
   std::size_t want = 16;
-  while (want < size / 12) want *= 2;
+  while (want < size / 48) want *= 2;
   m_.slots.assign(want, ~std::uint64_t{0});
   m_.used = 0;
   m_.stale = false;
@@ -788,18 +789,17 @@ constexpr std::uint64_t empty_slot = ~std::uint64_t{0};
 
 std::uint32_t Model::find(std::uint32_t parent, std::string_view k, std::uint64_t& h) const {
   h = mix(parent, k);
-  if (stale) {
-    constexpr std::uint32_t kWalked = 64;
-    const Node& p = nodes[parent];
-    if (p.children > kWalked) {
-      reindex();
-    } else {
-      if (p.kind != NodeKind::Table) return none;
-      for (std::uint32_t c = p.first_child; c != none; c = nodes[c].next_sibling)
-        if (key(nodes[c]) == k) return c;
-      return none;
-    }
+  const Node& p = nodes[parent];
+  // A small table's children are walked: they lie close together, where a probe of the index
+  // would read a slot and a node far from them.
+  constexpr std::uint32_t kWalked = 64;
+  if (p.children <= kIndexedAbove || (stale && p.children <= kWalked)) {
+    if (p.kind != NodeKind::Table) return none;
+    for (std::uint32_t c = p.first_child; c != none; c = nodes[c].next_sibling)
+      if (key(nodes[c]) == k) return c;
+    return none;
   }
+  if (stale) reindex();
   if (slots.empty()) return none;
   const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
   const std::size_t mask = slots.size() - 1;
@@ -813,19 +813,39 @@ std::uint32_t Model::find(std::uint32_t parent, std::string_view k, std::uint64_
   }
 }
 
-void Model::reindex(std::uint32_t skip) const {
+bool Model::indexed(const Node& n) const {
+  return n.parent != none && nodes[n.parent].kind == NodeKind::Table && nodes[n.parent].children > kIndexedAbove;
+}
+
+void Model::reindex() const {
   stale = false;
   std::fill(slots.begin(), slots.end(), empty_slot);
   used = 0;
   for (std::uint32_t id = 1; id < nodes.size(); ++id) {
     const Node& n = nodes[id];
-    if (id != skip && n.parent != none && nodes[n.parent].kind == NodeKind::Table)
-      index(id, mix(n.parent, key(n)));
+    if (indexed(n)) index(id, mix(n.parent, key(n)));
   }
 }
 
+void Model::enter(std::uint32_t child, std::uint64_t h) const {
+  const std::uint32_t parent = nodes[child].parent;
+  const Node& p = nodes[parent];
+  if (p.children <= kIndexedAbove) return;
+  // The index is made whole again, with the child in it.
+  if (stale) {
+    reindex();
+    return;
+  }
+  if (p.children == kIndexedAbove + 1) {
+    // The table has just grown large: its other children go into the index too.
+    for (std::uint32_t c = p.first_child; c != none; c = nodes[c].next_sibling)
+      index(c, c == child ? h : mix(parent, key(nodes[c])));
+    return;
+  }
+  index(child, h);
+}
+
 void Model::index(std::uint32_t child, std::uint64_t h) const {
-  if (stale) reindex(child);
   if ((used + 1) * 2 > slots.size()) {
     std::vector<std::uint64_t> old;
     old.swap(slots);
@@ -960,17 +980,13 @@ bool rest_stands_alone(const Model& m, const Model& was) {
     if (c == none) return true;
     return (c & inline_bit) ? (c & ~inline_bit) >= n0 : c >= 1;
   };
-  std::uint32_t named = 0;
-  for (std::uint32_t id = 0; id < m.nodes.size(); ++id) {
+  for (std::uint32_t id = n0; id < m.nodes.size(); ++id) {
     const Node& n = m.nodes[id];
-    if (n.parent != none && m.nodes[n.parent].kind == NodeKind::Table) ++named;
-    if (id < n0) continue;
     if (!(n.parent == 0 || rest_node(n.parent)) || !rest_node(n.first_child) || !rest_node(n.last_child) ||
         !rest_node(n.next_sibling) || !(n.entry == none || n.entry >= e0) || !rest_container(n.container) ||
         (n.key_in_arena && n.key_off < a0))
       return false;
   }
-  if (named != m.used) return false;  // the index holds the named children of tables, and only them
   for (std::uint32_t i = e0; i < m.entries.size(); ++i) {
     const Entry& e = m.entries[i];
     if (!rest_container(e.container) || !rest_node(e.value) || !(e.line == none || e.line >= l0)) return false;
@@ -1084,13 +1100,7 @@ bool reparse_top(Model& m, std::string front, std::uint32_t old_top) {
   m.text.replace(0, old_top, front);
   m.body = top.body;
   // The rest's node ids moved: the index is built again when a lookup or a new node needs it, so
-  // that several edits at the top of a large text build it once.
-  std::uint32_t named = 0;
-  for (std::uint32_t id = 1; id < m.nodes.size(); ++id) {
-    const Node& n = m.nodes[id];
-    if (n.parent != none && m.nodes[n.parent].kind == NodeKind::Table) ++named;
-  }
-  m.used = named;
+  // that several edits at the top of a large text build it once (and count what it holds).
   m.stale = true;
   return true;
 }

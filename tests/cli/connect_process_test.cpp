@@ -37,7 +37,8 @@ using namespace vurn_test;
 
 std::string golden(const std::string& name, const fs::path& home) {
   std::string text = slurp(fs::path(vurn_test::built::test_source_dir()) / "fixtures" / "apps" / "codex" / name);
-  for (auto at = text.find("@HOME@"); at != std::string::npos; at = text.find("@HOME@", at + home.string().size())) {
+  for (auto at = text.find("@HOME@"); at != std::string::npos;
+       at = text.find("@HOME@", at + home.string().size())) {
     text.replace(at, 6, home.string());
   }
   return text;
@@ -182,8 +183,8 @@ TEST(ConnectProcess, AppFilesKeepModeAndOwnerAndNoTemporaryEverShowsMore) {
       {"group-readable Codex config", "codex", ".codex/config.toml", "model = \"gpt-5\"\n", 0640, std::nullopt},
   };
   if (::geteuid() == 0) {
-    cases.push_back({"Claude settings of another user, run by root", "claude", ".claude/settings.json", settings, 0600,
-                     Owner{1000, 1001}});
+    cases.push_back({"Claude settings of another user, run by root", "claude", ".claude/settings.json", settings,
+                     0600, Owner{1000, 1001}});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -721,14 +722,23 @@ struct AnotherAgentAnswering {
 
 // The file is read as a document only when it may hold such an entry: one that spells the
 // provider's name (or Claude's placeholder key) only through escapes is still found and left to
-// the other agent (one answers at the entry's address), byte for byte.
+// the other agent (one answers at the entry's address), byte for byte; so is one that a large file
+// names where it is looked through in pieces (64 KiB each), across a piece's end or beyond it.
 TEST(ConnectProcess, AnotherAgentsEntrySpelledWithEscapesIsStillFound) {
   struct Case {
     std::string app;
     fs::path file;  // below the home folder
     std::string text;
   };
-  const Case cases[] = {
+  // Comment lines before the entry, so that its name begins `before` bytes before a piece's end.
+  const auto large = [](std::size_t before) {
+    std::string text = "model = \"gpt-5\"\n";
+    const std::string header = "[model_providers.";
+    while (text.size() + header.size() + 64 < 65536 - before) text += "# " + std::string(60, 'x') + "\n";
+    text += "#" + std::string(65536 - before - header.size() - text.size() - 2, ' ') + "\n";
+    return text + header + "tessaryn]\nbase_url = \"@AGENT@\"\n";
+  };
+  std::vector<Case> cases = {
       {"codex", ".codex/config.toml",
        "model = \"gpt-5\"\nmodel_provider = \"tess\\u0061ryn\"\n\n[model_providers.\"tess\\u0061ryn\"]\n"
        "base_url = \"@AGENT@\"\n"},
@@ -739,6 +749,7 @@ TEST(ConnectProcess, AnotherAgentsEntrySpelledWithEscapesIsStillFound) {
        "{\"env\": {\"ANTHROPIC_AUTH_TOKEN\": \"tessaryn\\u002dlocal\", \"ANTHROPIC_BASE_URL\": "
        "\"http://127.0.0.1:8120\"}}\n"},
   };
+  for (std::size_t before : {4u, 1u, 0u}) cases.push_back({"codex", ".codex/config.toml", large(before)});
   AnotherAgentAnswering other;
   for (auto c : cases) {
     if (auto at = c.text.find("@AGENT@"); at != std::string::npos) c.text.replace(at, 7, other.address());

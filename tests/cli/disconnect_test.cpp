@@ -147,9 +147,16 @@ TEST(DisconnectCommand, CodexLeavesItsFolderAsItWasAndNamesTheLastModelOnlyWhenI
     std::string before;
     bool hint;
   };
+  // Tables after the top that make the file large: what the agent wrote is then kept apart, and
+  // both files are read from their tops only, a piece at a time.
+  std::string tables;
+  for (int i = 0; tables.size() < 100 * 1024; ++i)
+    tables += "\n[profiles.p" + std::to_string(i) + "]\nmodel = \"m\"\n";
   const Case cases[] = {
       {"model = \"gpt-5\"\n", false},           // Codex starts on the file's own model again
       {"approval_policy = \"never\"\n", true},  // it may start on the one it used last
+      {"model = \"gpt-5\"\n" + tables, false},
+      {"approval_policy = \"never\"\n" + tables, true},
   };
   for (const auto& c : cases) {
     put(t.codex_config(), c.before);
@@ -157,7 +164,7 @@ TEST(DisconnectCommand, CodexLeavesItsFolderAsItWasAndNamesTheLastModelOnlyWhenI
     ASSERT_TRUE(t.disconnect("codex"));
     EXPECT_EQ(slurp(t.codex_config()), c.before);
     EXPECT_EQ(t.out.str().find("A new Codex session may still start on qwen3-coder") != std::string::npos, c.hint)
-        << c.before << t.out.str();
+        << c.before.substr(0, 40) << t.out.str();
     EXPECT_TRUE(fs::exists(t.home() / ".codex")) << "it was there before";
   }
 }

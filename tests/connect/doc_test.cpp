@@ -19,6 +19,7 @@
 
 namespace cdoc = vurn_core::connect;
 namespace json = vurn_core::json;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -31,8 +32,8 @@ struct Case {
   std::optional<std::string> input;  // none: the file is missing
   std::string edits = "[]";
   std::optional<std::string> expect;  // the rendered text
-  bool expect_eol = false;             // a TOML text's final line break ("--- expect eol")
-  int code = 0;                        // 3 or 4 for a refusal
+  bool expect_eol = false;            // a TOML text's final line break ("--- expect eol")
+  int code = 0;                       // 3 or 4 for a refusal
   std::string message;
   int line = 0;
 };
@@ -85,10 +86,14 @@ std::vector<Case> load_cases() {
   auto close = [&]() {
     if (cases.empty() || block.empty()) return;
     Case& c = cases.back();
-    if (block == "input") c.input = join(lines, false);
-    else if (block == "edits") c.edits = join(lines, true);
-    else if (block == "expect") c.expect = join(lines, true) + (!cdoc::is_toml_path(c.file) || c.expect_eol ? "\n" : "");
-    else if (block == "fails") c.message = join(lines, true);
+    if (block == "input")
+      c.input = join(lines, false);
+    else if (block == "edits")
+      c.edits = join(lines, true);
+    else if (block == "expect")
+      c.expect = join(lines, true) + (!cdoc::is_toml_path(c.file) || c.expect_eol ? "\n" : "");
+    else if (block == "fails")
+      c.message = join(lines, true);
     block.clear();
     lines.clear();
   };
@@ -151,9 +156,12 @@ std::vector<Edit> edits_of(const std::string& text) {
 std::string shown(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '\r') out += "<CR>";
-    else if (c == '\t') out += "<TAB>";
-    else out += c;
+    if (c == '\r')
+      out += "<CR>";
+    else if (c == '\t')
+      out += "<TAB>";
+    else
+      out += c;
   }
   return out;
 }
@@ -235,8 +243,9 @@ TEST(ConfigDocDriver, RefusesBadUsageAndEditLists) {
   EXPECT_EQ(run({}), 2);
   EXPECT_EQ(run({(dir.path() / "config.toml").string()}), 2);
   EXPECT_EQ(run({(dir.path() / "config.toml").string(), (dir.path() / "missing.json").string()}), 2);
-  for (std::string bad : {"{}", "[1]", "[{\"path\": \"a\", \"value\": 1}]", "[{\"path\": [\"a\"]}]",
-                          "[{\"path\": [\"a\"], \"op\": \"drop\"}]", "[{\"path\": [1], \"value\": 1}]", "not json"}) {
+  for (std::string bad :
+       {"{}", "[1]", "[{\"path\": \"a\", \"value\": 1}]", "[{\"path\": [\"a\"]}]",
+        "[{\"path\": [\"a\"], \"op\": \"drop\"}]", "[{\"path\": [1], \"value\": 1}]", "not json"}) {
     vurn_test::put(edits, bad);
     EXPECT_EQ(run({(dir.path() / "config.toml").string(), edits.string()}), 2) << bad;
   }
@@ -323,7 +332,8 @@ TEST(ConfigDoc, PrettyJsonTextEndsWithOneLineBreak) {
                                        {"s", "caf\xC3\xA9 \"q\" \x01 \xE2\x80\xA8"},
                                        {"n", json::Value::array({1, 2.5, nullptr, true})}});
   EXPECT_EQ(cdoc::pretty_json_text(v),
-            "{\n  \"b\": [],\n  \"a\": {},\n  \"s\": \"caf\xC3\xA9 \\\"q\\\" \\u0001 \xE2\x80\xA8\",\n  \"n\": [\n    1,\n"
+            "{\n  \"b\": [],\n  \"a\": {},\n  \"s\": \"caf\xC3\xA9 \\\"q\\\" \\u0001 \xE2\x80\xA8\",\n  \"n\": "
+            "[\n    1,\n"
             "    2.5,\n    null,\n    true\n  ]\n}\n");
   EXPECT_EQ(cdoc::pretty_json_text(json::Value::object()), "{}\n");
 }
@@ -366,17 +376,19 @@ TEST(ConfigDoc, InvalidUtf8IsNoTomlAndNoJson) {
 TEST(ConfigDoc, EditsOfAnEditedDocumentKeepTheirPlaces) {
   // Several edits in a row on one document, as the connect engine makes them.
   const std::string theirs =
-      "# Codex\nmodel = \"gpt-5\"\n\n[model_providers.openai]\nname = \"OpenAI\"\n\n# profiles\n[profiles.fast]\nmodel = \"mini\"\n";
+      "# Codex\nmodel = \"gpt-5\"\n\n[model_providers.openai]\nname = \"OpenAI\"\n\n# "
+      "profiles\n[profiles.fast]\nmodel = \"mini\"\n";
   auto doc = cdoc::parse_config_doc(theirs, "config.toml");
   ASSERT_TRUE(doc);
   ASSERT_TRUE(doc->set({"model_provider"}, json::Value("vurn")));
   ASSERT_TRUE(doc->set({"model_providers", "vurn", "base_url"}, json::Value("http://127.0.0.1:8100/v1")));
   ASSERT_TRUE(doc->set({"model_providers", "vurn", "name"}, json::Value("Vurn")));
   ASSERT_TRUE(doc->set({"model"}, json::Value("qwen")));
-  EXPECT_EQ(cdoc::render_config_doc(*doc),
-            "# Codex\nmodel = \"qwen\"\nmodel_provider = \"vurn\"\n\n[model_providers.openai]\nname = \"OpenAI\"\n\n"
-            "[model_providers.vurn]\nbase_url = \"http://127.0.0.1:8100/v1\"\nname = \"Vurn\"\n\n# profiles\n"
-            "[profiles.fast]\nmodel = \"mini\"\n");
+  EXPECT_EQ(
+      cdoc::render_config_doc(*doc),
+      "# Codex\nmodel = \"qwen\"\nmodel_provider = \"vurn\"\n\n[model_providers.openai]\nname = \"OpenAI\"\n\n"
+      "[model_providers.vurn]\nbase_url = \"http://127.0.0.1:8100/v1\"\nname = \"Vurn\"\n\n# profiles\n"
+      "[profiles.fast]\nmodel = \"mini\"\n");
   doc->remove({"model_providers", "vurn", "base_url"});
   doc->remove({"model_providers", "vurn", "name"});
   doc->remove({"model_provider"});
@@ -409,13 +421,25 @@ TEST(ConfigDoc, ATopLevelStringReadFromTheTopIsTheWholeDocumentsOne) {
       "\xEF\xBB\xBFmodel = \"after a byte order mark\"\n[t]",
       "",
   };
+  // From a file, read in pieces of 64 KiB: the same as from its text, also when the header, or a
+  // string or array that holds a line opening with a bracket, lies beyond the first piece or
+  // across its end.
+  vurn_test::TempDir tmp;
+  const fs::path file = tmp.path() / "config.toml";
   for (const char* text : texts) {
     auto doc = cdoc::parse_config_doc(std::string_view(text), "config.toml");
     ASSERT_TRUE(doc) << text;
     std::optional<std::string> whole;
     if (auto v = doc->value_at({"model"}); v && v->is_string()) whole = std::string(v->as_string());
     EXPECT_EQ(cdoc::top_level_string(text, "config.toml", "model"), whole) << text;
+    for (std::size_t pad : {0u, 65536u - 20u, 65536u - 3u, 70000u}) {
+      const std::string padded = pad ? "# " + std::string(pad, 'x') + "\n" + text : std::string(text);
+      vurn_test::put(file, padded);
+      EXPECT_EQ(cdoc::top_level_string_of_file(file, "model"), cdoc::top_level_string(padded, file, "model"))
+          << pad << ": " << text;
+    }
   }
+  EXPECT_EQ(cdoc::top_level_string_of_file(tmp.path() / "missing.toml", "model"), std::nullopt);
   EXPECT_EQ(cdoc::top_level_string("model = \"m\"\n[t]\nbroken = ", "config.toml", "model"), "m")
       << "the tables are not read";
   EXPECT_EQ(cdoc::top_level_string("model = \n[t]", "config.toml", "model"), std::nullopt);

@@ -157,7 +157,8 @@ TEST(ConnectRecords, RecordNamesHashThePathTextAsGiven) {
   EXPECT_NE(name, cn::record_file_path(dir, "codex", "/home/u//.codex/config.toml"));
   EXPECT_NE(name, cn::record_file_path(dir, "codex", "/home/u/.codex/./config.toml"));
   // Bytes that are not UTF-8 are hashed as their replacement character.
-  EXPECT_EQ(cn::record_file_path(dir, "claude", "/a/\xff"), cn::record_file_path(dir, "claude", "/a/\xef\xbf\xbd"));
+  EXPECT_EQ(cn::record_file_path(dir, "claude", "/a/\xff"),
+            cn::record_file_path(dir, "claude", "/a/\xef\xbf\xbd"));
   EXPECT_EQ(cn::prepared_file_path(name).extension(), ".prepared");
   EXPECT_EQ(cn::prepared_file_path(name).stem(), name.stem());
 }
@@ -167,8 +168,8 @@ TEST(ConnectRecords, TheExtensionIsTheTextAfterALastDotThatDoesNotStartTheName) 
     const char* name;
     std::optional<std::string_view> ext;
   };
-  const Case cases[] = {{"codex-1.prepared", "prepared"}, {".prepared", std::nullopt}, {"..", "" },
-                        {"a.b.change", "change"},        {"noext", std::nullopt},      {"x.", ""}};
+  const Case cases[] = {{"codex-1.prepared", "prepared"}, {".prepared", std::nullopt}, {"..", ""},
+                        {"a.b.change", "change"},         {"noext", std::nullopt},     {"x.", ""}};
   for (const auto& c : cases) EXPECT_EQ(cn::file_extension(c.name), c.ext) << c.name;
 }
 
@@ -558,3 +559,45 @@ TEST(ConnectRecords, TheListNamesAKeptEarlierTextWithoutReadingIt) {
     fs::remove(record);
   }
 }
+
+namespace {
+
+// The folder lists a record as damaged when a text it keeps apart holds any bytes but its digest's
+// text, wherever in a large text the damage lies, however the text file went wrong, under the hold
+// of the connect lock as without it; a whole one leaves the record off the list.
+TEST(ConnectRecords, ARecordIsDamagedWhenAKeptTextHoldsAnyBytesButItsDigestsText) {
+  std::string a;
+  for (int i = 0; a.size() < 200 * 1024; ++i) a += "[profiles.p" + std::to_string(i) + "]\nmodel = \"m\"\n";
+  const std::string b = large_text('b');
+  cn::Record record = sample_record();
+  record.original = a;
+  record.written = b;
+  Folder f;
+  fs::create_directories(f.dir);
+  const fs::path record_file = f.dir / "codex-1.json";
+  vurn_test::put(record_file, *cn::record_file_text(f.dir, record));
+  const fs::path kept = cn::kept_text_path(f.dir, vurn_core::sha256_hex(a));
+  auto flipped = [&](std::size_t at) {
+    std::string t = a;
+    t[at] = t[at] == 'x' ? 'y' : 'x';
+    return std::optional<std::string>(t);
+  };
+  const std::vector<std::optional<std::string>> damages = {
+      flipped(3), flipped(64 * 1024), flipped(a.size() - 1), a.substr(0, a.size() - 1), a + "\n", std::nullopt};
+  for (bool held : {false, true}) {
+    std::optional<cn::ConnectLock> lock;
+    if (held) lock.emplace(cn::JobContext{}, f.dir);
+    for (const auto& damage : damages) {
+      if (damage)
+        vurn_test::put(kept, *damage);
+      else
+        fs::remove(kept);
+      EXPECT_EQ(cn::list_damaged_connect_files(f.dir), std::vector<fs::path>{record_file})
+          << (damage ? damage->size() : 0) << " bytes, held " << held;
+    }
+    vurn_test::put(kept, a);
+    EXPECT_TRUE(cn::list_damaged_connect_files(f.dir).empty()) << "held " << held;
+  }
+}
+
+}  // namespace

@@ -56,7 +56,8 @@ TEST(TomlValueText, NewValuesTakeTheirPlainForms) {
       {json::Value(0.1), "0.1"},
       {json::Value(true), "true"},
       {json::Value::array({1, nullptr, "x", json::Value::array()}), "[1, \"x\", []]"},
-      {json::Value::object({{"a", 1}, {"b c", nullptr}, {"d.e", json::Value::object()}}), "{ a = 1, \"d.e\" = {} }"},
+      {json::Value::object({{"a", 1}, {"b c", nullptr}, {"d.e", json::Value::object()}}),
+       "{ a = 1, \"d.e\" = {} }"},
       {json::Value::object({{"only", nullptr}}), "{}"},
   };
   for (const Row& r : rows) EXPECT_EQ(toml::value_text(r.value), r.text) << json::write_compact(r.value);
@@ -279,6 +280,136 @@ TEST(TomlDocument, EditsBeforeTheFirstHeaderLeaveTheDocumentAsItsTextReadAfresh)
   ASSERT_TRUE(open_end);
   ASSERT_TRUE(open_end->set(Path{"b"}, json::Value(2)));
   EXPECT_EQ(open_end->text(), "a = 1\nb = 2\n[t]\nx = 1");
+}
+
+}  // namespace
+
+namespace {
+
+// A table's keys are looked up one way while it is small and another once it has grown: around
+// that size and well past it, every key reads back, and a key defined twice is refused, whichever
+// key it repeats (the first, one in the middle, the last), in a table of key lines, of dotted
+// keys, of an inline table, and at the root; a header that names a key's value again is too.
+TEST(TomlDocument, EveryKeyOfATableOfAnySizeIsFoundAndNoneIsDefinedTwice) {
+  struct Form {
+    const char* name;
+    std::string (*text)(const std::vector<std::string>& keys);
+    Path path;
+  };
+  const Form forms[] = {
+      {"key lines",
+       [](const std::vector<std::string>& keys) {
+         std::string t = "[t]\n";
+         for (std::size_t i = 0; i < keys.size(); ++i) t += keys[i] + " = " + std::to_string(i) + "\n";
+         return t;
+       },
+       Path{"t"}},
+      {"dotted keys",
+       [](const std::vector<std::string>& keys) {
+         std::string t;
+         for (std::size_t i = 0; i < keys.size(); ++i) t += "t." + keys[i] + " = " + std::to_string(i) + "\n";
+         return t;
+       },
+       Path{"t"}},
+      {"an inline table",
+       [](const std::vector<std::string>& keys) {
+         std::string t = "t = { ";
+         for (std::size_t i = 0; i < keys.size(); ++i) t += (i ? ", " : "") + keys[i] + " = " + std::to_string(i);
+         return t + " }";
+       },
+       Path{"t"}},
+      {"the root",
+       [](const std::vector<std::string>& keys) {
+         std::string t;
+         for (std::size_t i = 0; i < keys.size(); ++i) t += keys[i] + " = " + std::to_string(i) + "\n";
+         return t;
+       },
+       Path{}},
+  };
+  for (const Form& form : forms) {
+    for (std::size_t n : {1u, 8u, 9u, 10u, 64u, 65u, 200u}) {
+      std::vector<std::string> keys;
+      for (std::size_t i = 0; i < n; ++i) keys.push_back("k" + std::to_string(i));
+      const std::string what = std::string(form.name) + ", " + std::to_string(n) + " keys";
+      auto doc = toml::Document::parse(form.text(keys));
+      ASSERT_TRUE(doc) << what;
+      for (std::size_t i = 0; i < n; ++i) {
+        Path p = form.path;
+        p.push_back(keys[i]);
+        EXPECT_EQ(doc->value_at(p), json::Value(static_cast<std::int64_t>(i))) << what << ", " << keys[i];
+      }
+      Path missing = form.path;
+      missing.push_back("k" + std::to_string(n));
+      EXPECT_EQ(doc->value_at(missing), std::nullopt) << what;
+      for (std::size_t again : {std::size_t{0}, n / 2, n - 1}) {
+        std::vector<std::string> twice = keys;
+        twice.push_back(keys[again]);
+        EXPECT_FALSE(toml::Document::parse(form.text(twice))) << what << ", " << keys[again] << " twice";
+      }
+      if (!form.path.empty() && std::string(form.name) == "key lines")
+        EXPECT_FALSE(toml::Document::parse(form.text(keys) + "[t." + keys[n - 1] + "]\n")) << what << ", a header";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Sets made together give the bytes and content that the same sets one by one give, whatever
+// lies between new top-level keys (a replaced value, a removal of a missing key or of a present
+// one, the same key again, a table), on texts with and without tables, comments or keys at the top.
+TEST(TomlDocument, SetsMadeTogetherGiveWhatTheyGiveOneByOne) {
+  std::string tables;
+  for (int i = 0; i < 20; ++i) tables += "\n[profiles.p" + std::to_string(i) + "]\nmodel = \"m\"\n";
+  const std::vector<std::string> texts = {
+      "model = \"gpt-5\"\napproval_policy = \"never\"\n" + tables,
+      "# head\n\n[t]\nx = 1",
+      "model = \"gpt-5\"\n# before the tables\n\n[t]\nx = 1\n",
+      "model_reasoning_effort = \"high\"\r\nmodel = 1\r\n[t]\r\nx = 1",
+      "a.b = 1\n[a.c]\nx = 1",
+      "model = \"gpt-5\"",
+      "",
+      "[model_provider]\nx = 1",
+      "a = 1\n# about the model\nmodel = \"gpt-5\"\n\n[t]\nx = 1",
+  };
+  using Step = EditStep;
+  const std::vector<std::vector<Step>> lists = {
+      {{{"model_provider"}, json::Value("tessaryn")},
+       {{"model"}, json::Value("local")},
+       {{"model_context_window"}, json::Value(32768)},
+       {{"model_reasoning_effort"}, json::Value()},
+       {{"model_catalog_json"}, json::Value("/home/u/.codex/models.json")},
+       {{"model_providers", "tessaryn", "name"}, json::Value("Vurn")},
+       {{"memories", "generate_memories"}, json::Value(false)}},
+      {{{"k1"}, json::Value(1)}, {{"k2"}, json::Value(2)}, {{"k1"}, json::Value(3)}, {{"k3"}, json::Value(true)}},
+      {{{"k1"}, json::Value(1)}, {{"model"}, json::Value()}, {{"k2"}, json::Value(2)}},
+      {{{"k1"}, json::Value(1)}, {{"t", "y"}, json::Value(2)}, {{"k2"}, json::Value("two")}},
+      {{{"k1"}, json::Value::array({json::Value(1)})}, {{"k2"}, json::Value(2)}, {{"a"}, json::Value(5)}},
+  };
+  for (const auto& text : texts) {
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+      auto together = toml::Document::parse(text);
+      auto one_by_one = toml::Document::parse(text);
+      ASSERT_TRUE(together && one_by_one) << text;
+      std::vector<toml::PathValue> sets;
+      bool all = true;
+      for (const auto& s : lists[l]) {
+        sets.push_back({s.path, &s.value});
+        all = all && static_cast<bool>(one_by_one->set(s.path, s.value));
+      }
+      std::size_t done = 0;
+      const bool made = static_cast<bool>(together->set_all(sets, done));
+      ASSERT_EQ(made, all) << text << ", list " << l;
+      if (!made) continue;
+      EXPECT_EQ(done, sets.size());
+      EXPECT_EQ(together->text(), one_by_one->text()) << text << ", list " << l;
+      auto reread = toml::Document::parse(together->text());
+      ASSERT_TRUE(reread) << together->text();
+      EXPECT_EQ(together->value(), reread->value()) << text << ", list " << l;
+      EXPECT_EQ(together->value_at(Path{"model_provider"}), reread->value_at(Path{"model_provider"}));
+    }
+  }
 }
 
 }  // namespace

@@ -303,20 +303,22 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const J
   auto change = prepare_app_change(job, connect_dir, "codex", "codex", {config, catalog});
   if (!change) return fail(std::move(change).error());
   // The record as the put-back reads it: the change keeps the file's text, which gives a damaged
-  // kept copy of it its bytes back.
-  auto listed = list_connected_apps(connect_dir);
-  if (!listed) {
+  // kept copy of it its bytes back. Its texts kept apart are not read into memory.
+  auto found = first_record_of(connect_dir, "codex");
+  if (!found) {
     (void)undo_prepared_change(*change);
-    return fail(std::move(listed).error());
+    return fail(std::move(found).error());
   }
-  const ConnectedApp* record = nullptr;
-  for (const auto& app : *listed)
-    if (app.tool == "codex" && !record) record = &app;
-  // Only the top of a large file is read for the model it names.
+  const std::optional<NamedRecord>& record = *found;
+  // Only the top of what the agent wrote is read for the model it names.
+  auto written_string = [&](std::string_view key) {
+    if (const auto& digest = record->kept.written)
+      return top_level_string_of_file(kept_text_path(connect_dir, *digest), key, config);
+    return top_level_string(record->record.written, config, key);
+  };
   std::optional<std::string> last_model;
-  if (record &&
-      top_level_string(record->record.written, config, "model_provider") == std::optional<std::string>(kProvider))
-    last_model = top_level_string(record->record.written, config, "model");
+  if (record && written_string("model_provider") == std::optional<std::string>(kProvider))
+    last_model = written_string("model");
 
   auto report = put_back_app_config(job, connect_dir, *this, config, dirs_.home);
   if (!report) {
@@ -343,9 +345,7 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const J
     report->later_lines.push_back("New Codex sessions use your own setup; open ones keep Vurn until they end.");
   // A file that names a model of its own again starts Codex on that one; only without one may
   // Codex fall back to the model it used last.
-  std::optional<std::string> own_model;
-  if (auto text = read_file_if_exists(config); text && *text)
-    own_model = top_level_string(**text, config, "model");
+  const std::optional<std::string> own_model = top_level_string_of_file(config, "model");
   if (last_model && !own_model)
     report->later_lines.push_back(app_text(
         "A new Codex session may still start on {}, the model Codex used last: pick yours with /model. If /model "
