@@ -52,6 +52,20 @@ bool too_little_memory(std::string_view t) {
   return contains_any(t, kWords);
 }
 
+// A "404" said as an HTTP status ("(404)", "control api: 404 ..."): a word of its own, never the
+// digits inside an address, a port or a path ("127.0.0.1:40401", "/models/404/").
+bool says_not_found_status(std::string_view t) {
+  constexpr std::string_view kStatus = "404";
+  auto opens = [](char c) { return c == ' ' || c == '(' || c == '"' || c == '='; };
+  auto closes = [](char c) { return c == ' ' || c == ')' || c == '"' || c == ',' || c == ':' || c == ';'; };
+  for (auto at = t.find(kStatus); at != std::string_view::npos; at = t.find(kStatus, at + 1)) {
+    const bool starts = at == 0 || opens(t[at - 1]);
+    const bool ends = at + kStatus.size() == t.size() || closes(t[at + kStatus.size()]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 constexpr std::string_view kNotedAProblem = "Vurn noted a problem.";
 
 // The text of the agent's own log line before its fields ("download failed pipeline_id=..."):
@@ -127,7 +141,7 @@ std::string problem_sentence(ProblemSubject subject, std::string_view detail,
       }
       return "The model didn't load. Details has the engine's reason.";
     case ProblemSubject::ModelDownload:
-      if (contains(detail, "404") || contains(detail, "not found") || contains(detail, "no artifact")) {
+      if (says_not_found_status(detail) || contains(detail, "not found") || contains(detail, "no artifact")) {
         return "The model store has no files for this model. Check the model in Brennix.";
       }
       return "The download failed. Deploy it again from Brennix's Dashboard to retry the download.";

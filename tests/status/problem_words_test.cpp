@@ -59,6 +59,18 @@ TEST(ProblemWords, SentencesByKindAndCause) {
       {ProblemSubject::ModelDownload, "artifact store: no artifact for qwen-7b",
        "The model store has no files for this model. Check the model in Brennix."},
       {ProblemSubject::ModelDownload, "something odd", kDownloadFailed},
+      // A store without the model's files says 404 as its status; the same digits in an address,
+      // a port or a path are no such answer.
+      {ProblemSubject::ModelDownload,
+       "artifact store: http: HTTP status client error (404) for url (http://127.0.0.1:9/models/m.gguf)",
+       "The model store has no files for this model. Check the model in Brennix."},
+      {ProblemSubject::ModelDownload, "control api: 404 {\"error\":\"no such model\"}",
+       "The model store has no files for this model. Check the model in Brennix."},
+      {ProblemSubject::ModelDownload,
+       "http: error reading a response body from url (http://127.0.0.1:40401/models/p1/download/d1/agent): the "
+       "connection closed before the reply ended",
+       kDownloadFailed},
+      {ProblemSubject::ModelDownload, "control api: 500 at http://127.0.0.1:8404/models/404/files", kDownloadFailed},
       {ProblemSubject::ModelLoad, "llama-server: cudaMalloc failed: out of memory",
        "The model doesn't fit in this computer's memory. Try a shorter context or a smaller model."},
       {ProblemSubject::ModelLoad, "error loading model: unknown model architecture: 'xyz'",
