@@ -84,11 +84,68 @@ int model_server_holding(const facts::PortListener& listener, pid_t proxy) {
   return -1;
 }
 
+bool process_leaving(int stat_fd) {
+  // "pid (comm) state ppid pgrp session tty_nr tpgid flags ...": the command may hold blanks and
+  // parentheses, so the fields are counted from its last ')'.
+  constexpr unsigned long kExiting = 0x4;  // the kernel's PF_EXITING
+  char text[1024];
+  const ssize_t n = ::pread(stat_fd, text, sizeof text - 1, 0);
+  if (n <= 0) return true;
+  const std::string_view line(text, static_cast<std::size_t>(n));
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= line.size()) return true;
+  const char state = line[close + 2];
+  if (state == 'Z' || state == 'X' || state == 'x') return true;
+  std::size_t at = close + 2;
+  for (int field = 0; field < 6; ++field) {  // state, ppid, pgrp, session, tty_nr, tpgid
+    at = line.find(' ', at);
+    if (at == std::string_view::npos) return true;
+    ++at;
+  }
+  unsigned long flags = 0;
+  for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) flags = flags * 10 + (line[at] - '0');
+  return (flags & kExiting) != 0;
+}
+
+namespace {
+
+// The /proc stat file of the process a process descriptor names, held open; -1 when it can't be.
+int stat_file_of(int pidfd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+  for (std::string line; std::getline(info, line);) {
+    if (!line.starts_with("Pid:")) continue;
+    const long pid = std::strtol(line.c_str() + 4, nullptr, 10);
+    if (pid <= 0) return -1;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    // Still running after the open: the file is that process's, not one that took its number.
+    pollfd p{pidfd, POLLIN, 0};
+    if (fd >= 0 && ::poll(&p, 1, 0) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
 struct EngineContext::ServerWatch {
+  ServerWatch(boost::asio::posix::stream_descriptor descriptor)
+      : process(std::move(descriptor)), stat(stat_file_of(process.native_handle())) {}
+  ServerWatch(const ServerWatch&) = delete;
+  ServerWatch& operator=(const ServerWatch&) = delete;
+  ~ServerWatch() {
+    if (stat >= 0) ::close(stat);
+  }
   boost::asio::posix::stream_descriptor process;
-  // Whether the process has ended (its descriptor is readable), before the watch's callback has
-  // run: a request read between the two goes nowhere near a port its server has let go.
+  int stat = -1;  // the process's /proc stat file (opened after the descriptor: the same process)
+  // Whether the process has ended or is ending, before the watch's callback has run: a request read
+  // between the two goes nowhere near a port its server has let go. The descriptor turns readable
+  // only once the process is a zombie, after its sockets were closed; its stat file tells an exit
+  // under way too.
   bool ended() {
+    if (stat >= 0) return process_leaving(stat);
     pollfd p{process.native_handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) != 0;
   }
@@ -159,7 +216,7 @@ std::shared_ptr<EngineContext::ServerWatch> EngineContext::watch_server(const fa
     if (listener.uid != own) continue;
     const int fd = listener_process_(listener, proxy);
     if (fd < 0) continue;
-    auto watch = std::make_shared<ServerWatch>(ServerWatch{boost::asio::posix::stream_descriptor(*ex, fd)});
+    auto watch = std::make_shared<ServerWatch>(boost::asio::posix::stream_descriptor(*ex, fd));
     // A process descriptor turns readable when the process ends (a zombie included).
     watch->process.async_wait(
         boost::asio::posix::stream_descriptor::wait_read,

@@ -46,6 +46,12 @@ using ListenerProcess = std::function<int(const facts::PortListener& listener, p
 // socket: read from their open descriptors in /proc.
 int model_server_holding(const facts::PortListener& listener, pid_t proxy);
 
+// Whether the process whose /proc stat file `stat_fd` holds open is leaving or gone: ended (the
+// read fails), a zombie, or exiting. A process that is exiting has closed its files before its
+// process descriptor turns readable, so its port may be free (and taken) while the descriptor still
+// says it runs; this tells that moment too.
+bool process_leaving(int stat_fd);
+
 struct EngineContextOptions {
   gpu::GpuProbeOptions gpu;
   store::StoreOptions store;

@@ -4,7 +4,10 @@
 // per request; one it found another account's listener on is refused until a later round finds
 // it gone; one with no listener of this account is looked at by each request, as before.
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -305,6 +308,37 @@ TEST(ServedModelPort, TheEndOfTheServersProcessDropsTheKeptLookAtOnce) {
   const auto [status, body] = h.chat_advancing();
   EXPECT_EQ(status, 503) << body;
   EXPECT_EQ(h.engine.request_count(), engine_had);
+}
+
+// A model server's process, read from its /proc stat file: running (under a name that holds what a
+// state looks like) it isn't leaving; a zombie is, and so is one reaped since, whose number the
+// file no longer follows.
+TEST(ServedModelPort, AServersProcessIsLeavingFromItsEndOnUntilItIsGone) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_NAME, "srv) Z (x", 0, 0, 0);
+    char c = 1;
+    (void)::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(pid, 0);
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  const int stat = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(stat, 0);
+  EXPECT_FALSE(vurn_core::engines::process_leaving(stat)) << "running";
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return vurn_core::engines::process_leaving(stat); })) << "ended, not reaped";
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_TRUE(vurn_core::engines::process_leaving(stat)) << "a zombie";
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  EXPECT_TRUE(vurn_core::engines::process_leaving(stat)) << "reaped";
+  ::close(stat);
 }
 
 // The round's look at a model's port where the model's own server was found: while that server's
