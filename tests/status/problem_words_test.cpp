@@ -70,7 +70,8 @@ TEST(ProblemWords, SentencesByKindAndCause) {
        "http: error reading a response body from url (http://127.0.0.1:40401/models/p1/download/d1/agent): the "
        "connection closed before the reply ended",
        kDownloadFailed},
-      {ProblemSubject::ModelDownload, "control api: 500 at http://127.0.0.1:8404/models/404/files", kDownloadFailed},
+      {ProblemSubject::ModelDownload, "control api: 500 at http://127.0.0.1:8404/models/404/files",
+       kDownloadFailed},
       {ProblemSubject::ModelLoad, "llama-server: cudaMalloc failed: out of memory",
        "The model doesn't fit in this computer's memory. Try a shorter context or a smaller model."},
       {ProblemSubject::ModelLoad, "error loading model: unknown model architecture: 'xyz'",
