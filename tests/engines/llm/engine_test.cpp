@@ -541,11 +541,19 @@ TEST(LanguageModelEngine, FolderModelsAreLeftOutAndAnEmptyListStops) {
 }
 
 TEST(LanguageModelEngine, LoadAheadStartsTheModelAndReportsAPortClash) {
-  LlmFixture f("", "bind_fail");
-  EXPECT_FALSE(f.engine->load_ahead("alpha"));  // not running: no job, no request
-  std::vector<d::Pipeline> ps = {language_model("p1", "a.gguf", "team/alpha")};
-  ASSERT_TRUE(f.apply(ps));
-  PortHold clash(configured_port(f.root, "team/alpha"));
+  // The test takes the model's port once the engine has chosen it; a parallel test's program that
+  // took it first (their runs of ports met) makes it set up again on other ports.
+  std::unique_ptr<LlmFixture> fixture;
+  std::unique_ptr<PortHold> hold;
+  for (int attempt = 0; attempt < 5 && !(hold && hold->held()); ++attempt) {
+    hold.reset();
+    fixture = std::make_unique<LlmFixture>("", "bind_fail");
+    EXPECT_FALSE(fixture->engine->load_ahead("alpha"));  // not running: no job, no request
+    ASSERT_TRUE(fixture->apply({language_model("p1", "a.gguf", "team/alpha")}));
+    hold = std::make_unique<PortHold>(configured_port(fixture->root, "team/alpha"));
+  }
+  LlmFixture& f = *fixture;
+  const PortHold& clash = *hold;
   ASSERT_TRUE(clash.held());
   auto job = f.engine->load_ahead("team/alpha");
   ASSERT_TRUE(job);
