@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <memory>
 #include <string>
@@ -22,60 +17,24 @@
 #include "tests/support/fake_brennix.hpp"
 #include "tests/support/fake_engines.hpp"
 #include "tests/support/fake_store.hpp"
+#include "tests/support/held_connection.hpp"
 
 namespace {
 
 using namespace vurn_test;
 namespace fs = std::filesystem;
 
-// One request on a connection of its own to 127.0.0.1:port, sent at once; its answer read as it
-// comes (20 s at most without a byte).
-class Asked {
- public:
-  Asked(std::uint16_t port, const std::string& path, const std::string& body) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval limit{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string request =
-        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    sent_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  }
-  ~Asked() { ::close(fd_); }
-  Asked(const Asked&) = delete;
-  Asked& operator=(const Asked&) = delete;
+// One request for a connection of its own to 127.0.0.1, sent whole at once.
+std::string request_on_own_connection(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
-  bool sent() const { return sent_; }
-  // Reads until `text` has come: whether it did.
-  bool read_until(const std::string& text) {
-    while (got_.find(text) == std::string::npos) {
-      if (!read_some()) return false;
-    }
-    return true;
-  }
-  // Reads until the agent closes the connection: everything that came.
-  const std::string& whole() {
-    while (read_some()) {
-    }
-    return got_;
-  }
-
- private:
-  bool read_some() {
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) got_.append(buf, static_cast<std::size_t>(n));
-    return n > 0;
-  }
-  int fd_ = -1;
-  bool sent_ = false;
-  std::string got_;
-};
+// Everything that came until the agent closed the connection (20 s at most without a byte).
+const std::string& whole(HeldConnection& c) {
+  c.read_to_end();
+  return c.got;
+}
 
 // The apps' two ports, each with what a streamed reply there ends with.
 struct AppPort {
@@ -110,10 +69,11 @@ TEST(RunProcess, AnUpdatesRestartLetsTheRepliesInFlightEndAndTheNewCopyAnswersWh
   const std::vector<AppPort> ports = {{"the serving port", m.serve, "/v1/chat/completions", "data: [DONE]"},
                                       {"the Claude gateway", m.gateway, "/v1/messages", "message_stop"}};
   const std::string ask = R"({"model":"chat","max_tokens":8,"messages":[{"role":"user","content":"hi"}])";
-  std::vector<std::unique_ptr<Asked>> streams;
+  std::vector<std::unique_ptr<HeldConnection>> streams;
   for (const AppPort& p : ports) {
-    streams.push_back(std::make_unique<Asked>(p.port, p.path, ask + R"(,"stream":true})"));
-    ASSERT_TRUE(streams.back()->read_until("data: ")) << p.name << ": " << streams.back()->whole();
+    streams.push_back(std::make_unique<HeldConnection>(p.port, 20));
+    ASSERT_TRUE(streams.back()->send(request_on_own_connection(p.path, ask + R"(,"stream":true})"))) << p.name;
+    ASSERT_TRUE(streams.back()->read_until("data: ")) << p.name << ": " << whole(*streams.back());
   }
   const std::size_t started = starts_logged(m.root);
 
@@ -126,20 +86,21 @@ TEST(RunProcess, AnUpdatesRestartLetsTheRepliesInFlightEndAndTheNewCopyAnswersWh
       },
       std::chrono::seconds(30)))
       << slurp(log);
-  std::vector<std::unique_ptr<Asked>> meanwhile;
+  std::vector<std::unique_ptr<HeldConnection>> meanwhile;
   for (const AppPort& p : ports) {
-    meanwhile.push_back(std::make_unique<Asked>(p.port, p.path, ask + "}"));
-    ASSERT_TRUE(meanwhile.back()->sent()) << p.name << ": the port takes connections while the restart waits";
+    meanwhile.push_back(std::make_unique<HeldConnection>(p.port, 20));
+    ASSERT_TRUE(meanwhile.back()->send(request_on_own_connection(p.path, ask + "}")))
+        << p.name << ": the port takes connections while the restart waits";
   }
   open_stream_gate(vc::engines::llm::model_server_program(m.root));
 
   for (std::size_t i = 0; i < ports.size(); ++i) {
     SCOPED_TRACE(ports[i].name);
-    const std::string& streamed = streams[i]->whole();
+    const std::string& streamed = whole(*streams[i]);
     EXPECT_TRUE(streamed.starts_with("HTTP/1.1 200")) << streamed;
     EXPECT_NE(streamed.find(ports[i].stream_end), std::string::npos) << "ended whole: " << streamed;
     EXPECT_TRUE(streamed.ends_with("\r\n0\r\n\r\n")) << "its last chunk: " << streamed;
-    const std::string& answered = meanwhile[i]->whole();
+    const std::string& answered = whole(*meanwhile[i]);
     EXPECT_TRUE(answered.starts_with("HTTP/1.1 200")) << answered << slurp(log);
     EXPECT_NE(answered.find("Hello from the fake"), std::string::npos) << answered;
   }

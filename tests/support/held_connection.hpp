@@ -15,11 +15,12 @@
 
 namespace vurn_test {
 
-// Waits 10 s at most for each read.
+// Waits `seconds` at most for each read.
 class HeldConnection {
  public:
-  explicit HeldConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const timeval limit{10, 0};
+  explicit HeldConnection(std::uint16_t port, long seconds = 10)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const timeval limit{seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in a{};
     a.sin_family = AF_INET;
