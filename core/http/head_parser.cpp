@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vurn_core::http::detail {
 
 namespace {
@@ -30,15 +34,82 @@ bool is(char c, std::uint8_t kind) { return (kBytes[static_cast<unsigned char>(c
 bool blank(char c) { return c == ' ' || c == '\t'; }
 bool digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-// `name` equals `lower_name` (lower case) without regard to ASCII case.
+// `name`, a token, equals `lower_name` (lower case letters and '-') without regard to ASCII case:
+// of the token bytes only a letter's two cases give a letter with bit 5 set, and only '-' gives '-'.
 bool name_is(std::string_view name, std::string_view lower_name) {
-  if (name.size() != lower_name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (lower(name[i]) != lower_name[i]) return false;
+  const std::size_t n = name.size();
+  if (n != lower_name.size()) return false;
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if ((name[i] | 0x20) != lower_name[i]) return false;
+    }
+    return true;
   }
-  return true;
+  // Eight bytes a step, the last step overlapping the one before.
+  const auto word = [](const char* p) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  constexpr std::uint64_t kBit5 = 0x2020202020202020;
+  for (std::size_t i = 0;; i += 8) {
+    const std::size_t at = std::min(i, n - 8);
+    if ((word(name.data() + at) | kBit5) != word(lower_name.data() + at)) return false;
+    if (at == n - 8) return true;
+  }
+}
+
+// The scans of the bytes that make up most of a head: the first byte from `p` on that is not a
+// value's, a target's, or a usual name's (a letter, digit or '-'; the caller goes on byte by byte
+// through the other token bytes), or `last`. Sixteen bytes a step where SSE2 is at hand, as long as
+// sixteen bytes are there to read before `end` (the bytes given, which may go on past `last`); the
+// rest a byte a step.
+#if defined(__SSE2__)
+template <typename Stops>
+const char* first_stop(const char* p, const char* last, const char* end, Stops stops) {
+  while (p < last && end - p >= 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops(b)));
+    if (mask != 0) return std::min(last, p + __builtin_ctz(mask));
+    p += 16;
+  }
+  return std::min(last, p);
+}
+// Bytes of at most `top`, unsigned.
+inline __m128i at_most(__m128i b, char top) { return _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(top)), b); }
+inline __m128i equal(__m128i b, char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); }
+inline __m128i within(__m128i b, char low, char high) {
+  return _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(b, _mm_set1_epi8(low)), b), at_most(b, high));
+}
+#endif
+
+const char* value_end(const char* p, const char* last, const char* end) {
+#if defined(__SSE2__)
+  p = first_stop(p, last, end, [](__m128i b) {
+    return _mm_or_si128(_mm_andnot_si128(equal(b, '\t'), at_most(b, 0x1F)), equal(b, 0x7F));
+  });
+#endif
+  while (p != last && is(*p, kValueByte)) ++p;
+  return p;
+}
+
+const char* target_end(const char* p, const char* last, const char* end) {
+#if defined(__SSE2__)
+  p = first_stop(p, last, end, [](__m128i b) { return _mm_or_si128(at_most(b, 0x20), equal(b, 0x7F)); });
+#endif
+  while (p != last && is(*p, kTargetByte)) ++p;
+  return p;
+}
+
+const char* usual_name_end(const char* p, const char* last, const char* end) {
+#if defined(__SSE2__)
+  p = first_stop(p, last, end, [](__m128i b) {
+    const __m128i folded = _mm_or_si128(b, _mm_set1_epi8(0x20));
+    const __m128i usual = _mm_or_si128(_mm_or_si128(within(folded, 'a', 'z'), within(b, '0', '9')), equal(b, '-'));
+    return _mm_xor_si128(usual, _mm_set1_epi8(-1));
+  });
+#endif
+  return p;
 }
 
 // The end of the first CRLF CRLF in [p, last), or null: the head's end.
@@ -94,25 +165,22 @@ bool parse_decimal(std::string_view s, std::uint64_t& v) {
 // it could not (need_more when `last` came first).
 class Pass {
  public:
-  Pass(const char* p, const char* last, Head& head, std::vector<HeaderRef>& fields,
+  // `end`: where the bytes given end, at or past `last`.
+  Pass(const char* p, const char* last, const char* end, Head& head, std::vector<HeaderRef>& fields,
        std::pmr::memory_resource& folded)
-      : p(p), last_(last), head_(head), fields_(fields), folded_(folded) {}
+      : p(p), last_(last), end_(end), head_(head), fields_(fields), folded_(folded) {}
 
   const char* p;
 
   HeadError request_line() {
     const char* first = p;
-    for (;; ++p) {
-      if (p == last_) return HeadError::need_more;
-      if (!is(*p, kTokenByte)) break;
-    }
+    while (p != last_ && is(*p, kTokenByte)) ++p;
+    if (p == last_) return HeadError::need_more;
     if (*p != ' ' || p == first) return HeadError::bad_method;
     head_.method = {first, static_cast<std::size_t>(p - first)};
     first = ++p;
-    for (;; ++p) {
-      if (p == last_) return HeadError::need_more;
-      if (!is(*p, kTargetByte)) break;
-    }
+    p = target_end(p, last_, end_);
+    if (p == last_) return HeadError::need_more;
     if (*p != ' ' || p == first) return HeadError::bad_target;
     head_.target = {first, static_cast<std::size_t>(p - first)};
     ++p;
@@ -168,7 +236,7 @@ class Pass {
   // The bytes of a value up to CRLF, `p` past it and `end` at the CR; bad_value for a control
   // byte.
   HeadError to_line_end(const char*& end) {
-    while (p != last_ && is(*p, kValueByte)) ++p;
+    p = value_end(p, last_, end_);
     if (p == last_) return HeadError::need_more;
     if (*p != '\r') return HeadError::bad_value;
     if (++p == last_) return HeadError::need_more;
@@ -200,12 +268,10 @@ class Pass {
 
   HeadError field(HeaderRef& f) {
     const char* const first = p;
-    for (;;) {
-      if (*p == ':') break;
-      if (!is(*p, kTokenByte)) return HeadError::bad_field;
-      if (++p == last_) return HeadError::need_more;
-    }
-    if (p == first) return HeadError::bad_field;
+    p = usual_name_end(p, last_, end_);
+    while (p != last_ && is(*p, kTokenByte)) ++p;
+    if (p == last_) return HeadError::need_more;
+    if (*p != ':' || p == first) return HeadError::bad_field;
     f.name = {first, static_cast<std::size_t>(p - first)};
     ++p;
     std::string_view line;
@@ -275,6 +341,12 @@ class Pass {
 
   HeadError content_length(std::string_view value) {
     if (head_.chunked) return HeadError::bad_content_length;
+    if (std::uint64_t v = 0; parse_decimal(value, v)) {
+      // One number, the usual value.
+      if (head_.content_length && *head_.content_length != v) return HeadError::multiple_content_length;
+      head_.content_length = v;
+      return HeadError::none;
+    }
     std::size_t items = 0;
     const bool listed = each_token(value, [&](std::string_view) { return ++items != 0; });
     if (!listed || items == 0) return HeadError::bad_content_length;
@@ -300,6 +372,7 @@ class Pass {
   }
 
   const char* const last_;
+  const char* const end_;
   Head& head_;
   std::vector<HeaderRef>& fields_;
   std::pmr::memory_resource& folded_;
@@ -355,19 +428,19 @@ HeadError HeadParser::parse(std::string_view bytes, std::vector<HeaderRef>& fiel
     }
     skip_ = 0;
   }
-  const HeadError e = parse_now(begin, begin + within, fields, folded);
+  const HeadError e = parse_now(begin, begin + within, begin + bytes.size(), fields, folded);
   if (e != HeadError::need_more) return e;
   if (bytes.size() >= limit_) return HeadError::header_limit;
   if (bytes.size() - resume_ >= 3) skip_ = bytes.size() - resume_ - 3;
   return e;
 }
 
-HeadError HeadParser::parse_now(const char* begin, const char* last, std::vector<HeaderRef>& fields,
-                                std::pmr::memory_resource& folded) {
+HeadError HeadParser::parse_now(const char* begin, const char* last, const char* end,
+                                std::vector<HeaderRef>& fields, std::pmr::memory_resource& folded) {
   head_ = Head{};
   fields.clear();
   resume_ = 0;
-  Pass pass(begin, last, head_, fields, folded);
+  Pass pass(begin, last, end, head_, fields, folded);
   HeadError e = kind_ == Kind::request ? pass.request_line() : pass.status_line();
   if (e != HeadError::none) return e;
   const char* resume = pass.p;

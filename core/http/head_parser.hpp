@@ -94,7 +94,8 @@ class HeadParser {
   bool got_some() const { return got_some_; }
 
  private:
-  HeadError parse_now(const char* begin, const char* last, std::vector<HeaderRef>& fields,
+  // Parses [begin, last); the bytes given go on to `end`.
+  HeadError parse_now(const char* begin, const char* last, const char* end, std::vector<HeaderRef>& fields,
                       std::pmr::memory_resource& folded);
 
   Kind kind_;
