@@ -274,6 +274,15 @@ class Pass {
     if (*p != ':' || p == first) return HeadError::bad_field;
     f.name = {first, static_cast<std::size_t>(p - first)};
     ++p;
+    // The usual line: white space, the value, CRLF, and a next line that is not more of it.
+    const char* from = p;
+    while (from != last_ && blank(*from)) ++from;
+    const char* const cr = value_end(from, last_, end_);
+    if (last_ - cr >= 3 && cr[0] == '\r' && cr[1] == '\n' && !blank(cr[2])) {
+      f.value = {from, static_cast<std::size_t>(trimmed_back(cr, from) - from)};
+      p = cr + 2;
+      return HeadError::none;
+    }
     std::string_view line;
     // Empty lines before the value's first words fold into nothing.
     for (;;) {
