@@ -1112,7 +1112,9 @@ bool PlainTransfer::parse(Unparsed& buf) {
                               : static_cast<std::size_t>(std::min<std::uint64_t>(parser->left, bytes.size()));
     incoming.append(bytes.data(), n);
     buf.consume(n);
-    if (parser->framing == BodyFraming::length && (parser->left -= n) == 0) {
+    if (parser->framing != BodyFraming::length) continue;
+    parser->left -= n;
+    if (parser->left == 0) {
       parser->done = true;
       finished = true;
       break;

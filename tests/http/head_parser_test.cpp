@@ -119,7 +119,7 @@ TEST(HeadParser, TakesWhatARequestHeadSaysAndRefusesABrokenOneInItsWords) {
       {"get /a HTTP/1.1\r\n\r\n", "get /a 1.1 no body kept"},
       {"G(T / HTTP/1.1\r\n\r\n", "bad method"},
       {" / HTTP/1.1\r\n\r\n", "bad method"},
-      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", "bad method"},
+      {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "bad method"},  // a TLS hello
       {"GET  / HTTP/1.1\r\n\r\n", "bad target"},
       {"GET /a\x7f HTTP/1.1\r\n\r\n", "bad target"},
       {"GET /\xC3\xA9 HTTP/1.1\r\n\r\n", "GET /\xC3\xA9 1.1 no body kept"},

@@ -883,7 +883,7 @@ TEST_F(HttpTest, AHeadTheServerRefusesIsAnsweredAtOnceAndItsFaultSaid) {
       {"GET / HTTP/1.1\nHost: x\n\n", bad, "bad version"},
       {"GET / HTTP/1.1\r\nHost: x\r\nX-B\x01: y\r\n", bad, "bad field"},
       // A TLS client's hello to the plain port: no line end will come.
-      {"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", bad, "bad method"},
+      {std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), bad, "bad method"},
   };
   for (const auto& c : cases) {
     {
