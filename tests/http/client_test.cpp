@@ -1435,6 +1435,84 @@ TEST_F(HttpTest, AReplyBeforeTheBodyIsTakenThoughTheBodyCannotBeWrittenWhole) {
   }
 }
 
+// A far end on loopback for one reply under test: the first request of all gets `pieces`, each its
+// own write a little apart, so that they come in reads of their own (no outcome depends on it),
+// and then the end of the sending side when `close` says so; every later request gets "ok". It
+// counts the connections it took. Ended after the client that used it: that client's kept
+// connection closes, which ends the connection's own thread here.
+class PiecesFarEnd {
+ public:
+  PiecesFarEnd(asio::io_context& io, std::vector<std::string> pieces, bool close)
+      : io_(io), pieces_(std::move(pieces)), close_(close), thread_([this] { accept_loop(); }) {}
+  PiecesFarEnd(const PiecesFarEnd&) = delete;
+  PiecesFarEnd& operator=(const PiecesFarEnd&) = delete;
+  ~PiecesFarEnd() {
+    stop_ = true;
+    raw_connect(io_, port);  // wakes the accept
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/reply"; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      auto s = std::make_shared<asio::ip::tcp::socket>(acc_.accept());
+      if (stop_) return;
+      ++accepted_;
+      conns_.emplace_back([this, s] { serve(*s); });
+    }
+  }
+  void serve(asio::ip::tcp::socket& s) {
+    s.set_option(asio::ip::tcp::no_delay(true));
+    std::string pending;
+    while (read_request(s, pending)) {
+      if (!first_.exchange(false)) {
+        asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
+        continue;
+      }
+      boost::system::error_code ec;
+      for (const auto& piece : pieces_) {
+        asio::write(s, asio::buffer(piece), ec);
+        std::this_thread::sleep_for(5ms);
+      }
+      if (close_) s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    }
+  }
+
+  asio::io_context& io_;
+  asio::ip::tcp::acceptor acc_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  const std::vector<std::string> pieces_;
+  const bool close_;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> first_{true};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> conns_;  // touched by the accepting thread only, then by the end
+
+ public:
+  const std::uint16_t port = acc_.local_endpoint().port();
+
+ private:
+  std::thread thread_;  // last: it starts with everything above in place
+};
+
+// The reply to a GET of `url`: its body (with `head`, its status before it and its fields after
+// it), or "failed: " and what failed.
+asio::awaitable<std::string> fetch_reply(Client& client, std::string url, bool head) {
+  ClientRequest r;
+  r.url = std::move(url);
+  auto res = co_await client.send(std::move(r));
+  if (!res) co_return "failed: " + res.error().text();
+  auto body = co_await res->read_all(1 << 20);
+  if (!body) co_return "failed: " + body.error().text();
+  if (!head) co_return *body;
+  std::string out = std::to_string(res->status()) + " " + *body;
+  for (const auto& h : res->headers()) out += " [" + h.name + "=" + h.value + "]";
+  co_return out;
+}
+
 // A chunked reply, its pieces arriving in reads of their own: the reader gets the chunks' data
 // and nothing of their framing, a broken or unfinished body fails, and the connection carries
 // the next request only when the reply ended cleanly where its last chunk said.
@@ -1471,49 +1549,9 @@ TEST_P(ClientTest, ChunkedRepliesInPiecesGiveTheirDataAndKeepTheConnectionOnlyWh
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::ip::tcp::acceptor acc(io_, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = acc.local_endpoint().port();
-    std::atomic<int> accepted{0};
-    std::atomic<bool> first{true};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> conns;
-    std::thread far_end([&] {
-      for (;;) {
-        auto s = std::make_shared<asio::ip::tcp::socket>(acc.accept());
-        if (stop) return;
-        ++accepted;
-        conns.emplace_back([&, s] {
-          s->set_option(asio::ip::tcp::no_delay(true));
-          std::string pending;
-          while (read_request(*s, pending)) {
-            if (!first.exchange(false)) {
-              asio::write(*s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
-              continue;
-            }
-            boost::system::error_code ec;
-            for (const auto& piece : c.pieces) {
-              asio::write(*s, asio::buffer(piece), ec);
-              // Apart, so that the pieces come in reads of their own (the outcome does not
-              // depend on it).
-              std::this_thread::sleep_for(5ms);
-            }
-            if (std::string_view(c.got).starts_with("failed"))
-              s->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-          }
-        });
-      }
-    });
+    PiecesFarEnd far_end(io_, c.pieces, std::string_view(c.got).starts_with("failed"));
     auto client = std::make_unique<Client>(ex(), real_clock_, options());
-    auto fetch = [&]() {
-      return run([&]() -> asio::awaitable<std::string> {
-        ClientRequest r;
-        r.url = "http://127.0.0.1:" + std::to_string(port) + "/reply";
-        auto res = co_await client->send(std::move(r));
-        if (!res) co_return "failed: " + res.error().text();
-        auto body = co_await res->read_all(1 << 20);
-        co_return body ? *body : "failed: " + body.error().text();
-      }());
-    };
+    auto fetch = [&]() { return run(fetch_reply(*client, far_end.url(), false)); };
     const std::string got = fetch();
     if (std::string_view(c.got).starts_with("failed")) {
       EXPECT_EQ(got.rfind(c.got, 0), 0u) << got;
@@ -1527,12 +1565,8 @@ TEST_P(ClientTest, ChunkedRepliesInPiecesGiveTheirDataAndKeepTheConnectionOnlyWh
     }
     EXPECT_EQ(fetch(), "ok");
     if (!c.pooled_only || GetParam() == vurn_core::http::PlainHttp::pooled)
-      EXPECT_EQ(accepted.load(), c.connections);
-    stop = true;
-    raw_connect(io_, port);  // wakes the far end's accept
-    far_end.join();
-    client.reset();  // its kept connection closes, which ends that connection's far end
-    for (auto& t : conns) t.join();
+      EXPECT_EQ(far_end.accepted(), c.connections);
+    client.reset();  // before the far end ends
   }
 }
 
@@ -1613,51 +1647,11 @@ TEST_F(HttpTest, RepliesOfEachFramingGiveTheirBodyAndKeepTheConnectionOnlyWhenTh
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::ip::tcp::acceptor acc(io_, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = acc.local_endpoint().port();
-    std::atomic<int> accepted{0};
-    std::atomic<bool> first{true};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> conns;
-    std::thread far_end([&] {
-      for (;;) {
-        auto s = std::make_shared<asio::ip::tcp::socket>(acc.accept());
-        if (stop) return;
-        ++accepted;
-        conns.emplace_back([&, s] {
-          s->set_option(asio::ip::tcp::no_delay(true));
-          std::string pending;
-          while (read_request(*s, pending)) {
-            if (!first.exchange(false)) {
-              asio::write(*s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
-              continue;
-            }
-            boost::system::error_code ec;
-            for (const auto& piece : c.pieces) {
-              asio::write(*s, asio::buffer(piece), ec);
-              std::this_thread::sleep_for(5ms);  // apart, so that the pieces come in reads of their own
-            }
-            if (c.close) s->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-          }
-        });
-      }
-    });
+    PiecesFarEnd far_end(io_, c.pieces, c.close);
     vurn_core::http::ClientOptions options;
     options.plain_http = vurn_core::http::PlainHttp::pooled;
     auto client = std::make_unique<Client>(ex(), real_clock_, options);
-    auto fetch = [&]() {
-      return run([&]() -> asio::awaitable<std::string> {
-        ClientRequest r;
-        r.url = "http://127.0.0.1:" + std::to_string(port) + "/reply";
-        auto res = co_await client->send(std::move(r));
-        if (!res) co_return "failed: " + res.error().text();
-        auto body = co_await res->read_all(1 << 20);
-        if (!body) co_return "failed: " + body.error().text();
-        std::string out = std::to_string(res->status()) + " " + *body;
-        for (const auto& h : res->headers()) out += " [" + h.name + "=" + h.value + "]";
-        co_return out;
-      }());
-    };
+    auto fetch = [&]() { return run(fetch_reply(*client, far_end.url(), true)); };
     const std::string got = fetch();
     if (c.got.starts_with("failed")) {
       EXPECT_EQ(got.rfind("failed: ", 0), 0u) << got;
@@ -1666,12 +1660,8 @@ TEST_F(HttpTest, RepliesOfEachFramingGiveTheirBodyAndKeepTheConnectionOnlyWhenTh
       EXPECT_EQ(got, c.got);
     }
     EXPECT_EQ(fetch(), "200 ok [Content-Length=2]");
-    EXPECT_EQ(accepted.load(), c.connections);
-    stop = true;
-    raw_connect(io_, port);  // wakes the far end's accept
-    far_end.join();
-    client.reset();  // its kept connection closes, which ends that connection's far end
-    for (auto& t : conns) t.join();
+    EXPECT_EQ(far_end.accepted(), c.connections);
+    client.reset();  // before the far end ends
   }
 }
 
