@@ -1,6 +1,8 @@
 #include "core/http/chunked_body.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 namespace vurn_core::http::detail {
@@ -185,7 +187,40 @@ const char* ChunkedBody::framing_step(char c) {
   return nullptr;
 }
 
+namespace {
+
+// Where decoded data go: a string that grows, or a buffer's room.
+struct IntoString {
+  std::string& s;
+  static std::size_t room() { return std::numeric_limits<std::size_t>::max(); }
+  void put(const char* p, std::size_t n) { s.append(p, n); }
+};
+struct IntoBuffer {
+  std::span<char> out;
+  std::size_t written = 0;
+  std::size_t room() const { return out.size() - written; }
+  void put(const char* p, std::size_t n) {
+    std::memcpy(out.data() + written, p, n);
+    written += n;
+  }
+};
+
+}  // namespace
+
 std::size_t ChunkedBody::decode(std::string_view in, std::string& out) {
+  IntoString into{out};
+  return decode_into(in, into);
+}
+
+std::size_t ChunkedBody::decode(std::string_view in, std::span<char> out, std::size_t& written) {
+  IntoBuffer into{out};
+  const std::size_t used = decode_into(in, into);
+  written = into.written;
+  return used;
+}
+
+template <typename Out>
+std::size_t ChunkedBody::decode_into(std::string_view in, Out& out) {
   const char* const begin = in.data();
   const char* const end = begin + in.size();
   const char* p = begin;
@@ -193,9 +228,10 @@ std::size_t ChunkedBody::decode(std::string_view in, std::string& out) {
   while (p != end) {
     if (state_ == State::data) {
       // As much of the chunk as this read holds, in one piece.
-      const auto avail = static_cast<std::uint64_t>(end - p);
+      const auto avail = static_cast<std::uint64_t>(std::min<std::size_t>(end - p, out.room()));
       const auto n = static_cast<std::size_t>(size_ < avail ? size_ : avail);
-      out.append(p, n);
+      if (n == 0) break;  // no room left
+      out.put(p, n);
       p += n;
       size_ -= n;
       if (size_ == 0) state_ = State::data_cr;

@@ -1,15 +1,17 @@
 #pragma once
 
-// The body of a reply sent with "Transfer-Encoding: chunked", decoded as it arrives: the chunks'
-// data go to the caller's string and their framing is dropped. Reads may be cut at any byte; the
-// decoder keeps where it was and never holds bytes back, so each call takes all it is given up to
-// the body's end. The rules are the ones the reply head's parser holds chunks to: a size of hex
+// A body sent with "Transfer-Encoding: chunked" (a reply's for the client, a request's for the
+// server), decoded as it arrives: the chunks' data go to the caller's string or buffer and their
+// framing is dropped. Reads may be cut at any byte; the decoder keeps where it was and never holds
+// bytes back, so each call takes all it is given up to the body's end (or, into a buffer, up to
+// the data that no longer fit). The rules are the ones the reply head's parser holds chunks to: a size of hex
 // digits that fits 64 bits, extensions of tokens and quoted strings, CRLF line ends, and after
 // the last chunk trailer fields up to an empty line. The trailers are checked and dropped: they
 // are not part of the head the reader already has.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,8 @@ class ChunkedBody {
   // Decodes from the front of `in`, appending the data to `out`; returns how many bytes of `in`
   // it took. It stops at the body's end (the bytes after it are not the body's) or at a fault.
   std::size_t decode(std::string_view in, std::string& out);
+  // The same into `out`'s room: `written` bytes of data; it stops also at data past that room.
+  std::size_t decode(std::string_view in, std::span<char> out, std::size_t& written);
 
   bool done() const { return state_ == State::done; }
   // What was wrong with the body, in the head parser's words; null while it is sound.
@@ -64,6 +68,9 @@ class ChunkedBody {
   // a chunk's data (its CRLF, the trailers, the closing empty line): null, or what was wrong.
   const char* line_step(char c);
   const char* framing_step(char c);
+
+  template <typename Out>
+  std::size_t decode_into(std::string_view in, Out& out);
 
   std::size_t fault(std::size_t used, const char* what) {
     state_ = State::failed;

@@ -1,6 +1,7 @@
 // The client's own transport for plain http:// requests that no proxy applies to: the local
 // engines and peers on the LAN. Kept-alive HTTP/1.1 connections pooled per destination, request
-// heads written with their body in one gathered write, Beast's parser for the replies.
+// heads written with their body in one gathered write, the layer's own head parser for the
+// replies.
 //
 // A connection always has one read posted while it lives: while it carries a transfer the read
 // takes the reply, and while it is idle the same read notices the far end closing it (or sending
@@ -26,15 +27,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 #include <charconv>
 #include <cstring>
+#include <memory_resource>
 #include <mutex>
 #include <unordered_map>
 
 #include "core/http/chunked_body.hpp"
 #include "core/http/client.hpp"
+#include "core/http/head_parser.hpp"
 #include "core/http/read_note.hpp"
 #include "core/http/transfer.hpp"
 
@@ -42,7 +43,6 @@ namespace vurn_core::http::detail {
 
 namespace {
 
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -155,32 +155,22 @@ struct Destination {
   std::vector<std::shared_ptr<Conn>> idle;  // the most recently used last
 };
 
-// The reply parser: header fields go to the transfer's headers, body bytes to its `incoming`.
-// It stops once the head is parsed: a chunked body is the transfer's own decoder's, and every
-// other body is this parser's again.
-class ReplyParser final : public bhttp::basic_parser<false> {
- public:
-  explicit ReplyParser(PlainTransfer& t) : t_(&t) {
-    header_limit(kHeadLimit);
-    body_limit(boost::none);  // the reader keeps its own limit
-    eager(false);
-  }
-  int status = 0;
+// Where one reply stands: its head, parsed once it is all in, then its body's framing. A chunked
+// body is the transfer's own decoder's; one of a declared length, or one that ends with the
+// connection, is counted here.
+struct ReplyParser {
+  explicit ReplyParser(bool to_head_request) : to_head(to_head_request) {}
+  HeadParser parser{HeadParser::Kind::reply, kHeadLimit};
+  const bool to_head;  // the reply to a HEAD request, which has no body
+  bool head_in = false;
+  BodyFraming framing = BodyFraming::none;
+  std::uint64_t left = 0;  // a declared body's bytes still to come
+  bool done = false;       // the reply is whole
 
- private:
-  void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
-                       error_code&) override {}
-  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override;
-  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
-                     error_code&) override;
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(boost::optional<std::uint64_t> const& length, error_code&) override;
-  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override;
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override;
-  void on_finish_impl(error_code&) override {}
-
-  PlainTransfer* t_;
+  const Head& head() const { return parser.head(); }
+  bool keep_alive() const { return head().keep_alive() && framing != BodyFraming::to_end; }
+  // The head at the front of `bytes` once it is in: its fields into `out`.
+  HeadError parse_head(std::string_view bytes, std::vector<HeaderRef>& fields, Headers& out);
 };
 
 struct PlainTransfer final : Transfer {
@@ -319,6 +309,9 @@ class PlainTransport final : public Transport, public std::enable_shared_from_th
   const std::shared_ptr<Core> core;
   const bool read_note;
   StorageShelf shelf;
+  // A reply head's fields as the parser gives them, before they go to the transfer's headers:
+  // one list for the transport's connections, which parse on its worker one at a time.
+  std::vector<HeaderRef> head_fields;
 
  private:
   struct Hash {
@@ -434,34 +427,26 @@ struct Running {
   bool& flag;
 };
 
-// ---- parser callbacks ----
+// ---- the reply parser ----
 
-void ReplyParser::on_response_impl(int code, boost::beast::string_view, int, error_code&) {
-  status = code;
-  t_->headers.clear();
+HeadError ReplyParser::parse_head(std::string_view bytes, std::vector<HeaderRef>& fields, Headers& out) {
+  // A folded value is copied into `out` before this storage goes.
+  char folded_room[512];
+  std::pmr::monotonic_buffer_resource folded(folded_room, sizeof folded_room);
+  const HeadError e = parser.parse(bytes, fields, folded);
+  if (e != HeadError::none) return e;
+  head_in = true;
+  framing = reply_framing(head(), to_head);
+  if (framing == BodyFraming::length) left = *head().content_length;
+  done = framing == BodyFraming::none;
+  const int code = head().status;
+  if (code >= 100 && code < 200 && code != 101) return e;  // an interim reply: its fields say nothing
+  out.clear();
   // An engine's reply head (a handful of fields) without growing on the way; a longer one grows
   // it once, and the shelf keeps the grown storage for the next transfers.
-  t_->headers.reserve(8);
-}
-
-void ReplyParser::on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
-                                error_code&) {
-  t_->headers.add(std::string(name), std::string(value));
-}
-
-void ReplyParser::on_body_init_impl(boost::optional<std::uint64_t> const& length, error_code&) {
-  // A whole reply of a known length comes in one piece for the reader.
-  if (length && *length <= t_->read_ahead) t_->incoming.reserve(static_cast<std::size_t>(*length));
-}
-
-std::size_t ReplyParser::on_body_impl(boost::beast::string_view body, error_code&) {
-  t_->incoming.append(body.data(), body.size());
-  return body.size();
-}
-
-std::size_t ReplyParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) {
-  t_->incoming.append(body.data(), body.size());
-  return body.size();
+  out.reserve(std::max<std::size_t>(8, fields.size()));
+  for (const HeaderRef& f : fields) out.add(std::string(f.name), std::string(f.value));
+  return e;
 }
 
 // ---- connections ----
@@ -1030,15 +1015,11 @@ void PlainTransfer::retry() {
 bool PlainTransfer::on_read(error_code ec, std::size_t n, Unparsed& in) {
   if (ended) return false;
   if (ec) {
-    if (ec == asio::error::eof && parser && parser->is_header_done() && parser->need_eof()) {
+    if (ec == asio::error::eof && parser && parser->head_in && parser->framing == BodyFraming::to_end) {
       // A reply whose body ends with the connection.
-      error_code pec;
-      parser->put_eof(pec);
-      if (!pec) {
-        deliver();
-        complete(true);
-        return false;
-      }
+      deliver();
+      complete(true);
+      return false;
     }
     if (reply_bytes == 0 && can_retry()) {
       retry();
@@ -1064,8 +1045,7 @@ bool PlainTransfer::on_read(error_code ec, std::size_t n, Unparsed& in) {
 }
 
 void PlainTransfer::new_reply() {
-  parser.emplace(*this);
-  if (is_head) parser->skip(true);
+  parser.emplace(is_head);
   chunks.reset();
 }
 
@@ -1095,15 +1075,15 @@ bool PlainTransfer::parse(Unparsed& buf) {
       finished = chunks->done();
       break;
     }
-    error_code pec;
-    const std::size_t used = parser->put(buf.data(), pec);
-    buf.consume(used);
-    if (pec && pec != bhttp::error::need_more) {
-      fail(make_error(ErrorKind::other, {"invalid reply: " + pec.message()}));
-      return false;
-    }
-    if (parser->is_header_done() && !head_done) {
-      const int code = parser->status;
+    if (!parser->head_in) {
+      const HeadError e = parser->parse_head(buf.view(), transport->head_fields, headers);
+      if (e == HeadError::need_more) break;  // the head's bytes wait where they are for the rest
+      if (e != HeadError::none) {
+        fail(make_error(ErrorKind::other, {std::string("invalid reply: ") + head_error_text(e)}));
+        return false;
+      }
+      buf.consume(parser->head().size);
+      const int code = parser->head().status;
       if (code >= 100 && code < 200 && code != 101) {
         // An interim reply: the real one follows.
         new_reply();
@@ -1112,18 +1092,33 @@ bool PlainTransfer::parse(Unparsed& buf) {
       status = code;
       set_head_done();
       let_go_of_request();
-      if (parser->chunked() && !parser->is_done()) {
+      if (parser->framing == BodyFraming::chunked) {
         chunks.emplace();
         continue;
       }
-      parser->eager(true);
+      // A whole reply of a known length comes in one piece for the reader.
+      if (parser->framing == BodyFraming::length && parser->left <= read_ahead) {
+        incoming.reserve(static_cast<std::size_t>(parser->left));
+      }
+      if (parser->done) {
+        finished = true;
+        break;
+      }
+      continue;
     }
-    if (pec == bhttp::error::need_more) break;
-    if (parser->is_done()) {
+    const std::string_view bytes = buf.view();
+    const std::size_t n = parser->framing == BodyFraming::to_end
+                              ? bytes.size()
+                              : static_cast<std::size_t>(std::min<std::uint64_t>(parser->left, bytes.size()));
+    incoming.append(bytes.data(), n);
+    buf.consume(n);
+    if (parser->framing != BodyFraming::length) continue;
+    parser->left -= n;
+    if (parser->left == 0) {
+      parser->done = true;
       finished = true;
       break;
     }
-    if (used == 0) break;
   }
   deliver();
   if (ended) return false;

@@ -82,7 +82,7 @@ asio::awaitable<void> write_canned(tcp::socket& sock, std::string_view text) {
 
 }  // namespace
 
-// One request after another, as a session of Beast's reads: a head in, the handler's exchange,
+// One request after another: a head in, the handler's exchange,
 // the reply ended, and on to the next while the exchange leaves the connection reusable. One
 // coroutine for the whole session, its steps plain calls: a coroutine called for each step would
 // cost every request a frame per step (the reads and writes that wait are its only suspensions).
@@ -166,14 +166,9 @@ std::size_t Conn::next_read_size(bool drained, error_code& ec) {
 
 bool Conn::took_read(RequestParser& parser, std::size_t n, std::size_t size, bool& drained, error_code& ec) {
   if (ec) {
-    if (ec == asio::error::eof) {
-      if (parser.got_some()) {
-        parser.put_eof(ec);
-        if (!ec) ec = bhttp::error::partial_message;
-      } else {
-        ec = bhttp::error::end_of_stream;
-      }
-    }
+    // A head cut short by the end of the stream, or none begun.
+    if (ec == asio::error::eof)
+      ec = parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
     return false;
   }
   buf.commit(n);

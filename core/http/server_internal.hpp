@@ -233,8 +233,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser.reset();
     fields.clear();
     arena.release();
-    parser.emplace(arena, fields);
-    parser->header_limit(state->options.header_limit);
+    parser.emplace(arena, fields, state->options.header_limit);
     return *parser;
   }
 

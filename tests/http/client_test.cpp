@@ -1435,6 +1435,84 @@ TEST_F(HttpTest, AReplyBeforeTheBodyIsTakenThoughTheBodyCannotBeWrittenWhole) {
   }
 }
 
+// A far end on loopback for one reply under test: the first request of all gets `pieces`, each its
+// own write a little apart, so that they come in reads of their own (no outcome depends on it),
+// and then the end of the sending side when `close` says so; every later request gets "ok". It
+// counts the connections it took. Ended after the client that used it: that client's kept
+// connection closes, which ends the connection's own thread here.
+class PiecesFarEnd {
+ public:
+  PiecesFarEnd(asio::io_context& io, std::vector<std::string> pieces, bool close)
+      : io_(io), pieces_(std::move(pieces)), close_(close), thread_([this] { accept_loop(); }) {}
+  PiecesFarEnd(const PiecesFarEnd&) = delete;
+  PiecesFarEnd& operator=(const PiecesFarEnd&) = delete;
+  ~PiecesFarEnd() {
+    stop_ = true;
+    raw_connect(io_, port);  // wakes the accept
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/reply"; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      auto s = std::make_shared<asio::ip::tcp::socket>(acc_.accept());
+      if (stop_) return;
+      ++accepted_;
+      conns_.emplace_back([this, s] { serve(*s); });
+    }
+  }
+  void serve(asio::ip::tcp::socket& s) {
+    s.set_option(asio::ip::tcp::no_delay(true));
+    std::string pending;
+    while (read_request(s, pending)) {
+      if (!first_.exchange(false)) {
+        asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
+        continue;
+      }
+      boost::system::error_code ec;
+      for (const auto& piece : pieces_) {
+        asio::write(s, asio::buffer(piece), ec);
+        std::this_thread::sleep_for(5ms);
+      }
+      if (close_) s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    }
+  }
+
+  asio::io_context& io_;
+  asio::ip::tcp::acceptor acc_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  const std::vector<std::string> pieces_;
+  const bool close_;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> first_{true};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> conns_;  // touched by the accepting thread only, then by the end
+
+ public:
+  const std::uint16_t port = acc_.local_endpoint().port();
+
+ private:
+  std::thread thread_;  // last: it starts with everything above in place
+};
+
+// The reply to a GET of `url`: its body (with `head`, its status before it and its fields after
+// it), or "failed: " and what failed.
+asio::awaitable<std::string> fetch_reply(Client& client, std::string url, bool head) {
+  ClientRequest r;
+  r.url = std::move(url);
+  auto res = co_await client.send(std::move(r));
+  if (!res) co_return "failed: " + res.error().text();
+  auto body = co_await res->read_all(1 << 20);
+  if (!body) co_return "failed: " + body.error().text();
+  if (!head) co_return *body;
+  std::string out = std::to_string(res->status()) + " " + *body;
+  for (const auto& h : res->headers()) out += " [" + h.name + "=" + h.value + "]";
+  co_return out;
+}
+
 // A chunked reply, its pieces arriving in reads of their own: the reader gets the chunks' data
 // and nothing of their framing, a broken or unfinished body fails, and the connection carries
 // the next request only when the reply ended cleanly where its last chunk said.
@@ -1471,49 +1549,9 @@ TEST_P(ClientTest, ChunkedRepliesInPiecesGiveTheirDataAndKeepTheConnectionOnlyWh
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::ip::tcp::acceptor acc(io_, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = acc.local_endpoint().port();
-    std::atomic<int> accepted{0};
-    std::atomic<bool> first{true};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> conns;
-    std::thread far_end([&] {
-      for (;;) {
-        auto s = std::make_shared<asio::ip::tcp::socket>(acc.accept());
-        if (stop) return;
-        ++accepted;
-        conns.emplace_back([&, s] {
-          s->set_option(asio::ip::tcp::no_delay(true));
-          std::string pending;
-          while (read_request(*s, pending)) {
-            if (!first.exchange(false)) {
-              asio::write(*s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
-              continue;
-            }
-            boost::system::error_code ec;
-            for (const auto& piece : c.pieces) {
-              asio::write(*s, asio::buffer(piece), ec);
-              // Apart, so that the pieces come in reads of their own (the outcome does not
-              // depend on it).
-              std::this_thread::sleep_for(5ms);
-            }
-            if (std::string_view(c.got).starts_with("failed"))
-              s->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-          }
-        });
-      }
-    });
+    PiecesFarEnd far_end(io_, c.pieces, std::string_view(c.got).starts_with("failed"));
     auto client = std::make_unique<Client>(ex(), real_clock_, options());
-    auto fetch = [&]() {
-      return run([&]() -> asio::awaitable<std::string> {
-        ClientRequest r;
-        r.url = "http://127.0.0.1:" + std::to_string(port) + "/reply";
-        auto res = co_await client->send(std::move(r));
-        if (!res) co_return "failed: " + res.error().text();
-        auto body = co_await res->read_all(1 << 20);
-        co_return body ? *body : "failed: " + body.error().text();
-      }());
-    };
+    auto fetch = [&]() { return run(fetch_reply(*client, far_end.url(), false)); };
     const std::string got = fetch();
     if (std::string_view(c.got).starts_with("failed")) {
       EXPECT_EQ(got.rfind(c.got, 0), 0u) << got;
@@ -1527,12 +1565,103 @@ TEST_P(ClientTest, ChunkedRepliesInPiecesGiveTheirDataAndKeepTheConnectionOnlyWh
     }
     EXPECT_EQ(fetch(), "ok");
     if (!c.pooled_only || GetParam() == vurn_core::http::PlainHttp::pooled)
-      EXPECT_EQ(accepted.load(), c.connections);
-    stop = true;
-    raw_connect(io_, port);  // wakes the far end's accept
-    far_end.join();
-    client.reset();  // its kept connection closes, which ends that connection's far end
-    for (auto& t : conns) t.join();
+      EXPECT_EQ(far_end.accepted(), c.connections);
+    client.reset();  // before the far end ends
+  }
+}
+
+// A reply framed by its length, by the connection's end or with no body, its head and body
+// arriving in reads of their own: the reader gets the body and the head's own fields (a folded
+// value joined, an interim reply's fields dropped), a broken head fails in the parser's words,
+// and the connection carries the next request only when the reply lets it and ended cleanly.
+TEST_F(HttpTest, RepliesOfEachFramingGiveTheirBodyAndKeepTheConnectionOnlyWhenTheyMay) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // the first reply, each piece its own write
+    bool close = false;               // the far end closes after them
+    std::string got;                  // its body and fields, or the start of its failure
+    int connections;                  // that the first and a second request took
+  } cases[] = {
+      {"a length in pieces",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", "lo"},
+       false,
+       "200 hello [Content-Length=5]",
+       1},
+      {"a head cut between reads",
+       {"HTTP/1.1 200 OK\r\nContent-Le", "ngth: 2\r\nX-A: a\r\n", "\r\nok"},
+       false,
+       "200 ok [Content-Length=2] [X-A=a]",
+       1},
+      {"a folded value",
+       {"HTTP/1.1 200 OK\r\nX-A: one\r\n  two\r\nContent-Length: 2\r\n\r\nok"},
+       false,
+       "200 ok [X-A=one two] [Content-Length=2]",
+       1},
+      {"to the connection's end", {"HTTP/1.1 200 OK\r\n\r\nall ", "of it"}, true, "200 all of it", 2},
+      {"HTTP/1.0", {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}, false, "200 ok [Content-Length=2]", 2},
+      {"HTTP/1.0 kept alive",
+       {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok"},
+       false,
+       "200 ok [Connection=keep-alive] [Content-Length=2]",
+       1},
+      {"closed by its field",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+       false,
+       "200 ok [Connection=close] [Content-Length=2]",
+       2},
+      {"204 whatever its length says",
+       {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"},
+       false,
+       "204  [Content-Length=5]",
+       1},
+      {"after an interim reply",
+       {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+       false,
+       "200 ok [Content-Length=2]",
+       1},
+      {"bytes after the end",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1"},
+       false,
+       "200 ok [Content-Length=2]",
+       2},
+      {"cut by the far end",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel"},
+       true,
+       "failed: the connection closed before the reply ended",
+       2},
+      {"two lengths",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok"},
+       false,
+       "failed: invalid reply: multiple Content-Length",
+       2},
+      {"no reason's space",
+       {"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok"},
+       false,
+       "failed: invalid reply: bad status",
+       2},
+      {"a bare line feed",
+       {"HTTP/1.1 200 OK\nContent-Length: 2\r\n\r\nok"},
+       false,
+       "failed: invalid reply: bad reason",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PiecesFarEnd far_end(io_, c.pieces, c.close);
+    vurn_core::http::ClientOptions options;
+    options.plain_http = vurn_core::http::PlainHttp::pooled;
+    auto client = std::make_unique<Client>(ex(), real_clock_, options);
+    auto fetch = [&]() { return run(fetch_reply(*client, far_end.url(), true)); };
+    const std::string got = fetch();
+    if (c.got.starts_with("failed")) {
+      EXPECT_EQ(got.rfind("failed: ", 0), 0u) << got;
+      EXPECT_NE(got.find(c.got.substr(8)), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, c.got);
+    }
+    EXPECT_EQ(fetch(), "200 ok [Content-Length=2]");
+    EXPECT_EQ(far_end.accepted(), c.connections);
+    client.reset();  // before the far end ends
   }
 }
 

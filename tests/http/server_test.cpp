@@ -838,6 +838,67 @@ TEST_F(HttpTest, RequestHeadsAreServedHoweverTheirBytesArrive) {
   }
 }
 
+TEST_F(HttpTest, AHeadTheServerRefusesIsAnsweredAtOnceAndItsFaultSaid) {
+  // Each head over a raw connection: the handler's reply when it is taken, else 400 (431 for its
+  // size) as soon as the bytes show the fault, long before the head limit's 30 s, and the fault in
+  // the words of the connection's error. The head limit counts the whole head.
+  std::vector<std::string> errors;
+  std::mutex mu;
+  ServerOptions opts;
+  opts.header_limit = 1024;
+  opts.on_connection_error = [&](const std::string& e) {
+    std::lock_guard lk(mu);
+    errors.push_back(e);
+  };
+  Server server(
+      ex(),
+      [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+        (void)co_await res.write_all(std::string(req.headers().get("x-a").value_or("-")));
+      },
+      real_clock_, opts);
+  auto port = server.listen("127.0.0.1", 0)->port;
+  const std::string bad = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  const std::string large =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  const std::string get = "GET / HTTP/1.1\r\nConnection: close\r\nX-A: ";
+  const auto sized = [&](std::size_t size) { return get + std::string(size - get.size() - 4, 'a') + "\r\n\r\n"; };
+  const auto taken = [&](std::size_t size) {
+    const std::string value(size - get.size() - 4, 'a');
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(value.size()) + "\r\nConnection: close\r\n\r\n" +
+           value;
+  };
+  struct Case {
+    std::string head;
+    std::string reply;
+    std::string error;  // said of the connection; none when taken
+  } cases[] = {
+      {get + "one\r\n  two\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\none two",
+       ""},
+      {sized(1024), taken(1024), ""},
+      {sized(1025), large, "header limit exceeded"},
+      {get + std::string(2000, 'a'), large, "header limit exceeded"},  // not ended, and past the limit
+      {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", bad, "multiple Content-Length"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n", bad, "bad Content-Length"},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n", bad, "bad Transfer-Encoding"},
+      {"GET / HTTP/1.1\nHost: x\n\n", bad, "bad version"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-B\x01: y\r\n", bad, "bad field"},
+      // A TLS client's hello to the plain port: no line end will come.
+      {std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), bad, "bad method"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(mu);
+      errors.clear();
+    }
+    auto [got, closed] = raw_exchange(io_, port, {c.head}, 2000ms);
+    EXPECT_EQ(got, c.reply) << c.head.substr(0, 60);
+    EXPECT_TRUE(closed) << c.head.substr(0, 60);
+    std::lock_guard lk(mu);
+    EXPECT_EQ(errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error})
+        << c.head.substr(0, 60);
+  }
+}
+
 TEST_F(HttpTest, RequestBodiesAreReadHoweverTheirBytesArrive) {
   // Like the heads above: each case writes its pieces over one raw connection with a short pause
   // between them, "~" ends the client's sending side. A body may come with its head, with the next
