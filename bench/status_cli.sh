@@ -11,6 +11,7 @@
 #   - the agent's own start: `tessaryn run` on a fresh root until /healthz answers (reported, to be
 #     compared between builds: it must not get slower).
 # Usage: bench/status_cli.sh [runs]   (VURN_BENCH_BIN picks another program, for a before/after)
+# Each program is measured as a copy in the benchmark's temporary folder (see below).
 # Exits 1 when a goal is missed, 2 when something could not be measured.
 set -euo pipefail
 trap 'echo "could not measure: a command failed (line $LINENO)" >&2; exit 2' ERR
@@ -26,6 +27,12 @@ starts=$(mktemp -d /tmp/vurn-bench-status.XXXXXX)
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 trap 'kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$live" "$idle" "$starts"' EXIT
+# The program is measured as a copy, written as an installed one is (`service install`, an update):
+# the linker's own output file, written through a mapping, starts measurably slower than a copy of
+# the same bytes (0.2-0.3 ms more CPU in the same sitting), which would make two builds' figures
+# depend on which was linked last.
+cp "$bin" "$starts/tessaryn"
+bin=$starts/tessaryn
 
 export TESSARYN_API_BASE=http://127.0.0.1:9 TESSARYN_ARTIFACT_BASE=http://127.0.0.1:9
 TESSARYN_ROOT=$live TESSARYN_SERVE_PORT=$port "$bin" run >/dev/null 2>&1 &
