@@ -42,6 +42,8 @@ needs curl taskset
 port=$(bench_port 0)
 backend_port=$(bench_port 1)
 servers_port=$((bench_port_base + 10))
+# The Claude gateway's port too: the default's may be another agent's on this machine.
+gateway_port=$(bench_port 20)
 take_cpus "$(cpu_count)"; agent_cpus=$taken
 root=$tmp/agent
 
@@ -81,7 +83,8 @@ SH
 printf '#!/bin/sh\necho "opencode v1.4.2"\n' >"$root/home/bin/opencode"
 chmod +x "$root/home/bin/claude" "$root/home/bin/codex" "$root/home/bin/opencode"
 home_env=(HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" XDG_DATA_HOME="$root/home/.local/share"
-  PATH="$root/home/bin:$PATH" TESSARYN_ROOT="$root" TESSARYN_SERVE_PORT="$port")
+  PATH="$root/home/bin:$PATH" TESSARYN_ROOT="$root" TESSARYN_SERVE_PORT="$port"
+  TESSARYN_CLAUDE_GATEWAY_PORT="$gateway_port")
 
 # CPU time in nanoseconds, every thread's, from the scheduler's own count: the clock-tick figures
 # of /proc/<pid>/stat charge a whole tick to whoever runs when it strikes, too coarse for an agent
@@ -194,7 +197,7 @@ mkdir -p "$idle_root"
 HOME=$idle_root/home XDG_CONFIG_HOME=$idle_root/home/.config XDG_DATA_HOME=$idle_root/home/.local/share \
 TESSARYN_ROOT=$idle_root/data TESSARYN_SERVE_PORT=$port TESSARYN_API_BASE=http://127.0.0.1:9 \
   TESSARYN_ARTIFACT_BASE=http://127.0.0.1:9 TESSARYN_LLM_BACKEND_PORT=$backend_port \
-  TESSARYN_LLAMA_SERVER_BASE_PORT=$servers_port \
+  TESSARYN_LLAMA_SERVER_BASE_PORT=$servers_port TESSARYN_CLAUDE_GATEWAY_PORT=$gateway_port \
   taskset -c "$agent_cpus" "$bin" run >/dev/null 2>&1 &
 pid=$!
 pids+=("$pid")
