@@ -136,14 +136,17 @@ TEST(CodexCatalogRewrite, ARealSizeListIsWrittenAgainByteForByte) {
   const fs::path catalog = f.apps.home() / ".codex" / "tessaryn-models.json";
   const fs::path note = f.apps.connect_dir() / "codex-catalog.sha256";
   ASSERT_TRUE(fs::exists(catalog));
-  EXPECT_EQ(vurn_core::sha256_hex(vurn_test::slurp(catalog)), "aa573a96dca77343fe72c844f361ca00baf736df888a11302e00af37fa3af658");
+  EXPECT_EQ(vurn_core::sha256_hex(vurn_test::slurp(catalog)),
+            "aa573a96dca77343fe72c844f361ca00baf736df888a11302e00af37fa3af658");
 
   const auto stop = std::make_shared<std::atomic<bool>>(false);
-  const auto off = cn::update_connected_apps_to_serving({}, registry, f.apps.connect_dir(), f.state, {}, stop, f.clock);
+  const auto off =
+      cn::update_connected_apps_to_serving({}, registry, f.apps.connect_dir(), f.state, {}, stop, f.clock);
   EXPECT_TRUE(off.changed);
   EXPECT_FALSE(off.failed);
   const std::vector<cn::OfferedModel> fewer(f.served.begin() + 1, f.served.end());
-  const auto on = cn::update_connected_apps_to_serving({}, registry, f.apps.connect_dir(), f.state, fewer, stop, f.clock);
+  const auto on =
+      cn::update_connected_apps_to_serving({}, registry, f.apps.connect_dir(), f.state, fewer, stop, f.clock);
   EXPECT_TRUE(on.changed);
   EXPECT_FALSE(on.failed);
   ASSERT_TRUE(fs::exists(catalog));
