@@ -42,6 +42,8 @@ needs curl taskset
 port=$(bench_port 0)
 backend_port=$(bench_port 1)
 servers_port=$((bench_port_base + 10))
+# The Claude gateway's port too: the default's may be another agent's on this machine.
+gateway_port=$(bench_port 20)
 take_cpus "$(cpu_count)"; agent_cpus=$taken
 root=$tmp/agent
 
@@ -73,7 +75,7 @@ cat >"$root/home/bin/codex" <<'SH'
 #!/bin/sh
 mkdir -p "${CODEX_HOME:-$HOME/.codex}/tmp/arg0-linux"
 case "$1 $2 $3" in
-  "debug models --bundled") cat "$HOME/codex.bundled" ;;
+  "debug models --bundled") echo "$1 $2 $3" >>"$HOME/codex.bundled.calls"; cat "$HOME/codex.bundled" ;;
   "debug models -c") ;;
   *) exit 2 ;;
 esac
@@ -81,7 +83,8 @@ SH
 printf '#!/bin/sh\necho "opencode v1.4.2"\n' >"$root/home/bin/opencode"
 chmod +x "$root/home/bin/claude" "$root/home/bin/codex" "$root/home/bin/opencode"
 home_env=(HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" XDG_DATA_HOME="$root/home/.local/share"
-  PATH="$root/home/bin:$PATH" TESSARYN_ROOT="$root" TESSARYN_SERVE_PORT="$port")
+  PATH="$root/home/bin:$PATH" TESSARYN_ROOT="$root" TESSARYN_SERVE_PORT="$port"
+  TESSARYN_CLAUDE_GATEWAY_PORT="$gateway_port")
 
 # CPU time in nanoseconds, every thread's, from the scheduler's own count: the clock-tick figures
 # of /proc/<pid>/stat charge a whole tick to whoever runs when it strikes, too coarse for an agent
@@ -172,6 +175,11 @@ if [ "$apps" = 1 ]; then
   apps_writes=$sit_writes
   # The served models change: the agent writes Codex's catalog again from Codex's own list, and
   # what that took is to go back once it is written.
+  catalog=$root/home/.codex/tessaryn-models.json
+  [ -f "$catalog" ] || cannot_measure "connect codex wrote no catalog"
+  catalog_bytes=$(sha256sum <"$catalog")
+  lists_read() { cat "$root/home/codex.bundled.calls" 2>/dev/null | wc -l; }
+  lists_before=$(lists_read)
   anon_before=$(anon_kib)
   env "${home_env[@]}" "$bin" models stop chat >"$tmp/models-stop" 2>&1 ||
     cannot_measure "models stop failed: $(tail -n 1 "$tmp/models-stop")"
@@ -180,9 +188,15 @@ if [ "$apps" = 1 ]; then
     cannot_measure "models serve failed: $(tail -n 1 "$tmp/models-serve")"
   sleep 12  # settle: past the rounds that rewrite the apps' files
   anon_after=$(anon_kib)
+  # Built again from Codex's list; with the same model served again, the same bytes (which the
+  # agent then leaves in place).
+  [ "$(lists_read)" -gt "$lists_before" ] || cannot_measure "the agent didn't read Codex's list again (see $root/logs)"
+  [ -f "$catalog" ] && [ "$(sha256sum <"$catalog")" = "$catalog_bytes" ] ||
+    cannot_measure "Codex's catalog is not what it was with the same model served"
   grown_kib=$((anon_after - anon_before))
-  echo "anonymous memory before the served models changed: $((anon_before / 1024)) MiB;" \
-    "after Codex's catalog was written again: $((anon_after / 1024)) MiB ($grown_kib KiB more)"
+  echo "anonymous memory before the served models changed: $anon_before KiB; after Codex's catalog" \
+    "($(($(stat -c %s "$catalog") / 1024)) KiB, from a list of $(($(stat -c %s "$root/home/codex.bundled") / 1024)) KiB," \
+    "read $(($(lists_read) - lists_before)) times) was built again: $anon_after KiB ($grown_kib KiB more)"
 fi
 # Stopped before the idle sitting: its engines stop with it.
 kill -TERM "$pid"
@@ -194,7 +208,7 @@ mkdir -p "$idle_root"
 HOME=$idle_root/home XDG_CONFIG_HOME=$idle_root/home/.config XDG_DATA_HOME=$idle_root/home/.local/share \
 TESSARYN_ROOT=$idle_root/data TESSARYN_SERVE_PORT=$port TESSARYN_API_BASE=http://127.0.0.1:9 \
   TESSARYN_ARTIFACT_BASE=http://127.0.0.1:9 TESSARYN_LLM_BACKEND_PORT=$backend_port \
-  TESSARYN_LLAMA_SERVER_BASE_PORT=$servers_port \
+  TESSARYN_LLAMA_SERVER_BASE_PORT=$servers_port TESSARYN_CLAUDE_GATEWAY_PORT=$gateway_port \
   taskset -c "$agent_cpus" "$bin" run >/dev/null 2>&1 &
 pid=$!
 pids+=("$pid")

@@ -13,6 +13,7 @@
 #include "core/connect/refresh.hpp"
 #include "core/connect/session_memo.hpp"
 #include "core/connect/stores.hpp"
+#include "core/foundation/host.hpp"
 #include "core/foundation/log.hpp"
 
 namespace vurn_core::connect {
@@ -124,6 +125,10 @@ ServingUpdate update_connected_apps_to_serving(const JobContext& outer, const Re
                                                runtime::Clock& clock, bool claude_served) {
   ServingUpdate out;
   if (stopping(stop)) return out;
+  // The apps ticked again and the files rewritten read the apps' own lists and files (Codex's
+  // built-in catalog is about a megabyte of JSON): what they took goes back once all is written,
+  // with the files a change keeps of them until its end.
+  const GivingBackMemory giving_back;
   return with_session_memo(outer, [&](const JobContext& job) {
     if (auto synced = sync_apps_with_serving(job, apps, connect_dir, state.unticked, offered, claude_served);
         !synced) {

@@ -1,4 +1,5 @@
 #include "core/foundation/host.hpp"
+#include "core/foundation/small_blocks.hpp"
 #include "core/foundation/utf8.hpp"
 
 #include <fcntl.h>
@@ -262,22 +263,43 @@ GivingBackHolders& giving_back_holders() {
 
 }  // namespace
 
+namespace {
+
+// Whether the environment sets the pad each heap's top keeps (then it is left as it is).
+bool top_pad_set_by_environment() noexcept {
+  if (std::getenv("MALLOC_TOP_PAD_") != nullptr) return true;
+  const char* t = std::getenv(kTunablesVariable);
+  return t != nullptr && std::strstr(t, "glibc.malloc.top_pad") != nullptr;
+}
+
+}  // namespace
+
 GivingBackMemory::GivingBackMemory() noexcept {
   // glibc's own default: a heap's top past it goes back at the free that makes it so.
   constexpr int kEagerTrimBytes = 128 * 1024;
   auto& holders = giving_back_holders();
   std::lock_guard lock(holders.mutex);
-  if (holders.count++ == 0 && !thresholds_set_by_environment()) ::mallopt(M_TRIM_THRESHOLD, kEagerTrimBytes);
+  if (holders.count++ != 0) return;
+  if (!thresholds_set_by_environment()) ::mallopt(M_TRIM_THRESHOLD, kEagerTrimBytes);
+  // No pad either: a thread's heap (which malloc_trim leaves as it is) keeps none of its top when
+  // it gives it back, where it would keep 128 KiB of the pages the job touched.
+  if (!top_pad_set_by_environment()) ::mallopt(M_TOP_PAD, 0);
 }
 
 GivingBackMemory::~GivingBackMemory() {
+  // glibc's default pad.
+  constexpr int kTopPadBytes = 128 * 1024;
+  // The small blocks this thread freed during the job go back too, not only its free pages.
+  give_back_blocks_here();
+  bool last = false;
   {
     auto& holders = giving_back_holders();
     std::lock_guard lock(holders.mutex);
-    if (--holders.count == 0 && !thresholds_set_by_environment())
-      ::mallopt(M_TRIM_THRESHOLD, kFixedThresholdBytes);
+    last = --holders.count == 0;
+    if (last && !thresholds_set_by_environment()) ::mallopt(M_TRIM_THRESHOLD, kFixedThresholdBytes);
+    if (last && !top_pad_set_by_environment()) ::mallopt(M_TOP_PAD, kTopPadBytes);
   }
-  give_back_free_memory();
+  if (last) give_back_free_memory();
 }
 
 std::optional<fs::path> home_dir() {

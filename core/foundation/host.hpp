@@ -52,8 +52,10 @@ void give_back_free_memory() noexcept;
 // megabyte, read on a thread of its own, parsed and written out on another): while one lives, the
 // free top of any thread's heap goes back to the system as the free that makes it pass 128 KiB
 // (glibc's default) comes, rather than past the 4 MiB kept for the serving path, where a thread's
-// heap that outlives such a job would otherwise keep what the job took for the process's life.
-// At the end of the last one, every free page goes back (give_back_free_memory).
+// heap that outlives such a job would otherwise keep what the job took for the process's life;
+// and no heap keeps a pad of its top's pages. At the end of each, the small blocks its thread
+// keeps go back to the C library (give_back_blocks_here); at the end of the last, every free page
+// goes back to the system (give_back_free_memory).
 class GivingBackMemory {
  public:
   GivingBackMemory() noexcept;

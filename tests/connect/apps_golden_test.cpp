@@ -3,6 +3,7 @@
 // back by run_disconnect, compared byte for byte with tests/fixtures/apps/<app>/<case>/ (the home
 // folder written as @HOME@ there).
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,9 +17,11 @@
 #include "core/connect/apps/opencode/opencode.hpp"
 #include "core/connect/change.hpp"
 #include "core/connect/refresh.hpp"
+#include "core/connect/upkeep.hpp"
 #include "core/foundation/hash.hpp"
 #include "tests/connect/apps_test.hpp"
 #include "tests/support/built.hpp"
+#include "tests/support/codex_bundled.hpp"
 
 namespace {
 
@@ -119,6 +122,38 @@ TEST_P(Golden, ConnectUpdateDisconnectByteForByte) {
     EXPECT_FALSE(fs::exists(f.apps.connect_dir() / "codex-catalog.sha256"));
   }
   EXPECT_TRUE(apps_test::records_of(f.apps.connect_dir(), c.app).empty());
+}
+
+// Codex's list of the real one's size, through the upkeep's own call as the served models change:
+// unticked while nothing serves, ticked again with one model less. The catalog the connect wrote
+// and the one written again have the bytes they had before the rewrite gave its memory back.
+TEST(CodexCatalogRewrite, ARealSizeListIsWrittenAgainByteForByte) {
+  Fixture f;
+  f.apps.codex_answers(vurn_test::codex_bundled_real_size(), true);
+  auto registry = f.registry();
+  auto connected = cn::connect_app({}, *registry.find("codex"), f.apps.connect_dir(), f.state.used, f.served, {});
+  ASSERT_TRUE(connected) << connected.error().text();
+  const fs::path catalog = f.apps.home() / ".codex" / "tessaryn-models.json";
+  const fs::path note = f.apps.connect_dir() / "codex-catalog.sha256";
+  ASSERT_TRUE(fs::exists(catalog));
+  EXPECT_EQ(vurn_core::sha256_hex(vurn_test::slurp(catalog)),
+            "aa573a96dca77343fe72c844f361ca00baf736df888a11302e00af37fa3af658");
+
+  const auto stop = std::make_shared<std::atomic<bool>>(false);
+  const auto off =
+      cn::update_connected_apps_to_serving({}, registry, f.apps.connect_dir(), f.state, {}, stop, f.clock);
+  EXPECT_TRUE(off.changed);
+  EXPECT_FALSE(off.failed);
+  const std::vector<cn::OfferedModel> fewer(f.served.begin() + 1, f.served.end());
+  const auto on =
+      cn::update_connected_apps_to_serving({}, registry, f.apps.connect_dir(), f.state, fewer, stop, f.clock);
+  EXPECT_TRUE(on.changed);
+  EXPECT_FALSE(on.failed);
+  ASSERT_TRUE(fs::exists(catalog));
+  const std::string again = vurn_test::slurp(catalog);
+  EXPECT_EQ(again.size(), 1095841u);
+  EXPECT_EQ(vurn_core::sha256_hex(again), "2c2e211d789c48b2ca2e359fc6b702116304c98bc09e9d214ae2ed699df317be");
+  EXPECT_EQ(vurn_test::slurp(note), vurn_core::sha256_hex(again));
 }
 
 GoldenCase codex_case(std::string name, bool catalog = false) {

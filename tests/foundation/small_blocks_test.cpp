@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/foundation/host.hpp"
 #include "core/foundation/small_blocks.hpp"
 
 using namespace vurn_core;
@@ -50,6 +51,29 @@ TEST_F(SmallBlocks, AFreedBlockServesTheNextAllocationOfItsSizeWhole) {
     free_block(second, c.asked);
     give_back_blocks_here();
   }
+}
+
+// A job that gives back its memory (writing Codex's catalog again) ends with its thread's lists
+// empty: what it freed goes back to the C library, which can then give its pages back, each time
+// a job on the thread ends, also one inside another.
+TEST_F(SmallBlocks, AJobThatGivesBackMemoryEndsWithItsThreadsListsEmpty) {
+  const auto keep_some = [] {
+    std::vector<void*> blocks;
+    for (std::size_t size = 24; size <= kLargestBlockKept; size += 200) blocks.push_back(allocate_block(size));
+    for (std::size_t i = 0; i < blocks.size(); ++i) free_block(blocks[i], 24 + i * 200);
+    return blocks_kept_here().blocks;
+  };
+  {
+    const GivingBackMemory outer;
+    {
+      const GivingBackMemory inner;
+      EXPECT_GT(keep_some(), 0u);
+    }
+    EXPECT_EQ(blocks_kept_here().blocks, 0u) << "the inner job's end";
+    EXPECT_GT(keep_some(), 0u);
+  }
+  EXPECT_EQ(blocks_kept_here().blocks, 0u) << "the outer job's end";
+  EXPECT_GT(keep_some(), 0u) << "the lists keep blocks again after it";
 }
 
 TEST_F(SmallBlocks, ABlockOfUnknownSizeGoesToTheListItFillsWhole) {

@@ -318,6 +318,7 @@ bool noted_as_ours(const fs::path& connect_dir, std::string_view bytes) {
 
 std::optional<std::string> preview_codex_catalog(const UserDirs& dirs, std::span<const OfferedModel> served,
                                                  runtime::Clock& clock, std::string* left_out) {
+  const GivingBackMemory giving_back;  // see write_codex_catalog
   // A preview is no job: Codex runs within its own limit.
   const QueryHome query_home = QueryHome::temporary();
   auto built = build_codex_catalog(JobContext{}, dirs, served, query_home, clock, left_out);
@@ -329,6 +330,10 @@ std::optional<CodexCatalog> write_codex_catalog(const JobContext& job, const Use
                                                 const fs::path& config_path, std::span<const OfferedModel> served,
                                                 const fs::path& connect_dir, runtime::Clock& clock,
                                                 std::string* left_out) {
+  // Codex's built-in list is about a megabyte of JSON (read on a thread of the process runner's),
+  // parsed, written out again and read back: what that takes goes back once the catalog is
+  // written, whichever change wrote it (a served-models rewrite, or an app ticked again).
+  const GivingBackMemory giving_back;
   const fs::path catalog = codex_catalog_path(config_path);
   const fs::path home = config_path.parent_path();
   settle_codex_note(connect_dir, catalog);
