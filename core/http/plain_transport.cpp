@@ -195,7 +195,12 @@ struct PlainTransfer final : Transfer {
   bool parse(Unparsed& in);
   // Hands what was parsed to the reader; holds the body back while the reader is behind.
   void deliver();
-  // The reply is whole; `clean`: no byte came after it.
+  // In one step under the lock, with one wake of the reader: the head is complete (`head`),
+  // what was parsed of the body, and the reply's end (`end`).
+  void publish(bool head, bool end);
+  // The reply is whole; `clean`: no byte came after it. The connection goes back to the pool
+  // (or is closed) before the reader learns of the end.
+  void end_transfer(bool clean);
   void complete(bool clean);
   void fail(std::optional<ClientError> err);
   bool can_retry() const;
@@ -1051,6 +1056,7 @@ void PlainTransfer::new_reply() {
 
 bool PlainTransfer::parse(Unparsed& buf) {
   bool finished = false;
+  bool head_now = false;  // this read completed the reply's head
   // What one read brings goes into one string: no more body bytes than the read has. A chunked
   // body's string grows by doubling up to what any one read takes, so that the strings it goes
   // through (and gets back) soon fit the next read instead of growing one read after another,
@@ -1069,6 +1075,7 @@ bool PlainTransfer::parse(Unparsed& buf) {
       const std::size_t used = chunks->decode(buf.view(), incoming);
       buf.consume(used);
       if (chunks->error() != nullptr) {
+        if (head_now) set_head_done();  // the reader has the head, and then this error
         fail(make_error(ErrorKind::other, {std::string("invalid reply: ") + chunks->error()}));
         return false;
       }
@@ -1090,8 +1097,7 @@ bool PlainTransfer::parse(Unparsed& buf) {
         continue;
       }
       status = code;
-      set_head_done();
-      let_go_of_request();
+      head_now = true;  // the reader learns of it with this read's bytes
       if (parser->framing == BodyFraming::chunked) {
         chunks.emplace();
         continue;
@@ -1120,43 +1126,56 @@ bool PlainTransfer::parse(Unparsed& buf) {
       break;
     }
   }
-  deliver();
-  if (ended) return false;
   if (finished) {
-    complete(buf.size() == 0);
+    // Bytes past the reply's end answer nothing: that connection is not used again.
+    end_transfer(buf.size() == 0);
+    publish(head_now, true);
+    if (head_now) let_go_of_request();
+    if (pump_running) stop_pump.emit(asio::cancellation_type::terminal);
     return false;
   }
-  std::lock_guard lk(mu);
+  publish(head_now, false);
+  if (head_now) let_go_of_request();
+  // Only this worker sets it: read without the lock.
   return !recv_paused;
 }
 
-void PlainTransfer::deliver() {
-  if (incoming.empty()) return;
+void PlainTransfer::deliver() { publish(false, false); }
+
+void PlainTransfer::publish(bool head, bool end) {
+  if (!head && !end && incoming.empty()) return;
   runtime::detail::Wakeups wakes;  // the reader is resumed once the lock is let go
   std::lock_guard lk(mu);
-  if (buffered.empty()) {
-    buffered.swap(incoming);
-    // The next read goes into the larger of the empty strings at hand.
-    if (incoming.capacity() < spare.capacity()) incoming.swap(spare);
-  } else {
-    buffered.append(incoming);
-    incoming.clear();
+  if (head) head_done = true;
+  if (!incoming.empty()) {
+    if (buffered.empty()) {
+      buffered.swap(incoming);
+      // The next read goes into the larger of the empty strings at hand.
+      if (incoming.capacity() < spare.capacity()) incoming.swap(spare);
+    } else {
+      buffered.append(incoming);
+      incoming.clear();
+    }
+    if (buffered.size() > read_ahead) recv_paused = true;
   }
-  if (buffered.size() > read_ahead) recv_paused = true;
-  wake_locked();
+  if (end && !done) {
+    // The reader may not be behind any more once the body is whole.
+    recv_paused = false;
+    done = true;
+    finished.store(true, std::memory_order_release);
+  }
+  wake_locked(wakes);
+}
+
+void PlainTransfer::end_transfer(bool clean) {
+  ended = true;
+  release_conn(parser->keep_alive() && request_sent && clean);
+  end_limits();
 }
 
 void PlainTransfer::complete(bool clean) {
-  ended = true;
-  // Bytes past the reply's end answer nothing: that connection is not used again.
-  release_conn(parser->keep_alive() && request_sent && clean);
-  end_limits();
-  {
-    // The reader may not be behind any more once the body is whole.
-    std::lock_guard lk(mu);
-    recv_paused = false;
-  }
-  mark_done(std::nullopt);
+  end_transfer(clean);
+  publish(false, true);
   if (pump_running) stop_pump.emit(asio::cancellation_type::terminal);
 }
 

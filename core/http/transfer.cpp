@@ -232,6 +232,7 @@ void Transfer::mark_done(std::optional<ClientError> err) {
   if (done) return;
   done = true;
   if (err && !error) error = std::move(err);
+  finished.store(true, std::memory_order_release);
   wake_locked();
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -68,6 +69,12 @@ struct Transfer : runtime::detail::WaitCell, std::enable_shared_from_this<Transf
   std::size_t read_ahead = 1;
   bool done = false;
   std::optional<ClientError> error;  // set before done
+  // `done`, set with it under mu, for the reader's looks that need nothing else under the lock:
+  // once it is set the transport touches none of the body's strings any more.
+  std::atomic<bool> finished{false};
+  // The reader's own (never the transport's): the reply ended cleanly with the bytes it took
+  // last, so its next look finds the end without the lock.
+  bool reader_saw_end = false;
 
   // Time limits, watched by the core (on the worker).
   runtime::Instant start;
