@@ -63,7 +63,9 @@ metrics::FinishedRequestStats stats_of(serve::FinishedRequest&& request) {
 
 }  // namespace
 
-metrics::FinishedRequestStats request_stats_of(serve::FinishedRequest request) { return stats_of(std::move(request)); }
+metrics::FinishedRequestStats request_stats_of(serve::FinishedRequest request) {
+  return stats_of(std::move(request));
+}
 
 metrics::FinishedRequestStats request_stats_of(const serve::speech::FinishedTranscription& transcription) {
   metrics::FinishedRequestStats out;

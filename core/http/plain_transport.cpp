@@ -21,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -254,6 +255,10 @@ struct PlainTransfer final : Transfer {
 // fields. A transfer gives it back as its last holder lets go of it (its reader, on whatever
 // thread), so the buffers its reader still held when the connection went back to the pool come
 // back too; the next transfer, on the worker, takes it.
+//
+// Storage given back on the worker itself (a reader on the client's own worker, as the serving
+// proxy's is) goes on a list only the worker touches, without a lock; storage given back on
+// another thread goes on the locked one.
 class StorageShelf {
  public:
   struct Storage {
@@ -261,11 +266,18 @@ class StorageShelf {
     std::string spare;      // the one that takes over once the reader has the first
     Headers headers;        // no fields, room for an engine's reply head
   };
+  // `worker`: the client's worker, a serial executor (one thread's, or a strand).
+  explicit StorageShelf(const asio::any_io_executor& worker) : worker_(worker) {}
   void give_back(Storage s);
-  // Empty storage when none is kept.
+  // Empty storage when none is kept. On the worker.
   Storage take();
 
  private:
+  // Whether this thread runs the worker now: only then is `own_` touched.
+  bool on_worker() const noexcept;
+
+  const asio::any_io_executor worker_;
+  std::vector<Storage> own_;  // the worker's alone
   std::mutex mu_;
   std::vector<Storage> kept_;  // the last given back last
 };
@@ -276,7 +288,8 @@ class PlainTransport final : public Transport, public std::enable_shared_from_th
       : core(std::move(c)),
         // The reactor's note is cleared only by a handler that runs on the reactor's own thread,
         // which a runtime's worker is (and a strand over a pool of threads is not).
-        read_note(core->strand.target<asio::strand<asio::any_io_executor>>() == nullptr) {}
+        read_note(core->strand.target<asio::strand<asio::any_io_executor>>() == nullptr),
+        shelf(core->strand) {}
   ~PlainTransport() override {
     // Closed on the worker, where their reads may be completing now.
     std::vector<std::shared_ptr<Conn>> conns;
@@ -1216,12 +1229,29 @@ void PlainTransfer::give_back_storage() {
   transport->shelf.give_back(std::move(s));
 }
 
+bool StorageShelf::on_worker() const noexcept {
+  if (const auto* ex = worker_.target<asio::io_context::executor_type>()) return ex->running_in_this_thread();
+  if (const auto* strand = worker_.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->running_in_this_thread();
+  }
+  return false;
+}
+
 void StorageShelf::give_back(Storage s) {
+  if (on_worker()) {
+    if (own_.size() < kKeptStorage) own_.push_back(std::move(s));
+    return;
+  }
   std::lock_guard lk(mu_);
   if (kept_.size() < kKeptStorage) kept_.push_back(std::move(s));
 }
 
 StorageShelf::Storage StorageShelf::take() {
+  if (!own_.empty()) {
+    Storage s = std::move(own_.back());
+    own_.pop_back();
+    return s;
+  }
   std::lock_guard lk(mu_);
   if (kept_.empty()) return {};
   Storage s = std::move(kept_.back());
