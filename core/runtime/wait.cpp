@@ -144,6 +144,17 @@ Liveness::~Liveness() {
 // A wait's PendingWait leaves the low bits of its address free for the Waiter's marks.
 static_assert(alignof(PendingWait) > 4);
 
+namespace {
+
+// The wait at `address`, an address the Waiter's state word holds (its marks taken off): the
+// word is where a waiter and its wakers meet without a lock, so the address travels in it as an
+// integer with the marks in its low bits.
+PendingWait* wait_at(std::uintptr_t address) noexcept {
+  return reinterpret_cast<PendingWait*>(address);  // NOLINT(performance-no-int-to-ptr): see above
+}
+
+}  // namespace
+
 Waiter::~Waiter() {
   // A pending wait here means the frame that owns this waiter is being destroyed while suspended
   // on it (a dropped runtime): free it without resuming anything.
@@ -151,7 +162,7 @@ Waiter::~Waiter() {
   if ((s & ~kBits) == 0) return;
   Handler h;
   asio::any_io_executor ex;
-  (void)release(reinterpret_cast<PendingWait*>(s & ~kBits), h, ex);
+  (void)release(wait_at(s & ~kBits), h, ex);
 }
 
 void Waiter::wake() noexcept {
@@ -168,7 +179,7 @@ void Waiter::wake(Wakeups& out) noexcept {
     std::uintptr_t next = s == 0 ? kWoken : s | kWoken;
     if ((s & kSettingUp) == 0 && s != 0) next = 0;  // a suspended wait: taken out here
     if (state_.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      if (next == 0) p = reinterpret_cast<PendingWait*>(s);
+      if (next == 0) p = wait_at(s);
       break;
     }
   }
@@ -207,7 +218,7 @@ void Waiter::cancel() noexcept {
     // A wait being set up: the set-up ends it as cancelled. A suspended one: ended here.
     const std::uintptr_t next = (s & kSettingUp) != 0 ? s | kCancelled : 0;
     if (state_.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      if (next == 0) complete(reinterpret_cast<PendingWait*>(s), asio::error::operation_aborted);
+      if (next == 0) complete(wait_at(s), asio::error::operation_aborted);
       return;
     }
   }
