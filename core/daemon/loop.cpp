@@ -227,6 +227,9 @@ class MainLoop {
   runtime::RecvArm<reporting::metrics::FinishedRequestStats> request_stats;
   // While requests keep finishing, the next batch is due here (disabled: taken as they come).
   runtime::SleepArm stats_batch;
+  // The records of a batch, taken from the queue together; its storage and the queue's alternate
+  // while requests keep finishing, and go once a batch finds none.
+  runtime::MessageBatch<reporting::metrics::FinishedRequestStats> stats_taken;
   runtime::TickArm telemetry;
   runtime::RecvArm<telemetry::analytics::BatchReport> batch_reports;
   std::optional<runtime::RecvArm<telemetry::log_forward::ForwardedLog>> logs;
@@ -387,13 +390,17 @@ Task<void> MainLoop::take_request_stats(std::optional<reporting::metrics::Finish
   lifecycle::Outbox out;
   const bool connected = a.conn().has_session();
   const runtime::Instant now = a.clock.now();
-  std::optional<reporting::metrics::FinishedRequestStats> next = std::move(first);
-  if (!next) next = rx.try_recv();
-  const bool any = next.has_value();
-  while (next) {
+  auto handle = [&](reporting::metrics::FinishedRequestStats&& stats) {
     reporting::telemetry_publish::handle_request_stats(a.inputs.metrics, a.desired, a.device.session, connected,
-                                                       now, out, std::move(*next));
-    next = rx.try_recv();
+                                                       now, out, std::move(stats));
+  };
+  // Those queued by now in one step, after the one taken already.
+  rx.take_all(stats_taken);
+  const bool any = first.has_value() || !stats_taken.empty();
+  if (first) handle(std::move(*first));
+  while (!stats_taken.empty()) {
+    handle(std::move(stats_taken.front()));
+    stats_taken.pop_front_keeping_storage();
   }
   if (any) {
     rx.wake_when_queued(kRequestStatsQueue / 2);
@@ -404,6 +411,8 @@ Task<void> MainLoop::take_request_stats(std::optional<reporting::metrics::Finish
     // between is taken by the loop's next look at the queue.
     rx.wake_when_queued(1);
     stats_batch.disable();
+    stats_taken.release_storage();
+    rx.release_storage();
   }
   co_await send_outbox(a, std::move(out));
 }

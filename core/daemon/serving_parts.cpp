@@ -43,7 +43,9 @@ serve::EngineFacts engine_facts_of(std::shared_ptr<engines::EngineContext> engin
   return facts;
 }
 
-metrics::FinishedRequestStats request_stats_of(serve::FinishedRequest request) {
+namespace {
+
+metrics::FinishedRequestStats stats_of(serve::FinishedRequest&& request) {
   metrics::FinishedRequestStats out;
   out.kind = metrics::FinishedRequestStats::Kind::Generation;
   out.model = std::move(request.model);
@@ -57,6 +59,12 @@ metrics::FinishedRequestStats request_stats_of(serve::FinishedRequest request) {
   out.stream = request.streamed;
   out.token_source = std::move(request.token_source);
   return out;
+}
+
+}  // namespace
+
+metrics::FinishedRequestStats request_stats_of(serve::FinishedRequest request) {
+  return stats_of(std::move(request));
 }
 
 metrics::FinishedRequestStats request_stats_of(const serve::speech::FinishedTranscription& transcription) {
@@ -76,8 +84,9 @@ serve::Metering metering_of(std::shared_ptr<telemetry::analytics::AnalyticsBuffe
   serve::Metering metering;
   metering.analytics = std::move(analytics);
   metering.stats = true;
-  metering.finished_requests = [tx](serve::FinishedRequest request) mutable {
-    (void)tx.try_send(request_stats_of(std::move(request)));
+  // Taken as the sink passes it on, and moved once into the queue's record.
+  metering.finished_requests = [tx](serve::FinishedRequest&& request) mutable {
+    (void)tx.try_send(stats_of(std::move(request)));
   };
   metering.finished_transcriptions = [tx](serve::speech::FinishedTranscription transcription) mutable {
     (void)tx.try_send(request_stats_of(transcription));

@@ -226,14 +226,16 @@ asio::awaitable<Result<ClientResponse, ClientError>> await_head(std::shared_ptr<
       if (armed) t->abort(t->make_error(ErrorKind::cancelled, {"cancelled"}));
     }
   } guard{t};
-  // A cancelled wait unwinds from here; the guard then cancels the transfer.
-  auto head_or_end = [&t] { return t->head_done || t->done; };
-  co_await t->wait(head_or_end);
+  // A cancelled wait unwinds from here; the guard then cancels the transfer. What ended it is
+  // taken under the lock the condition is looked at under.
   std::optional<ClientError> err;
-  {
-    std::lock_guard lk(t->mu);
-    if (!t->head_done) err = t->error ? *t->error : t->make_error(ErrorKind::other, {"no reply"});
-  }
+  auto head_or_end = [&t, &err] {
+    if (t->head_done) return true;
+    if (!t->done) return false;
+    err = t->error ? *t->error : t->make_error(ErrorKind::other, {"no reply"});
+    return true;
+  };
+  co_await t->wait(head_or_end);
   guard.armed = false;
   if (err) co_return fail(std::move(*err));
   co_return ClientResponse(std::move(t));
@@ -268,11 +270,8 @@ ClientResponse::~ClientResponse() { cancel(); }
 void ClientResponse::cancel() {
   if (!t_) return;
   auto t = std::move(t_);
-  {
-    // An ended transfer has let go of its connection already: nothing to cancel.
-    std::lock_guard lk(t->mu);
-    if (t->done) return;
-  }
+  // An ended transfer has let go of its connection already: nothing to cancel.
+  if (t->finished.load(std::memory_order_acquire)) return;
   auto strand = t->core->strand;
   // Queued on the client's worker.
   asio::post(strand, [t = std::move(t)] { t->abort(t->make_error(ErrorKind::cancelled, {"cancelled"})); });
@@ -281,7 +280,9 @@ void ClientResponse::cancel() {
 void ClientResponse::recycle(std::string&& spent) {
   if (!t_ || spent.capacity() <= std::string().capacity() || spent.capacity() > detail::kSpareLimit) return;
   spent.clear();
-  std::lock_guard lk(t_->mu);
+  // An ended transfer's transport touches its strings no more: the reader has them alone.
+  std::unique_lock lk(t_->mu, std::defer_lock);
+  if (!t_->finished.load(std::memory_order_acquire)) lk.lock();
   if (t_->spare.capacity() < spent.capacity()) t_->spare.swap(spent);
 }
 
@@ -306,6 +307,10 @@ bool ChunkArm::poll() {
     value.emplace(fail(cancelled_error()));
     return true;
   }
+  if (t_->reader_saw_end) {
+    value.emplace(std::optional<std::string>());
+    return true;
+  }
   bool resume = false;
   {
     std::lock_guard lk(t_->mu);
@@ -316,6 +321,8 @@ bool ChunkArm::poll() {
       value.emplace(std::optional<std::string>(std::move(out)));
       resume = t_->recv_paused && !t_->resume_asked;
       t_->resume_asked = t_->resume_asked || resume;
+      // Nothing follows these bytes: the next look gives the end without the lock.
+      t_->reader_saw_end = t_->done && !t_->error && t_->buffered.empty();
     } else if (t_->done) {
       if (t_->error) {
         value.emplace(fail(*t_->error));

@@ -21,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -195,7 +196,12 @@ struct PlainTransfer final : Transfer {
   bool parse(Unparsed& in);
   // Hands what was parsed to the reader; holds the body back while the reader is behind.
   void deliver();
-  // The reply is whole; `clean`: no byte came after it.
+  // In one step under the lock, with one wake of the reader: the head is complete (`head`),
+  // what was parsed of the body, and the reply's end (`end`).
+  void publish(bool head, bool end);
+  // The reply is whole; `clean`: no byte came after it. The connection goes back to the pool
+  // (or is closed) before the reader learns of the end.
+  void end_transfer(bool clean);
   void complete(bool clean);
   void fail(std::optional<ClientError> err);
   bool can_retry() const;
@@ -249,6 +255,10 @@ struct PlainTransfer final : Transfer {
 // fields. A transfer gives it back as its last holder lets go of it (its reader, on whatever
 // thread), so the buffers its reader still held when the connection went back to the pool come
 // back too; the next transfer, on the worker, takes it.
+//
+// Storage given back on the worker itself (a reader on the client's own worker, as the serving
+// proxy's is) goes on a list only the worker touches, without a lock; storage given back on
+// another thread goes on the locked one.
 class StorageShelf {
  public:
   struct Storage {
@@ -256,11 +266,18 @@ class StorageShelf {
     std::string spare;      // the one that takes over once the reader has the first
     Headers headers;        // no fields, room for an engine's reply head
   };
+  // `worker`: the client's worker, a serial executor (one thread's, or a strand).
+  explicit StorageShelf(const asio::any_io_executor& worker) : worker_(worker) {}
   void give_back(Storage s);
-  // Empty storage when none is kept.
+  // Empty storage when none is kept. On the worker.
   Storage take();
 
  private:
+  // Whether this thread runs the worker now: only then is `own_` touched.
+  bool on_worker() const noexcept;
+
+  const asio::any_io_executor worker_;
+  std::vector<Storage> own_;  // the worker's alone
   std::mutex mu_;
   std::vector<Storage> kept_;  // the last given back last
 };
@@ -271,7 +288,8 @@ class PlainTransport final : public Transport, public std::enable_shared_from_th
       : core(std::move(c)),
         // The reactor's note is cleared only by a handler that runs on the reactor's own thread,
         // which a runtime's worker is (and a strand over a pool of threads is not).
-        read_note(core->strand.target<asio::strand<asio::any_io_executor>>() == nullptr) {}
+        read_note(core->strand.target<asio::strand<asio::any_io_executor>>() == nullptr),
+        shelf(core->strand) {}
   ~PlainTransport() override {
     // Closed on the worker, where their reads may be completing now.
     std::vector<std::shared_ptr<Conn>> conns;
@@ -1051,6 +1069,7 @@ void PlainTransfer::new_reply() {
 
 bool PlainTransfer::parse(Unparsed& buf) {
   bool finished = false;
+  bool head_now = false;  // this read completed the reply's head
   // What one read brings goes into one string: no more body bytes than the read has. A chunked
   // body's string grows by doubling up to what any one read takes, so that the strings it goes
   // through (and gets back) soon fit the next read instead of growing one read after another,
@@ -1069,6 +1088,7 @@ bool PlainTransfer::parse(Unparsed& buf) {
       const std::size_t used = chunks->decode(buf.view(), incoming);
       buf.consume(used);
       if (chunks->error() != nullptr) {
+        if (head_now) set_head_done();  // the reader has the head, and then this error
         fail(make_error(ErrorKind::other, {std::string("invalid reply: ") + chunks->error()}));
         return false;
       }
@@ -1090,8 +1110,7 @@ bool PlainTransfer::parse(Unparsed& buf) {
         continue;
       }
       status = code;
-      set_head_done();
-      let_go_of_request();
+      head_now = true;  // the reader learns of it with this read's bytes
       if (parser->framing == BodyFraming::chunked) {
         chunks.emplace();
         continue;
@@ -1120,43 +1139,56 @@ bool PlainTransfer::parse(Unparsed& buf) {
       break;
     }
   }
-  deliver();
-  if (ended) return false;
   if (finished) {
-    complete(buf.size() == 0);
+    // Bytes past the reply's end answer nothing: that connection is not used again.
+    end_transfer(buf.size() == 0);
+    publish(head_now, true);
+    if (head_now) let_go_of_request();
+    if (pump_running) stop_pump.emit(asio::cancellation_type::terminal);
     return false;
   }
-  std::lock_guard lk(mu);
+  publish(head_now, false);
+  if (head_now) let_go_of_request();
+  // Only this worker sets it: read without the lock.
   return !recv_paused;
 }
 
-void PlainTransfer::deliver() {
-  if (incoming.empty()) return;
+void PlainTransfer::deliver() { publish(false, false); }
+
+void PlainTransfer::publish(bool head, bool end) {
+  if (!head && !end && incoming.empty()) return;
   runtime::detail::Wakeups wakes;  // the reader is resumed once the lock is let go
   std::lock_guard lk(mu);
-  if (buffered.empty()) {
-    buffered.swap(incoming);
-    // The next read goes into the larger of the empty strings at hand.
-    if (incoming.capacity() < spare.capacity()) incoming.swap(spare);
-  } else {
-    buffered.append(incoming);
-    incoming.clear();
+  if (head) head_done = true;
+  if (!incoming.empty()) {
+    if (buffered.empty()) {
+      buffered.swap(incoming);
+      // The next read goes into the larger of the empty strings at hand.
+      if (incoming.capacity() < spare.capacity()) incoming.swap(spare);
+    } else {
+      buffered.append(incoming);
+      incoming.clear();
+    }
+    if (buffered.size() > read_ahead) recv_paused = true;
   }
-  if (buffered.size() > read_ahead) recv_paused = true;
-  wake_locked();
+  if (end && !done) {
+    // The reader may not be behind any more once the body is whole.
+    recv_paused = false;
+    done = true;
+    finished.store(true, std::memory_order_release);
+  }
+  wake_locked(wakes);
+}
+
+void PlainTransfer::end_transfer(bool clean) {
+  ended = true;
+  release_conn(parser->keep_alive() && request_sent && clean);
+  end_limits();
 }
 
 void PlainTransfer::complete(bool clean) {
-  ended = true;
-  // Bytes past the reply's end answer nothing: that connection is not used again.
-  release_conn(parser->keep_alive() && request_sent && clean);
-  end_limits();
-  {
-    // The reader may not be behind any more once the body is whole.
-    std::lock_guard lk(mu);
-    recv_paused = false;
-  }
-  mark_done(std::nullopt);
+  end_transfer(clean);
+  publish(false, true);
   if (pump_running) stop_pump.emit(asio::cancellation_type::terminal);
 }
 
@@ -1197,12 +1229,29 @@ void PlainTransfer::give_back_storage() {
   transport->shelf.give_back(std::move(s));
 }
 
+bool StorageShelf::on_worker() const noexcept {
+  if (const auto* ex = worker_.target<asio::io_context::executor_type>()) return ex->running_in_this_thread();
+  if (const auto* strand = worker_.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->running_in_this_thread();
+  }
+  return false;
+}
+
 void StorageShelf::give_back(Storage s) {
+  if (on_worker()) {
+    if (own_.size() < kKeptStorage) own_.push_back(std::move(s));
+    return;
+  }
   std::lock_guard lk(mu_);
   if (kept_.size() < kKeptStorage) kept_.push_back(std::move(s));
 }
 
 StorageShelf::Storage StorageShelf::take() {
+  if (!own_.empty()) {
+    Storage s = std::move(own_.back());
+    own_.pop_back();
+    return s;
+  }
   std::lock_guard lk(mu_);
   if (kept_.empty()) return {};
   Storage s = std::move(kept_.back());

@@ -232,6 +232,7 @@ void Transfer::mark_done(std::optional<ClientError> err) {
   if (done) return;
   done = true;
   if (err && !error) error = std::move(err);
+  finished.store(true, std::memory_order_release);
   wake_locked();
 }
 
@@ -320,7 +321,10 @@ void Core::watch(Transfer& t) {
 void Core::note_limit(const Transfer& t) {
   auto limit = next_limit(t);
   if (!limit) return;
-  alarm_->set_earlier(limit->due);
+  if (!alarm_due_ || limit->due < *alarm_due_) {
+    alarm_due_ = limit->due;
+    alarm_->set_earlier(limit->due);
+  }
   if (!watching_) {
     watching_ = true;
     asio::co_spawn(strand, watch_limits(weak_from_this(), alarm_), asio::detached);
@@ -338,7 +342,13 @@ void Core::unwatch(Transfer& t) {
   if (t.limited_next != nullptr) t.limited_next->limited_prev = t.limited_prev;
   t.limited_prev = t.limited_next = nullptr;
   // Nothing of this client waits on the clock any more.
-  if (limited_ == nullptr) alarm_->set(std::nullopt);
+  if (limited_ == nullptr) set_alarm(std::nullopt);
+}
+
+void Core::set_alarm(std::optional<runtime::Instant> due) {
+  if (alarm_due_ == due) return;
+  alarm_due_ = due;
+  alarm_->set(due);
 }
 
 std::optional<runtime::Instant> Core::check_limits() {
@@ -363,7 +373,7 @@ asio::awaitable<void> watch_limits(std::weak_ptr<Core> core, std::shared_ptr<run
     {
       auto c = core.lock();
       if (!c || alarm->stopped()) co_return;
-      alarm->set(c->check_limits());
+      c->set_alarm(c->check_limits());
     }
     // Holds no core while it waits: the core's end stops the alarm.
     runtime::AlarmArm due(*alarm);

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -68,6 +69,12 @@ struct Transfer : runtime::detail::WaitCell, std::enable_shared_from_this<Transf
   std::size_t read_ahead = 1;
   bool done = false;
   std::optional<ClientError> error;  // set before done
+  // `done`, set with it under mu, for the reader's looks that need nothing else under the lock:
+  // once it is set the transport touches none of the body's strings any more.
+  std::atomic<bool> finished{false};
+  // The reader's own (never the transport's): the reply ended cleanly with the bytes it took
+  // last, so its next look finds the end without the lock.
+  bool reader_saw_end = false;
 
   // Time limits, watched by the core (on the worker).
   runtime::Instant start;
@@ -127,9 +134,15 @@ class Core : public std::enable_shared_from_this<Core> {
   // Ends the transfers whose limit has passed; gives the earliest deadline of the others.
   std::optional<runtime::Instant> check_limits();
 
+  // Sets the alarm unless it is set so already.
+  void set_alarm(std::optional<runtime::Instant> due);
+
   // Shared with the watch task, which holds no core while it waits; stopped with the core, after
   // which the clock is not touched again (it may be gone before the client's last transfer).
   std::shared_ptr<runtime::Alarm> alarm_;
+  // What alarm_ is set to: only the core sets it, on its worker, so a set that changes nothing
+  // (a new transfer's limit after the earliest one, mostly) is told without the alarm's lock.
+  std::optional<runtime::Instant> alarm_due_;
   Transfer* limited_ = nullptr;  // the first watched transfer (Transfer::limited_next)
   bool watching_ = false;  // the watch task was started (it runs until the core goes)
 };

@@ -36,6 +36,10 @@ void ChannelCore::release_slot() {
   if (slots_) slots_->add_permits(1);
 }
 
+void ChannelCore::release_slots(std::size_t n) {
+  if (slots_ && n > 0) slots_->add_permits(n);
+}
+
 boost::asio::awaitable<void> ChannelCore::wait_closed() {
   auto ready = [this] { return closed; };
   co_await wait(ready);

@@ -37,6 +37,8 @@ class ChannelCore : public WaitCell {
   std::optional<Permit> try_reserve();
   // Gives back the slot of a message that was taken.
   void release_slot();
+  // The same for `n` messages.
+  void release_slots(std::size_t n);
   // Waits until the receiver is closed or gone.
   boost::asio::awaitable<void> wait_closed();
   // Marks the receiver closed; with mu held. Wakes everybody (through `wakes`).
@@ -74,6 +76,17 @@ class MessageRing {
       head_ = 0;
       if (slots_.size() > kKeptSlots) std::vector<std::optional<T>>().swap(slots_);
     }
+  }
+  // The same, keeping the storage however large: for a batch taken whole (Receiver::take_all),
+  // whose storage goes back to the channel for the next messages.
+  void pop_front_keeping_storage() noexcept {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    if (--count_ == 0) head_ = 0;
+  }
+  // Lets go of the storage of an empty ring.
+  void release_storage() noexcept {
+    if (count_ == 0) std::vector<std::optional<T>>().swap(slots_);
   }
   void swap(MessageRing& o) noexcept {
     slots_.swap(o.slots_);
@@ -128,6 +141,11 @@ struct ChannelState : ChannelCore {
 template <class T>
 class Receiver;
 
+// Messages taken together from a channel (Receiver::take_all), read with front() and
+// pop_front_keeping_storage().
+template <class T>
+using MessageBatch = detail::MessageRing<T>;
+
 // The receiving end, shared by the bounded and the unbounded channel.
 template <class T>
 class Receiver {
@@ -169,6 +187,25 @@ class Receiver {
     }
     if (took) st_->release_slot();
     return out;
+  }
+
+  // Every message buffered now, in the order sent, into `batch`, which comes empty, in one step
+  // under the lock: the channel keeps the storage of `batch` for the next messages in exchange, so
+  // that messages taken in batches that alternate between the two cost no allocation.
+  void take_all(MessageBatch<T>& batch) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(st_->mu);
+      batch.swap(st_->queue);
+      n = batch.size();
+      st_->length -= n;
+    }
+    st_->release_slots(n);
+  }
+  // Lets go of the queue's storage when it is empty (once the batches stop).
+  void release_storage() {
+    std::lock_guard lk(st_->mu);
+    st_->queue.release_storage();
   }
 
   // True when no message is buffered and none can come any more.

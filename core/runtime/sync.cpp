@@ -54,16 +54,29 @@ std::shared_ptr<Semaphore> Semaphore::create(std::size_t permits) {
 }
 
 std::optional<Permit> Semaphore::try_acquire(std::size_t n) {
-  std::lock_guard lk(mu_);
-  if (closed_ || head_ != nullptr || available_ < n) return std::nullopt;
-  available_ -= n;
-  return Permit(shared_from_this(), n);
+  // Without a lock: a waiter or the close sets kSlow, and then nothing is taken here.
+  std::size_t s = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if ((s & kSlow) != 0 || s < n) return std::nullopt;
+    if (state_.compare_exchange_weak(s, s - n, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return Permit(shared_from_this(), n);
+    }
+  }
+}
+
+void Semaphore::follow_waiters_locked() noexcept {
+  if (closed_ || head_ != nullptr) {
+    state_.fetch_or(kSlow, std::memory_order_acq_rel);
+  } else {
+    state_.fetch_and(~kSlow, std::memory_order_acq_rel);
+  }
 }
 
 void Semaphore::grant_locked(detail::Wakeups& wakes) {
-  while (head_ != nullptr && head_->n <= available_) {
+  // With waiters kSlow is set: the count changes only under mu_ meanwhile.
+  while (head_ != nullptr && head_->n <= count_of(state_.load(std::memory_order_acquire))) {
     Request* r = head_;
-    available_ -= r->n;
+    state_.fetch_sub(r->n, std::memory_order_acq_rel);
     head_ = r->next;
     if (head_ != nullptr) {
       head_->prev = nullptr;
@@ -75,6 +88,7 @@ void Semaphore::grant_locked(detail::Wakeups& wakes) {
     r->granted = true;
     r->waiter->wake(wakes);
   }
+  follow_waiters_locked();
 }
 
 asio::awaitable<std::optional<Permit>> Semaphore::acquire(std::size_t n) {
@@ -83,9 +97,21 @@ asio::awaitable<std::optional<Permit>> Semaphore::acquire(std::size_t n) {
   {
     std::lock_guard lk(mu_);
     if (closed_) co_return std::nullopt;
-    if (head_ == nullptr && available_ >= n) {
-      available_ -= n;
-      co_return Permit(shared_from_this(), n);
+    if (head_ == nullptr) {
+      // Not closed and nobody waits: kSlow is clear, and permits come and go without the lock.
+      std::size_t s = state_.load(std::memory_order_acquire);
+      for (;;) {
+        if (s >= n) {
+          if (state_.compare_exchange_weak(s, s - n, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            co_return Permit(shared_from_this(), n);
+          }
+          continue;
+        }
+        // Too few: from here on permits come back through the lock, which grants them in turn.
+        if (state_.compare_exchange_weak(s, s | kSlow, std::memory_order_acq_rel, std::memory_order_acquire)) {
+          break;
+        }
+      }
     }
     req.prev = tail_;
     if (tail_ != nullptr) {
@@ -121,9 +147,13 @@ asio::awaitable<std::optional<Permit>> Semaphore::acquire(std::size_t n) {
         req.queued = false;
         --sem->waiting_;
       } else if (req.granted) {
-        sem->available_ += req.n;
+        sem->state_.fetch_add(req.n, std::memory_order_acq_rel);
       }
-      if (!sem->closed_) sem->grant_locked(wakes);
+      if (!sem->closed_) {
+        sem->grant_locked(wakes);
+      } else {
+        sem->follow_waiters_locked();
+      }
     }
   } leave{this, req};
   for (;;) {
@@ -138,21 +168,28 @@ asio::awaitable<std::optional<Permit>> Semaphore::acquire(std::size_t n) {
 }
 
 void Semaphore::add_permits(std::size_t n) {
+  std::size_t s = state_.load(std::memory_order_acquire);
+  while ((s & kSlow) == 0) {
+    if (state_.compare_exchange_weak(s, s + n, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+  }
+  // A waiter may take them.
   detail::Wakeups wakes;
   std::lock_guard lk(mu_);
-  available_ += n;
-  if (!closed_) grant_locked(wakes);
+  state_.fetch_add(n, std::memory_order_acq_rel);
+  if (!closed_) {
+    grant_locked(wakes);
+  } else {
+    follow_waiters_locked();
+  }
 }
 
-std::size_t Semaphore::available() const {
-  std::lock_guard lk(mu_);
-  return available_;
-}
+std::size_t Semaphore::available() const { return count_of(state_.load(std::memory_order_acquire)); }
 
 void Semaphore::close() {
   detail::Wakeups wakes;
   std::lock_guard lk(mu_);
   closed_ = true;
+  follow_waiters_locked();
   for (Request* r = head_; r != nullptr; r = r->next) r->waiter->wake(wakes);
 }
 

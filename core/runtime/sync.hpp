@@ -5,9 +5,11 @@
 #include "core/runtime/select.hpp"
 #include "core/runtime/wait.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -50,7 +52,8 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
 
  public:
   static std::shared_ptr<Semaphore> create(std::size_t permits);
-  Semaphore(Private, std::size_t permits) : available_(permits) {}
+  // At most kSlow - 1 permits (more are cut to that).
+  Semaphore(Private, std::size_t permits) : state_(permits < kSlow ? permits : kSlow - 1) {}
 
   std::optional<Permit> try_acquire(std::size_t n = 1);
   // Waits for `n` permits; nothing once the semaphore is closed.
@@ -68,9 +71,17 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
  private:
   friend class Permit;
   void grant_locked(detail::Wakeups& wakes);
+  // Sets kSlow when the semaphore is closed or has waiters, clears it otherwise; under mu_.
+  void follow_waiters_locked() noexcept;
+  static std::size_t count_of(std::size_t state) noexcept { return state & ~kSlow; }
 
+  // The permits available, and kSlow while the semaphore is closed or acquires wait. Without
+  // kSlow, permits are taken and given back by compare-and-swap alone; with it, they are given
+  // back under mu_ (which may grant them to a waiter), and try_acquire takes none. kSlow changes
+  // only under mu_, so that a waiter that sets it meets every give-back from then on there.
+  static constexpr std::size_t kSlow = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+  std::atomic<std::size_t> state_;
   mutable std::mutex mu_;
-  std::size_t available_;
   bool closed_ = false;
   Request* head_ = nullptr;
   Request* tail_ = nullptr;

@@ -141,18 +141,28 @@ Liveness::~Liveness() {
   }
 }
 
+// A wait's PendingWait leaves the low bits of its address free for the Waiter's marks.
+static_assert(alignof(PendingWait) > 4);
+
+namespace {
+
+// The wait at `address`, an address the Waiter's state word holds (its marks taken off): the
+// word is where a waiter and its wakers meet without a lock, so the address travels in it as an
+// integer with the marks in its low bits.
+PendingWait* wait_at(std::uintptr_t address) noexcept {
+  return reinterpret_cast<PendingWait*>(address);  // NOLINT(performance-no-int-to-ptr): see above
+}
+
+}  // namespace
+
 Waiter::~Waiter() {
   // A pending wait here means the frame that owns this waiter is being destroyed while suspended
   // on it (a dropped runtime): free it without resuming anything.
-  PendingWait* p = nullptr;
-  {
-    std::lock_guard lk(mu_);
-    p = std::exchange(pending_, nullptr);
-  }
-  if (p == nullptr) return;
+  const std::uintptr_t s = state_.exchange(0, std::memory_order_acq_rel);
+  if ((s & ~kBits) == 0) return;
   Handler h;
   asio::any_io_executor ex;
-  (void)release(p, h, ex);
+  (void)release(wait_at(s & ~kBits), h, ex);
 }
 
 void Waiter::wake() noexcept {
@@ -161,17 +171,20 @@ void Waiter::wake() noexcept {
 }
 
 void Waiter::wake(Wakeups& out) noexcept {
+  std::uintptr_t s = state_.load(std::memory_order_acquire);
   PendingWait* p = nullptr;
-  {
-    std::lock_guard lk(mu_);
-    if (pending_ != nullptr) {
-      p = std::exchange(pending_, nullptr);
-    } else {
-      woken_ = true;
+  for (;;) {
+    if ((s & kWoken) != 0) return;  // a wake is kept already, or marked on the wait being set up
+    // No wait: kept for the next one. A wait being set up: the set-up resumes it.
+    std::uintptr_t next = s == 0 ? kWoken : s | kWoken;
+    if ((s & kSettingUp) == 0 && s != 0) next = 0;  // a suspended wait: taken out here
+    if (state_.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (next == 0) p = wait_at(s);
+      break;
     }
   }
   if (p == nullptr) return;
-  // Out of pending_: neither a cancellation nor the waiter's destructor sees it any more, so it
+  // Out of the state: neither a cancellation nor the waiter's destructor sees it any more, so it
   // is resumed (or, once its runtime is gone, dropped) by `out` alone, exactly once.
   p->wake_next = nullptr;
   if (out.tail_ != nullptr) {
@@ -193,17 +206,22 @@ void Wakeups::deliver() noexcept {
 }
 
 bool Waiter::suspended() const noexcept {
-  std::lock_guard lk(mu_);
-  return pending_ != nullptr;
+  const std::uintptr_t s = state_.load(std::memory_order_acquire);
+  return (s & ~kBits) != 0 && (s & (kWoken | kCancelled)) == 0;
 }
 
 void Waiter::cancel() noexcept {
-  PendingWait* p = nullptr;
-  {
-    std::lock_guard lk(mu_);
-    p = std::exchange(pending_, nullptr);
+  std::uintptr_t s = state_.load(std::memory_order_acquire);
+  for (;;) {
+    // No wait (or one already woken): nothing to cancel.
+    if ((s & ~kBits) == 0 || (s & (kWoken | kCancelled)) != 0) return;
+    // A wait being set up: the set-up ends it as cancelled. A suspended one: ended here.
+    const std::uintptr_t next = (s & kSettingUp) != 0 ? s | kCancelled : 0;
+    if (state_.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (next == 0) complete(wait_at(s), asio::error::operation_aborted);
+      return;
+    }
   }
-  if (p != nullptr) complete(p, asio::error::operation_aborted);
 }
 
 // Not a coroutine itself: the one frame of a wait is Asio's for the operation, whose handler clears
@@ -211,25 +229,32 @@ void Waiter::cancel() noexcept {
 asio::awaitable<void> Waiter::wait() {
   auto init = [this](auto handler) {
     asio::any_io_executor ex = asio::get_associated_executor(handler);
-    {
-      std::lock_guard lk(mu_);
-      if (woken_) {
-        woken_ = false;
-        asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
-        return;
-      }
+    std::uintptr_t woken = kWoken;
+    if (state_.compare_exchange_strong(woken, 0, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
+      return;
     }
     auto slot = asio::get_associated_cancellation_slot(handler);
     PendingWait* p = make_pending(std::move(handler), std::move(ex));
-    std::unique_lock lk(mu_);
-    if (woken_) {
-      woken_ = false;
-      lk.unlock();
+    const auto mine = reinterpret_cast<std::uintptr_t>(p);
+    std::uintptr_t idle = 0;
+    if (!state_.compare_exchange_strong(idle, mine | kSettingUp, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+      // A wake came in between.
+      state_.store(0, std::memory_order_release);
       complete(p, {});
       return;
     }
-    pending_ = p;
+    // While the state says the wait is being set up, a wake or a cancellation only marks it, so
+    // the slot is never handed to a cancellation that may already be running elsewhere.
     if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { cancel(); });
+    std::uintptr_t setting_up = mine | kSettingUp;
+    if (state_.compare_exchange_strong(setting_up, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return;
+    }
+    // Woken or cancelled meanwhile (nothing else changes a wait being set up).
+    state_.store(0, std::memory_order_release);
+    complete(p, (setting_up & kWoken) != 0 ? error_code{} : error_code(asio::error::operation_aborted));
   };
   return asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(init, asio::use_awaitable);
 }
@@ -277,11 +302,13 @@ asio::awaitable<void> wait_until(std::mutex& mu, WaitQueue& queue, FunctionRef<b
     if (ready()) co_return;
     queue.push(link, w);
   }
+  // Left without the condition (cancelled): out of the queue under the lock.
   struct Unlink {
     std::mutex& mu;
     WaitQueue& q;
     WaitQueue::Link& l;
     ~Unlink() {
+      if (!l.linked) return;  // taken out below, under the lock the condition held under
       std::lock_guard lk(mu);
       q.remove(l);
     }
@@ -289,7 +316,10 @@ asio::awaitable<void> wait_until(std::mutex& mu, WaitQueue& queue, FunctionRef<b
   for (;;) {
     co_await w.wait();
     std::lock_guard lk(mu);
-    if (ready()) co_return;
+    if (ready()) {
+      queue.remove(link);
+      co_return;
+    }
   }
 }
 

@@ -16,7 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -122,9 +124,15 @@ class Waiter {
  private:
   void cancel() noexcept;
 
-  mutable std::mutex mu_;
-  bool woken_ = false;
-  PendingWait* pending_ = nullptr;
+  // One word, changed only by compare-and-swap, so that a wait and a wake take no lock: 0 (no
+  // wait, no wake), kWoken (a wake that came before the wait, kept for it), the suspended wait's
+  // PendingWait, or that wait while it is being set up (kSettingUp) with the wake (kWoken) or the
+  // cancellation (kCancelled) that came meanwhile, which the set-up then carries out.
+  static constexpr std::uintptr_t kWoken = 1;
+  static constexpr std::uintptr_t kSettingUp = 2;
+  static constexpr std::uintptr_t kCancelled = 4;
+  static constexpr std::uintptr_t kBits = kWoken | kSettingUp | kCancelled;
+  std::atomic<std::uintptr_t> state_{0};
 };
 
 // A list of registered waiters, guarded by the owner's mutex.

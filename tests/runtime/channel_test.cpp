@@ -104,6 +104,32 @@ TEST(Channel, FullChannelMakesSendWaitAndTrySendRefuse) {
   EXPECT_TRUE(rt::block_on(r, third.join()).value());
 }
 
+// A batch taken whole: every message queued, in order, its slots given back at once, and what
+// comes later in the next batch.
+TEST(Channel, MessagesTakenTogetherKeepTheirOrderAndFreeTheirSlots) {
+  auto [tx, rx] = rt::channel<std::string>(3);
+  rt::MessageBatch<std::string> batch;
+  auto take = [&] {
+    std::vector<std::string> got;
+    rx.take_all(batch);
+    for (; !batch.empty(); batch.pop_front_keeping_storage()) got.push_back(std::move(batch.front()));
+    return got;
+  };
+  EXPECT_EQ(take(), std::vector<std::string>{});
+  for (const char* m : {"a", "b", "c"}) ASSERT_EQ(tx.try_send(m), rt::TrySend::Sent);
+  EXPECT_EQ(tx.try_send("d"), rt::TrySend::Full);
+  EXPECT_EQ(take(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(tx.try_send("d"), rt::TrySend::Sent);
+  EXPECT_EQ(tx.try_send("e"), rt::TrySend::Sent);
+  EXPECT_EQ(tx.try_send("f"), rt::TrySend::Sent);
+  EXPECT_EQ(rx.size(), 3u);
+  EXPECT_EQ(take(), (std::vector<std::string>{"d", "e", "f"}));
+  EXPECT_EQ(rx.size(), 0u);
+  rx.release_storage();
+  EXPECT_EQ(tx.try_send("g"), rt::TrySend::Sent);
+  EXPECT_EQ(rx.try_recv(), std::optional<std::string>("g"));
+}
+
 TEST(Channel, WaitingSenderFailsWhenTheReceiverGoes) {
   rt::Runtime r;
   auto [tx, rx] = rt::channel<int>(1);
