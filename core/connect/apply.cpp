@@ -50,22 +50,26 @@ Result<void, CoreError> put_key_back(ConfigDoc& doc, const std::string& key, con
   return {};
 }
 
+// What is wrong with a record, without a line and column: they would be the record's, where a
+// damaged text it keeps apart is not.
+CoreError damaged_record(const fs::path& record_path, const fs::path& config_path, const json::Error& error) {
+  return CoreError::app_change("config_unreadable",
+                               "Vurn's record of " + display_path(config_path) + " is damaged (" + error.message +
+                                   "), so Vurn leaves the file as it is and keeps the record (" +
+                                   display_path(record_path) + ") for recovery");
+}
+
+// The record; without `written_text` a kept `written` is only checked (see
+// parse_record_keeping_digests).
 Result<std::optional<Record>, CoreError> read_record(const fs::path& record_path, const fs::path& config_path,
-                                                     std::optional<std::string>& text, KeptDigests& kept) {
+                                                     std::optional<std::string>& text, KeptDigests& kept,
+                                                     bool written_text = true) {
   auto read = read_file_if_exists(record_path);
   if (!read) return fail(std::move(read).error());
   text = std::move(*read);
   if (!text) return std::optional<Record>();
-  auto parsed = parse_record_keeping_digests(*text, record_path.parent_path(), kept);
-  if (!parsed) {
-    // What is wrong, without a line and column: they would be the record's, where a damaged text
-    // it keeps apart is not.
-    return fail(CoreError::app_change("config_unreadable", "Vurn's record of " + display_path(config_path) +
-                                                               " is damaged (" + parsed.error().message +
-                                                               "), so Vurn leaves the file as it is and keeps the "
-                                                               "record (" +
-                                                               display_path(record_path) + ") for recovery"));
-  }
+  auto parsed = parse_record_keeping_digests(*text, record_path.parent_path(), kept, written_text);
+  if (!parsed) return fail(damaged_record(record_path, config_path, parsed.error()));
   return std::optional<Record>(std::move(*parsed));
 }
 
@@ -355,7 +359,9 @@ Result<UndoOutcome, CoreError> undo_records_held(const ConnectLock& held, const 
   const fs::path record_path = record_file_path(connect_dir, app, path);
   std::optional<std::string> record_text;
   KeptDigests kept;
-  auto stored = read_record(record_path, path, record_text, kept);
+  // What the agent wrote, when kept apart, is read only if the file's text can't be told to be it
+  // by the digest the change took of that text.
+  auto stored = read_record(record_path, path, record_text, kept, false);
   if (!stored) return fail(std::move(stored).error());
   if (!*stored) return UndoOutcome::NoRecord;
   Record& record = **stored;
@@ -363,15 +369,23 @@ Result<UndoOutcome, CoreError> undo_records_held(const ConnectLock& held, const 
   // holds what the agent wrote, and the text it had before, are not hashed again. The texts stay
   // where they are (or move on) until the journal is written.
   TextDigests digests;
-  if (kept.written) digests.take_checked(record.written, std::move(*kept.written));
   if (kept.original && record.original) digests.take_checked(*record.original, std::move(*kept.original));
   FileText read(path, prepared);
   if (auto r = read.read(path); !r) return fail(std::move(r).error());
   std::optional<std::string>& content = read.take(digests);
+  const std::string* content_digest = content ? digests.known(*content) : nullptr;
+  const bool written_by_digest =
+      !record.keys_only && kept.written && content_digest && *content_digest == *kept.written;
+  if (kept.written && !written_by_digest) {
+    auto text = read_kept_text_file(connect_dir, *kept.written);
+    if (!text) return fail(damaged_record(record_path, path, text.error()));
+    record.written = std::move(*text);
+    digests.take_checked(record.written, std::move(*kept.written));
+  }
 
   std::optional<std::string> after;  // none: the file goes
   UndoOutcome outcome;
-  if (!content || (!record.keys_only && *content == record.written)) {
+  if (!content || written_by_digest || (!record.keys_only && *content == record.written)) {
     if (content) digests.take_from(digests, record.written, *content);
     outcome = record.original ? UndoOutcome::TextRestored : UndoOutcome::FileRemoved;
     after = std::move(record.original);
