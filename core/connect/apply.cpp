@@ -229,6 +229,16 @@ class HeldThere {
   std::optional<std::string>& text_;
 };
 
+// The record's file text; a first record's original is the text before, `before`, while it is made.
+Result<std::string, CoreError> record_file_text_with(const fs::path& connect_dir, Record& record,
+                                                     std::optional<std::string>& before, bool first,
+                                                     TextDigests& digests) {
+  if (first) record.original.swap(before);
+  auto text = record_file_text(connect_dir, record, &digests);
+  if (first) before.swap(record.original);
+  return text;
+}
+
 // apply_app_config_change under the hold of the connect lock its caller owns.
 Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::path& connect_dir,
                                           std::string_view app, const fs::path& path,
@@ -318,10 +328,7 @@ Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::pat
   record.keys = keys;
   record.written = std::move(text);
   record.context = context;
-  // A first record's original is the text before, for as long as its file text is made.
-  if (!*stored) record.original.swap(content);
-  auto record_text = record_file_text(connect_dir, record, &digests);
-  if (!*stored) content.swap(record.original);
+  auto record_text = record_file_text_with(connect_dir, record, content, !*stored, digests);
   if (!record_text) return fail(std::move(record_text).error());
   // The file's texts move on into the journal, their bytes where they were (the record's file text
   // holds what it needs of them), the text before only until this step ends.
