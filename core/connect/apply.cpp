@@ -50,22 +50,26 @@ Result<void, CoreError> put_key_back(ConfigDoc& doc, const std::string& key, con
   return {};
 }
 
+// What is wrong with a record, without a line and column: they would be the record's, where a
+// damaged text it keeps apart is not.
+CoreError damaged_record(const fs::path& record_path, const fs::path& config_path, const json::Error& error) {
+  return CoreError::app_change("config_unreadable",
+                               "Vurn's record of " + display_path(config_path) + " is damaged (" + error.message +
+                                   "), so Vurn leaves the file as it is and keeps the record (" +
+                                   display_path(record_path) + ") for recovery");
+}
+
+// The record; without `written_text` a kept `written` is only checked (see
+// parse_record_keeping_digests).
 Result<std::optional<Record>, CoreError> read_record(const fs::path& record_path, const fs::path& config_path,
-                                                     std::optional<std::string>& text, KeptDigests& kept) {
+                                                     std::optional<std::string>& text, KeptDigests& kept,
+                                                     bool written_text = true) {
   auto read = read_file_if_exists(record_path);
   if (!read) return fail(std::move(read).error());
   text = std::move(*read);
   if (!text) return std::optional<Record>();
-  auto parsed = parse_record_keeping_digests(*text, record_path.parent_path(), kept);
-  if (!parsed) {
-    // What is wrong, without a line and column: they would be the record's, where a damaged text
-    // it keeps apart is not.
-    return fail(CoreError::app_change("config_unreadable", "Vurn's record of " + display_path(config_path) +
-                                                               " is damaged (" + parsed.error().message +
-                                                               "), so Vurn leaves the file as it is and keeps the "
-                                                               "record (" +
-                                                               display_path(record_path) + ") for recovery"));
-  }
+  auto parsed = parse_record_keeping_digests(*text, record_path.parent_path(), kept, written_text);
+  if (!parsed) return fail(damaged_record(record_path, config_path, parsed.error()));
   return std::optional<Record>(std::move(*parsed));
 }
 
@@ -171,35 +175,69 @@ bool config_holds_entries(const fs::path& path, const std::vector<KeyEdit>& edit
 namespace {
 
 // The file's text: the one the change read when the file stands as it was then, else read now.
-// The change's text is only looked at until the document's model is gone, and copied after that
-// (its digest going along), so that a large file is held twice at most while it is parsed.
+// The change's text is looked at while the document is made, and then lent by the change to be
+// kept (its bytes, and so its digest, where they were) until this step ends, however it ends: a
+// large file is held once by the change and once as the document, never copied.
 class FileText {
  public:
-  static Result<FileText, CoreError> read(const fs::path& path, const PreparedChange* prepared) {
-    FileText out;
-    out.known_ = prepared ? prepared->unchanged_entry(path) : nullptr;
-    out.prepared_ = prepared;
-    if (out.known_) return out;
+  FileText(const fs::path& path, PreparedChange* prepared)
+      : known_(prepared ? prepared->unchanged_entry(path) : nullptr), prepared_(prepared) {}
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  ~FileText() {
+    if (lent_) prepared_->give_back_text(*known_, std::move(own_));
+  }
+  // Reads the file, unless the change's text stands for it.
+  Result<void, CoreError> read(const fs::path& path) {
+    if (known_) return {};
     auto read = read_file_if_exists(path);
     if (!read) return fail(std::move(read).error());
-    out.own_ = std::move(*read);
-    return out;
+    own_ = std::move(*read);
+    return {};
   }
-  const std::optional<std::string>& text() const { return known_ ? known_->text : own_; }
-  // The text to keep, once: `digests` takes the digest the change took of it.
-  std::optional<std::string> take(TextDigests& digests) {
-    if (!known_) return std::move(own_);
-    std::optional<std::string> copy = known_->text;
-    if (copy) digests.take_from(prepared_->digests(), *known_->text, *copy);
-    known_ = nullptr;
-    return copy;
+  const std::optional<std::string>& text() const { return known_ && !lent_ ? known_->text : own_; }
+  // The text to keep, held here while the step lasts; the caller may move it away only to put it
+  // back before this ends. `digests` takes the digest the change took of it.
+  std::optional<std::string>& take(TextDigests& digests) {
+    if (known_ && !lent_) {
+      own_ = prepared_->lend_text(*known_);
+      lent_ = true;
+      if (own_) digests.take_from(prepared_->digests(), *own_, *own_);
+    }
+    return own_;
   }
 
  private:
   const Before* known_ = nullptr;
-  const PreparedChange* prepared_ = nullptr;
+  PreparedChange* prepared_ = nullptr;
   std::optional<std::string> own_;
+  bool lent_ = false;
 };
+
+// A text held at `place` for a scope: swapped there now, and back however the scope is left.
+class HeldThere {
+ public:
+  HeldThere(std::optional<std::string>& place, std::optional<std::string>& text) : place_(place), text_(text) {
+    place_.swap(text_);
+  }
+  HeldThere(const HeldThere&) = delete;
+  HeldThere& operator=(const HeldThere&) = delete;
+  ~HeldThere() { place_.swap(text_); }
+
+ private:
+  std::optional<std::string>& place_;
+  std::optional<std::string>& text_;
+};
+
+// The record's file text; a first record's original is the text before, `before`, while it is made.
+Result<std::string, CoreError> record_file_text_with(const fs::path& connect_dir, Record& record,
+                                                     std::optional<std::string>& before, bool first,
+                                                     TextDigests& digests) {
+  if (first) record.original.swap(before);
+  auto text = record_file_text(connect_dir, record, &digests);
+  if (first) before.swap(record.original);
+  return text;
+}
 
 // apply_app_config_change under the hold of the connect lock its caller owns.
 Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::path& connect_dir,
@@ -207,12 +245,12 @@ Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::pat
                                           const std::vector<KeyEdit>& edits,
                                           const std::optional<std::string>& chosen,
                                           std::optional<std::uint32_t> context,
-                                          std::optional<std::string_view> schema, const PreparedChange* prepared) {
+                                          std::optional<std::string_view> schema, PreparedChange* prepared) {
   // The texts the record keeps apart are the journal's too: each is hashed once (or never again).
   TextDigests digests;
-  auto read = FileText::read(path, prepared);
-  if (!read) return fail(std::move(read).error());
-  const std::optional<std::string>& found = read->text();
+  FileText read(path, prepared);
+  if (auto r = read.read(path); !r) return fail(std::move(r).error());
+  const std::optional<std::string>& found = read.text();
   const auto content_view = found ? std::optional<std::string_view>(*found) : std::nullopt;
   // The file is read into a document once: the values it holds now are taken from it at the keys
   // this change touches, and then the edits go into it. A large file is neither read again nor
@@ -257,13 +295,12 @@ Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::pat
   }
   std::string text = render_config_doc(std::move(*doc));
   doc.reset();  // its model is no longer needed while the record is made
-  std::optional<std::string> content = read->take(digests);
+  std::optional<std::string>& content = read.take(digests);
 
   Record record;
   if (!*stored) {
     record.tool = std::string(app);
     record.path = path.string();
-    record.original.swap(content);
     record.prior = Value::object();
     for (const auto& e : edits) {
       const std::string k = journal_key(e.key);
@@ -291,13 +328,13 @@ Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::pat
   record.keys = keys;
   record.written = std::move(text);
   record.context = context;
-  auto record_text = record_file_text(connect_dir, record, &digests);
+  auto record_text = record_file_text_with(connect_dir, record, content, !*stored, digests);
   if (!record_text) return fail(std::move(record_text).error());
-  // The file's texts move on into the journal, their bytes where they were: the record's file text
-  // holds what it needs of them.
-  if (!*stored) content.swap(record.original);
-  const Prepared journal{path.string(), std::move(content), std::move(record.written), std::move(old_record_text),
-                         *record_text};
+  // The file's texts move on into the journal, their bytes where they were (the record's file text
+  // holds what it needs of them), the text before only until this step ends.
+  Prepared journal{path.string(), std::nullopt, std::move(record.written), std::move(old_record_text),
+                   *record_text};
+  const HeldThere before_held(journal.before, content);
   const std::optional<std::string>& before = journal.before;
   const std::string& after = *journal.after;
 
@@ -324,11 +361,14 @@ Result<void, CoreError> apply_change_held(const ConnectLock& held, const fs::pat
 
 // undo_app_records under the hold of the connect lock its caller owns.
 Result<UndoOutcome, CoreError> undo_records_held(const ConnectLock& held, const fs::path& connect_dir,
-                                                 std::string_view app, const fs::path& path) {
+                                                 std::string_view app, const fs::path& path,
+                                                 PreparedChange* prepared) {
   const fs::path record_path = record_file_path(connect_dir, app, path);
   std::optional<std::string> record_text;
   KeptDigests kept;
-  auto stored = read_record(record_path, path, record_text, kept);
+  // What the agent wrote, when kept apart, is read only if the file's text can't be told to be it
+  // by the digest the change took of that text.
+  auto stored = read_record(record_path, path, record_text, kept, false);
   if (!stored) return fail(std::move(stored).error());
   if (!*stored) return UndoOutcome::NoRecord;
   Record& record = **stored;
@@ -336,15 +376,23 @@ Result<UndoOutcome, CoreError> undo_records_held(const ConnectLock& held, const 
   // holds what the agent wrote, and the text it had before, are not hashed again. The texts stay
   // where they are (or move on) until the journal is written.
   TextDigests digests;
-  if (kept.written) digests.take_checked(record.written, std::move(*kept.written));
   if (kept.original && record.original) digests.take_checked(*record.original, std::move(*kept.original));
-  auto read = read_file_if_exists(path);
-  if (!read) return fail(std::move(read).error());
-  std::optional<std::string> content = std::move(*read);
+  FileText read(path, prepared);
+  if (auto r = read.read(path); !r) return fail(std::move(r).error());
+  std::optional<std::string>& content = read.take(digests);
+  const std::string* content_digest = content ? digests.known(*content) : nullptr;
+  const bool written_by_digest =
+      !record.keys_only && kept.written && content_digest && *content_digest == *kept.written;
+  if (kept.written && !written_by_digest) {
+    auto text = read_kept_text_file(connect_dir, *kept.written);
+    if (!text) return fail(damaged_record(record_path, path, text.error()));
+    record.written = std::move(*text);
+    digests.take_checked(record.written, std::move(*kept.written));
+  }
 
   std::optional<std::string> after;  // none: the file goes
   UndoOutcome outcome;
-  if (!content || (!record.keys_only && *content == record.written)) {
+  if (!content || written_by_digest || (!record.keys_only && *content == record.written)) {
     if (content) digests.take_from(digests, record.written, *content);
     outcome = record.original ? UndoOutcome::TextRestored : UndoOutcome::FileRemoved;
     after = std::move(record.original);
@@ -367,16 +415,17 @@ Result<UndoOutcome, CoreError> undo_records_held(const ConnectLock& held, const 
     }
   }
 
-  // The texts move on into the journal, and are read from there.
-  Prepared journal{path.string(), std::move(content), std::move(after), std::move(record_text), std::nullopt};
+  // The texts move on into the journal, and are read from there (the text before only until this
+  // step ends).
+  Prepared journal{path.string(), std::nullopt, std::move(after), std::move(record_text), std::nullopt};
+  const HeldThere before_held(journal.before, content);
   auto previous = write_prepared_file(record_path, journal, &digests);
   if (!previous) return fail(std::move(previous).error());
   Result<void, CoreError> done;
   if (!journal.after) {
     done = remove_app_config_file(path, record.created_dir);
   } else {
-    // The text before is needed no more once it is what the write expects: it moves there.
-    done = write_app_config_file(path, *journal.after, Expect::as_read(std::move(journal.before)));
+    done = write_app_config_file(path, *journal.after, Expect::as_read(journal.before));
   }
   if (!done) {
     auto back = read_file_if_exists(path);
@@ -395,19 +444,22 @@ Result<UndoOutcome, CoreError> undo_records_held(const ConnectLock& held, const 
 
 }  // namespace
 
-Result<void, CoreError> apply_app_config_change(
-    const JobContext& job, const fs::path& connect_dir, std::string_view app, const fs::path& path,
-    const std::vector<KeyEdit>& edits, const std::optional<std::string>& chosen,
-    std::optional<std::uint32_t> context, std::optional<std::string_view> schema, const PreparedChange* prepared) {
+Result<void, CoreError> apply_app_config_change(const JobContext& job, const fs::path& connect_dir,
+                                                std::string_view app, const fs::path& path,
+                                                const std::vector<KeyEdit>& edits,
+                                                const std::optional<std::string>& chosen,
+                                                std::optional<std::uint32_t> context,
+                                                std::optional<std::string_view> schema, PreparedChange* prepared) {
   return under_connect_lock(job, connect_dir, [&](const JobContext& held) {
     return apply_change_held(*held.lock, connect_dir, app, path, edits, chosen, context, schema, prepared);
   });
 }
 
 Result<UndoOutcome, CoreError> undo_app_records(const JobContext& job, const fs::path& connect_dir,
-                                                std::string_view app, const fs::path& path) {
+                                                std::string_view app, const fs::path& path,
+                                                PreparedChange* prepared) {
   return under_connect_lock(job, connect_dir, [&](const JobContext& held) {
-    return undo_records_held(*held.lock, connect_dir, app, path);
+    return undo_records_held(*held.lock, connect_dir, app, path, prepared);
   });
 }
 

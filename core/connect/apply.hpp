@@ -58,15 +58,15 @@ class PreparedChange;
 // since; a file edited by somebody else since the agent wrote it marks the record keys-only. A
 // damaged record refuses (category `config_unreadable`) and is kept; a file that changed during the
 // write refuses with `config_changed`. Inside a multi-file change that read the file (`prepared`),
-// the text it read is taken, with its digest, while the file stands as it was read then; the write
-// still refuses a file whose text is no longer that one.
+// the text it read is lent by it, with its digest, while the file stands as it was read then (it has
+// the text back when this returns); the write still refuses a file whose text is no longer that one.
 Result<void, CoreError> apply_app_config_change(const JobContext& job, const std::filesystem::path& connect_dir,
                                                 std::string_view app, const std::filesystem::path& path,
                                                 const std::vector<KeyEdit>& edits,
                                                 const std::optional<std::string>& chosen,
                                                 std::optional<std::uint32_t> context,
                                                 std::optional<std::string_view> schema = std::nullopt,
-                                                const PreparedChange* prepared = nullptr);
+                                                PreparedChange* prepared = nullptr);
 
 enum class UndoOutcome : std::uint8_t {
   TextRestored,  // the text before the first change is back
@@ -75,8 +75,11 @@ enum class UndoOutcome : std::uint8_t {
   NoRecord,      // nothing to undo
 };
 
-// Puts the file back from the app's record and deletes the record, under the connect lock.
+// Puts the file back from the app's record and deletes the record, under the connect lock. Inside a
+// multi-file change that read the file (`prepared`), its text is lent by the change as
+// apply_app_config_change takes it, not read again.
 Result<UndoOutcome, CoreError> undo_app_records(const JobContext& job, const std::filesystem::path& connect_dir,
-                                                std::string_view app, const std::filesystem::path& path);
+                                                std::string_view app, const std::filesystem::path& path,
+                                                PreparedChange* prepared = nullptr);
 
 }  // namespace vurn_core::connect

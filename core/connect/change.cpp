@@ -172,9 +172,10 @@ ChangeResult run_disconnect(const JobContext& job, const ChangeApplying& app, co
 }
 
 ChangeResult put_back_app_config(const JobContext& job, const fs::path& connect_dir, const AppIdentity& app,
-                                 const fs::path& path, const std::optional<fs::path>& home) {
+                                 const fs::path& path, const std::optional<fs::path>& home,
+                                 PreparedChange* prepared) {
   const std::string name = app.display_name();
-  auto outcome = undo_app_records(job, connect_dir, app.id(), path);
+  auto outcome = undo_app_records(job, connect_dir, app.id(), path, prepared);
   if (!outcome) return fail(std::move(outcome).error());
   const std::string shown = display_path(path, home);
   std::string line;

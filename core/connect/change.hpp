@@ -63,10 +63,14 @@ ChangeResult run_disconnect(const JobContext& job, const ChangeApplying& app,
 // Clears the app's last use; a failure is logged and swallowed.
 void forget_app_last_use(const std::filesystem::path& connect_dir, UsedAppsMemo& used, std::string_view app);
 
-// The disconnect of an app without parts: the file put back and one "Disconnected ..." line.
+class PreparedChange;
+
+// The disconnect of an app without parts: the file put back and one "Disconnected ..." line. Inside
+// a multi-file change that read the file (`prepared`), the change's text of it is used.
 ChangeResult put_back_app_config(const JobContext& job, const std::filesystem::path& connect_dir,
                                  const AppIdentity& app, const std::filesystem::path& path,
-                                 const std::optional<std::filesystem::path>& home);
+                                 const std::optional<std::filesystem::path>& home,
+                                 PreparedChange* prepared = nullptr);
 
 // The first "<folder>/<name>" that is a regular file (links followed), trying each name in turn in
 // the folders of PATH (empty and relative entries skipped: a program is never found relative to the

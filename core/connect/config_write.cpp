@@ -26,8 +26,8 @@ Result<void, CoreError> write_app_config_file(const fs::path& path, std::string_
   }
   switch (expect.kind) {
     case Expect::Kind::Nothing: break;
-    case Expect::Kind::NoFile: conditions.expected = std::optional<std::string>(); break;
-    case Expect::Kind::Text: conditions.expected = std::optional<std::string>(std::move(expect.text)); break;
+    case Expect::Kind::NoFile: conditions.expected = std::optional<std::string_view>(); break;
+    case Expect::Kind::Text: conditions.expected = std::optional<std::string_view>(expect.text); break;
   }
   auto written = write_app_file_step(*target, text, conditions);
   if (written) return {};

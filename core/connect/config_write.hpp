@@ -14,23 +14,22 @@
 
 namespace vurn_core::connect {
 
-// What write_app_config_file expects to find just before it renames its file into place.
+// What write_app_config_file expects to find just before it renames its file into place. It views
+// the caller's text, which must outlive the write: made in the call's arguments, never kept.
 struct Expect {
   enum class Kind : std::uint8_t { Nothing, NoFile, Text };
   Kind kind = Kind::Nothing;
-  std::string text;
+  std::string_view text;
 
   static Expect nothing() { return {}; }
   static Expect no_file() { return {Kind::NoFile, {}}; }
-  static Expect exactly(std::string text) { return {Kind::Text, std::move(text)}; }
+  static Expect exactly(std::string_view text) { return {Kind::Text, text}; }
   // The expectation of a file last read as `content` (none: it did not exist).
   static Expect as_read(const std::optional<std::string>& content) {
     return content ? exactly(*content) : no_file();
   }
-  // The same, taking the text over.
-  static Expect as_read(std::optional<std::string>&& content) {
-    return content ? exactly(std::move(*content)) : no_file();
-  }
+  // A text about to go would leave the view without its bytes.
+  static Expect as_read(std::optional<std::string>&& content) = delete;
 };
 
 // Replaces an app's file with `text`: through a symbolic link to its final target (the link

@@ -289,6 +289,14 @@ const Before* PreparedChange::unchanged_entry(const fs::path& file) const {
   return nullptr;
 }
 
+std::optional<std::string> PreparedChange::lend_text(const Before& entry) {
+  return std::move(entries_.at(static_cast<std::size_t>(&entry - entries_.data())).text);
+}
+
+void PreparedChange::give_back_text(const Before& entry, std::optional<std::string> text) {
+  entries_.at(static_cast<std::size_t>(&entry - entries_.data())).text = std::move(text);
+}
+
 void PreparedChange::release_holds() {
   if (!held_) return;
   held_ = false;

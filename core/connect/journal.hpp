@@ -52,6 +52,11 @@ class PreparedChange {
   // the text's digest. None otherwise (then the file is to be read again).
   const Before* unchanged_entry(const std::filesystem::path& file) const;
   const TextDigests& digests() const { return digests_; }
+  // The text of an entry unchanged_entry gave, lent whole to a step of the change: its bytes stay
+  // where they are, and so does their digest in `digests`. The step gives it back (give_back_text)
+  // before the change is finished or undone, which read the entry's text from here.
+  std::optional<std::string> lend_text(const Before& entry);
+  void give_back_text(const Before& entry, std::optional<std::string> text);
 
  private:
   friend void finish_prepared_change(PreparedChange& change);

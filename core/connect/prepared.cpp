@@ -101,14 +101,16 @@ void settle_prepared_file(const fs::path& record_path) {
   std::optional<std::string> record_after = record ? std::move(*record) : std::nullopt;
   auto text = read_file_if_exists(file);
   if (!text || !*text) return;
+  // A journal that holds the record as it stands already is left as it is: writing its own bytes
+  // again (and flushing them) would change nothing that a cut could find.
   if (auto patched = prepared_text_with_record_after(**text, record_after)) {
-    (void)write_connect_file(file, *patched);
+    if (*patched != **text) (void)write_connect_file(file, *patched);
     return;
   }
   auto stored = parse_connect_file<Prepared>(**text, record_path.parent_path());
   if (!stored) return;
   stored->record_after = std::move(record_after);
-  if (auto rewritten = prepared_file_text(record_path.parent_path(), *stored))
+  if (auto rewritten = prepared_file_text(record_path.parent_path(), *stored); rewritten && *rewritten != **text)
     (void)write_connect_file(file, *rewritten);
 }
 

@@ -371,19 +371,41 @@ Result<Record, json::Error> read_json(const Value& v, json::Tag<Record>, const f
   return json::read_fields<Record>(v, "Record", record_fields(AppText{connect_dir}, AppText{connect_dir}));
 }
 
+namespace {
+bool kept_text_whole(const fs::path& connect_dir, const std::string& digest);
+}  // namespace
+
 Result<Record, json::Error> parse_record_keeping_digests(std::string_view text, const fs::path& connect_dir,
-                                                         KeptDigests& digests) {
+                                                         KeptDigests& digests, bool written_text) {
   digests = {};
-  auto noting = [&](std::optional<std::string>& digest) {
-    return [&connect_dir, &digest](const Value& v) -> Result<std::string, json::Error> {
+  auto noting = [&](std::optional<std::string>& digest, bool whole) {
+    return [&connect_dir, &digest, whole](const Value& v) -> Result<std::string, json::Error> {
+      if (!whole && !v.is_string()) {
+        auto named = kept_text_digest(v);
+        if (!named) return fail(std::move(named).error());
+        if (!kept_text_whole(connect_dir, *named)) {
+          // Said as read_kept_text says it.
+          std::error_code ec;
+          const bool there = fs::exists(kept_text_path(connect_dir, *named), ec);
+          return fail(json::make_error("the kept text " + *named + (there ? " is damaged" : " is missing")));
+        }
+        digest = std::move(*named);
+        return std::string();
+      }
       auto read = read_kept_text(v, &connect_dir);
       if (read && !v.is_string())
         if (auto named = kept_text_digest(v)) digest = std::move(*named);
       return read;
     };
   };
-  const auto fields = record_fields(noting(digests.original), noting(digests.written));
+  const auto fields = record_fields(noting(digests.original, true), noting(digests.written, written_text));
   return json::read_text(text, [&](const Value& v) { return json::read_fields<Record>(v, "Record", fields); });
+}
+
+Result<std::string, json::Error> read_kept_text_file(const fs::path& connect_dir, const std::string& digest) {
+  Value named = Value::object();
+  named.set("sha256", Value(digest));
+  return read_kept_text(named, &connect_dir);
 }
 
 namespace {
@@ -591,6 +613,12 @@ void TextDigests::take_from(const TextDigests& other, std::string_view text, std
 
 void TextDigests::take_checked(std::string_view text, std::string digest) {
   taken_.push_back(Taken{text.data(), text.size(), std::move(digest)});
+}
+
+const std::string* TextDigests::known(std::string_view text) const {
+  for (const auto& t : taken_)
+    if (t.data == text.data() && t.size == text.size()) return &t.digest;
+  return nullptr;
 }
 
 // ---- Names --------------------------------------------------------------------------------------

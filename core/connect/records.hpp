@@ -171,6 +171,8 @@ class TextDigests {
   void take_from(const TextDigests& other, std::string_view text, std::string_view copy);
   // The digest a reading of these very bytes from their kept text file checked (KeptDigests).
   void take_checked(std::string_view text, std::string digest);
+  // The digest taken of these very bytes; none when none was (nothing is hashed).
+  const std::string* known(std::string_view text) const;
 
  private:
   struct Taken {
@@ -238,10 +240,15 @@ struct KeptDigests {
   std::optional<std::string> original;
   std::optional<std::string> written;
 };
-// A record file's text read as parse_connect_file<Record> reads it, with those digests.
+// A record file's text read as parse_connect_file<Record> reads it, with those digests. Without
+// `written_text`, a kept `written` is checked a piece at a time and not held (it reads as an empty
+// text): the caller reads it with read_kept_text_file when it needs it.
 Result<Record, json::Error> parse_record_keeping_digests(std::string_view text,
                                                          const std::filesystem::path& connect_dir,
-                                                         KeptDigests& digests);
+                                                         KeptDigests& digests, bool written_text = true);
+// The text of a kept text file, checked against its digest as the readers of records check it.
+Result<std::string, json::Error> read_kept_text_file(const std::filesystem::path& connect_dir,
+                                                     const std::string& digest);
 
 // Whether a record file's text reads as parse_connect_file<Record> reads it; the kept texts it
 // names are checked a piece at a time, not held.

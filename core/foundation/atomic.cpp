@@ -124,7 +124,7 @@ std::error_code fsync_folder(const fs::path& folder) {
 }
 
 // Read piece by piece against what is expected: a large file is never held twice.
-Match compare_with(const fs::path& file, const std::optional<std::string>& expected) {
+Match compare_with(const fs::path& file, const std::optional<std::string_view>& expected) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return expected ? Match::Differs : Match::Same;
@@ -134,7 +134,7 @@ Match compare_with(const fs::path& file, const std::optional<std::string>& expec
     ::close(fd);
     return Match::Differs;
   }
-  const std::string_view want(*expected);
+  const std::string_view want = *expected;
   std::size_t at = 0;
   char buf[16384];
   Match match = Match::Same;

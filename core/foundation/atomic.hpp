@@ -57,8 +57,9 @@ struct WriteConditions {
   // The owner and group the new file keeps (those of the file replaced), as far as this process
   // may give them: a privileged one fully, others only a group of their own.
   std::optional<FileOwner> owner;
-  // What the caller last read: present with nullopt inside means "the file did not exist".
-  std::optional<std::optional<std::string>> expected;
+  // What the caller last read: present with nullopt inside means "the file did not exist". A view
+  // of the caller's text, which stays alive for the write: a large file is not copied to be checked.
+  std::optional<std::optional<std::string_view>> expected;
   // The file compared with `expected`; the target when not given.
   std::optional<std::filesystem::path> check_path;
 };

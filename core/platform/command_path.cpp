@@ -164,7 +164,7 @@ bool strip_shell_file(const fs::path& file) {
   WriteConditions conditions;
   conditions.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   conditions.owner = FileOwner{st.st_uid, st.st_gid};
-  conditions.expected = std::optional<std::string>(*text);
+  conditions.expected = std::optional<std::string_view>(*text);
   conditions.check_path = target;
   return write_file_atomic_with_mode(target, remove_profile_lines(*text), false, true, conditions).has_value();
 }

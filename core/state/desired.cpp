@@ -257,7 +257,7 @@ Result<DesiredState, CoreError> load_desired_state(const std::filesystem::path& 
       // Only while no other process has written a new desired.json in the meantime.
       if (kept_aside) {
         WriteConditions absent;
-        absent.expected = std::optional<std::string>{};
+        absent.expected = std::optional<std::string_view>{};
         auto w = write_file_atomic_with_mode(current, *previous, false, true, absent);
         if (!w && !is_changed(w.error())) {
           LOG_WARN(kTarget, "desired state not restored from its previous copy",

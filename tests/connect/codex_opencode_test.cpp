@@ -8,14 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include "core/connect/app_text.hpp"
+#include "core/connect/apply.hpp"
 #include "core/connect/apps/codex/codex.hpp"
 #include "core/connect/apps/opencode/opencode.hpp"
 #include "core/connect/change.hpp"
+#include "core/connect/connected.hpp"
+#include "core/connect/doc.hpp"
+#include "core/connect/journal.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/log.hpp"
 #include "core/json/parse.hpp"
 #include "tests/connect/apps_test.hpp"
 #include "tests/support/built.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
@@ -294,6 +300,62 @@ TEST(CodexIntegration, DisconnectWithoutARecordStillPutsBack) {
   EXPECT_EQ(cn::apps::codex::CodexIntegration(none, f.inspector, f.clock, apps_test::kApiBase)
                 .config_location(std::nullopt),
             "?");
+}
+
+// A connect of a large file keeps the text it read in its change, and the step that writes the
+// file borrows it: a step that fails after that still leaves the change its text, and the undo
+// puts the file back byte for byte. Here the text of what the connect writes can't be kept (a
+// folder stands at its name).
+TEST(CodexIntegration, AConnectThatFailsWhileItHoldsTheFilesTextPutsTheFileBackWhole) {
+  Fixture f;
+  auto codex = f.codex();
+  const fs::path config = f.apps.home() / ".codex" / "config.toml";
+  std::string text = "model = \"gpt-5\"\n\n";
+  for (int i = 0; text.size() < 2 * cn::kKeptTextMinBytes; ++i)
+    text += "[profiles.p" + std::to_string(i) + "]\nmodel = \"m-" + std::to_string(i) + "\"\n\n";
+  vurn_test::put(config, text);
+  const fs::path dir = f.apps.connect_dir();
+  ASSERT_TRUE(cn::connect_app({}, *codex, dir, f.state.used, f.served, {}));
+  std::optional<std::string> written;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("codex-") && e.path().extension() == ".json")
+      written = cn::string_at(parsed(vurn_test::slurp(e.path())), {"written", "sha256"});
+  ASSERT_TRUE(written) << "the written text is kept apart";
+  ASSERT_TRUE(cn::run_disconnect({}, *codex, dir, f.state.used, std::nullopt, false));
+  ASSERT_EQ(vurn_test::slurp(config), text);
+
+  const fs::path blocked = dir / (*written + ".text");
+  fs::create_directories(blocked);
+  auto refused = cn::connect_app({}, *codex, dir, f.state.used, f.served, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(vurn_test::slurp(config), text);
+  auto listed = cn::list_connected_apps(dir);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const auto ext = e.path().extension();
+    EXPECT_TRUE(ext != ".change" && ext != ".prepared" && ext != ".json") << e.path();
+  }
+
+  fs::remove(blocked);
+  // Within one change, a step that failed with the text lent leaves it to the next step.
+  const std::vector<cn::KeyEdit> edits = {{{"model_provider"}, json::Value("tessaryn")}};
+  auto doc = cn::doc_with_settings(text, config, edits);
+  ASSERT_TRUE(doc);
+  const std::string edited = cn::render_config_doc(*doc);
+  const fs::path blocked_edit = dir / (vurn_core::sha256_hex(edited) + ".text");
+  fs::create_directories(blocked_edit);
+  auto change = cn::prepare_app_change({}, dir, "codex", "codex", {config});
+  ASSERT_TRUE(change) << change.error().text();
+  ASSERT_FALSE(cn::apply_app_config_change({}, dir, "codex", config, edits, std::nullopt, std::nullopt,
+                                           std::nullopt, &*change));
+  fs::remove(blocked_edit);
+  ASSERT_TRUE(cn::apply_app_config_change({}, dir, "codex", config, edits, std::nullopt, std::nullopt,
+                                          std::nullopt, &*change));
+  cn::finish_prepared_change(*change);
+  EXPECT_EQ(vurn_test::slurp(config), edited);
+  ASSERT_TRUE(cn::run_disconnect({}, *codex, dir, f.state.used, std::nullopt, false));
+  EXPECT_EQ(vurn_test::slurp(config), text);
 }
 
 TEST(CodexIntegration, PreviewIsTheConnectedTextWithTheCatalogAndTheNotes) {

@@ -226,7 +226,7 @@ TEST(AtomicWrite, CheckPathIsTheOneCompared) {
   TempDir dir;
   put(dir / "real.json", "seen");
   WriteConditions cond;
-  cond.expected = std::optional<std::string>("seen");
+  cond.expected = std::optional<std::string_view>("seen");
   cond.check_path = dir / "real.json";
   ASSERT_TRUE(write_file_atomic_with_mode(dir / "target.json", "new", false, false, cond));
   EXPECT_EQ(slurp(dir / "target.json"), "new");
@@ -236,7 +236,7 @@ TEST(AtomicWrite, UnreadableCheckPathCountsAsChanged) {
   TempDir dir;
   fs::create_directories(dir / "folder");  // reading a folder fails
   WriteConditions cond;
-  cond.expected = std::optional<std::string>("x");
+  cond.expected = std::optional<std::string_view>("x");
   cond.check_path = dir / "folder";
   auto r = write_file_atomic_with_mode(dir / "t.json", "new", false, true, cond);
   ASSERT_FALSE(r);

@@ -320,7 +320,7 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const J
   if (record && written_string("model_provider") == std::optional<std::string>(kProvider))
     last_model = written_string("model");
 
-  auto report = put_back_app_config(job, connect_dir, *this, config, dirs_.home);
+  auto report = put_back_app_config(job, connect_dir, *this, config, dirs_.home, &*change);
   if (!report) {
     auto left = undo_prepared_change(*change);
     return fail(classify_change_failure(report.error(), left));
