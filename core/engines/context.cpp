@@ -65,10 +65,6 @@ bool holds_socket(pid_t pid, std::uint64_t inode) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // What a process's /proc stat file says of it now; none when it can't be read (the process was
 // reaped) or makes no sense.
 struct StatFields {
@@ -196,7 +192,9 @@ struct EngineContext::ServerWatch {
   }
   // The process descriptor, whose wait tells the end; not open where the kernel refuses them.
   boost::asio::posix::stream_descriptor process;
-  int stat = -1;  // the process's /proc stat file (opened after the descriptor: the same process)
+  // The process's /proc stat file: opened after the descriptor, or where there is none, before the
+  // process's sockets were read and found running after: the same process either way.
+  int stat = -1;
   // Whether the end is told by the descriptor's wait; else only a read of the stat file finds it.
   bool told() const { return process.is_open(); }
   // Whether the process has ended or is ending, before the watch's callback has run: a request read
