@@ -16,12 +16,17 @@
 # what the program does meanwhile without them (its timers): each program's instructions over an
 # idle stretch as long as a run, counted first, at their rate over the run's time. A 1-connection
 # run answers few requests under callgrind, so that share weighs there; it is printed per request.
-# valgrind has no pidfd_open, without which the agent can't keep the look that finds its model's
-# server (it keeps it for that server's life when run alone) and would start that server again at
-# every request: bench/valgrind_pidfd.c, preloaded, gives the agent process descriptors made of
-# pipes. Nor is a request's check of who listens on its model's port counted (`uncounted` below):
-# without the descriptors it looked again at each request (some 70 thousand instructions); with
-# them it reads the kept look, a few hundred instructions that are left out here too.
+# valgrind has no pidfd_open. Builds before the agent proved its model's server by the server's
+# stat file where process descriptors are refused couldn't keep the look that finds that server
+# without one, and started the server again at every request: bench/valgrind_pidfd.c, preloaded,
+# gives the agents process descriptors made of pipes, so that such a build (a baseline) is measured
+# too, and both programs the same way. Later builds need no preload; with
+# VURN_BENCH_PIDFD_PRELOAD=0 both run without it, as the agent runs where the kernel refuses
+# process descriptors, and each request's look at its server's stat file is counted, as on a
+# kernel that gives them (the preload's pipe has no stat file to read: it is polled instead).
+# Nor is a request's check of who listens on its model's port counted (`uncounted` below):
+# without the kept look it looked again at each request (some 70 thousand instructions); with it
+# it reads the kept look, a few hundred instructions that are left out here too.
 #
 # Beside them nginx's proxy_pass (one process, an upstream keep-alive pool) in front of the same
 # engine as this build's, under callgrind the same way: the peer a proxy's own work is held to.
@@ -42,12 +47,17 @@ agent=${VURN_BENCH_AGENT:-$build/app/tessaryn}
 baseline_agent=${VURN_BENCH_BASELINE_AGENT:-}
 bench_port_base=${VURN_BENCH_PORT:-19121}
 keep=${VURN_BENCH_CALLGRIND_DIR:-}
+preload=${VURN_BENCH_PIDFD_PRELOAD:-1}
 # shellcheck source=wrk_common.sh
 . "$top/bench/wrk_common.sh"
 [ -z "$keep" ] || mkdir -p "$keep"
 needs wrk valgrind callgrind_control objcopy taskset curl nginx clang-16
-clang-16 -shared -fPIC -O2 -o "$tmp/valgrind_pidfd.so" "$top/bench/valgrind_pidfd.c" -ldl -lpthread ||
-  cannot_measure "bench/valgrind_pidfd.c did not build"
+pidfd_preload=
+if [ "$preload" != 0 ]; then
+  clang-16 -shared -fPIC -O2 -o "$tmp/valgrind_pidfd.so" "$top/bench/valgrind_pidfd.c" -ldl -lpthread ||
+    cannot_measure "bench/valgrind_pidfd.c did not build"
+  pidfd_preload=$tmp/valgrind_pidfd.so
+fi
 
 # One core for the agent (one worker thread, as callgrind runs one thread at a time anyway), the
 # rest for its engine and wrk.
@@ -90,7 +100,7 @@ start_agent() {  # name program root port engine-port servers-port
   TESSARYN_ROOT=$root TESSARYN_SERVE_PORT=$4 TESSARYN_API_BASE=http://127.0.0.1:9 \
     TESSARYN_ARTIFACT_BASE=http://127.0.0.1:9 TESSARYN_ENGINE_BUILD=cpu \
     TESSARYN_LLM_BACKEND_PORT=$5 TESSARYN_LLAMA_SERVER_BASE_PORT=$6 GLIBC_TUNABLES=$tunables \
-    LD_PRELOAD=$tmp/valgrind_pidfd.so taskset -c "$agent_cpus" valgrind -q --tool=callgrind --compress-strings=no --callgrind-out-file="$tmp/$name.cg" \
+    LD_PRELOAD=$pidfd_preload taskset -c "$agent_cpus" valgrind -q --tool=callgrind --compress-strings=no --callgrind-out-file="$tmp/$name.cg" \
     "$tmp/$name.program" run >"$tmp/$name.out" 2>&1 &
   agent_pid[$name]=$!
   agent_port[$name]=$4

@@ -4,8 +4,9 @@
 // pipe whose other end is closed once the process has ended (looked at every 100 ms by a thread of
 // its own), so that the descriptor turns readable then as a process descriptor does, and
 // pidfd_send_signal sends to the process the descriptor was opened for. Run natively, every call
-// goes to the kernel as it is. For the benchmarks only: without it the agent under valgrind can't
-// keep what it saw on a model's port and starts the model's server again at every request.
+// goes to the kernel as it is. For the benchmarks only: without it an agent built before it proved
+// its model's server by the server's stat file, where process descriptors are refused, can't keep
+// what it saw on a model's port under valgrind and starts the model's server again at every request.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>

@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/child.hpp"
@@ -62,49 +65,94 @@ bool holds_socket(pid_t pid, std::uint64_t inode) {
   return false;
 }
 
-}  // namespace
+// What a process's /proc stat file says of it now; none when it can't be read (the process was
+// reaped) or makes no sense.
+struct StatFields {
+  char state = 0;
+  pid_t parent = 0;
+  unsigned long flags = 0;
+};
 
-int model_server_holding(const facts::PortListener& listener, pid_t proxy) {
-  if (proxy <= 0 || listener.inode == 0) return -1;
-  std::vector<pid_t> servers = children_of(proxy);
-  // A server started through a wrapper is a child's child.
-  for (std::size_t i = 0, n = servers.size(); i < n; ++i)
-    for (pid_t grandchild : children_of(servers[i])) servers.push_back(grandchild);
-  for (pid_t pid : servers) {
-    // The descriptor first, the sockets then: a process found holding the socket is the one the
-    // descriptor names, never another that took its id after it ended.
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) continue;
-    if (holds_socket(pid, listener.inode)) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      return fd;
-    }
-    ::close(fd);
+std::optional<StatFields> read_stat(int stat_fd) {
+  // "pid (comm) state ppid pgrp session tty_nr tpgid flags ...": the command may hold blanks and
+  // parentheses, so the fields are counted from its last ')'.
+  char text[1024];
+  const ssize_t n = ::pread(stat_fd, text, sizeof text - 1, 0);
+  if (n <= 0) return std::nullopt;
+  const std::string_view line(text, static_cast<std::size_t>(n));
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= line.size()) return std::nullopt;
+  StatFields out;
+  out.state = line[close + 2];
+  std::size_t at = close + 2;
+  const auto number = [&] {
+    unsigned long value = 0;
+    for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) value = value * 10 + (line[at] - '0');
+    return value;
+  };
+  for (int field = 0; field < 6; ++field) {  // state, ppid, pgrp, session, tty_nr, tpgid
+    at = line.find(' ', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+    if (field == 0) out.parent = static_cast<pid_t>(number());
   }
+  out.flags = number();
+  return out;
+}
+
+bool leaving(const StatFields& fields) {
+  constexpr unsigned long kExiting = 0x4;  // the kernel's PF_EXITING
+  return fields.state == 'Z' || fields.state == 'X' || fields.state == 'x' || (fields.flags & kExiting) != 0;
+}
+
+// Where process descriptors are refused: the stat file of `pid`, a child of `parent` when listed,
+// opened now and held open, when it then holds the socket and is still running and still that
+// parent's child. A process's number is not given to another before the process is reaped, and
+// the file of a reaped process reads nothing: so the process that runs when the file is read after
+// the sockets is the one whose sockets were read, and the one the file names from then on.
+int stat_file_holding(pid_t pid, pid_t parent, std::uint64_t inode) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (holds_socket(pid, inode)) {
+    const auto now = read_stat(fd);
+    if (now && !leaving(*now) && now->parent == parent) return fd;
+  }
+  ::close(fd);
   return -1;
 }
 
-bool process_leaving(int stat_fd) {
-  // "pid (comm) state ppid pgrp session tty_nr tpgid flags ...": the command may hold blanks and
-  // parentheses, so the fields are counted from its last ')'.
-  constexpr unsigned long kExiting = 0x4;  // the kernel's PF_EXITING
-  char text[1024];
-  const ssize_t n = ::pread(stat_fd, text, sizeof text - 1, 0);
-  if (n <= 0) return true;
-  const std::string_view line(text, static_cast<std::size_t>(n));
-  const auto close = line.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= line.size()) return true;
-  const char state = line[close + 2];
-  if (state == 'Z' || state == 'X' || state == 'x') return true;
-  std::size_t at = close + 2;
-  for (int field = 0; field < 6; ++field) {  // state, ppid, pgrp, session, tty_nr, tpgid
-    at = line.find(' ', at);
-    if (at == std::string_view::npos) return true;
-    ++at;
+}  // namespace
+
+WatchedProcess model_server_holding(const facts::PortListener& listener, pid_t proxy) {
+  if (proxy <= 0 || listener.inode == 0) return {};
+  // Each server with the process it was listed as a child of.
+  std::vector<std::pair<pid_t, pid_t>> servers;
+  for (pid_t child : children_of(proxy)) servers.emplace_back(child, proxy);
+  // A server started through a wrapper is a child's child.
+  for (std::size_t i = 0, n = servers.size(); i < n; ++i)
+    for (pid_t grandchild : children_of(servers[i].first)) servers.emplace_back(grandchild, servers[i].first);
+  for (const auto& [pid, parent] : servers) {
+    // The descriptor first, the sockets then: a process found holding the socket is the one the
+    // descriptor names, never another that took its id after it ended.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && errno != ESRCH) {
+      // Refused (ENOSYS before Linux 5.3, ENOSYS or EPERM under a seccomp filter): its stat file.
+      if (const int stat = stat_file_holding(pid, parent, listener.inode); stat >= 0) return {-1, stat};
+      continue;
+    }
+    if (fd < 0) continue;
+    if (holds_socket(pid, listener.inode)) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      return {fd, -1};
+    }
+    ::close(fd);
   }
-  unsigned long flags = 0;
-  for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) flags = flags * 10 + (line[at] - '0');
-  return (flags & kExiting) != 0;
+  return {};
+}
+
+bool process_leaving(int stat_fd) {
+  const auto fields = read_stat(stat_fd);
+  return !fields || leaving(*fields);
 }
 
 namespace {
@@ -131,21 +179,31 @@ int stat_file_of(int pidfd) {
 }  // namespace
 
 struct EngineContext::ServerWatch {
-  ServerWatch(boost::asio::posix::stream_descriptor descriptor)
-      : process(std::move(descriptor)), stat(stat_file_of(process.native_handle())) {}
+  ServerWatch(const boost::asio::any_io_executor& executor, WatchedProcess held)
+      : process(executor), stat(held.stat) {
+    if (held.pidfd < 0) return;
+    process.assign(held.pidfd);
+    if (stat < 0) stat = stat_file_of(held.pidfd);
+  }
   ServerWatch(const ServerWatch&) = delete;
   ServerWatch& operator=(const ServerWatch&) = delete;
   ~ServerWatch() {
     if (stat >= 0) ::close(stat);
   }
+  // The process descriptor, whose wait tells the end; not open where the kernel refuses them.
   boost::asio::posix::stream_descriptor process;
-  int stat = -1;  // the process's /proc stat file (opened after the descriptor: the same process)
+  // The process's /proc stat file: opened after the descriptor, or where there is none, before the
+  // process's sockets were read and found running after: the same process either way.
+  int stat = -1;
+  // Whether the end is told by the descriptor's wait; else only a read of the stat file finds it.
+  bool told() const { return process.is_open(); }
   // Whether the process has ended or is ending, before the watch's callback has run: a request read
   // between the two goes nowhere near a port its server has let go. The descriptor turns readable
   // only once the process is a zombie, after its sockets were closed; its stat file tells an exit
   // under way too.
   bool ended() {
     if (stat >= 0) return process_leaving(stat);
+    if (!told()) return true;
     pollfd p{process.native_handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) != 0;
   }
@@ -180,6 +238,7 @@ void EngineContext::watch_model_servers_on(boost::asio::any_io_executor executor
 
 EngineContext::~EngineContext() {
   if (proxy_fd_ >= 0) ::close(proxy_fd_);
+  if (proxy_stat_ >= 0) ::close(proxy_stat_);
 }
 
 void EngineContext::note_engine_proxy(pid_t pid) {
@@ -187,8 +246,13 @@ void EngineContext::note_engine_proxy(pid_t pid) {
     std::lock_guard lk(watch_mutex_);
     proxy_pid_ = pid;
     if (proxy_fd_ >= 0) ::close(proxy_fd_);
+    if (proxy_stat_ >= 0) ::close(proxy_stat_);
     proxy_fd_ = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
     if (proxy_fd_ >= 0) ::fcntl(proxy_fd_, F_SETFD, FD_CLOEXEC);
+    // Without a descriptor: the agent's child, not reaped yet, whose stat file is its own.
+    proxy_stat_ = pid > 0 && proxy_fd_ < 0
+                      ? ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)
+                      : -1;
   }
   if (pid != 0) return;
   // The proxy stops, and its servers with it: no look at their ports holds, and no watch is left
@@ -214,9 +278,10 @@ std::shared_ptr<EngineContext::ServerWatch> EngineContext::watch_server(const fa
   const std::uint32_t own = ::geteuid();
   for (const auto& listener : holders.listeners()) {
     if (listener.uid != own) continue;
-    const int fd = listener_process_(listener, proxy);
-    if (fd < 0) continue;
-    auto watch = std::make_shared<ServerWatch>(boost::asio::posix::stream_descriptor(*ex, fd));
+    const WatchedProcess held = listener_process_(listener, proxy);
+    if (held.pidfd < 0 && held.stat < 0) continue;
+    auto watch = std::make_shared<ServerWatch>(*ex, held);
+    if (!watch->told()) return watch;
     // A process descriptor turns readable when the process ends (a zombie included).
     watch->process.async_wait(
         boost::asio::posix::stream_descriptor::wait_read,
@@ -240,6 +305,16 @@ void EngineContext::server_ended(const ServerWatch* watch) const {
     // model's own server back.
     model.let_through = false;
   }
+}
+
+void EngineContext::drop_untold_ends() const {
+  std::vector<std::shared_ptr<ServerWatch>> ended;
+  {
+    std::shared_lock lk(contexts_mutex_);
+    for (const auto& [alias, model] : ports_)
+      if (model.watch && !model.watch->told() && model.watch->ended()) ended.push_back(model.watch);
+  }
+  for (const auto& watch : ended) server_ended(watch.get());
 }
 
 Result<std::string, CoreError> EngineContext::random_key() const {
@@ -310,7 +385,10 @@ bool EngineContext::start_key_written() const {
 
 bool EngineContext::signal_engine_proxy() const {
   std::lock_guard lk(watch_mutex_);
-  return proxy_fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, proxy_fd_, SIGHUP, nullptr, 0) == 0;
+  if (proxy_fd_ >= 0) return ::syscall(SYS_pidfd_send_signal, proxy_fd_, SIGHUP, nullptr, 0) == 0;
+  // Without a descriptor: by its number, while its stat file says it runs (its number is its own
+  // until the agent reaps it, as the runtime's signals to its children take it).
+  return proxy_stat_ >= 0 && !process_leaving(proxy_stat_) && ::kill(proxy_pid_, SIGHUP) == 0;
 }
 
 bool EngineContext::watches_model_servers() const {
@@ -350,7 +428,8 @@ facts::PortHolders EngineContext::port_holders(std::uint16_t port) const { retur
 bool EngineContext::model_ports_to_judge() const {
   std::shared_lock lk(contexts_mutex_);
   return std::any_of(ports_.begin(), ports_.end(), [](const auto& entry) {
-    return entry.second.holder != Holder::this_account || !entry.second.watch;
+    const ModelPort& model = entry.second;
+    return model.holder != Holder::this_account || !model.watch || (!model.watch->told() && model.watch->ended());
   });
 }
 
@@ -362,6 +441,7 @@ bool EngineContext::own_server_seen(std::string_view alias) const {
 }
 
 void EngineContext::judge_model_ports(const facts::PortHoldersLookup& holders_of) {
+  drop_untold_ends();
   llm::backend::ModelPorts ports;
   std::set<std::uint16_t> watched;
   std::uint64_t downs = 0;
@@ -453,16 +533,21 @@ std::optional<std::string> EngineContext::model_port_held_by_another_account(std
 std::optional<std::string> EngineContext::foreign_model_port(std::string_view alias) const {
   ModelPort model;
   std::uint64_t downs = 0;
-  {
-    std::shared_lock lk(contexts_mutex_);
-    auto it = ports_.find(alias);
-    if (it == ports_.end()) return std::nullopt;
-    model = it->second;
-    downs = servers_down_;
+  for (;;) {
+    {
+      std::shared_lock lk(contexts_mutex_);
+      auto it = ports_.find(alias);
+      if (it == ports_.end()) return std::nullopt;
+      model = it->second;
+      downs = servers_down_;
+    }
+    // A server that ended a moment ago holds the port no longer, whatever its watch has yet to say
+    // (or, without a process descriptor, would never say): its looks are dropped, so that a look
+    // that finds the port's server now is kept.
+    if (model.holder != Holder::this_account || !model.watch || !model.watch->ended()) break;
+    server_ended(model.watch.get());
   }
   if (model.holder == Holder::another_account) return foreign_port_reason(alias, model.port);
-  // A server that ended a moment ago holds the port no longer, whatever its watch has yet to say.
-  if (model.holder == Holder::this_account && model.watch && model.watch->ended()) model.holder = Holder::not_seen;
   if (model.holder == Holder::not_seen) {
     const auto holders = port_holders_(model.port).reached_from_ipv4();
     if (holders.by_another_account()) return foreign_port_reason(alias, model.port);

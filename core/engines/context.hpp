@@ -38,13 +38,26 @@ namespace vurn_core::engines {
 // Fills the bytes with random ones; false: the source failed.
 using RandomSource = std::function<bool(std::span<unsigned char>)>;
 
-// A process descriptor (pidfd, owned by the caller) of the process of this account that holds a
-// listening socket, or -1 when none can be named. Given the model-swapping proxy's process id.
-using ListenerProcess = std::function<int(const facts::PortListener& listener, pid_t proxy)>;
+// A process named for a watch on its end; the descriptors are the receiver's to close, and both
+// are -1 when none was named. `pidfd`: its process descriptor, which turns readable at its end; -1
+// where the kernel refuses them (before Linux 5.3, or under a seccomp filter). `stat`: its /proc
+// stat file held open, or -1 to open it through `pidfd`. A stat file opened while its process ran
+// stays that process's: it reads nothing once the process is reaped, whichever process takes its
+// number after, so where no descriptor is given it alone names the process.
+struct WatchedProcess {
+  int pidfd = -1;
+  int stat = -1;
+};
+
+// The process of this account that holds a listening socket, or none when it can't be named.
+// Given the model-swapping proxy's process id.
+using ListenerProcess = std::function<WatchedProcess(const facts::PortListener& listener, pid_t proxy)>;
 
 // The model-swapping proxy's model server (a child of `proxy`, or a child of one) that holds the
-// socket: read from their open descriptors in /proc.
-int model_server_holding(const facts::PortListener& listener, pid_t proxy);
+// socket: read from their open descriptors in /proc. Named by its process descriptor; where
+// those are refused, by its stat file, opened before its sockets are read and read after them:
+// still running and still its parent's child then, so the sockets read were its own.
+WatchedProcess model_server_holding(const facts::PortListener& listener, pid_t proxy);
 
 // Whether the process whose /proc stat file `stat_fd` holds open is leaving or gone: ended (the
 // read fails), a zombie, or exiting. A process that is exiting has closed its files before its
@@ -155,8 +168,10 @@ class EngineContext {
   bool own_server_seen(std::string_view alias) const;
   // Where the ends of the model servers are watched. A look that finds this account's listener on
   // a model's port is kept (and read by the requests without a look of their own) only while the
-  // process that holds it lives: its end drops the look at once. Until this is set, or when the
-  // process can't be named or watched, no such look is kept and each request looks.
+  // process that holds it lives: its end drops the look at once (where process descriptors are
+  // refused, at the first request or round that reads the process's stat file after its end).
+  // Until this is set, or when the process can't be named or watched, no such look is kept and
+  // each request looks.
   void watch_model_servers_on(boost::asio::any_io_executor executor);
   // The model-swapping proxy that runs now (0: none, and the looks its servers held are dropped),
   // whose children are the model servers.
@@ -251,6 +266,9 @@ class EngineContext {
   std::shared_ptr<ServerWatch> watch_server(const facts::PortHolders& holders) const;
   // The watched process ended: the looks it held are dropped.
   void server_ended(const ServerWatch* watch) const;
+  // Drops the looks of the watched processes that have ended where no process descriptor tells
+  // their ends, as their descriptors' waits would have.
+  void drop_untold_ends() const;
 
   facts::PortHoldersLookup port_holders_;
   ListenerProcess listener_process_;
@@ -258,6 +276,9 @@ class EngineContext {
   std::optional<boost::asio::any_io_executor> watch_executor_;  // guarded by watch_mutex_
   pid_t proxy_pid_ = 0;                                         // guarded by watch_mutex_
   int proxy_fd_ = -1;  // guarded by watch_mutex_: the proxy's process descriptor, for its signals
+  // guarded by watch_mutex_: where process descriptors are refused, the proxy's stat file, opened
+  // when it was started (the agent's own child, not reaped yet), which says whether it still runs
+  int proxy_stat_ = -1;
   std::atomic<bool> key_exposed_{false};
   std::atomic<std::uint64_t> key_generation_{0};
   mutable std::uint64_t servers_down_ = 0;  // guarded by contexts_mutex_: the notes of a stopped server so far

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <map>
@@ -92,7 +93,7 @@ struct ModelPortAgent : AgentHarness {
     deps.port_holders = [p = ports](std::uint16_t at) { return p->look(at); };
     // This account's listener is the test's own: its process (this one) runs as long as the test.
     deps.listener_process = [](const facts::PortListener&, pid_t) {
-      return static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+      return vurn_core::engines::WatchedProcess{static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0))};
     };
     auto start_worker = deps.start_engine_worker;
     deps.start_engine_worker =
@@ -120,18 +121,29 @@ struct ModelPortAgent : AgentHarness {
   // The model's server: a process of the test's own (a sleeper the test ends), named as the holder
   // of this account's listener on the model's port.
   std::optional<vc::runtime::Child> server;
-  // The agent started with that server's listener on `model_port`, which is published once the
-  // start's round is over.
-  void start_with_server_on(std::uint16_t model_port) {
+  std::shared_ptr<std::atomic<pid_t>> server_pid = std::make_shared<std::atomic<pid_t>>(0);
+  // Starts the model's server (again).
+  void start_server() {
     vc::runtime::ChildCommand sleeper;
     sleeper.program = "/bin/sleep";
     sleeper.args = {"300"};
+    sleeper.kill_on_drop = true;
     auto spawned = vc::runtime::spawn_child(sleeper);
     ASSERT_TRUE(spawned);
-    const pid_t server_pid = spawned->pid();
+    server_pid->store(spawned->pid());
     server.emplace(std::move(*spawned));
-    deps.listener_process = [server_pid](const facts::PortListener&, pid_t) {
-      return static_cast<int>(::syscall(SYS_pidfd_open, server_pid, 0));
+  }
+  // The agent started with that server's listener on `model_port`, which is published once the
+  // start's round is over. The server is named by its process descriptor, or with `descriptors`
+  // false as where the kernel refuses them, by its /proc stat file alone.
+  void start_with_server_on(std::uint16_t model_port, bool descriptors = true) {
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    deps.listener_process = [server_pid = server_pid, descriptors](const facts::PortListener&, pid_t) {
+      const pid_t pid = server_pid->load();
+      if (!descriptors)
+        return vurn_core::engines::WatchedProcess{
+            -1, ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)};
+      return vurn_core::engines::WatchedProcess{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
     };
     start();
     port = held_serve_port();
@@ -289,25 +301,40 @@ TEST(ServedModelPort, RequestsReadTheRoundsLookAtTheModelsPort) {
 }
 
 // The kept look at a model's port holds only while the process that holds the listener lives: its
-// end, with no word from the proxy and no round, makes the model's next requests look again.
+// end, with no word from the proxy and no round, makes the model's next requests look again. So
+// too where process descriptors are refused and the server's stat file alone names it: the
+// first request after its end finds it gone, and the look it makes of the server back is kept.
 TEST(ServedModelPort, TheEndOfTheServersProcessDropsTheKeptLookAtOnce) {
-  ModelPortAgent h;
-  constexpr std::uint16_t kPort = 8213;
-  ASSERT_NO_FATAL_FAILURE(h.start_with_server_on(kPort));
+  for (const bool descriptors : {true, false}) {
+    SCOPED_TRACE(descriptors ? "named by its process descriptor" : "named by its stat file alone");
+    ModelPortAgent h;
+    constexpr std::uint16_t kPort = 8213;
+    ASSERT_NO_FATAL_FAILURE(h.start_with_server_on(kPort, descriptors));
 
-  h.engine.script(std::vector<FakeReply>(4, FakeReply{}));
-  EXPECT_EQ(h.chat().first, 200);
-  const std::size_t kept = h.ports->count();
-  EXPECT_EQ(h.chat().first, 200);
-  EXPECT_EQ(h.ports->count(), kept) << "the first request's look holds while the server lives";
+    h.engine.script(std::vector<FakeReply>(4, FakeReply{}));
+    EXPECT_EQ(h.chat().first, 200);
+    const std::size_t kept = h.ports->count();
+    EXPECT_EQ(h.chat().first, 200);
+    EXPECT_EQ(h.ports->count(), kept) << "the first request's look holds while the server lives";
 
-  ASSERT_NO_FATAL_FAILURE(h.end_server(kPort));
-  // Another account takes the port: refused at once, and nothing reaches the engine.
-  h.ports->set(kPort, Holder::another_account);
-  const std::size_t engine_had = h.engine.request_count();
-  const auto [status, body] = h.chat_advancing();
-  EXPECT_EQ(status, 503) << body;
-  EXPECT_EQ(h.engine.request_count(), engine_had);
+    ASSERT_NO_FATAL_FAILURE(h.end_server(kPort));
+    // Another account takes the port: refused at once, and nothing reaches the engine.
+    h.ports->set(kPort, Holder::another_account);
+    const std::size_t engine_had = h.engine.request_count();
+    const auto [status, body] = h.chat_advancing();
+    EXPECT_EQ(status, 503) << body;
+    EXPECT_EQ(h.engine.request_count(), engine_had);
+
+    // It lets the port go and a server of the model's is back there: the first request's look is
+    // kept for the next again.
+    ASSERT_NO_FATAL_FAILURE(h.start_server());
+    h.ports->set(kPort, Holder::this_account);
+    h.engine.script(std::vector<FakeReply>(2, FakeReply{}));
+    EXPECT_EQ(h.chat().first, 200);
+    const std::size_t kept_again = h.ports->count();
+    EXPECT_EQ(h.chat().first, 200);
+    EXPECT_EQ(h.ports->count(), kept_again) << "the look at the server back holds";
+  }
 }
 
 // A model server's process, read from its /proc stat file: running (under a name that holds what a
@@ -344,31 +371,41 @@ TEST(ServedModelPort, AServersProcessIsLeavingFromItsEndOnUntilItIsGone) {
 // The round's look at a model's port where the model's own server was found: while that server's
 // process lives (no other account can bind the port it listens on) the rounds don't look again;
 // once it ends, the next round looks, and another account that took the port is refused from then.
+// Where process descriptors are refused, the round itself reads the server's stat file: the first
+// round after the server's end looks, with no request between.
 TEST(ServedModelPort, TheRoundsLookAgainOnlyOnceTheServerFoundThereEnded) {
-  ModelPortAgent h;
-  const rt::Instant started = h.clock.now();
-  constexpr std::uint16_t kPort = 8214;
-  ASSERT_NO_FATAL_FAILURE(h.start_with_server_on(kPort));
+  for (const bool descriptors : {true, false}) {
+    SCOPED_TRACE(descriptors ? "named by its process descriptor" : "named by its stat file alone");
+    ModelPortAgent h;
+    const rt::Instant started = h.clock.now();
+    constexpr std::uint16_t kPort = 8214;
+    ASSERT_NO_FATAL_FAILURE(h.start_with_server_on(kPort, descriptors));
 
-  std::size_t looks = h.ports->count();
-  ASSERT_NO_FATAL_FAILURE(h.round(started));
-  EXPECT_GE(h.ports->count() - looks, 1u) << "the first round looks at the port";
-  looks = h.ports->count();
-  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(h.round(started));
-  EXPECT_EQ(h.ports->count(), looks) << "no round looks again while the server found there lives";
+    std::size_t looks = h.ports->count();
+    ASSERT_NO_FATAL_FAILURE(h.round(started));
+    EXPECT_GE(h.ports->count() - looks, 1u) << "the first round looks at the port";
+    looks = h.ports->count();
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(h.round(started));
+    EXPECT_EQ(h.ports->count(), looks) << "no round looks again while the server found there lives";
 
-  ASSERT_NO_FATAL_FAILURE(h.end_server(kPort));
-  h.ports->set(kPort, Holder::another_account);
-  looks = h.ports->count();
-  ASSERT_NO_FATAL_FAILURE(h.round(started));
-  EXPECT_GE(h.ports->count() - looks, 1u) << "the round after the server's end looks";
-  looks = h.ports->count();
-  h.engine.script(std::vector<FakeReply>(1, FakeReply{}));
-  const std::size_t engine_had = h.engine.request_count();
-  const auto [status, body] = h.chat_advancing();
-  EXPECT_EQ(status, 503) << body;
-  EXPECT_EQ(h.ports->count(), looks) << "refused on the round's look";
-  EXPECT_EQ(h.engine.request_count(), engine_had);
+    if (descriptors) {
+      ASSERT_NO_FATAL_FAILURE(h.end_server(kPort));
+    } else {
+      ASSERT_TRUE(h.server->signal(SIGKILL));
+      ASSERT_TRUE(h.server->wait_blocking());
+    }
+    h.ports->set(kPort, Holder::another_account);
+    looks = h.ports->count();
+    ASSERT_NO_FATAL_FAILURE(h.round(started));
+    EXPECT_GE(h.ports->count() - looks, 1u) << "the round after the server's end looks";
+    looks = h.ports->count();
+    h.engine.script(std::vector<FakeReply>(1, FakeReply{}));
+    const std::size_t engine_had = h.engine.request_count();
+    const auto [status, body] = h.chat_advancing();
+    EXPECT_EQ(status, 503) << body;
+    EXPECT_EQ(h.ports->count(), looks) << "refused on the round's look";
+    EXPECT_EQ(h.engine.request_count(), engine_had);
+  }
 }
 
 // A model refused because another account's program listened on its port is failed only while a

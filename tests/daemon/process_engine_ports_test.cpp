@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -57,8 +58,10 @@ std::optional<std::uint16_t> chat_port(const fs::path& root) {
 
 // The agent serving the stand-in engine's "chat", its models' ports counted from a base outside the
 // ephemeral range, and with `speech_port` the stand-in speech-to-text server's "speech" there too;
+// started by `launcher` when given (pidfd_refused's, under whose filter it is then seen to run);
 // -1, with the agent ended, when it doesn't serve.
-pid_t start_engine_agent(const fs::path& root, std::uint16_t speech_port = 0, const std::string& swap_modes = "") {
+pid_t start_engine_agent(const fs::path& root, std::uint16_t speech_port = 0, const std::string& swap_modes = "",
+                         const std::vector<std::string>& launcher = {}) {
   const std::uint16_t base = free_port_run(4);
   if (base == 0) return -1;
   if (speech_port == 0) {
@@ -72,9 +75,11 @@ pid_t start_engine_agent(const fs::path& root, std::uint16_t speech_port = 0, co
     put(vc::store::speech_engine_dir(root) / ".artifact-sha256", "00");
     put(vc::store::speech_engine_dir(root) / ".artifact-build", "linux-x64-cpu");
   }
-  const pid_t pid = start_agent(root, 0, nullptr, -1, {{"TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(base)}});
+  const pid_t pid =
+      start_agent(root, 0, nullptr, -1, {{"TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(base)}}, launcher);
   Reaper reaper{pid};
   if (pid > 0 && eventually([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }) &&
+      (launcher.empty() || runs_filtered(pid)) &&
       eventually([&] { return !http_get(g_backend, "/health").empty(); }) &&
       eventually([&] { return chat_port(root).has_value(); })) {
     reaper.pid = -1;
@@ -93,11 +98,10 @@ void expect_nothing_of_the_owners(const Squatter& squatter) {
 // A model that isn't loaded leaves its port free; another account that takes it is sent nothing of
 // the owner's, the client is told by the agent that the port is held, and the model is moved to a
 // free port, where it answers again from the engine (whatever the other account's answer made of
-// the model's state).
-TEST(RunProcess, AnotherAccountOnAModelsPortGetsNoPromptAndNoKey) {
-  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+// the model's state). The agent started by `launcher` when given.
+void another_account_on_a_models_port(const std::vector<std::string>& launcher) {
   TempDir dir;
-  const pid_t pid = start_engine_agent(dir.path());
+  const pid_t pid = start_engine_agent(dir.path(), 0, "", launcher);
   ASSERT_GT(pid, 0) << slurp(vc::logs_dir(dir.path()) / "agent.log");
   Reaper reaper{pid};
   const std::uint16_t port = *chat_port(dir.path());
@@ -130,12 +134,22 @@ TEST(RunProcess, AnotherAccountOnAModelsPortGetsNoPromptAndNoKey) {
   EXPECT_EQ(wait_exit(pid), 0);
 }
 
+TEST(RunProcess, AnotherAccountOnAModelsPortGetsNoPromptAndNoKey) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  another_account_on_a_models_port({});
+}
+
+// As where the kernel refuses process descriptors.
+TEST(RunProcessWithoutPidfd, AnotherAccountOnAModelsPortGetsNoPromptAndNoKey) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  another_account_on_a_models_port(pidfd_refused("EPERM"));
+}
+
 // An engine's server dies and another account takes its (pinned) port at once: the model-swapping
 // proxy's, or the speech-to-text server's once it has transcribed. Neither the engine's watcher nor
 // a request sends that account the engine key or the prompt, and the client's answer is the
-// agent's own.
-TEST(RunProcess, AnotherAccountOnTheEnginesPortGetsNoPromptAndNoKey) {
-  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+// agent's own. The agent started by `launcher` when given.
+void another_account_on_the_engines_port(const std::vector<std::string>& launcher) {
   struct Case {
     const char* name;
     bool speech;  // the speech-to-text server's port; else the model-swapping proxy's
@@ -144,7 +158,7 @@ TEST(RunProcess, AnotherAccountOnTheEnginesPortGetsNoPromptAndNoKey) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::uint16_t speech_port = c.speech ? free_port_run(1) : 0;
-    const pid_t pid = start_engine_agent(dir.path(), speech_port);
+    const pid_t pid = start_engine_agent(dir.path(), speech_port, "", launcher);
     ASSERT_GT(pid, 0) << slurp(vc::logs_dir(dir.path()) / "agent.log");
     Reaper reaper{pid};
     const auto ask = c.speech ? transcribe : chat;
@@ -174,6 +188,17 @@ TEST(RunProcess, AnotherAccountOnTheEnginesPortGetsNoPromptAndNoKey) {
     ::kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(pid), 0);
   }
+}
+
+TEST(RunProcess, AnotherAccountOnTheEnginesPortGetsNoPromptAndNoKey) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  another_account_on_the_engines_port({});
+}
+
+// As where the kernel refuses process descriptors.
+TEST(RunProcessWithoutPidfd, AnotherAccountOnTheEnginesPortGetsNoPromptAndNoKey) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  another_account_on_the_engines_port(pidfd_refused("ENOSYS"));
 }
 
 // Another account (uid 65534) that waits for the next start of a model server and takes its port
@@ -257,12 +282,14 @@ bool served_by_the_engine(const std::string& answer) {
 }
 
 // `tries` against the agent serving "chat", behind the stand-in proxy that trusts its child's exit
-// and behind one that trusts /health alone; the agent then ends cleanly.
-void behind_each_proxy(const std::function<void(const TempDir& dir)>& tries) {
+// and behind one that trusts /health alone; the agent (started by `launcher` when given) then ends
+// cleanly.
+void behind_each_proxy(const std::function<void(const TempDir& dir)>& tries,
+                       const std::vector<std::string>& launcher = {}) {
   for (const char* modes : {"", "trust_health"}) {
     SCOPED_TRACE(std::string("llama-swap modes: ") + modes);
     TempDir dir;
-    const pid_t pid = start_engine_agent(dir.path(), 0, modes);
+    const pid_t pid = start_engine_agent(dir.path(), 0, modes, launcher);
     ASSERT_GT(pid, 0) << slurp(vc::logs_dir(dir.path()) / "agent.log");
     Reaper reaper{pid};
     tries(dir);
@@ -275,60 +302,103 @@ void behind_each_proxy(const std::function<void(const TempDir& dir)>& tries) {
 // behind the stand-in proxy that trusts its child's exit and behind one that trusts /health alone:
 // the port is nowhere that account can read it, so it takes nothing, is sent nothing, and every
 // start serves the model.
+void raced_starts(const TempDir& dir) {
+  StartRacer racer(llm::model_server_program(dir.path()), dir.path() / "racer.log");
+  ASSERT_TRUE(racer.watching());
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("start " + std::to_string(i));
+    std::string answer = chat();
+    EXPECT_TRUE(served_by_the_engine(answer)) << answer << slurp(vc::logs_dir(dir.path()) / "agent.log");
+    // The server ends without a word from the proxy; the next chat starts it again.
+    const auto servers = running_servers(dir.path());
+    ASSERT_FALSE(servers.empty());
+    for (pid_t p : servers) ::kill(p, SIGTERM);
+    ASSERT_TRUE(eventually([&] { return running_servers(dir.path()).empty(); }));
+  }
+  const std::string said = racer.said();
+  EXPECT_EQ(said.find("port"), std::string::npos) << said;
+  EXPECT_EQ(said.find("bound"), std::string::npos) << said;
+}
+
 TEST(RunProcess, AStartOfAModelServerRacedByAnotherAccountStillServesAndLeaksNothing) {
   if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
-  behind_each_proxy([](const TempDir& dir) {
-    StartRacer racer(llm::model_server_program(dir.path()), dir.path() / "racer.log");
-    ASSERT_TRUE(racer.watching());
-    for (int i = 0; i < 20; ++i) {
-      SCOPED_TRACE("start " + std::to_string(i));
-      std::string answer = chat();
-      EXPECT_TRUE(served_by_the_engine(answer)) << answer << slurp(vc::logs_dir(dir.path()) / "agent.log");
-      // The server ends without a word from the proxy; the next chat starts it again.
-      const auto servers = running_servers(dir.path());
-      ASSERT_FALSE(servers.empty());
-      for (pid_t p : servers) ::kill(p, SIGTERM);
-      ASSERT_TRUE(eventually([&] { return running_servers(dir.path()).empty(); }));
-    }
-    const std::string said = racer.said();
-    EXPECT_EQ(said.find("port"), std::string::npos) << said;
-    EXPECT_EQ(said.find("bound"), std::string::npos) << said;
-  });
+  behind_each_proxy(raced_starts);
+}
+
+// As where the kernel refuses process descriptors.
+TEST(RunProcessWithoutPidfd, AStartOfAModelServerRacedByAnotherAccountStillServesAndLeaksNothing) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  behind_each_proxy(raced_starts, pidfd_refused("ENOSYS"));
 }
 
 // A loaded model's server dies without a word from the proxy and another account binds its port at
 // once, 20 times: the next chat is refused by the agent, and that account is sent neither the
 // prompt nor the engine key. Once it has gone, the model serves again.
+void deaths(const TempDir& dir) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("death " + std::to_string(i));
+    std::string answer;
+    ASSERT_TRUE(eventually(
+        [&] {
+          answer = chat();
+          return served_by_the_engine(answer);
+        },
+        std::chrono::seconds(60)))
+        << answer << slurp(vc::logs_dir(dir.path()) / "agent.log");
+    const auto port = chat_port(dir.path());
+    ASSERT_TRUE(port);
+    const auto servers = running_servers(dir.path());
+    ASSERT_FALSE(servers.empty());
+    const fs::path log = dir.path() / ("squatter" + std::to_string(i) + ".log");
+    Squatter squatter(*port, log, SquatterOptions{"127.0.0.1", true, true});
+    ASSERT_TRUE(squatter.trying());
+    for (pid_t p : servers) ::kill(p, SIGKILL);
+    ASSERT_TRUE(squatter.listening());
+    // Refused, or served by the engine's own server when the engine had moved the model to
+    // another port meanwhile (it starts again on fresh ports after another account was seen).
+    answer = chat();
+    EXPECT_EQ(answer.find(kSquatterAnswer), std::string::npos) << answer;
+    EXPECT_TRUE(!answer.starts_with("HTTP/1.1 200") || served_by_the_engine(answer)) << answer;
+    expect_nothing_of_the_owners(squatter);
+  }
+}
+
 TEST(RunProcess, AModelServersDeathLeavesAnotherAccountNothing) {
   if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
-  behind_each_proxy([](const TempDir& dir) {
-    for (int i = 0; i < 20; ++i) {
-      SCOPED_TRACE("death " + std::to_string(i));
-      std::string answer;
-      ASSERT_TRUE(eventually(
-          [&] {
-            answer = chat();
-            return served_by_the_engine(answer);
-          },
-          std::chrono::seconds(60)))
-          << answer << slurp(vc::logs_dir(dir.path()) / "agent.log");
-      const auto port = chat_port(dir.path());
-      ASSERT_TRUE(port);
-      const auto servers = running_servers(dir.path());
-      ASSERT_FALSE(servers.empty());
-      const fs::path log = dir.path() / ("squatter" + std::to_string(i) + ".log");
-      Squatter squatter(*port, log, SquatterOptions{"127.0.0.1", true, true});
-      ASSERT_TRUE(squatter.trying());
-      for (pid_t p : servers) ::kill(p, SIGKILL);
-      ASSERT_TRUE(squatter.listening());
-      // Refused, or served by the engine's own server when the engine had moved the model to
-      // another port meanwhile (it starts again on fresh ports after another account was seen).
-      answer = chat();
-      EXPECT_EQ(answer.find(kSquatterAnswer), std::string::npos) << answer;
-      EXPECT_TRUE(!answer.starts_with("HTTP/1.1 200") || served_by_the_engine(answer)) << answer;
-      expect_nothing_of_the_owners(squatter);
+  behind_each_proxy(deaths);
+}
+
+// As where the kernel refuses process descriptors: the model server's stat file, read by the
+// request, finds it gone.
+TEST(RunProcessWithoutPidfd, AModelServersDeathLeavesAnotherAccountNothing) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  behind_each_proxy(deaths, pidfd_refused("ENOSYS"));
+}
+
+// Where the kernel refuses process descriptors (pidfd_open fails with ENOSYS, as before Linux 5.3,
+// or EPERM, as under some containers' seccomp profiles), the agent proves its model's server on the
+// model's port by the server's stat file: a chat is answered by the engine's own server, and so
+// are the chats after it, by that same server, started once.
+TEST(RunProcessWithoutPidfd, ChatsAreAnsweredByTheModelsOwnServerStartedOnce) {
+  for (const char* error : {"ENOSYS", "EPERM"}) {
+    SCOPED_TRACE(error);
+    TempDir dir;
+    const pid_t pid = start_engine_agent(dir.path(), 0, "", pidfd_refused(error));
+    ASSERT_GT(pid, 0) << slurp(vc::logs_dir(dir.path()) / "agent.log");
+    Reaper reaper{pid};
+    for (int i = 0; i < 5; ++i) {
+      const std::string answer = chat();
+      EXPECT_TRUE(served_by_the_engine(answer)) << answer << slurp(vc::logs_dir(dir.path()) / "agent.log");
     }
-  });
+    const auto runs = fake_engine_runs(llm::model_server_program(dir.path()));
+    EXPECT_EQ(std::count_if(runs.begin(), runs.end(),
+                            [](const std::string& run) { return run.find(" --model ") != std::string::npos; }),
+              1)
+        << "the model's server was started again";
+    EXPECT_EQ(fake_engine_pids(llm::swap_program(dir.path())).size(), 1u) << "the engine was not started again";
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid), 0);
+  }
 }
 
 // `tessaryn models serve chat --wait` while another account answers on the idle model's port: no

@@ -325,16 +325,20 @@ bool opens_the_proxy(const std::string& key) {
 
 // The agent serving "chat" from model servers whose ports lie in a run of kRange free ports (the
 // highest model port set to the run's last), each binding 300 ms after its exec and after the
-// racer has opened `gate` for it; -1, with the agent ended, when it doesn't serve.
-pid_t start_raced_agent(const fs::path& root, const fs::path& gate, std::uint16_t& base) {
+// racer has opened `gate` for it; started by `launcher` when given (pidfd_refused's, under whose
+// filter it is then seen to run); -1, with the agent ended, when it doesn't serve.
+pid_t start_raced_agent(const fs::path& root, const fs::path& gate, std::uint16_t& base,
+                        const std::vector<std::string>& launcher = {}) {
   base = free_port_run(kRange);
   if (base == 0) return -1;
   install_engine(root, "", "bind_after_ms=300 bind_gate=" + gate.string());
   const pid_t pid = start_agent(root, 0, nullptr, -1,
                                 {{"TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(base)},
-                                 {"TESSARYN_LLAMA_SERVER_MAX_PORT", std::to_string(base + kRange - 1)}});
+                                 {"TESSARYN_LLAMA_SERVER_MAX_PORT", std::to_string(base + kRange - 1)}},
+                                launcher);
   Reaper reaper{pid};
   if (pid > 0 && eventually([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }) &&
+      (launcher.empty() || runs_filtered(pid)) &&
       eventually([&] { return !http_get(g_backend, "/health").empty(); })) {
     reaper.pid = -1;
     return pid;
@@ -357,14 +361,13 @@ void end_the_servers(const fs::path& root) {
 
 // (a) The racer holds the port through each raced start, answering whatever comes: it is sent no
 // request body and no engine key, and every chat gets the owner's answer or a 503 that says why,
-// never the other account's answer.
-TEST(RunProcess, AnotherAccountRacingEachModelServerStartGetsNoBodyAndNoEngineKey) {
-  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+// never the other account's answer. The agent started by `launcher` when given.
+void racing_each_start(const std::vector<std::string>& launcher) {
   TempDir dir;
   SharedFolder shared;
   const fs::path gate = shared.path / "gate";
   std::uint16_t base = 0;
-  const pid_t pid = start_raced_agent(dir.path(), gate, base);
+  const pid_t pid = start_raced_agent(dir.path(), gate, base, launcher);
   ASSERT_GT(pid, 0) << slurp(vc::logs_dir(dir.path()) / "agent.log");
   Reaper reaper{pid};
   StartRacer racer(false, dir.path(), gate, base, dir.path() / "racer.log");
@@ -398,16 +401,27 @@ TEST(RunProcess, AnotherAccountRacingEachModelServerStartGetsNoBodyAndNoEngineKe
   EXPECT_EQ(wait_exit(pid), 0);
 }
 
+TEST(RunProcess, AnotherAccountRacingEachModelServerStartGetsNoBodyAndNoEngineKey) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  racing_each_start({});
+}
+
+// As where the kernel refuses process descriptors.
+TEST(RunProcessWithoutPidfd, AnotherAccountRacingEachModelServerStartGetsNoBodyAndNoEngineKey) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  racing_each_start(pidfd_refused("EPERM"));
+}
+
 // (b) The racer answers the start, takes the key it carried and leaves at once, before the owner's
 // server binds: the chat is the owner's answer, and by then the key it took no longer opens the
 // model-swapping proxy, whose configuration holds another; it never had the engine key or a body.
-TEST(RunProcess, AStartKeyAnotherAccountTookNoLongerOpensTheEngine) {
-  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+// The agent started by `launcher` when given.
+void a_start_key_taken(const std::vector<std::string>& launcher) {
   TempDir dir;
   SharedFolder shared;
   const fs::path gate = shared.path / "gate";
   std::uint16_t base = 0;
-  const pid_t pid = start_raced_agent(dir.path(), gate, base);
+  const pid_t pid = start_raced_agent(dir.path(), gate, base, launcher);
   ASSERT_GT(pid, 0) << slurp(vc::logs_dir(dir.path()) / "agent.log");
   Reaper reaper{pid};
   StartRacer racer(true, dir.path(), gate, base, dir.path() / "racer.log");
@@ -455,6 +469,18 @@ TEST(RunProcess, AStartKeyAnotherAccountTookNoLongerOpensTheEngine) {
             std::string::npos);
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
+}
+
+TEST(RunProcess, AStartKeyAnotherAccountTookNoLongerOpensTheEngine) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  a_start_key_taken({});
+}
+
+// As where the kernel refuses process descriptors: the proxy is told to read its new start key by
+// its process number, while its stat file says it runs.
+TEST(RunProcessWithoutPidfd, AStartKeyAnotherAccountTookNoLongerOpensTheEngine) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  a_start_key_taken(pidfd_refused("ENOSYS"));
 }
 
 // Every port of the model servers' range (base and highest port set) held by another account: the

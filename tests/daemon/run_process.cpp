@@ -131,6 +131,12 @@ pid_t start_agent(const fs::path& root, std::uint16_t port, const char* port_tex
   return pid;
 }
 
+std::vector<std::string> pidfd_refused(const char* error) { return {vurn_test::built::pidfd_refused(), error}; }
+
+bool runs_filtered(pid_t pid) {
+  return slurp("/proc/" + std::to_string(pid) + "/status").find("\nSeccomp:\t2\n") != std::string::npos;
+}
+
 bool answers(const fs::path& root) {
   rt::Runtime r{rt::RuntimeOptions{1, 0}};
   auto reply = rt::block_on(r, vc::daemon::ipc::call_control_socket(root, vc::status::ipc::Request{}));

@@ -58,6 +58,14 @@ bool any_alive(const std::vector<pid_t>& pids);
 pid_t start_agent(const std::filesystem::path& root, std::uint16_t port = 0, const char* port_text = nullptr,
                   int stderr_fd = -1, const ProgramEnv& extra = {}, const std::vector<std::string>& launcher = {});
 
+// The launcher (for start_agent) that runs the agent, and so its engines, where pidfd_open fails
+// with `error` ("ENOSYS", as before Linux 5.3, or "EPERM", as under some containers' seccomp
+// profiles): a seccomp filter of its own.
+std::vector<std::string> pidfd_refused(const char* error);
+
+// Whether the process runs under a seccomp filter (as pidfd_refused's launcher leaves it).
+bool runs_filtered(pid_t pid);
+
 // Whether the agent on `root` answers a status request on its control socket.
 bool answers(const std::filesystem::path& root);
 

@@ -12,6 +12,7 @@ const char* config_doc_edit() { return VURN_CONFIG_DOC_EDIT; }
 const char* update_probe() { return VURN_UPDATE_PROBE; }
 const char* kill_at() { return VURN_KILL_AT; }
 const char* pause_at_lock() { return VURN_PAUSE_AT_LOCK; }
+const char* pidfd_refused() { return VURN_PIDFD_REFUSED; }
 const char* log_writer() { return VURN_LOG_WRITER; }
 const char* memfd_numbers() { return VURN_MEMFD_NUMBERS; }
 const char* screenshot_dir() { return VURN_SCREENSHOT_DIR; }

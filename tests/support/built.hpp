@@ -16,6 +16,7 @@ const char* lone_env_writes();     // ends a program at an environment write mad
 const char* config_doc_edit();  // the configuration-document driver
 const char* update_probe();     // the installed program of another version
 const char* pause_at_lock();    // holds a command at its first wait for connect.lock
+const char* pidfd_refused();    // runs a program with pidfd_open refused (seccomp)
 const char* kill_at();          // the library that ends a program at its Nth file operation
 const char* log_writer();       // logs through the agent's file sink, then dies as told
 const char* memfd_numbers();    // the library that gives in-memory files numbers of their own

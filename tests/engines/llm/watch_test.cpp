@@ -131,8 +131,8 @@ TEST(ProxyWatch, WhileThePortIsNotedNothingConnectsAndTheWaitsGrowToFiveSeconds)
 
 // The process that holds this account's listener in these tests: the test's own, which runs as
 // long as the test does.
-int this_process(const vurn_core::facts::PortListener&, pid_t) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+vurn_core::engines::WatchedProcess this_process(const vurn_core::facts::PortListener&, pid_t) {
+  return {static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0))};
 }
 
 // The proxy's word that a model's server stopped undoes a look that found the server on the
