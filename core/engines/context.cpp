@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -80,8 +81,12 @@ std::optional<StatFields> read_stat(int stat_fd) {
   const ssize_t n = ::pread(stat_fd, text, sizeof text - 1, 0);
   if (n <= 0) return std::nullopt;
   const std::string_view line(text, static_cast<std::size_t>(n));
-  const auto close = line.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= line.size()) return std::nullopt;
+  // The C library's search, a vector at a time: a byte-by-byte search back over the ~300 bytes
+  // of numbers after the command was most of a request's cost of this read.
+  const void* last = ::memrchr(text, ')', line.size());
+  if (last == nullptr) return std::nullopt;
+  const auto close = static_cast<std::size_t>(static_cast<const char*>(last) - text);
+  if (close + 2 >= line.size()) return std::nullopt;
   StatFields out;
   out.state = line[close + 2];
   std::size_t at = close + 2;
