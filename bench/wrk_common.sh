@@ -110,22 +110,29 @@ cpu_ticks() {  # [--children] pid...
 }
 
 # System calls of the processes (every thread: strace -f attaches them all) while a command runs,
-# from strace's summary; the command's output goes to PREFIX.out.
+# from strace's summary; the command's output goes to PREFIX.out. strace now and then ends on the
+# TERM without writing its summary (seen while a busy process's threads were still being
+# attached): the sitting is taken again, and a third one without a summary is no figure.
 count_syscalls() {  # prefix pids... -- command...
-  local prefix=$1 traced=()
+  local prefix=$1 traced=() tracer try
   shift
   while [ "$1" != -- ]; do
     traced+=(-p "$1")
     shift
   done
   shift
-  strace -c -f -q -o "$prefix.strace" "${traced[@]}" &
-  local tracer=$!
-  sleep 0.5  # attached
-  "$@" >"$prefix.out"
-  kill -TERM "$tracer"  # it detaches and writes its summary (an interrupt would be ignored here)
-  wait "$tracer" 2>/dev/null || true
-  awk '$NF == "total" { print $4 }' "$prefix.strace"
+  for try in 1 2 3; do
+    strace -c -f -q -o "$prefix.strace" "${traced[@]}" &
+    tracer=$!
+    sleep 0.5  # attached
+    "$@" >"$prefix.out"
+    kill -TERM "$tracer"  # it detaches and writes its summary (an interrupt would be ignored here)
+    wait "$tracer" 2>/dev/null || true
+    if awk '$NF == "total" { found = 1; print $4 } END { exit !found }' "$prefix.strace"; then return; fi
+  done
+  echo "could not measure: strace wrote no summary in $try sittings ($prefix)" >&2
+  touch "$tmp/unmeasured"
+  echo 0
 }
 
 # The median of one column over the rounds' lines of a results file.
